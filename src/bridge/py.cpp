@@ -1,0 +1,49 @@
+#include "bridge/py.hpp"
+
+#include <map>
+#include <utility>
+
+namespace bridge {
+
+namespace {
+
+// Held as leaked references: the cached objects must outlive interpreter shutdown ordering.
+std::map<std::pair<std::string, std::string>, PyObject*>& cache() {
+    static auto* entries = new std::map<std::pair<std::string, std::string>, PyObject*>();
+    return *entries;
+}
+
+}  // namespace
+
+py::object import_attr(const std::string& module, const std::string& attr) {
+    auto key = std::make_pair(module, attr);
+    auto it = cache().find(key);
+    if (it != cache().end()) {
+        return py::reinterpret_borrow<py::object>(it->second);
+    }
+    py::object value = py::module_::import(module.c_str());
+    if (!attr.empty()) {
+        value = value.attr(attr.c_str());
+    }
+    cache()[key] = value.inc_ref().ptr();
+    return value;
+}
+
+py::object import_module(const std::string& module) { return import_attr(module, ""); }
+
+void raise(py::handle exc_type, const std::string& message) {
+    PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+py::object builtin(const char* name) {
+    return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr(name));
+}
+
+}  // namespace bridge

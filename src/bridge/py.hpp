@@ -1,0 +1,31 @@
+// Interpreter plumbing shared by every module file: cached imports and raising Python errors.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace bridge {
+
+namespace py = pybind11;
+
+// `from module import attr`, cached for the life of the process. Imports happen on first use,
+// so a module pays for pandas or SQLAlchemy only when it really needs them.
+py::object import_attr(const std::string& module, const std::string& attr);
+
+// `import module`, cached the same way.
+py::object import_module(const std::string& module);
+
+// Raises `exc_type(message)` as a Python exception from C++.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+
+// str(obj) and repr(obj) as std::string.
+std::string str(py::handle obj);
+std::string repr(py::handle obj);
+
+// The builtins: `bridge::builtin("len")`.
+py::object builtin(const char* name);
+
+}  // namespace bridge

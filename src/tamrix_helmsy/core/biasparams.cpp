@@ -1,0 +1,26 @@
+// tamrix_helmsy.core.biasparams: the bias setting under which data, models and scans are judged.
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::biasparams {
+
+namespace py = pybind11;
+
+void init(py::module_& m) {
+    bridge::postpone_annotations(m);
+    bridge::import_names(m, "dataclasses", {"dataclass"});
+    bridge::import_names(m, "typing", {"Any"});
+
+    bridge::make_dataclass(m, bridge::ClassDef("BiasParams")
+                                  .bases("object")
+                                  .field("protected", "str | None")
+                                  .field("privileged", "Any | None")
+                                  .field("unprivileged", "Any | None")
+                                  .field("positive_outcome_label", "Any")
+                                  .field("negative_outcome_label", "Any"));
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.biasparams",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::biasparams
