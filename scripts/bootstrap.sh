@@ -36,8 +36,9 @@ TARGET="."
 if [ -n "$EXTRAS" ]; then
     TARGET=".[$EXTRAS]"
 fi
+BUILD_DIR=${TAMRIX_BUILD_DIR:-build/cp311}
 start=$(date +%s)
 "${PIP[@]}" install -q --no-build-isolation "$TARGET" \
-    --config-settings=build-dir="${TAMRIX_BUILD_DIR:-build/{wheel_tag}}" \
+    --config-settings=build-dir="$BUILD_DIR" \
     --config-settings=cmake.define.TAMRIX_WERROR="${TAMRIX_WERROR:-OFF}"
 echo "bootstrap: dependencies, build and install took $(( $(date +%s) - start ))s"

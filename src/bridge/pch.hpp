@@ -1,11 +1,9 @@
-// Precompiled header of the binding layer: the interpreter and pybind11 dominate compile time.
+// Precompiled header of the module files: the interpreter and pybind11's object layer.
 #pragma once
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "bridge/api.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

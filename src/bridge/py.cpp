@@ -1,5 +1,7 @@
 #include "bridge/py.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <map>
 #include <utility>
 

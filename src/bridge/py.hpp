@@ -1,7 +1,7 @@
 // Interpreter plumbing shared by every module file: cached imports and raising Python errors.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "bridge/api.hpp"
 
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "bridge/registry.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -47,8 +49,7 @@ struct NativeLoader {
         if (entry == nullptr) {
             throw py::import_error("No native module named '" + name + "'");
         }
-        py::module_ m = py::reinterpret_borrow<py::module_>(module);
-        entry->init(m);
+        entry->init(module);
     }
 
     bool is_package(const std::string& name) const {
@@ -128,7 +129,7 @@ std::string module_file(const std::string& dotted_name, ModuleKind kind) {
     return data_folder(dotted_name) + ".py";
 }
 
-void install_package_root(py::module_& top) {
+void install_package_root(Module& top) {
     py::class_<ResourceReader>(top, "_ResourceReader", py::module_local())
         .def("files", &ResourceReader::files);
     py::class_<NativeLoader>(top, "_NativeLoader", py::module_local())

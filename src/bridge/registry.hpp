@@ -9,7 +9,7 @@
 // `importlib.import_module` and pickling find these modules like any Python module.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "bridge/api.hpp"
 
 #include <string>
 #include <vector>
@@ -20,7 +20,7 @@ namespace py = pybind11;
 
 enum class ModuleKind { Module, Package };
 
-using ModuleInit = void (*)(py::module_&);
+using ModuleInit = void (*)(Module&);
 
 struct ModuleEntry {
     std::string name;
@@ -38,7 +38,7 @@ const ModuleEntry* find_module(const std::string& name);
 
 // Installs the finder at the front of sys.meta_path and turns `top` (the extension module) into
 // the package root whose data folder sits beside the extension file.
-void install_package_root(py::module_& top);
+void install_package_root(Module& top);
 
 // Folder of package data for a dotted module name: <dir of extension>/tamrix_helmsy/a/b.
 std::string data_folder(const std::string& dotted_name);

@@ -1,5 +1,7 @@
 #include "bridge/toolkit.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <stdexcept>
 
 #include "bridge/py.hpp"
@@ -169,7 +171,7 @@ py::object Function::build(py::handle m, const std::string& qualname_prefix) con
     return fn;
 }
 
-py::object def(py::module_& m, const Function& fn) {
+py::object def(Module& m, const Function& fn) {
     py::object built = fn.build(m);
     m.attr(fn.name().c_str()) = built;
     return built;
@@ -265,7 +267,7 @@ ClassDef& ClassDef::decorate(py::object decorator) {
     return *this;
 }
 
-py::object ClassDef::build(py::module_& m) const {
+py::object ClassDef::build(Module& m) const {
     py::object cls = build_unbound(m);
     m.attr(name_.c_str()) = cls;
     return cls;
@@ -337,7 +339,7 @@ py::object ClassDef::build_unbound(py::handle m, const std::string& qualname_pre
             ns["__annotations__"] = annotations;
         }
     };
-    py::cpp_function exec_body([&body](py::object ns) { body(ns); });
+    py::cpp_function exec_body([&body](py::object ns) { body(ns); });  // used during this call only
     py::object cls = import_attr("types", "new_class")(py::str(name_), bases, kwds, exec_body);
     for (const py::object& decorator : class_decorators_) {
         cls = decorator(cls);
@@ -345,16 +347,16 @@ py::object ClassDef::build_unbound(py::handle m, const std::string& qualname_pre
     return cls;
 }
 
-py::object make_dataclass(py::module_& m, ClassDef def, py::dict options) {
+py::object make_dataclass(Module& m, ClassDef def, py::dict options) {
     def.decorate(import_attr("dataclasses", "dataclass")(**options));
     return def.build(m);
 }
 
-void postpone_annotations(py::module_& m) {
+void postpone_annotations(Module& m) {
     m.attr("annotations") = import_attr("__future__", "annotations");
 }
 
-void import_names(py::module_& m, const std::string& module,
+void import_names(Module& m, const std::string& module,
                   const std::vector<std::string>& names) {
     py::object mod = py::module_::import(module.c_str());
     for (const std::string& name : names) {
@@ -362,7 +364,7 @@ void import_names(py::module_& m, const std::string& module,
     }
 }
 
-void import_module_as(py::module_& m, const std::string& module, const std::string& as_name) {
+void import_module_as(Module& m, const std::string& module, const std::string& as_name) {
     py::object mod = py::module_::import(module.c_str());
     if (!as_name.empty()) {
         m.attr(as_name.c_str()) = mod;
@@ -372,7 +374,7 @@ void import_module_as(py::module_& m, const std::string& module, const std::stri
     m.attr(top.c_str()) = py::module_::import(top.c_str());
 }
 
-void lazy_exports(py::module_& m, const std::vector<std::pair<std::string, std::string>>& names) {
+void lazy_exports(Module& m, const std::vector<std::pair<std::string, std::string>>& names) {
     py::dict where;
     for (const auto& [name, module] : names) {
         where[py::str(name)] = py::str(module);
@@ -411,7 +413,7 @@ namespace bridge {
 
 py::object make_context_manager(py::object enter, py::object exit) {
     static PyObject* cls = [] {
-        py::module_ root = py::module_::import("tamrix_helmsy");
+        py::object root = py::module_::import("tamrix_helmsy");
         py::object built =
             ClassDef("_ContextManager")
                 .doc("Context manager running native enter and exit callbacks.")
@@ -433,5 +435,39 @@ py::object make_context_manager(py::object enter, py::object exit) {
     }();
     return py::reinterpret_borrow<py::object>(cls)(enter, exit);
 }
+
+}  // namespace bridge
+
+namespace bridge {
+
+py::object make_native(NativeCall call, const char* name) {
+    // pybind11 gives "__init__" and "__setstate__" constructor semantics: never use a Python
+    // method name as the native callable's own name.
+    const std::string native_name = std::string(name) + " (native)";
+    return py::cpp_function(
+        [call = std::move(call)](py::args args) -> py::object {
+            const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
+            std::vector<py::handle> handles(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                handles[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+            }
+            return call(handles.data(), n);
+        },
+        py::name(native_name.c_str()));
+}
+
+namespace detail {
+
+void raise_arity(std::size_t expected, std::size_t given) {
+    raise_type_error("native callable takes " + std::to_string(expected) +
+                     " positional arguments but " + std::to_string(given) + " were given");
+}
+
+void raise_argument_type(std::size_t index, py::handle value, const char* expected) {
+    raise_type_error("argument " + std::to_string(index + 1) + " must be " + expected + ", not " +
+                     str(py::type::handle_of(value).attr("__name__")));
+}
+
+}  // namespace detail
 
 }  // namespace bridge

@@ -11,7 +11,7 @@
 // the matching bases, fields and decorators.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "bridge/api.hpp"
 
 #include <string>
 #include <utility>
@@ -31,7 +31,7 @@ public:
 
     template <class F>
     Function& impl(F&& f) {
-        impl_ = py::cpp_function(std::forward<F>(f));
+        impl_ = make_native(bind_native(std::forward<F>(f)), name_.c_str());
         return *this;
     }
     Function& impl_object(py::object callable);
@@ -58,7 +58,7 @@ private:
 };
 
 // Builds `fn` and binds it as a module attribute; returns the function.
-py::object def(py::module_& m, const Function& fn);
+py::object def(Module& m, const Function& fn);
 
 class ClassDef {
 public:
@@ -98,7 +98,7 @@ public:
     const std::string& name() const { return name_; }
 
     // Makes the class in module `m` and binds it as a module attribute.
-    py::object build(py::module_& m) const;
+    py::object build(Module& m) const;
     // Makes the class without binding it (nested or local classes).
     py::object build_unbound(py::handle m, const std::string& qualname_prefix = "") const;
 
@@ -126,19 +126,19 @@ private:
 
 // Convenience kinds on top of ClassDef.
 // `dataclass(**options)` applied to the class, e.g. dataclass(m, def, py::dict("frozen"_a=true)).
-py::object make_dataclass(py::module_& m, ClassDef def, py::dict options = py::dict());
+py::object make_dataclass(Module& m, ClassDef def, py::dict options = py::dict());
 
 // Marks module `m` as postponing the evaluation of annotations (like
 // `from __future__ import annotations`): every annotation is stored as its text.
-void postpone_annotations(py::module_& m);
+void postpone_annotations(Module& m);
 
 // `from module import a, b` into `m`'s namespace.
-void import_names(py::module_& m, const std::string& module, const std::vector<std::string>& names);
+void import_names(Module& m, const std::string& module, const std::vector<std::string>& names);
 // `import module` into `m`'s namespace (binds the top-level name, or `as_name`).
-void import_module_as(py::module_& m, const std::string& module, const std::string& as_name = "");
+void import_module_as(Module& m, const std::string& module, const std::string& as_name = "");
 
 // Names of a package's export list resolved on first access: name -> defining module.
-void lazy_exports(py::module_& m, const std::vector<std::pair<std::string, std::string>>& names);
+void lazy_exports(Module& m, const std::vector<std::pair<std::string, std::string>>& names);
 
 // functools.lru_cache(maxsize)(fn); maxsize None means unbounded.
 py::object lru_cache(py::object fn, py::object maxsize = py::int_(128));

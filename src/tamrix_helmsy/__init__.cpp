@@ -6,4 +6,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(tamrix_helmsy, m) { bridge::install_package_root(m); }
+PYBIND11_MODULE(tamrix_helmsy, m) {
+    bridge::Module root = m;
+    bridge::install_package_root(root);
+}

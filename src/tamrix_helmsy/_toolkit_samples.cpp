@@ -13,8 +13,8 @@ using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(py::module_& m) {
-    m.doc() = "Samples of every class kind made by the native class toolkit (test support).";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Samples of every class kind made by the native class toolkit (test support).";
     bridge::import_names(m, "abc", {"ABC"});
     bridge::import_names(m, "enum", {"Enum"});
     bridge::import_names(m, "typing", {"Generic", "List", "NamedTuple", "Optional", "Protocol",
@@ -157,11 +157,11 @@ void init(py::module_& m) {
 
     // Context manager: records entry and exit in a list.
     bridge::def(m, Function("tracked", "log: list").impl([](py::list log) {
-        py::cpp_function enter([log]() mutable {
+        py::object enter = bridge::native([log]() mutable {
             log.append("enter");
             return py::str("value");
         });
-        py::cpp_function exit([log](py::object exc_type, py::object, py::object) mutable {
+        py::object exit = bridge::native([log](py::object exc_type, py::object, py::object) mutable {
             log.append(exc_type.is_none() ? "exit" : "exit with error");
             return false;
         });

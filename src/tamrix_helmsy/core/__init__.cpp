@@ -5,7 +5,7 @@ namespace tamrix_helmsy::core {
 
 namespace py = pybind11;
 
-void init(py::module_& m) {}
+void init(bridge::Module& m) {}
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core", bridge::ModuleKind::Package,
                                                &init};

@@ -6,7 +6,7 @@ namespace tamrix_helmsy::core::biasparams {
 
 namespace py = pybind11;
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::postpone_annotations(m);
     bridge::import_names(m, "dataclasses", {"dataclass"});
     bridge::import_names(m, "typing", {"Any"});

@@ -151,7 +151,7 @@ py::object run_configured(const py::dict& g, const Configured& c, py::tuple args
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object make_wrapper(py::module_& m, std::shared_ptr<Configured> c, const char* owner) {
+py::object make_wrapper(bridge::Module& m, std::shared_ptr<Configured> c, const char* owner) {
     py::dict g = m.attr("__dict__");
     py::object wrapped =
         Function("wrapped", "*args, **argd")
@@ -221,8 +221,8 @@ py::object build_actual_config(py::dict g, py::object function_sig, py::object a
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = kModuleDoc;
+void init(bridge::Module& m) {
+    m.attr("__doc__") = kModuleDoc;
     for (const char* name : {"contextlib", "dataclasses", "json", "uuid"}) {
         bridge::import_module_as(m, name);
     }
@@ -276,13 +276,13 @@ void init(py::module_& m) {
 
     bridge::def(m, Function("tamrix_config", "src: Union[str, Path]").impl([g](py::object src) {
         auto config_loaded = std::make_shared<bool>(false);
-        py::cpp_function enter([g, src, config_loaded]() {
+        py::object enter = bridge::native([g, src, config_loaded]() {
             py::object document = read_document(src);
             *config_loaded = true;
             g["_current_config"].attr("append")(document);
             return py::none();
         });
-        py::cpp_function exit([g, config_loaded](py::object, py::object, py::object) {
+        py::object exit = bridge::native([g, config_loaded](py::object, py::object, py::object) {
             if (*config_loaded) {
                 g["_current_config"].attr("pop")();
             }
@@ -296,7 +296,7 @@ void init(py::module_& m) {
                          "pipeline_name: str, run_id: Optional[str] = None")
                     .returns("Generator[PipelineDetails, None, None]")
                     .impl([g](py::object pipeline_name, py::object run_id) {
-                        py::cpp_function enter([g, pipeline_name, run_id]() {
+                        py::object enter = bridge::native([g, pipeline_name, run_id]() {
                             py::object rid = run_id;
                             if (rid.is_none()) {
                                 rid = py::str(bridge::import_attr("uuid", "uuid4")());
@@ -305,7 +305,7 @@ void init(py::module_& m) {
                             g["_current_pipeline_and_run_ids"].attr("append")(details);
                             return details;
                         });
-                        py::cpp_function exit([g](py::object, py::object, py::object) {
+                        py::object exit = bridge::native([g](py::object, py::object, py::object) {
                             py::object stack = g["_current_pipeline_and_run_ids"];
                             if (py::len(stack) > 0) {
                                 stack.attr("pop")();
@@ -344,7 +344,7 @@ void init(py::module_& m) {
         }
     }));
 
-    py::module_ mod = m;
+    bridge::Module mod = m;
     bridge::def(m, Function("use_config_for_missing_args", "fn: FuncT")
                        .returns("FuncT")
                        .doc(kUseConfigDoc)
