@@ -113,11 +113,14 @@ py::object lookup_fallback(py::object self, py::object name) {
         }
     }
     py::object parent = dict_value(d, "_parent_store");
-    if (parent && PyObject_IsTrue(parent.ptr()) == 1) {
-        return py::getattr(parent, name);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
+    if (parent) {
+        int has_parent = PyObject_IsTrue(parent.ptr());
+        if (has_parent < 0) {
+            throw py::error_already_set();
+        }
+        if (has_parent == 1) {
+            return py::getattr(parent, name);
+        }
     }
     raise_missing(name);
 }

@@ -289,3 +289,15 @@ def test_aggregate_hash_by_name_and_equality_by_fields():
     b.add_issue_tested()
     assert a != b and hash(a) == hash(b)
     assert len({a, IssueAggregate("other")}) == 2
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [np.array([True, False, True]), np.array([], dtype=bool), np.array([1, 0, 1]), np.array([[True, False]])],
+    ids=["bool", "empty-bool", "int", "two-dimensional"],
+)
+def test_numpy_masks_count_like_the_builtin_sum(mask):
+    expected = sum(mask)
+    counted = SegmentBuilder().add_mask(mask).number_of_samples
+    assert type(counted) is type(expected)
+    assert np.all(counted == expected)

@@ -30,7 +30,24 @@ bool truthy(py::handle value) {
     return result == 1;
 }
 
-py::object sum_of(py::handle mask) { return bridge::builtin("sum")(mask); }
+// The host's sum of the mask's entries. Masks of root-cause segments are often large boolean
+// NumPy arrays, which the host's sum walks element by element; NumPy's own reduction gives the
+// same count, of the same type, at a fraction of the cost. (An empty array is left to the host's
+// sum, which gives a plain 0.)
+py::object sum_of(py::handle mask) {
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+    if (numpy != nullptr) {
+        py::object ndarray = py::reinterpret_borrow<py::object>(numpy).attr("ndarray");
+        if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+            py::object kind = mask.attr("dtype").attr("kind");
+            py::object ndim = mask.attr("ndim");
+            if (kind.equal(py::str("b")) && ndim.equal(py::int_(1)) && py::len(mask) > 0) {
+                return mask.attr("sum")();
+            }
+        }
+    }
+    return bridge::builtin("sum")(mask);
+}
 
 // self.<attribute> += 1, with the host's addition.
 void increment(py::handle self, const char* attribute) {
