@@ -8,7 +8,7 @@ namespace tamrix_helmsy::core::snapshot_stage {
 namespace py = pybind11;
 using bridge::ClassDef;
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "enum", {"Enum"});
 
     ClassDef("SnapshotStage")

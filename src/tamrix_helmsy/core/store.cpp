@@ -127,7 +127,7 @@ py::object lookup_fallback(py::object self, py::object name) {
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::postpone_annotations(m);
 
     py::set no_pickle;

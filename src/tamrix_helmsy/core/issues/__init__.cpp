@@ -9,7 +9,7 @@ namespace tamrix_helmsy::core::issues {
 
 namespace py = pybind11;
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "tamrix_helmsy.core.issues.data_issues",
                          {"DataIssue", "DataIssueBuilder"});
     bridge::import_names(m, "tamrix_helmsy.core.issues.issues",

@@ -25,7 +25,7 @@ Function setter(const char* name, const std::string& param, const char* attribut
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     auto data_issue_cls = std::make_shared<py::object>();
     *data_issue_cls = bridge::make_dataclass(m,
                                              ClassDef("DataIssue")

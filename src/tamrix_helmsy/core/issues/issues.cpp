@@ -133,7 +133,7 @@ py::object segment_share(py::object self) {
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "collections.abc", {"Callable"});
     py::object nan = bridge::import_attr("math", "nan");  // one shared NaN for every default
 
