@@ -8,11 +8,17 @@ cd "$(dirname "$0")/.."
 VENV=${TAMRIX_VENV:-.venv}
 PYTHON=${PYTHON:-python3.11}
 EXTRAS=${TAMRIX_EXTRAS:-}
+BUILD_DIR=${TAMRIX_BUILD_DIR:-build/cp311}
 
 if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
-PIP=("$VENV/bin/python" -m pip --disable-pip-version-check)
+
+# pip on this kind of machine warns about every unused local index folder; keep real output.
+pip_install() {
+    "$VENV/bin/python" -m pip --disable-pip-version-check install -q "$@" \
+        2> >(grep -v "^WARNING: Location '.*' is ignored" >&2)
+}
 
 # ccache keeps rebuilds of unchanged files free across build folders.
 if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
@@ -21,24 +27,28 @@ if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-g
         echo "bootstrap: ccache not available, building without it"
 fi
 
-# Build requirements come from pyproject.toml; the build runs without isolation so that the
-# build folder (build/) and its object files persist between installs.
-mapfile -t BUILD_REQS < <("$VENV/bin/python" -c '
-import tomllib
+# Requirements come from pyproject.toml: build requirements and tools, the runtime
+# dependencies and the requested extras.
+mapfile -t REQS < <("$VENV/bin/python" - "$EXTRAS" <<'PY'
+import sys, tomllib
 with open("pyproject.toml", "rb") as f:
     data = tomllib.load(f)
-print("\n".join(data["build-system"]["requires"] + data["tool"]["tamrix"]["build-tools"]))
-')
-"${PIP[@]}" install -q "${BUILD_REQS[@]}"
-
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-TARGET="."
-if [ -n "$EXTRAS" ]; then
-    TARGET=".[$EXTRAS]"
-fi
-BUILD_DIR=${TAMRIX_BUILD_DIR:-build/cp311}
+reqs = data["build-system"]["requires"] + data["tool"]["tamrix"]["build-tools"]
+reqs += data["project"]["dependencies"]
+extras = data["project"].get("optional-dependencies", {})
+for extra in filter(None, sys.argv[1].split(",")):
+    reqs += extras[extra]
+print("\n".join(reqs))
+PY
+)
 start=$(date +%s)
-"${PIP[@]}" install -q --no-build-isolation "$TARGET" \
+pip_install "${REQS[@]}"
+echo "bootstrap: dependencies ready in $(( $(date +%s) - start ))s"
+
+# The build runs without isolation so that the build folder and its object files persist.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+start=$(date +%s)
+pip_install --no-deps --no-build-isolation . \
     --config-settings=build-dir="$BUILD_DIR" \
     --config-settings=cmake.define.TAMRIX_WERROR="${TAMRIX_WERROR:-OFF}"
-echo "bootstrap: dependencies, build and install took $(( $(date +%s) - start ))s"
+echo "bootstrap: build and install of tamrix_helmsy took $(( $(date +%s) - start ))s"
