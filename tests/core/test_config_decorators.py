@@ -284,3 +284,20 @@ def test_build_actual_config(args, default_params, expected):
     assert list(record) == list(expected)
     assert record is not args
 
+
+
+def test_decorators_work_on_native_functions_and_methods(use_document):
+    samples = pytest.importorskip("tamrix_helmsy._toolkit_samples")
+    square = use_config_for_missing_args(samples.square.__wrapped__)
+    scale = use_config_section_for_missing_args("scaling")(samples.Square.scale)
+
+    class Scaled(samples.Square):
+        pass
+
+    Scaled.scale = scale
+    use_document({"square": {"x": 4}, "scaling": {"factor": 3}})
+    assert square() == 16
+    shape = Scaled(2)
+    assert shape.scale() is None and shape.side == 6
+    assert config._current_overriden_config["scaling"] == {"factor": 3}
+    assert str(inspect.signature(scale)) == "(self, factor: float)"
