@@ -1,0 +1,28 @@
+// tamrix_helmsy.core.snapshot_stage: the stage and status vocabularies of a snapshot.
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::snapshot_stage {
+
+namespace py = pybind11;
+using bridge::ClassDef;
+
+void init(py::module_& m) {
+    bridge::import_names(m, "enum", {"Enum"});
+    ClassDef("SnapshotStage")
+        .bases("Enum")
+        .attr("PRE_PRODUCTION", py::int_(0))
+        .attr("PRODUCTION", py::int_(1))
+        .build(m);
+    ClassDef("SnapshotStatus")
+        .bases("Enum")
+        .attr("INITIAL", py::int_(0))
+        .attr("FINAL", py::int_(1))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshot_stage",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::snapshot_stage
