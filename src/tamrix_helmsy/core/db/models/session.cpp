@@ -142,7 +142,7 @@ void init(py::module_& m) {
         LockGuard guard(m.attr("_lock"));
         if (!migrated()) {
             py::object engine = m.attr("_engine");
-            bridge::import_attr("tamrix_helmsy.core.db.migrate", "migrate")(engine, factory);
+            bridge::import_module("tamrix_helmsy.core.db.migrate").attr("migrate")(engine, factory);
             m.attr("_migrated_url") = engine.attr("url");
             m.attr("__migrated") = true;
         }
