@@ -51,7 +51,7 @@ py::object walk(py::handle obj, std::vector<PyObject*>& path) {
         for (py::handle item : obj) {
             out.append(walk(item, path));
         }
-        return std::move(out);
+        return out;
     }
     if (PyDict_Check(obj.ptr())) {
         WalkGuard guard(path, obj.ptr());
@@ -60,7 +60,7 @@ py::object walk(py::handle obj, std::vector<PyObject*>& path) {
         for (py::handle key : obj) {
             out[key] = walk(obj[key], path);
         }
-        return std::move(out);
+        return out;
     }
     if (PyFloat_Check(obj.ptr())) {
         const double v = PyFloat_AsDouble(obj.ptr());
