@@ -34,7 +34,7 @@ size_t dollar_tag_length(std::string_view s, size_t i) {
 std::vector<std::string> split_sql_statements(std::string_view script) {
     std::vector<std::string> out;
     size_t start = 0;
-    bool has_code = false;  // the current piece holds more than white space and comments
+    bool has_code = false;  // the current statement text holds more than white space and comments
     const size_t n = script.size();
 
     auto finish = [&](size_t end) {
