@@ -1,0 +1,4 @@
+-- Baseline of the library database schema.
+--
+-- The tables are created from the record classes before any script runs, so the baseline has
+-- nothing to change; it is recorded so that later scripts are told apart from a new install.

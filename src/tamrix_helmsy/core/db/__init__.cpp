@@ -1,0 +1,13 @@
+// Package tamrix_helmsy.core.db: the library database.
+#include "bridge/registry.hpp"
+
+namespace tamrix_helmsy::core::db {
+
+namespace py = pybind11;
+
+void init(py::module_& m) { m.doc() = "The library database"; }
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db",
+                                               bridge::ModuleKind::Package, &init};
+
+}  // namespace tamrix_helmsy::core::db

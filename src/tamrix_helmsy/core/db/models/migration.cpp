@@ -1,0 +1,24 @@
+// tamrix_helmsy.core.db.models.migration: the migration scripts applied to this database.
+#include "bridge/registry.hpp"
+#include "record_support.hpp"
+
+namespace tamrix_helmsy::core::db::models::migration {
+
+using bridge::ClassDef;
+
+void init(py::module_& m) {
+    m.doc() = "Applied migration scripts";
+    record_namespace(m);
+    ClassDef("Migration")
+        .bases("Base")
+        .doc("Define which migrations have been applied to this database")
+        .attr("__tablename__", py::str("migration"))
+        .field("name", "Mapped[str]", expr(m, "mapped_column(String, primary_key=True)"))
+        .field("date", "Mapped[Optional[datetime]]", expr(m, "mapped_column(TIMESTAMP, default=_utc_now)"))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.migration",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::db::models::migration

@@ -1,0 +1,26 @@
+// tamrix_helmsy.core.db.models.schemaversion: the version of the older numbered scheme.
+#include "bridge/registry.hpp"
+#include "record_support.hpp"
+
+namespace tamrix_helmsy::core::db::models::schemaversion {
+
+using bridge::ClassDef;
+using bridge::Function;
+
+void init(py::module_& m) {
+    m.doc() = "Define the database schema version";
+    record_namespace(m);
+    ClassDef("SchemaVersion")
+        .bases("Base")
+        .attr("__tablename__", py::str("schema_version"))
+        .field("version", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))
+        .method(Function("__repr__", "self").returns("str").impl([](py::object self) {
+            return "<TAMRIX:Schema version " + bridge::str(self.attr("version")) + ">";
+        }))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.schemaversion",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::db::models::schemaversion
