@@ -9,6 +9,11 @@ namespace bridge {
 
 namespace {
 
+// pybind11's object layer (what module files include) declares a few helpers that only
+// <pybind11/pybind11.h> defines. Taking their address here emits one definition for the whole
+// module.
+[[gnu::used]] auto* const kEmitQualifiedTypeName = &py::detail::get_fully_qualified_tp_name;
+
 // Held as leaked references: the cached objects must outlive interpreter shutdown ordering.
 std::map<std::pair<std::string, std::string>, PyObject*>& cache() {
     static auto* entries = new std::map<std::pair<std::string, std::string>, PyObject*>();
@@ -43,6 +48,22 @@ void raise_type_error(const std::string& message) { raise(PyExc_TypeError, messa
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+py::object call(py::handle fn, py::handle args) {
+    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call(py::handle fn, py::handle args, py::handle kwargs) {
+    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::object builtin(const char* name) {
     return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr(name));

@@ -25,6 +25,10 @@ py::object import_module(const std::string& module);
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 
+// fn(*args) and fn(*args, **kwargs).
+py::object call(py::handle fn, py::handle args);
+py::object call(py::handle fn, py::handle args, py::handle kwargs);
+
 // The builtins: `bridge::builtin("len")`.
 py::object builtin(const char* name);
 

@@ -51,7 +51,7 @@ py::object join(py::handle a, py::handle b) {
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "pathlib", {"Path"});
     bridge::import_names(m, "typing", {"Any"});
     py::object path_cls = m.attr("Path");

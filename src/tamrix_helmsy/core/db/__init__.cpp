@@ -5,7 +5,7 @@ namespace tamrix_helmsy::core::db {
 
 namespace py = pybind11;
 
-void init(py::module_& m) { m.doc() = "The library database"; }
+void init(bridge::Module& m) { m.attr("__doc__") = "The library database"; }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db",
                                                bridge::ModuleKind::Package, &init};

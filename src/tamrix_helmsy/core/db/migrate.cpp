@@ -50,8 +50,8 @@ std::string read_script(py::handle path) {
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = "Schema migration of the library database";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Schema migration of the library database";
     bridge::import_names(m, "typing", {"List", "Set"});
     py::object logger = bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.db.migrate");
     m.attr("log") = logger;

@@ -85,8 +85,8 @@ py::object substitute_named_floats(py::object obj) {
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = "Strict JSON writing for the JSON columns of the library database";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Strict JSON writing for the JSON columns of the library database";
     bridge::import_names(m, "json", {"JSONEncoder"});
     bridge::import_names(m, "typing", {"Any"});
 

@@ -6,8 +6,8 @@
 
 namespace tamrix_helmsy::core::db::models {
 
-void init(py::module_& m) {
-    m.doc() =
+void init(bridge::Module& m) {
+    m.attr("__doc__") =
         "Records of the library database.\n\n"
         "Record classes bear the plain name of what they store. A module that also holds a\n"
         "domain object of the same name takes the record class under the suffix Record\n"

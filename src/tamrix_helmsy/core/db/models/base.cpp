@@ -10,8 +10,8 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::Function;
 
-void init(py::module_& m) {
-    m.doc() = "Declarative base of the library database records";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Declarative base of the library database records";
     bridge::import_names(m, "typing", {"Any", "Type"});
     m.attr("Base") = bridge::import_attr("sqlalchemy.orm", "declarative_base")();
 

@@ -7,8 +7,8 @@ namespace tamrix_helmsy::core::db::models::charting {
 
 using bridge::ClassDef;
 
-void init(py::module_& m) {
-    m.doc() = "Chart data derived from datasets";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Chart data derived from datasets";
     record_namespace(m);
 
     ClassDef("ChartSubmission")

@@ -8,8 +8,8 @@ using bridge::ClassDef;
 using namespace pybind11::literals;
 using bridge::Function;
 
-void init(py::module_& m) {
-    m.doc() = "Persistent configuration of the library database";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Persistent configuration of the library database";
     record_namespace(m);
 
     auto cls = std::make_shared<py::object>();

@@ -7,8 +7,8 @@ namespace tamrix_helmsy::core::db::models::contributor {
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(py::module_& m) {
-    m.doc() = "Contributors of projects";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Contributors of projects";
     record_namespace(m);
     py::tuple fields = py::make_tuple("id", "user_id", "project_id", "read_only");
 

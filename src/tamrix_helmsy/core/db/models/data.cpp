@@ -7,8 +7,8 @@ namespace tamrix_helmsy::core::db::models::data {
 
 using bridge::ClassDef;
 
-void init(py::module_& m) {
-    m.doc() = "Datasets and their configurations";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Datasets and their configurations";
     record_namespace(m);
 
     ClassDef("DataConfig")

@@ -6,8 +6,8 @@ namespace tamrix_helmsy::core::db::models::migration {
 
 using bridge::ClassDef;
 
-void init(py::module_& m) {
-    m.doc() = "Applied migration scripts";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Applied migration scripts";
     record_namespace(m);
     ClassDef("Migration")
         .bases("Base")

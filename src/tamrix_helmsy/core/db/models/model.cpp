@@ -6,8 +6,8 @@ namespace tamrix_helmsy::core::db::models::model {
 
 using bridge::ClassDef;
 
-void init(py::module_& m) {
-    m.doc() = "Models of snapshots";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Models of snapshots";
     record_namespace(m);
     // One row per pair of kind and label, so concurrent stores of one model share a row.
     ClassDef("Model")

@@ -8,8 +8,8 @@ using bridge::ClassDef;
 using bridge::Function;
 using namespace pybind11::literals;
 
-void init(py::module_& m) {
-    m.doc() = "Projects";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Projects";
     record_namespace(m);
     py::tuple fields = py::make_tuple("id", "name", "owner_id", "created", "modified", "owner",
                                       "selection_criteria", "deleted");

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 // Imports into `m` the typing and SQLAlchemy names used in column declarations, the shared
 // `Base` and the default makers of `base` (`_utc_now`, `_local_now`, `_new_short_id`).
-inline void record_namespace(py::module_& m) {
+inline void record_namespace(bridge::Module& m) {
     bridge::import_names(m, "typing", {"List", "Optional"});
     bridge::import_names(m, "datetime", {"datetime"});
     bridge::import_names(m, "sqlalchemy",

@@ -21,8 +21,8 @@ py::object as_naive_utc(py::object when) {
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = "Information and results about a scan";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Information and results about a scan";
     record_namespace(m);
     bridge::import_names(m, "enum", {"Enum"});
 

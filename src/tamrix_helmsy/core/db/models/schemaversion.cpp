@@ -7,8 +7,8 @@ namespace tamrix_helmsy::core::db::models::schemaversion {
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(py::module_& m) {
-    m.doc() = "Define the database schema version";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Define the database schema version";
     record_namespace(m);
     ClassDef("SchemaVersion")
         .bases("Base")

@@ -37,7 +37,7 @@ bool is_sqlite(py::handle url) {
     return bridge::str(url.attr("get_backend_name")()) == "sqlite";
 }
 
-py::object build_engine(py::module_& m) {
+py::object build_engine(bridge::Module& m) {
     py::object dsn = m.attr("_dsn");
     if (dsn.is_none() || bridge::str(dsn.attr("strip")()).empty()) {
         bridge::raise_value_error(
@@ -58,8 +58,8 @@ py::object build_engine(py::module_& m) {
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = "Engine and sessions of the library database";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Engine and sessions of the library database";
     bridge::import_names(m, "sqlalchemy.orm", {"Session"});
     py::object os = bridge::import_module("os");
 

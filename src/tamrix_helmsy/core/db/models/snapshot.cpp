@@ -7,8 +7,8 @@ namespace tamrix_helmsy::core::db::models::snapshot {
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(py::module_& m) {
-    m.doc() = "Snapshots";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Snapshots";
     record_namespace(m);
     bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage", {"SnapshotStage", "SnapshotStatus"});
     py::tuple fields = py::make_tuple("id", "pipeline_id", "run_id", "created", "name", "project_id",

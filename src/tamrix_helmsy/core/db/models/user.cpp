@@ -52,8 +52,8 @@ bool verify_password(const std::string& stored, const std::string& candidate) {
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = "Users";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Users";
     record_namespace(m);
     bridge::import_names(m, "sqlalchemy.orm", {"validates"});
     py::tuple fields = py::make_tuple("id", "username", "full_name", "is_active", "roles");
