@@ -19,6 +19,7 @@
 namespace tamrix_helmsy::core::datasets::utils {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 namespace fh = kernels::frame_hash;
@@ -140,27 +141,39 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan& plan) {
         return false;
     }
     const char common_kind = bridge::str(common.attr("kind"))[0];
-    py::object iloc = df.attr("iloc");
-    for (std::size_t c = 0; c < ncols; ++c) {
-        py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                py::int_(c))];
-        py::object values = column.attr("to_numpy")();
-        const char kind = bridge::str(dtypes[c].attr("kind"))[0];
-        if (common_kind == 'O') {
-            // Every cell becomes a plain scalar of its own column's type.
-            if (kind == 'O') {
-                add_object(plan, values, nrows);
-            } else if (!add_numeric(plan, values, kind)) {
-                return false;
-            }
-        } else {
-            // Every cell is first cast to the common numeric type.
-            if (kind != common_kind) {
-                values = values.attr("astype")(common);
-            }
-            if (!add_numeric(plan, values, common_kind)) {
-                return false;
-            }
+    if (common_kind != 'O') {
+        // One cast of the whole frame to its common type, laid out column by column.
+        const char* target = common_kind == 'f'   ? "float64"
+                             : common_kind == 'i' ? "int64"
+                             : common_kind == 'u' ? "uint64"
+                             : common_kind == 'b' ? "uint8"
+                                                  : nullptr;
+        if (target == nullptr) {
+            return false;
+        }
+        py::object values = df.attr("to_numpy")("dtype"_a = common);
+        py::array arr = np.attr("asfortranarray")(values, "dtype"_a = target);
+        const fh::CellKind cell = common_kind == 'f'   ? fh::CellKind::Float64
+                                  : common_kind == 'i' ? fh::CellKind::Int64
+                                  : common_kind == 'u' ? fh::CellKind::UInt64
+                                                       : fh::CellKind::Bool;
+        const auto* base = static_cast<const char*>(arr.data());
+        const std::size_t column_bytes = nrows * static_cast<std::size_t>(arr.itemsize());
+        for (std::size_t c = 0; c < ncols; ++c) {
+            plan.columns.push_back({cell, base + c * column_bytes});
+        }
+        plan.arrays.push_back(arr);
+        return true;
+    }
+    // Object rows: every cell becomes a plain scalar of its own column's type.
+    std::size_t c = 0;
+    for (auto item : df.attr("items")()) {
+        py::object values = py::reinterpret_borrow<py::tuple>(item)[1].attr("to_numpy")();
+        const char kind = bridge::str(dtypes[c++].attr("kind"))[0];
+        if (kind == 'O') {
+            add_object(plan, values, nrows);
+        } else if (!add_numeric(plan, values, kind)) {
+            return false;
         }
     }
     return true;

@@ -270,7 +270,13 @@ void init(py::module_& m) {
 
                 py::object frame = pd.attr("DataFrame");
                 py::object series = pd.attr("Series");
-                auto empty_frame = [&]() { return frame("columns"_a = list(feature_names)); };
+                // An empty frame with the feature names as columns, built as one block.
+                auto empty_frame = [&]() {
+                    py::object names = list(feature_names);
+                    py::object block = np.attr("empty")(py::make_tuple(0, py::len(names)),
+                                                        "dtype"_a = "object");
+                    return frame(block, "columns"_a = names);
+                };
                 if (x_train.is_none()) x_train = empty_frame();
                 if (x_valid.is_none()) x_valid = empty_frame();
                 if (x_test.is_none()) x_test = empty_frame();
@@ -291,9 +297,10 @@ void init(py::module_& m) {
                     {&dates, "Date feature \""},
                     {&ids, "ID feature\" "},
                 };
+                py::object known = set(feature_names);  // one hash lookup per role name
                 for (const auto& [role, prefix] : roles) {
                     for (auto item : set(*role)) {
-                        if (!contains(feature_names, item)) {
+                        if (!contains(known, item)) {
                             bridge::raise_value_error(prefix + bridge::str(item) +
                                                       "\" not present in features.");
                         }
@@ -381,9 +388,11 @@ void init(py::module_& m) {
 
                 py::list date_idx, id_idx, other_idx;
                 size_t i = 0;
+                py::object date_set = set(dates);
+                py::object id_set = set(ids);
                 for (auto feature : feature_names) {
-                    const bool is_date = contains(dates, feature);
-                    const bool is_id = contains(ids, feature);
+                    const bool is_date = contains(date_set, feature);
+                    const bool is_id = contains(id_set, feature);
                     if (is_date) date_idx.append(i);
                     if (is_id) id_idx.append(i);
                     if (!is_date && !is_id) other_idx.append(i);
@@ -508,10 +517,12 @@ void init(py::module_& m) {
             py::object chosen = given.attr("difference")(restricted);
             py::object ids = self.attr("_id_features");
             py::object dates = self.attr("_date_features");
+            py::object id_set = set(ids);
+            py::object date_set = set(dates);
             py::list rest;
             for (auto feature : self.attr("_feature_names")) {
-                if (!contains(chosen, feature) && !contains(ids, feature) &&
-                    !contains(dates, feature)) {
+                if (!contains(chosen, feature) && !contains(id_set, feature) &&
+                    !contains(date_set, feature)) {
                     rest.append(feature);
                 }
             }
@@ -546,8 +557,8 @@ void init(py::module_& m) {
     prop("all_feature_names", "Tuple[str, ...]", tuple_of("_feature_names"));
     prop("feature_names", "Tuple[str, ...]", [](py::object self) {
         py::list names;
-        py::object ids = self.attr("_id_features");
-        py::object dates = self.attr("_date_features");
+        py::object ids = bridge::builtin("set")(self.attr("_id_features"));
+        py::object dates = bridge::builtin("set")(self.attr("_date_features"));
         for (auto feature : self.attr("_feature_names")) {
             if (!contains(ids, feature) && !contains(dates, feature)) {
                 names.append(feature);
