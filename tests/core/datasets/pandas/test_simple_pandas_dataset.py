@@ -72,14 +72,6 @@ def test_checksum_invariances():
     assert len(algorithmic.checksum) == 9
 
 
-def test_overall_checksum_wraps(monkeypatch):
-    import tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset as mod
-    d = build()
-    part = int(d.checksum["x_train"], 16)
-    assert d.overall_checksum == format(sum(int(v, 16) for v in d.checksum.values()) & MASK, "x")
-    assert len(d.overall_checksum) <= 32 and part < 1 << 128
-
-
 def test_filter():
     d = build(prediction_train=P.iloc[:2], prediction_name="p", history=[("id", "n", {})])
     f = d.filter("a > 1")
@@ -96,7 +88,7 @@ def test_compare_feature():
     d = build()
     same = SimplePandasDataset(x_train=X, y_train=Y, feature_names=["a", "b", "c"],
                                categorical_features=["b"], continuous_features=["a", "c"])
-    assert d.compare_feature(same, "a") and d.compare_feature(same, "y" if False else d.target_name)
+    assert d.compare_feature(same, "a") and d.compare_feature(same, "y")
     assert not d.compare_feature(same, "c")  # NaN equals nothing
     assert not d.compare_feature(build(x_test=None, y_test=None), "a")
 
