@@ -88,7 +88,7 @@ def test_compare_feature():
     d = build()
     same = SimplePandasDataset(x_train=X, y_train=Y, feature_names=["a", "b", "c"],
                                categorical_features=["b"], continuous_features=["a", "c"])
-    assert d.compare_feature(same, "a") and d.compare_feature(same, "y")
+    assert d.compare_feature(same, "a") and d.compare_feature(same, d.target_name)
     assert not d.compare_feature(same, "c")  # NaN equals nothing
     assert not d.compare_feature(build(x_test=None, y_test=None), "a")
 
