@@ -256,6 +256,12 @@ ClassDef& ClassDef::abstractproperty(const Function& getter) {
     return *this;
 }
 
+ClassDef& ClassDef::abstractproperty(const Function& getter, const Function& setter) {
+    members_.push_back(Member{Member::Kind::Property, getter.name(), "", py::object(),
+                              {getter, setter}, {import_attr("abc", "abstractmethod")}});
+    return *this;
+}
+
 ClassDef& ClassDef::decorated(const Function& fn, std::vector<py::object> decorators) {
     members_.push_back(
         Member{Member::Kind::Function, fn.name(), "", py::object(), {fn}, std::move(decorators)});
@@ -330,6 +336,12 @@ py::object ClassDef::build_unbound(py::handle m, const std::string& qualname_pre
                     py::object setter = member.functions.size() > 1
                                             ? member.functions[1].build(m, qualname + ".")
                                             : py::object(py::none());
+                    if (!setter.is_none()) {
+                        // Only abstract properties with setters carry decorators here.
+                        for (const py::object& decorator : member.decorators) {
+                            setter = decorator(setter);
+                        }
+                    }
                     ns[py::str(member.name)] = builtin("property")(getter, setter);
                     break;
                 }

@@ -88,6 +88,8 @@ public:
     ClassDef& property(const Function& getter);
     ClassDef& property(const Function& getter, const Function& setter);
     ClassDef& abstractproperty(const Function& getter);
+    // An abstract property with a setter: getter and setter both carry the abstract mark.
+    ClassDef& abstractproperty(const Function& getter, const Function& setter);
     // A method wrapped by decorators, innermost first, e.g. a pydantic validator:
     // decorated(fn, {classmethod, field_validator("name")}).
     ClassDef& decorated(const Function& fn, std::vector<py::object> decorators);

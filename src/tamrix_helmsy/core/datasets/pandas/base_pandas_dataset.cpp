@@ -1,0 +1,812 @@
+// tamrix_helmsy.core.datasets.pandas.base_pandas_dataset: the pandas implementation of the
+// tabular dataset contract shared by the simple and bias pandas datasets, and `query_eval`, the
+// reader of the condition mini-language.
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+constexpr long kFeatureCap = 100000;
+
+[[noreturn]] void raise_index_error() { bridge::raise(PyExc_IndexError, "list index out of range"); }
+
+// Raises `type(message)` with the error being handled as its context, as a `raise` inside an
+// `except` block would.
+[[noreturn]] void raise_in_context(py::error_already_set& handled, PyObject* type,
+                                   const std::string& message) {
+    py::object context = handled.value();
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetContext(exc.ptr(), context.release().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+// A token of a condition: its text as written (quotes included) and whether it was quoted.
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits a condition into tokens at whitespace. A double-quoted text or a backquoted name is
+// one token even when it holds blanks; inside it a backslash escapes the next character.
+std::vector<Token> tokenize(const std::string& text) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (i < n) {
+        while (i < n && is_space(text[i])) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        Token token;
+        while (i < n && !is_space(text[i])) {
+            char c = text[i];
+            if (c == '"' || c == '`') {
+                // A quoted stretch: up to the matching unescaped quote.
+                token.quoted = true;
+                token.text += c;
+                ++i;
+                while (i < n && text[i] != c) {
+                    if (text[i] == '\\' && i + 1 < n) {
+                        token.text += text[i++];
+                    }
+                    token.text += text[i++];
+                }
+                if (i < n) {
+                    token.text += text[i++];
+                }
+            } else {
+                token.text += c;
+                ++i;
+            }
+        }
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
+}
+
+// The text between a quoted token's first and last character, with escapes resolved.
+std::string unquote(const std::string& token) {
+    std::string inner = token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string();
+    std::string out;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) {
+            ++i;
+        }
+        out += inner[i];
+    }
+    return out;
+}
+
+py::object query_eval_impl(py::object df, py::object aquery) {
+    py::object np = bridge::import_module("numpy");
+    const std::string text = aquery.cast<std::string>();
+    // Clauses are joined by the whole word "and" standing outside quotes.
+    std::vector<std::vector<Token>> clauses(1);
+    for (Token& token : tokenize(text)) {
+        if (!token.quoted && token.text == "and") {
+            clauses.emplace_back();
+        } else {
+            clauses.back().push_back(std::move(token));
+        }
+    }
+    py::object combined = py::none();
+    for (const auto& tokens : clauses) {
+        const bool negated = tokens.size() != 3;
+        const size_t first = negated ? 1 : 0;
+        if (tokens.size() < first + 3) {
+            raise_index_error();
+        }
+        const std::string& column_token = tokens[first].text;
+        const std::string& op = tokens[first + 1].text;
+        const std::string& value_token = tokens[first + 2].text;
+        std::string column = column_token.size() >= 2
+                                 ? unquote(column_token)
+                                 : std::string();
+        py::object value;
+        if (!value_token.empty() && value_token[0] == '"') {
+            value = py::str(unquote(value_token));
+        } else if (value_token.find('.') != std::string::npos) {
+            value = bridge::builtin("float")(py::str(value_token));
+        } else {
+            value = bridge::builtin("int")(py::str(value_token));
+        }
+        int cmp = -1;
+        if (op == "==") {
+            cmp = Py_EQ;
+        } else if (op == "<") {
+            cmp = Py_LT;
+        } else if (op == "<=") {
+            cmp = Py_LE;
+        } else if (op == ">") {
+            cmp = Py_GT;
+        } else if (op == ">=") {
+            cmp = Py_GE;
+        } else if (op == "!=") {
+            cmp = Py_NE;
+        } else {
+            bridge::raise_value_error("Unknown operator \"" + op + "\"");
+        }
+        py::object values = df[py::str(column)].attr("values");
+        PyObject* raw = PyObject_RichCompare(values.ptr(), value.ptr(), cmp);
+        if (raw == nullptr) {
+            throw py::error_already_set();
+        }
+        py::object mask = py::reinterpret_steal<py::object>(raw);
+        if (negated) {
+            mask = np.attr("logical_not")(mask);
+        }
+        combined = combined.is_none() ? mask : np.attr("logical_and")(combined, mask);
+    }
+    return combined;
+}
+
+py::tuple as_tuple(py::handle seq) { return py::tuple(py::reinterpret_borrow<py::object>(seq)); }
+
+bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+
+}  // namespace
+
+void init(py::module_& m) {
+    bridge::import_names(m, "abc", {"abstractmethod"});
+    bridge::import_names(m, "functools", {"lru_cache"});
+    bridge::import_names(m, "numbers", {"Number"});
+    bridge::import_names(m, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Sequence",
+                                       "Tuple"});
+    bridge::import_module_as(m, "uuid");
+    bridge::import_module_as(m, "numpy", "np");
+    bridge::import_module_as(m, "pandas", "pd");
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset",
+                         {"AbstractDataset", "DatasetSegment"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.dataprofile",
+                         {"DataProfile", "FeatureDataProfile", "FeatureType"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.utils",
+                         {"Cache", "str_index", "ensure_mutual_exclusion"});
+
+    bridge::def(m, Function("query_eval", "df: pd.DataFrame, aquery: str")
+                       .returns("Optional[np.ndarray]")
+                       .impl(&query_eval_impl));
+
+    py::object pd = m.attr("pd");
+    py::object np = m.attr("np");
+    py::object segment_cls = m.attr("DatasetSegment");
+    py::object ALL = segment_cls.attr("ALL");
+    py::object TRAINING = segment_cls.attr("TRAINING");
+    py::object VALIDATION = segment_cls.attr("VALIDATION");
+    py::object TESTING = segment_cls.attr("TESTING");
+    py::object cache_cls = m.attr("Cache");
+    py::object exclusion = m.attr("ensure_mutual_exclusion");
+    py::object pandas_backend = m.attr("DataBackend").attr("PANDAS");
+    py::object memo = bridge::eval_in(m, "lru_cache(maxsize=128)");
+    py::object abstract = m.attr("abstractmethod");
+
+    ClassDef cls("BasePandasDatasetMixin");
+    cls.doc("Implementation of the Simple dataset class using pandas and numpy");
+
+    cls.decorated(
+        Function("__init__",
+                 "self, x_train: Optional[pd.DataFrame] = None, "
+                 "y_train: Optional[pd.Series] = None, "
+                 "prediction_train: Optional[pd.Series] = None, "
+                 "x_valid: Optional[pd.DataFrame] = None, "
+                 "y_valid: Optional[pd.Series] = None, "
+                 "prediction_valid: Optional[pd.Series] = None, "
+                 "x_test: Optional[pd.DataFrame] = None, "
+                 "y_test: Optional[pd.Series] = None, "
+                 "prediction_test: Optional[pd.Series] = None, "
+                 "feature_names: Optional[Sequence[str]] = None, "
+                 "categorical_features: Optional[Sequence[str]] = None, "
+                 "continuous_features: Optional[Sequence[str]] = None, "
+                 "date_features: Optional[Sequence[str]] = None, "
+                 "id_features: Optional[Sequence[str]] = None, "
+                 "history: Optional[List[Tuple[str, str, dict]]] = None, "
+                 "target_name: Optional[str] = None, "
+                 "prediction_name: Optional[str] = None, "
+                 "name: Optional[str] = None, "
+                 "target_categorical: bool = True, "
+                 "prediction_categorical: bool = True")
+            .impl([=](py::args a) {
+                py::object self = a[0];
+                py::object x_train = a[1], y_train = a[2], prediction_train = a[3];
+                py::object x_valid = a[4], y_valid = a[5], prediction_valid = a[6];
+                py::object x_test = a[7], y_test = a[8], prediction_test = a[9];
+                py::object feature_names = a[10];
+                py::object categorical = a[11], continuous = a[12];
+                py::object dates = a[13], ids = a[14];
+                py::object history = a[15], target_name = a[16], prediction_name = a[17];
+                py::object name = a[18], target_categorical = a[19];
+                py::object prediction_categorical = a[20];
+                py::object list = bridge::builtin("list");
+                py::object set = bridge::builtin("set");
+
+                if (feature_names.is_none()) {
+                    bridge::raise_value_error("No feature names specified.");
+                }
+                py::object tname = target_name.is_none() ? py::str("target") : target_name;
+                self.attr("_target_name") = tname;
+                self.attr("_prediction_name") = prediction_name;
+
+                if (categorical.is_none()) categorical = list();
+                if (continuous.is_none()) continuous = list();
+                // The id and date roles lose names in place when a feature changes role, so
+                // they are kept as lists (the caller's own list object when one was given).
+                if (dates.is_none()) {
+                    dates = list();
+                } else if (!py::isinstance<py::list>(dates)) {
+                    dates = list(dates);
+                }
+                if (ids.is_none()) {
+                    ids = list();
+                } else if (!py::isinstance<py::list>(ids)) {
+                    ids = list(ids);
+                }
+                self.attr("_history") = history.is_none() ? list() : history;
+
+                py::object frame = pd.attr("DataFrame");
+                py::object series = pd.attr("Series");
+                // An empty frame with the feature names as columns, built as one block.
+                auto empty_frame = [&]() {
+                    py::object names = list(feature_names);
+                    py::object block = np.attr("empty")(py::make_tuple(0, py::len(names)),
+                                                        "dtype"_a = "object");
+                    return frame(block, "columns"_a = names);
+                };
+                if (x_train.is_none()) x_train = empty_frame();
+                if (x_valid.is_none()) x_valid = empty_frame();
+                if (x_test.is_none()) x_test = empty_frame();
+                auto empty_target = [&]() { return series("name"_a = tname, "dtype"_a = np.attr("int64")); };
+                if (y_train.is_none()) y_train = empty_target();
+                if (y_valid.is_none()) y_valid = empty_target();
+                if (y_test.is_none()) y_test = empty_target();
+                auto empty_prediction = [&](py::object target) {
+                    return series("name"_a = prediction_name, "dtype"_a = target.attr("dtype"));
+                };
+                if (prediction_train.is_none()) prediction_train = empty_prediction(y_train);
+                if (prediction_valid.is_none()) prediction_valid = empty_prediction(y_valid);
+                if (prediction_test.is_none()) prediction_test = empty_prediction(y_test);
+
+                const std::pair<py::object*, const char*> roles[] = {
+                    {&categorical, "Categorical feature \""},
+                    {&continuous, "Continuous feature \""},
+                    {&dates, "Date feature \""},
+                    {&ids, "ID feature\" "},
+                };
+                py::object known = set(feature_names);  // one hash lookup per role name
+                for (const auto& [role, prefix] : roles) {
+                    for (auto item : set(*role)) {
+                        if (!contains(known, item)) {
+                            bridge::raise_value_error(prefix + bridge::str(item) +
+                                                      "\" not present in features.");
+                        }
+                    }
+                }
+                py::object overlap = list(set(categorical).attr("intersection")(set(continuous)));
+                if (py::len(overlap) != 0) {
+                    bridge::raise_value_error("Features " + bridge::str(overlap) +
+                                              " are  both categorical and continuous.");
+                }
+                py::object id_or_date = set(ids).attr("union")(set(dates));
+                categorical = list(set(categorical).attr("difference")(id_or_date));
+                continuous = list(set(continuous).attr("difference")(id_or_date));
+
+                const long columns = py::len(x_train.attr("columns"));
+                if (columns > kFeatureCap) {
+                    py::print("The training dataset has " + std::to_string(columns) + " features");
+                    py::object cap = py::slice(py::none(), py::int_(kFeatureCap), py::none());
+                    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+                    py::tuple key = py::make_tuple(all_rows, cap);
+                    x_train = x_train.attr("iloc")[key];
+                    x_valid = x_valid.attr("iloc")[key];
+                    x_test = x_test.attr("iloc")[key];
+                    feature_names = feature_names[cap];
+                    py::object kept = set(feature_names);
+                    py::object sorted = bridge::builtin("sorted");
+                    categorical = sorted(kept.attr("intersection")(categorical));
+                    continuous = sorted(kept.attr("intersection")(continuous));
+                    ids = sorted(kept.attr("intersection")(ids));
+                    dates = sorted(kept.attr("intersection")(dates));
+                    py::print("The training dataset has more than " + std::to_string(kFeatureCap) +
+                              " features. We included only the first " +
+                              std::to_string(kFeatureCap) + " features in the dataset");
+                }
+
+                auto renumber = [](py::object obj) { return obj.attr("reset_index")("drop"_a = true); };
+                self.attr("_x_train") = renumber(x_train);
+                self.attr("_x_valid") = renumber(x_valid);
+                self.attr("_x_test") = renumber(x_test);
+                self.attr("_y_train") = renumber(y_train);
+                self.attr("_y_valid") = renumber(y_valid);
+                self.attr("_y_test") = renumber(y_test);
+                self.attr("_prediction_train") = renumber(prediction_train);
+                self.attr("_prediction_valid") = renumber(prediction_valid);
+                self.attr("_prediction_test") = renumber(prediction_test);
+
+                self.attr("_feature_names") = feature_names;
+                self.attr("_categorical_features") = categorical;
+                self.attr("_continuous_features") = continuous;
+                self.attr("_date_features") = dates;
+                self.attr("_id_features") = ids;
+                self.attr("_target_categorical") = target_categorical;
+                self.attr("_prediction_categorical") = prediction_categorical;
+                self.attr("_name") = name;
+                self.attr("_id") = py::str(bridge::import_attr("uuid", "uuid4")());
+
+                py::object unassigned = set(feature_names)
+                                            .attr("difference")(categorical)
+                                            .attr("difference")(continuous)
+                                            .attr("difference")(dates)
+                                            .attr("difference")(ids);
+                if (py::len(unassigned) != 0) {
+                    bridge::raise_value_error("Category of features " + bridge::str(unassigned) +
+                                              "  are not specified.");
+                }
+                const size_t n_names = py::len(feature_names);
+                const size_t t = py::len(self.attr("_x_train").attr("columns"));
+                const size_t v = py::len(self.attr("_x_valid").attr("columns"));
+                const size_t s = py::len(self.attr("_x_test").attr("columns"));
+                if (n_names != t) {
+                    bridge::raise_value_error("Expecting " + std::to_string(t) +
+                                              " feature names  but you provided " +
+                                              std::to_string(n_names) + ".");
+                }
+                if (t != v) {
+                    bridge::raise_value_error("Expecting " + std::to_string(t) +
+                                              " features in validation data but you provided " +
+                                              std::to_string(v) + ".");
+                }
+                if (t != s) {
+                    bridge::raise_value_error("Expecting " + std::to_string(t) +
+                                              " features in test data but you provided " +
+                                              std::to_string(s) + ".");
+                }
+
+                py::list date_idx, id_idx, other_idx;
+                size_t i = 0;
+                py::object date_set = set(dates);
+                py::object id_set = set(ids);
+                for (auto feature : feature_names) {
+                    const bool is_date = contains(date_set, feature);
+                    const bool is_id = contains(id_set, feature);
+                    if (is_date) date_idx.append(i);
+                    if (is_id) id_idx.append(i);
+                    if (!is_date && !is_id) other_idx.append(i);
+                    ++i;
+                }
+                self.attr("_date_indices") = date_idx;
+                self.attr("_id_indices") = id_idx;
+                self.attr("_non_date_id_indices") = other_idx;
+
+                py::object concat = pd.attr("concat");
+                auto stack = [&](const char* a1, const char* a2, const char* a3) {
+                    return concat(py::make_tuple(self.attr(a1), self.attr(a2), self.attr(a3)))
+                        .attr("reset_index")("drop"_a = true);
+                };
+                auto side_by_side = [&](py::list parts) { return concat(parts, "axis"_a = 1); };
+                self.attr("_all_features") = stack("_x_train", "_x_valid", "_x_test");
+                self.attr("_all_target") = stack("_y_train", "_y_valid", "_y_test");
+                self.attr("_all_prediction") =
+                    stack("_prediction_train", "_prediction_valid", "_prediction_test");
+                const bool with_predictions = !prediction_name.is_none();
+                auto joined = [&](const char* features, const char* target, const char* prediction) {
+                    py::list parts;
+                    parts.append(self.attr(features));
+                    parts.append(self.attr(target));
+                    if (with_predictions) {
+                        parts.append(self.attr(prediction));
+                    }
+                    return side_by_side(parts);
+                };
+                self.attr("_all_data") = joined("_all_features", "_all_target", "_all_prediction");
+                self.attr("_all_training") = joined("_x_train", "_y_train", "_prediction_train");
+                self.attr("_all_validation") = joined("_x_valid", "_y_valid", "_prediction_valid");
+                self.attr("_all_testing") = joined("_x_test", "_y_test", "_prediction_test");
+
+                self.attr("_overall_checksum") = py::str("");
+                self.attr("_checksum") = py::dict();
+                py::dict eval_cache;
+                for (auto member : segment_cls) {
+                    eval_cache[member] = cache_cls();
+                }
+                self.attr("_eval_cache") = eval_cache;
+            }),
+        {abstract});
+
+    // Identity, checksums and counts.
+    auto field = [](std::string name) {
+        return [name](py::object self) { return self.attr(name.c_str()); };
+    };
+    auto prop = [&](const char* name, const char* returns, auto getter) {
+        Function fn(name, "self");
+        if (returns[0] != '\0') {
+            fn.returns(returns);
+        }
+        cls.property(fn.impl(getter));
+    };
+    prop("data_backend", "DataBackend", [pandas_backend](py::object) { return pandas_backend; });
+    prop("overall_checksum", "str", field("_overall_checksum"));
+    prop("checksum", "Dict[str, str]", field("_checksum"));
+    prop("history", "List[Tuple[str, str, dict]]", field("_history"));
+    prop("id", "str", field("_id"));
+    prop("name", "str", field("_name"));
+    auto count = [](const char* name) {
+        return [name](py::object self) { return py::len(self.attr(name)); };
+    };
+    auto rows = [](const char* name) {
+        return [name](py::object self) { return py::len(self.attr(name).attr("index")); };
+    };
+    prop("number_of_features", "int", count("_feature_names"));
+    prop("number_of_id_features", "int", count("_id_features"));
+    prop("number_of_date_features", "int", count("_date_features"));
+    prop("number_of_samples", "int", [](py::object self) {
+        return py::len(self.attr("_x_train").attr("index")) +
+               py::len(self.attr("_x_valid").attr("index")) +
+               py::len(self.attr("_x_test").attr("index"));
+    });
+    prop("number_of_training_samples", "int", rows("_x_train"));
+    prop("number_of_validation_samples", "int", rows("_x_valid"));
+    prop("number_of_testing_samples", "int", rows("_x_test"));
+
+    // Column groups: the columns at a list of positions of a source frame, new on every access.
+    auto columns_at = [](std::string source, std::string positions) {
+        return [source, positions](py::object self) {
+            py::object all_rows = py::slice(py::none(), py::none(), py::none());
+            return py::object(self.attr(source.c_str()).attr("iloc")[py::make_tuple(
+                all_rows, self.attr(positions.c_str()))]);
+        };
+    };
+    prop("all_features", "pd.DataFrame", field("_all_features"));
+    prop("features", "pd.DataFrame", columns_at("_all_features", "_non_date_id_indices"));
+    prop("id_features", "pd.DataFrame", columns_at("_all_features", "_id_indices"));
+    prop("date_features", "pd.DataFrame", columns_at("_all_features", "_date_indices"));
+    const std::pair<const char*, const char*> splits[] = {
+        {"training", "train"}, {"validation", "valid"}, {"testing", "test"}};
+    for (const auto& [split, suffix] : splits) {
+        const std::string frame = std::string("_x_") + suffix;
+        const std::string s = split;
+        prop(("features_" + s).c_str(), "pd.DataFrame", columns_at(frame, "_non_date_id_indices"));
+        prop(("id_features_" + s).c_str(), "pd.DataFrame", columns_at(frame, "_id_indices"));
+        prop(("date_features_" + s).c_str(), "pd.DataFrame", columns_at(frame, "_date_indices"));
+        prop(("target_" + s).c_str(), "pd.Series", field(std::string("_y_") + suffix));
+    }
+    prop("target", "pd.Series", field("_all_target"));
+    prop("prediction", "pd.Series", field("_all_prediction"));
+    prop("prediction_training", "pd.Series", field("_prediction_train"));
+    prop("prediction_validation", "pd.Series", field("_prediction_valid"));
+    prop("prediction_testing", "pd.Series", field("_prediction_test"));
+
+    // Feature roles. A setter checks and computes everything before it changes any field, so a
+    // refused or failing assignment leaves the dataset as it was.
+    auto role_setter = [exclusion](const char* own, const char* other) {
+        return [exclusion, own, other](py::object self, py::object value) {
+            py::object set = bridge::builtin("set");
+            py::object list = bridge::builtin("list");
+            py::object given = set(value);
+            py::object restricted = self.attr("get_restricted_features")();
+            py::object allowed = set(self.attr("_feature_names")).attr("union")(restricted);
+            py::object unknown = given.attr("difference")(allowed);
+            if (py::len(unknown) != 0) {
+                bridge::raise_value_error("Feature(s) " + bridge::str(unknown) +
+                                          " not in dataset features.");
+            }
+            py::object chosen = given.attr("difference")(restricted);
+            py::object ids = self.attr("_id_features");
+            py::object dates = self.attr("_date_features");
+            py::object id_set = set(ids);
+            py::object date_set = set(dates);
+            py::list rest;
+            for (auto feature : self.attr("_feature_names")) {
+                if (!contains(chosen, feature) && !contains(id_set, feature) &&
+                    !contains(date_set, feature)) {
+                    rest.append(feature);
+                }
+            }
+            py::object new_own = list(chosen);
+            // The id and date roles must be able to give up names in place.
+            for (py::object role : {ids, dates}) {
+                for (auto feature : new_own) {
+                    if (contains(role, feature) && !py::hasattr(role, "remove")) {
+                        bridge::raise_type_error("The id and date roles of this dataset cannot "
+                                                 "be changed in place");
+                    }
+                }
+            }
+            self.attr(own) = new_own;
+            self.attr(other) = rest;
+            exclusion(new_own, py::make_tuple(ids, dates));
+        };
+    };
+    auto tuple_of = [](const char* name) {
+        return [name](py::object self) { return as_tuple(self.attr(name)); };
+    };
+    cls.property(Function("categorical_features", "self")
+                     .returns("Tuple[str, ...]")
+                     .impl(tuple_of("_categorical_features")),
+                 Function("categorical_features", "self, value: Sequence[str]")
+                     .impl(role_setter("_categorical_features", "_continuous_features")));
+    cls.property(Function("continuous_features", "self")
+                     .returns("Tuple[str, ...]")
+                     .impl(tuple_of("_continuous_features")),
+                 Function("continuous_features", "self, value: Sequence[str]")
+                     .impl(role_setter("_continuous_features", "_categorical_features")));
+    prop("all_feature_names", "Tuple[str, ...]", tuple_of("_feature_names"));
+    prop("feature_names", "Tuple[str, ...]", [](py::object self) {
+        py::list names;
+        py::object ids = bridge::builtin("set")(self.attr("_id_features"));
+        py::object dates = bridge::builtin("set")(self.attr("_date_features"));
+        for (auto feature : self.attr("_feature_names")) {
+            if (!contains(ids, feature) && !contains(dates, feature)) {
+                names.append(feature);
+            }
+        }
+        return py::tuple(names);
+    });
+    auto names_at = [np](const char* positions) {
+        return [np, positions](py::object self) {
+            py::object names = np.attr("array")(self.attr("_feature_names"));
+            py::object picked = names[np.attr("array")(self.attr(positions), "dtype"_a = "intp")];
+            return as_tuple(picked);
+        };
+    };
+    prop("id_feature_names", "Tuple[str, ...]", names_at("_id_indices"));
+    prop("date_feature_names", "Tuple[str, ...]", names_at("_date_indices"));
+    prop("target_categorical", "bool", [](py::object self) {
+        return self.attr("is_target_categorical")();
+    });
+    prop("prediction_categorical", "bool", [](py::object self) {
+        if (py::bool_(self.attr("has_predictions"))) {
+            return py::object(self.attr("_prediction_categorical"));
+        }
+        return py::object(self.attr("target_categorical"));
+    });
+    prop("target_name", "str", field("_target_name"));
+    prop("prediction_name", "Optional[str]", field("_prediction_name"));
+    prop("has_predictions", "bool", [](py::object self) {
+        return !self.attr("_prediction_name").is_none();
+    });
+
+    // Feature access by split; a condition is evaluated on the split's own frame.
+    auto feature_reader = [](const char* frame, py::object segment) {
+        return [frame, segment](py::object self, py::object name, py::object mask) {
+            try {
+                py::object column = self.attr(frame)[name];
+                if (mask.equal(py::str(""))) {
+                    return column;
+                }
+                py::object rows = self.attr("get_eval")(segment, mask);
+                return py::object(column[rows]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyError)) {
+                    throw;
+                }
+                raise_in_context(e, PyExc_ValueError, "Unknown feature " + bridge::str(name));
+            }
+        };
+    };
+    const std::string feature_params = "self, name: str, mask=''";
+    cls.method(Function("feature", feature_params)
+                   .returns("pd.Series")
+                   .impl(feature_reader("_all_features", ALL)));
+    cls.method(Function("feature_training", feature_params)
+                   .returns("pd.Series")
+                   .impl(feature_reader("_x_train", TRAINING)));
+    cls.decorated(Function("feature_validation", feature_params)
+                      .returns("pd.Series")
+                      .impl(feature_reader("_x_valid", VALIDATION)),
+                  {memo});
+    cls.method(Function("feature_testing", feature_params)
+                   .returns("pd.Series")
+                   .impl(feature_reader("_x_test", TESTING)));
+
+    // Predicates.
+    cls.method(Function("is_target_categorical", "self").returns("bool").impl([](py::object self) {
+        return self.attr("_target_categorical");
+    }));
+    cls.method(Function("is_numerical", "self, afeature: str")
+                   .returns("bool")
+                   .impl([](py::object self, py::object feature) {
+                       py::object dtype = self.attr("_all_data")[feature].attr("dtype");
+                       return bridge::import_attr("pandas.api.types", "is_numeric_dtype")(dtype);
+                   }));
+    auto member_of = [](const char* role) {
+        return [role](py::object self, py::object feature) {
+            return contains(self.attr(role), feature);
+        };
+    };
+    cls.method(Function("is_categorical_feature", "self, afeature: str")
+                   .returns("bool")
+                   .impl(member_of("_categorical_features")));
+    cls.method(Function("is_continuous_feature", "self, afeature: str")
+                   .returns("bool")
+                   .impl(member_of("_continuous_features")));
+    cls.method(Function("is_target_continuous", "self").returns("bool").impl([](py::object self) {
+        return !py::bool_(self.attr("_target_categorical"));
+    }));
+    cls.method(Function("is_id_feature", "self, afeature: str")
+                   .returns("bool")
+                   .impl(member_of("_id_features")));
+    cls.method(Function("is_date_feature", "self, afeature: str")
+                   .returns("bool")
+                   .impl(member_of("_date_features")));
+    cls.method(Function("get_restricted_features", "self")
+                   .returns("Tuple[str, ...]")
+                   .impl([](py::object self) { return py::make_tuple(self.attr("_target_name")); }));
+    cls.method(Function("get_dataset_history", "self").impl([](py::object self) {
+        return self.attr("history");
+    }));
+    cls.method(Function("get_dataset_checksum", "self").impl(field("_checksum")));
+    cls.method(Function("to_dataframe", "self").returns("pd.DataFrame").impl([](py::object self) {
+        return self.attr("_all_data").attr("convert_dtypes")();
+    }));
+
+    // Operations whose pandas implementation arrives with the statistics, histogram, profile
+    // and data-check work; they refuse clearly until then.
+    auto pending = [](const char* what) {
+        return py::cpp_function([what](py::args) -> py::object {
+            bridge::raise(PyExc_NotImplementedError,
+                          std::string(what) + " is not available on pandas datasets yet");
+        });
+    };
+    const std::string same_three =
+        "self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''";
+    cls.method(Function("get_feature_profile",
+                        "self, afeature: str, feature_vals: List[Any], atype: FeatureType, "
+                        "condition: Optional[str] = None")
+                   .impl_object(pending("get_feature_profile")));
+    cls.method(Function("generate_data_profile", "self, group_by: Optional[str] = None")
+                   .returns("DataProfile")
+                   .impl_object(pending("generate_data_profile")));
+    cls.method(Function("histogram", "self, feature_name: str, bins: int = 15")
+                   .impl_object(pending("histogram")));
+
+    // Condition evaluation with the per-split caches.
+    cls.method(Function("get_eval", "self, segment: DatasetSegment, condition: str")
+                   .impl([=](py::object self, py::object segment, py::object condition) {
+                       py::object cache = self.attr("_eval_cache")[segment];
+                       if (contains(cache, condition)) {
+                           return py::object(cache[condition]);
+                       }
+                       const char* frame = "_x_test";
+                       if (segment.equal(ALL)) {
+                           frame = "_all_data";
+                       } else if (segment.equal(TRAINING)) {
+                           frame = "_x_train";
+                       } else if (segment.equal(VALIDATION)) {
+                           frame = "_x_valid";
+                       }
+                       py::object result = self.attr(frame).attr("eval")(condition);
+                       cache[condition] = result;
+                       return result;
+                   }));
+    cls.decorated(
+        Function("get_segment_data", same_three)
+            .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
+                const bool masked = !mask.equal(py::str(""));
+                py::object rows = py::none();
+                if (masked) {
+                    rows = self.attr("get_eval")(segment, mask);
+                }
+                const char* feature = "feature";
+                const char* target = "target";
+                if (segment.equal(TRAINING)) {
+                    feature = "feature_training";
+                    target = "target_training";
+                } else if (segment.equal(VALIDATION)) {
+                    feature = "feature_validation";
+                    target = "target_validation";
+                } else if (segment.equal(TESTING)) {
+                    feature = "feature_testing";
+                    target = "target_testing";
+                }
+                if (!name.equal(self.attr("target_name"))) {
+                    return self.attr(feature)(name, "mask"_a = mask);
+                }
+                py::object values = self.attr(target);
+                return masked ? py::object(values[rows]) : values;
+            }),
+        {memo});
+    cls.decorated(
+        Function("filter_count",
+                 "self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL")
+            .returns("int")
+            .impl([=](py::object self, py::object condition, py::object segment) {
+                if (condition.equal(py::str(""))) {
+                    if (segment.equal(ALL)) return py::object(self.attr("number_of_samples"));
+                    if (segment.equal(TRAINING))
+                        return py::object(self.attr("number_of_training_samples"));
+                    if (segment.equal(VALIDATION))
+                        return py::object(self.attr("number_of_validation_samples"));
+                    return py::object(self.attr("number_of_testing_samples"));
+                }
+                return np.attr("sum")(self.attr("get_eval")(segment, condition));
+            }),
+        {memo});
+
+    const char* statistics[] = {"get_feature_categories", "all_identical", "median", "mean"};
+    const char* statistic_returns[] = {"Tuple[Any, ...]", "bool", "Number", "Number"};
+    for (int i = 0; i < 4; ++i) {
+        cls.method(Function(statistics[i], same_three)
+                       .returns(statistic_returns[i])
+                       .impl_object(pending(statistics[i])));
+    }
+    cls.method(Function("quantiles",
+                        "self, name: str, quantile_vals: List[float], "
+                        "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''")
+                   .returns("List[Number]")
+                   .impl_object(pending("quantiles")));
+    cls.method(Function("feature_min", same_three).returns("Any").impl_object(pending("feature_min")));
+    cls.method(Function("feature_max", same_three).returns("Any").impl_object(pending("feature_max")));
+    cls.method(Function("feature_combined_std",
+                        "self, other_dataset: 'AbstractDataset[pd.DataFrame, pd.Series]', "
+                        "name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''")
+                   .returns("float")
+                   .impl_object(pending("feature_combined_std")));
+    cls.method(Function("check_column_ordering_violations",
+                        "self, gt_feature: str, lt_feature: str, "
+                        "ids: Optional[Tuple[str, ...]] = None")
+                   .returns("Iterable")
+                   .impl_object(pending("check_column_ordering_violations")));
+    cls.method(Function("check_duplicate_row_violations",
+                        "self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, "
+                        "ids: Optional[Tuple[str, ...]] = None")
+                   .returns("Iterable")
+                   .impl_object(pending("check_duplicate_row_violations")));
+    cls.method(Function("check_missing_ids",
+                        "self, id_feature: str, primary_ids: Optional[List[str]] = None")
+                   .returns("Iterable")
+                   .impl_object(pending("check_missing_ids")));
+
+    cls.method(Function("get_metric_calculation_params", "self, mask: str = ''")
+                   .returns("Tuple")
+                   .impl([=](py::object self, py::object mask) {
+                       const bool with_predictions = py::bool_(self.attr("has_predictions"));
+                       const bool masked = !mask.equal(py::str(""));
+                       py::object rows = py::none();
+                       if (masked) {
+                           rows = self.attr("get_eval")(VALIDATION, mask);
+                       }
+                       auto take = [&](py::object values) {
+                           if (masked) {
+                               values = values[rows];
+                           }
+                           return values.attr("reset_index")("drop"_a = true);
+                       };
+                       py::object features = take(self.attr("features_validation"));
+                       py::object predictions =
+                           with_predictions ? take(self.attr("prediction_validation")) : py::none();
+                       py::object target = take(self.attr("target_validation"));
+                       return py::make_tuple(features, predictions, target, py::none());
+                   }));
+
+    cls.build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.datasets.pandas.base_pandas_dataset", bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset

@@ -1,0 +1,186 @@
+// tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset: the pandas dataset without a
+// protected attribute.
+#include <memory>
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::datasets::pandas::simple_pandas_dataset {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+const char* const kInitParams[] = {
+    "x_train",        "y_train",          "prediction_train",   "x_valid",
+    "y_valid",        "prediction_valid", "x_test",             "y_test",
+    "prediction_test", "feature_names",   "categorical_features", "continuous_features",
+    "date_features",  "id_features",      "history",            "target_name",
+    "prediction_name", "name",            "target_categorical", "prediction_categorical"};
+
+// Lowercase hexadecimal digits without prefix or leading zeros ("0" for zero).
+py::object hex_text(py::object value) { return bridge::builtin("format")(value, "x"); }
+
+}  // namespace
+
+void init(py::module_& m) {
+    bridge::import_module_as(m, "numpy", "np");
+    bridge::import_module_as(m, "pandas", "pd");
+    bridge::import_names(m, "typing", {"List", "Optional", "Sequence", "Tuple"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset",
+                         {"AbstractDataset", "DatasetSegment", "PredictionCache"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.simple_dataset", {"SimpleDataset"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"hash_pandas_df"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.pandas.base_pandas_dataset",
+                         {"BasePandasDatasetMixin"});
+
+    py::object hash_pandas_df = m.attr("hash_pandas_df");
+    py::object segment_cls = m.attr("DatasetSegment");
+    py::object ALL = segment_cls.attr("ALL");
+    py::object mask_bits = (py::int_(1) << py::int_(128)) - py::int_(1);
+    auto cls_ref = std::make_shared<py::object>();
+
+    ClassDef cls("SimplePandasDataset");
+    cls.bases("BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]")
+        .doc("Implementation of the Simple dataset class using pandas and numpy");
+
+    cls.method(
+        Function("__init__",
+                 "self, x_train: Optional[pd.DataFrame] = None, "
+                 "y_train: Optional[pd.Series] = None, "
+                 "prediction_train: Optional[pd.Series] = None, "
+                 "x_valid: Optional[pd.DataFrame] = None, "
+                 "y_valid: Optional[pd.Series] = None, "
+                 "prediction_valid: Optional[pd.Series] = None, "
+                 "x_test: Optional[pd.DataFrame] = None, "
+                 "y_test: Optional[pd.Series] = None, "
+                 "prediction_test: Optional[pd.Series] = None, "
+                 "feature_names: Optional[Sequence[str]] = None, "
+                 "categorical_features: Optional[Sequence[str]] = None, "
+                 "continuous_features: Optional[Sequence[str]] = None, "
+                 "date_features: Optional[Sequence[str]] = None, "
+                 "id_features: Optional[Sequence[str]] = None, "
+                 "history: Optional[List[Tuple[str, str, dict]]] = None, "
+                 "target_name: Optional[str] = None, "
+                 "prediction_name: Optional[str] = None, "
+                 "name: Optional[str] = None, "
+                 "target_categorical: bool = True, "
+                 "prediction_categorical: bool = True, "
+                 "is_algorithmic: bool = False")
+            .impl([=](py::args a) {
+                py::object self = a[0];
+                py::dict kwargs;
+                for (int i = 0; i < 20; ++i) {
+                    kwargs[kInitParams[i]] = a[i + 1];
+                }
+                const bool is_algorithmic = py::bool_(a[21]);
+                m.attr("BasePandasDatasetMixin").attr("__init__")(self, **kwargs);
+
+                py::dict checksum = self.attr("_checksum");
+                py::object total = py::int_(0);
+                auto add_part = [&](const char* key, py::object frame) {
+                    py::object value = is_algorithmic ? py::object(py::int_(0)) : hash_pandas_df(frame);
+                    total = total + value;
+                    checksum[key] = hex_text(value);
+                };
+                add_part("x_train", self.attr("_x_train"));
+                add_part("x_valid", self.attr("_x_valid"));
+                add_part("x_test", self.attr("_x_test"));
+                std::vector<std::pair<const char*, const char*>> parts = {
+                    {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
+                if (py::bool_(self.attr("has_predictions"))) {
+                    parts.push_back({"prediction_train", "_prediction_train"});
+                    parts.push_back({"prediction_valid", "_prediction_valid"});
+                    parts.push_back({"prediction_test", "_prediction_test"});
+                }
+                for (const auto& [key, field] : parts) {
+                    py::object series = self.attr(field);
+                    if (is_algorithmic) {
+                        add_part(key, py::none());
+                    } else {
+                        add_part(key, series.attr("to_frame")());
+                    }
+                }
+                self.attr("_overall_checksum") = hex_text(total & mask_bits);
+                self.attr("_prediction_cache") = py::none();
+            }));
+
+    cls.method(Function("compare_feature",
+                        "self, other_dataset: AbstractDataset[pd.DataFrame, pd.Series], "
+                        "afeature: str")
+                   .impl([](py::object self, py::object other, py::object feature) {
+                       if (!self.attr("number_of_samples").equal(other.attr("number_of_samples"))) {
+                           return false;
+                       }
+                       py::object mine;
+                       py::object theirs;
+                       if (!feature.equal(self.attr("target_name"))) {
+                           mine = self.attr("feature")(feature);
+                           theirs = other.attr("feature")(feature);
+                       } else {
+                           mine = self.attr("target");
+                           theirs = other.attr("target");
+                       }
+                       py::object np = bridge::import_module("numpy");
+                       py::object equal = np.attr("equal")(mine.attr("to_numpy")(),
+                                                           theirs.attr("to_numpy")());
+                       return py::bool_(np.attr("all")(equal)).cast<bool>();
+                   }));
+
+    cls.method(
+        Function("filter",
+                 "self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL")
+            .returns("'SimplePandasDataset'")
+            .impl([=](py::object self, py::object condition, py::object segment) {
+                auto split = [&](py::object own, const char* joined, const char* x,
+                                 const char* y) {
+                    if (segment.equal(ALL) || segment.equal(own)) {
+                        py::object rows = self.attr(joined).attr("eval")(condition);
+                        return std::make_pair(py::object(self.attr(x)[rows]),
+                                              py::object(self.attr(y)[rows]));
+                    }
+                    return std::make_pair(py::object(self.attr(x)), py::object(self.attr(y)));
+                };
+                auto [x_train, y_train] =
+                    split(segment_cls.attr("TRAINING"), "_all_training", "_x_train", "_y_train");
+                auto [x_valid, y_valid] = split(segment_cls.attr("VALIDATION"), "_all_validation",
+                                                "_x_valid", "_y_valid");
+                auto [x_test, y_test] =
+                    split(segment_cls.attr("TESTING"), "_all_testing", "_x_test", "_y_test");
+                return (*cls_ref)(
+                    "x_train"_a = x_train, "y_train"_a = y_train, "x_valid"_a = x_valid,
+                    "y_valid"_a = y_valid, "x_test"_a = x_test, "y_test"_a = y_test,
+                    "feature_names"_a = self.attr("all_feature_names"),
+                    "categorical_features"_a = self.attr("categorical_features"),
+                    "continuous_features"_a = self.attr("continuous_features"),
+                    "date_features"_a = self.attr("date_feature_names"),
+                    "id_features"_a = self.attr("id_feature_names"),
+                    "history"_a = self.attr("history"),
+                    "name"_a = py::str(bridge::str(self.attr("name")) + "|" + bridge::str(condition)),
+                    "target_name"_a = self.attr("target_name"),
+                    "target_categorical"_a = self.attr("target_categorical"),
+                    "is_algorithmic"_a = true);
+            }));
+
+    cls.method(Function("cache_predictions",
+                        "self, predictions: pd.DataFrame, prediction_name: str, condition: str")
+                   .impl([](py::object, py::object, py::object, py::object) {
+                       bridge::raise(PyExc_NotImplementedError,
+                                     "Prediction caches of pandas datasets are not available yet");
+                   }));
+    cls.method(Function("get_predictions_cache", "self").impl([](py::object self) {
+        return self.attr("_prediction_cache");
+    }));
+
+    *cls_ref = cls.build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset", bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::datasets::pandas::simple_pandas_dataset

@@ -1,0 +1,326 @@
+// tamrix_helmsy.core.datasets.utils: dataset utilities shared by the datasets, builders,
+// measures and scans: frame fingerprints, the JSON encoder of frame values, the bounded
+// least-recently-used cache and the feature-role helpers.
+#include <Python.h>
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "kernels/frame_hash.hpp"
+
+namespace tamrix_helmsy::core::datasets::utils {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+namespace fh = kernels::frame_hash;
+
+namespace {
+
+py::object u128_to_int(fh::u128 value) {
+    char bytes[16];
+    for (int i = 15; i >= 0; --i) {
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(value & 0xff));
+        value >>= 8;
+    }
+    return bridge::builtin("int").attr("from_bytes")(py::bytes(bytes, 16), "big");
+}
+
+// The UTF-8 text of str(obj); `keep` holds any temporary string object alive.
+fh::TextCell cell_text(PyObject* obj, std::vector<py::object>& keep) {
+    PyObject* text = obj;
+    if (!PyUnicode_CheckExact(obj)) {
+        text = PyObject_Str(obj);
+        if (text == nullptr) {
+            throw py::error_already_set();
+        }
+        keep.push_back(py::reinterpret_steal<py::object>(text));
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+py::object hash_columns_impl(py::object row) {
+    py::list values = row.attr("to_list")();
+    std::vector<py::object> keep;
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) {
+            text.push_back('|');
+        }
+        fh::TextCell cell = cell_text(values[i].ptr(), keep);
+        text.append(cell.data, cell.size);
+    }
+    return u128_to_int(fh::text_hash(text));
+}
+
+// Buffers of one frame laid out for the kernel; owns every array the columns point into.
+struct FramePlan {
+    std::vector<fh::Column> columns;
+    std::vector<py::object> arrays;
+    std::vector<std::unique_ptr<std::vector<fh::TextCell>>> texts;
+    std::vector<py::object> keep;
+};
+
+// Adds one column whose cells render with their own numpy type; false for other dtypes.
+bool add_numeric(FramePlan& plan, py::object values, char kind) {
+    py::object np = bridge::import_module("numpy");
+    const char* target = nullptr;
+    fh::CellKind cell = fh::CellKind::Int64;
+    switch (kind) {
+        case 'i':
+            target = "int64";
+            cell = fh::CellKind::Int64;
+            break;
+        case 'u':
+            target = "uint64";
+            cell = fh::CellKind::UInt64;
+            break;
+        case 'f':
+            target = "float64";
+            cell = fh::CellKind::Float64;
+            break;
+        case 'b':
+            target = "uint8";
+            cell = fh::CellKind::Bool;
+            break;
+        default:
+            return false;
+    }
+    py::array arr = np.attr("ascontiguousarray")(values, py::arg("dtype") = target);
+    plan.columns.push_back({cell, arr.data()});
+    plan.arrays.push_back(arr);
+    return true;
+}
+
+void add_object(FramePlan& plan, py::object values, std::size_t nrows) {
+    py::object np = bridge::import_module("numpy");
+    py::array arr = np.attr("ascontiguousarray")(values, py::arg("dtype") = "object");
+    auto cells = std::make_unique<std::vector<fh::TextCell>>(nrows);
+    auto* objects = static_cast<PyObject* const*>(arr.data());
+    for (std::size_t r = 0; r < nrows; ++r) {
+        (*cells)[r] = cell_text(objects[r], plan.keep);
+    }
+    plan.columns.push_back({fh::CellKind::Text, cells->data()});
+    plan.texts.push_back(std::move(cells));
+    plan.arrays.push_back(arr);
+}
+
+// Lays the frame out as the rows that a row-wise apply would see: cells carry the frame's
+// common dtype. Returns false for dtypes the kernel does not render (dates, categories,
+// extension types...), which then take the interpreter path.
+bool plan_frame(py::object df, std::size_t nrows, FramePlan& plan) {
+    py::object np = bridge::import_module("numpy");
+    py::list dtypes = df.attr("dtypes").attr("tolist")();
+    const std::size_t ncols = dtypes.size();
+    if (ncols == 0) {
+        return false;
+    }
+    py::object np_dtype = np.attr("dtype");
+    for (auto dt : dtypes) {
+        if (!py::isinstance(dt, np_dtype)) {
+            return false;  // extension dtype
+        }
+    }
+    py::object common =
+        bridge::import_attr("pandas.core.dtypes.cast", "find_common_type")(dtypes);
+    if (!py::isinstance(common, np_dtype)) {
+        return false;
+    }
+    const char common_kind = bridge::str(common.attr("kind"))[0];
+    if (common_kind != 'O') {
+        // One cast of the whole frame to its common type, laid out column by column.
+        const char* target = common_kind == 'f'   ? "float64"
+                             : common_kind == 'i' ? "int64"
+                             : common_kind == 'u' ? "uint64"
+                             : common_kind == 'b' ? "uint8"
+                                                  : nullptr;
+        if (target == nullptr) {
+            return false;
+        }
+        py::object values = df.attr("to_numpy")("dtype"_a = common);
+        py::array arr = np.attr("asfortranarray")(values, "dtype"_a = target);
+        const fh::CellKind cell = common_kind == 'f'   ? fh::CellKind::Float64
+                                  : common_kind == 'i' ? fh::CellKind::Int64
+                                  : common_kind == 'u' ? fh::CellKind::UInt64
+                                                       : fh::CellKind::Bool;
+        const auto* base = static_cast<const char*>(arr.data());
+        const std::size_t column_bytes = nrows * static_cast<std::size_t>(arr.itemsize());
+        for (std::size_t c = 0; c < ncols; ++c) {
+            plan.columns.push_back({cell, base + c * column_bytes});
+        }
+        plan.arrays.push_back(arr);
+        return true;
+    }
+    // Object rows: every cell becomes a plain scalar of its own column's type.
+    std::size_t c = 0;
+    for (auto item : df.attr("items")()) {
+        py::object values = py::reinterpret_borrow<py::tuple>(item)[1].attr("to_numpy")();
+        const char kind = bridge::str(dtypes[c++].attr("kind"))[0];
+        if (kind == 'O') {
+            add_object(plan, values, nrows);
+        } else if (!add_numeric(plan, values, kind)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const fh::u128 kAll = ~static_cast<fh::u128>(0);
+
+}  // namespace
+
+void init(py::module_& m) {
+    bridge::import_names(m, "collections", {"OrderedDict"});
+    bridge::import_names(m, "collections.abc", {"MutableMapping"});
+    bridge::import_names(m, "json", {"JSONEncoder"});
+    bridge::import_names(m, "typing", {"Any", "Iterable", "List", "Optional", "Tuple"});
+    bridge::import_module_as(m, "numpy", "np");
+    bridge::import_module_as(m, "pandas", "pd");
+
+    py::object hash_columns = bridge::def(
+        m, Function("hash_columns", "row: pd.Series").returns("int").impl(&hash_columns_impl));
+
+    bridge::def(m, Function("hash_pandas_df", "df: pd.DataFrame")
+                       .returns("int")
+                       .impl([hash_columns](py::object df) -> py::object {
+                           const std::size_t nrows = py::len(df);
+                           if (nrows == 0) {
+                               return py::int_(0);
+                           }
+                           FramePlan plan;
+                           if (plan_frame(df, nrows, plan)) {
+                               unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+                               threads = std::min(threads, 16u);
+                               if (nrows < 20000) {
+                                   threads = 1;
+                               }
+                               fh::u128 total;
+                               {
+                                   py::gil_scoped_release release;
+                                   total = fh::sum_row_hashes(plan.columns, nrows, threads);
+                               }
+                               return u128_to_int(total);
+                           }
+                           py::object sums = df.attr("apply")(hash_columns, py::arg("axis") = 1)
+                                                 .attr("sum")();
+                           return sums & u128_to_int(kAll);
+                       }));
+
+    // JSON encoder that writes pandas timestamps (and the not-a-time value) as text.
+    auto encoder_cls = std::make_shared<py::object>();
+    *encoder_cls =
+        ClassDef("PdEncoder")
+            .bases("JSONEncoder")
+            .method(Function("default", "self, o").impl([encoder_cls](py::object self,
+                                                                      py::object o) {
+                py::object timestamp = bridge::import_attr("pandas", "Timestamp");
+                py::object nat_type = py::type::of(bridge::import_attr("pandas", "NaT"));
+                if (py::isinstance(o, timestamp) || py::isinstance(o, nat_type)) {
+                    return py::object(py::str(o));
+                }
+                return bridge::super_attr(*encoder_cls, self, "default")(o);
+            }))
+            .build(m);
+
+    // Bounded least-recently-used mapping; the first entry of `d` is the least recently used.
+    ClassDef("Cache")
+        .bases("MutableMapping")
+        .method(Function("__init__", "self, maxlen=32, items=None")
+                    .impl([](py::object self, py::object maxlen, py::object items) {
+                        if (maxlen < py::int_(1)) {
+                            bridge::raise_value_error("The cache capacity must be at least 1, got " +
+                                                      bridge::repr(maxlen));
+                        }
+                        self.attr("_maxlen") = maxlen;
+                        self.attr("d") = bridge::import_attr("collections", "OrderedDict")();
+                        if (py::bool_(items)) {
+                            for (auto pair : items) {
+                                py::tuple kv = py::tuple(py::reinterpret_borrow<py::object>(pair));
+                                self.attr("__setitem__")(kv[0], kv[1]);
+                            }
+                        }
+                    }))
+        .property(Function("maxlen", "self").impl([](py::object self) {
+            return self.attr("_maxlen");
+        }))
+        .method(Function("__getitem__", "self, key").impl([](py::object self, py::object key) {
+            py::object d = self.attr("d");
+            d.attr("move_to_end")(key);
+            return py::object(d[key]);
+        }))
+        .method(Function("__setitem__", "self, key, value")
+                    .impl([](py::object self, py::object key, py::object value) {
+                        py::object d = self.attr("d");
+                        if (d.contains(key)) {
+                            d.attr("move_to_end")(key);
+                        } else if (py::int_(py::len(d)) >= self.attr("maxlen")) {
+                            d.attr("popitem")(py::arg("last") = false);
+                        }
+                        d[key] = value;
+                    }))
+        .method(Function("__delitem__", "self, key").impl([](py::object self, py::object key) {
+            self.attr("d").attr("__delitem__")(key);
+        }))
+        .method(Function("__iter__", "self").impl([](py::object self) {
+            return self.attr("d").attr("__iter__")();
+        }))
+        .method(Function("__len__", "self").impl([](py::object self) {
+            return py::len(self.attr("d"));
+        }))
+        // The views read the entries where they stand: walking them must not reorder the
+        // dictionary being walked.
+        .method(Function("items", "self").impl([](py::object self) {
+            return self.attr("d").attr("items")();
+        }))
+        .method(Function("values", "self").impl([](py::object self) {
+            return self.attr("d").attr("values")();
+        }))
+        .build(m);
+
+    bridge::def(m, Function("ensure_mutual_exclusion", "new_list, other_lists")
+                       .impl([](py::object new_list, py::object other_lists) {
+                           for (auto other : other_lists) {
+                               for (auto name : new_list) {
+                                   if (py::reinterpret_borrow<py::object>(other).contains(name)) {
+                                       other.attr("remove")(name);
+                                   }
+                               }
+                           }
+                       }));
+
+    bridge::def(m, Function("str_index", "index, use_int_bins")
+                       .returns("str")
+                       .impl([](py::object index, py::object use_int_bins) -> py::object {
+                           py::object interval = bridge::import_attr("pandas", "Interval");
+                           if (!py::isinstance(index, interval)) {
+                               return py::str(index);
+                           }
+                           py::object round = bridge::builtin("round");
+                           py::object left = index.attr("left");
+                           if (py::bool_(use_int_bins)) {
+                               py::object right = index.attr("right");
+                               py::object mid = left + (right - left) / py::int_(2);
+                               return py::str(round(mid));
+                           }
+                           return py::str(round(left, 2));
+                       }));
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.utils",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::datasets::utils
