@@ -58,14 +58,39 @@ std::decay_t<Arg> load_argument(const py::handle* args, std::size_t index) {
     return py::detail::cast_op<T>(std::move(caster));
 }
 
+// A trailing py::args parameter takes every remaining positional argument as a tuple.
+template <class... Args>
+constexpr bool takes_rest() {
+    if constexpr (sizeof...(Args) == 0) {
+        return false;
+    } else {
+        using Last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<std::decay_t<Args>...>>;
+        return std::is_same_v<Last, py::args>;
+    }
+}
+
+py::args rest_of(const py::handle* args, std::size_t from, std::size_t nargs);
+
+template <bool Rest, std::size_t N, std::size_t I, class Arg>
+std::decay_t<Arg> load_at(const py::handle* args, std::size_t nargs) {
+    if constexpr (Rest && I + 1 == N) {
+        return rest_of(args, I, nargs);
+    } else {
+        return load_argument<Arg>(args, I);
+    }
+}
+
 template <class F, class R, class... Args, std::size_t... I>
-py::object invoke(F& f, const py::handle* args, std::index_sequence<I...>) {
+py::object invoke(F& f, const py::handle* args, std::size_t nargs, std::index_sequence<I...>) {
+    constexpr bool rest = takes_rest<Args...>();
+    constexpr std::size_t n = sizeof...(Args);
     if constexpr (std::is_void_v<R>) {
-        f(load_argument<Args>(args, I)...);
+        f(load_at<rest, n, I, Args>(args, nargs)...);
         return py::none();
     } else {
         return py::reinterpret_steal<py::object>(py::detail::make_caster<R>::cast(
-            f(load_argument<Args>(args, I)...), py::return_value_policy::move, py::handle()));
+            f(load_at<rest, n, I, Args>(args, nargs)...), py::return_value_policy::move,
+            py::handle()));
     }
 }
 
@@ -76,10 +101,15 @@ template <class F, class R, class... Args>
 struct binder<F, R, std::tuple<Args...>> {
     static NativeCall make(F f) {
         return [f = std::move(f)](const py::handle* args, std::size_t nargs) mutable {
-            if (nargs != sizeof...(Args)) {
-                raise_arity(sizeof...(Args), nargs);
+            constexpr std::size_t n = sizeof...(Args);
+            if constexpr (takes_rest<Args...>()) {
+                if (nargs + 1 < n) {
+                    raise_arity(n - 1, nargs);
+                }
+            } else if (nargs != n) {
+                raise_arity(n, nargs);
             }
-            return invoke<F, R, Args...>(f, args, std::index_sequence_for<Args...>{});
+            return invoke<F, R, Args...>(f, args, nargs, std::index_sequence_for<Args...>{});
         };
     }
 };

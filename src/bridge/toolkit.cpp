@@ -470,6 +470,14 @@ py::object make_native(NativeCall call, const char* name) {
 
 namespace detail {
 
+py::args rest_of(const py::handle* args, std::size_t from, std::size_t nargs) {
+    py::tuple rest(nargs - from);
+    for (std::size_t i = from; i < nargs; ++i) {
+        rest[i - from] = args[i];
+    }
+    return py::reinterpret_borrow<py::args>(rest);
+}
+
 void raise_arity(std::size_t expected, std::size_t given) {
     raise_type_error("native callable takes " + std::to_string(expected) +
                      " positional arguments but " + std::to_string(given) + " were given");

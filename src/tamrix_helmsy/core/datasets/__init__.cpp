@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::datasets {
 
 namespace py = pybind11;
 
-void init(py::module_& m) {}
+void init(bridge::Module& m) {}
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets",
                                                bridge::ModuleKind::Package, &init};

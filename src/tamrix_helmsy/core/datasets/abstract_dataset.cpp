@@ -17,7 +17,7 @@ namespace {
 
 // Empty body shared by every abstract member: reached through super() it gives None.
 py::object empty_body() {
-    return py::cpp_function([](py::args) { return py::none(); });
+    return bridge::native([](py::args) { return py::none(); });
 }
 
 Function member(const std::string& name, const std::string& params, const std::string& returns,
@@ -56,8 +56,8 @@ std::string feature_doc(const std::string& summary, const std::string& result) {
 
 }  // namespace
 
-void init(py::module_& m) {
-    m.doc() = "Define Abstract Dataset class";
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Define Abstract Dataset class";
     bridge::import_names(m, "abc", {"ABCMeta", "abstractmethod"});
     bridge::import_names(m, "enum", {"Enum"});
     bridge::import_names(m, "numbers", {"Number"});

@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::datasets::backend {
 
 namespace py = pybind11;
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "enum", {"Enum"});
     bridge::ClassDef("DataBackend")
         .bases("Enum")

@@ -9,12 +9,12 @@ namespace tamrix_helmsy::core::datasets::bias_dataset {
 namespace py = pybind11;
 using bridge::Function;
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "typing", {"Any", "TypeVar"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.simple_dataset", {"SimpleDataset"});
     m.attr("T") = bridge::eval_in(m, "TypeVar('T')");
     m.attr("S") = bridge::eval_in(m, "TypeVar('S')");
-    py::object empty = py::cpp_function([](py::args) { return py::none(); });
+    py::object empty = bridge::native([](py::args) { return py::none(); });
     auto member = [&](const char* name, const char* params, const char* returns) {
         return Function(name, params).returns(returns).impl_object(empty);
     };

@@ -10,7 +10,7 @@ using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "dataclasses", {"dataclass", "field"});
     bridge::import_names(m, "enum", {"Enum"});
     bridge::import_names(m, "typing", {"List", "Optional"});

@@ -183,7 +183,7 @@ const fh::u128 kAll = ~static_cast<fh::u128>(0);
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "collections.abc", {"MutableMapping"});
     bridge::import_names(m, "json", {"JSONEncoder"});

@@ -6,7 +6,7 @@ namespace tamrix_helmsy::core::datasets::pandas {
 
 namespace py = pybind11;
 
-void init(py::module_& m) {}
+void init(bridge::Module& m) {}
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.pandas",
                                                bridge::ModuleKind::Package, &init};

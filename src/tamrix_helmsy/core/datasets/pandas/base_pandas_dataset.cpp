@@ -172,7 +172,7 @@ bool contains(py::handle seq, py::handle item) {
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_names(m, "abc", {"abstractmethod"});
     bridge::import_names(m, "functools", {"lru_cache"});
     bridge::import_names(m, "numbers", {"Number"});
@@ -317,7 +317,7 @@ void init(py::module_& m) {
 
                 const long columns = py::len(x_train.attr("columns"));
                 if (columns > kFeatureCap) {
-                    py::print("The training dataset has " + std::to_string(columns) + " features");
+                    bridge::builtin("print")("The training dataset has " + std::to_string(columns) + " features");
                     py::object cap = py::slice(py::none(), py::int_(kFeatureCap), py::none());
                     py::object all_rows = py::slice(py::none(), py::none(), py::none());
                     py::tuple key = py::make_tuple(all_rows, cap);
@@ -331,7 +331,7 @@ void init(py::module_& m) {
                     continuous = sorted(kept.attr("intersection")(continuous));
                     ids = sorted(kept.attr("intersection")(ids));
                     dates = sorted(kept.attr("intersection")(dates));
-                    py::print("The training dataset has more than " + std::to_string(kFeatureCap) +
+                    bridge::builtin("print")("The training dataset has more than " + std::to_string(kFeatureCap) +
                               " features. We included only the first " +
                               std::to_string(kFeatureCap) + " features in the dataset");
                 }
@@ -667,7 +667,7 @@ void init(py::module_& m) {
     // Operations whose pandas implementation arrives with the statistics, histogram, profile
     // and data-check work; they refuse clearly until then.
     auto pending = [](const char* what) {
-        return py::cpp_function([what](py::args) -> py::object {
+        return bridge::native([what](py::args) -> py::object {
             bridge::raise(PyExc_NotImplementedError,
                           std::string(what) + " is not available on pandas datasets yet");
         });

@@ -28,7 +28,7 @@ py::object hex_text(py::object value) { return bridge::builtin("format")(value, 
 
 }  // namespace
 
-void init(py::module_& m) {
+void init(bridge::Module& m) {
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
     bridge::import_names(m, "typing", {"List", "Optional", "Sequence", "Tuple"});
