@@ -46,6 +46,14 @@ void raise(py::handle exc_type, const std::string& message) {
 void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 
+bool truthy(py::handle obj) {
+    int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 

@@ -21,6 +21,9 @@ py::object import_module(const std::string& module);
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_type_error(const std::string& message);
 
+// bool(obj), with the host's truth rules; an error of __bool__ propagates.
+bool truthy(py::handle obj);
+
 // str(obj) and repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);

@@ -36,14 +36,6 @@ py::object true_divide(py::handle a, py::handle b) {
     return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 // `input` rescaled in place so that its smallest element becomes `min` and its largest `max`.
 // The three in-place steps and their grouping fix the floating-point edges of the histograms.
 py::object scale_range(py::object input, py::object min, py::object max) {
@@ -100,7 +92,7 @@ py::object default_histogram_handler(py::dict g, py::object expected_dist, py::o
         number_of_bins = py::int_(bins);
     }
 
-    if (truthy(is_categorical)) {
+    if (bridge::truthy(is_categorical)) {
         py::object counter = bridge::import_attr("collections", "Counter");
         py::object expected_counts = counter(expected_dist);
         py::object new_counts = counter(new_dist);

@@ -22,14 +22,6 @@ using bridge::Function;
 
 namespace {
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 // The host's sum of the mask's entries. Masks of root-cause segments are often large boolean
 // NumPy arrays, which the host's sum walks element by element; NumPy's own reduction gives the
 // same count, of the same type, at a fraction of the cost. (An empty array is left to the host's
@@ -84,11 +76,11 @@ Function pair_setter(const std::string& name, const std::string& params, std::st
 
 void validate_issue(py::object self) {
     py::object name = self.attr("name");
-    if (!truthy(name) || name.equal(py::str(""))) {
+    if (!bridge::truthy(name) || name.equal(py::str(""))) {
         bridge::raise_value_error("The issue must have an non-empty name.");
     }
     py::object threshold = self.attr("threshold");
-    if (!truthy(threshold)) {
+    if (!bridge::truthy(threshold)) {
         bridge::raise_value_error("The issue must have a threshold.");
     }
     py::object lower = threshold[py::int_(0)];
@@ -100,7 +92,7 @@ void validate_issue(py::object self) {
 
 py::object segment_volume(py::object self) {
     py::object mask = self.attr("mask");
-    if (!PyUnicode_Check(mask.ptr()) && !truthy(self.attr("is_global")) && !mask.is_none()) {
+    if (!PyUnicode_Check(mask.ptr()) && !bridge::truthy(self.attr("is_global")) && !mask.is_none()) {
         return sum_of(mask);
     }
     return self.attr("number_of_samples");
@@ -120,7 +112,7 @@ py::object segment_share(py::object self) {
         }
         return py::reinterpret_steal<py::object>(share);
     }
-    const bool is_global = truthy(self.attr("is_global"));
+    const bool is_global = bridge::truthy(self.attr("is_global"));
     if (!is_global && py::len(mask) > 0) {
         PyObject* share = PyNumber_TrueDivide(sum_of(mask).ptr(), py::int_(py::len(mask)).ptr());
         if (share == nullptr) {

@@ -19,14 +19,6 @@ using bridge::Function;
 
 namespace {
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 bool is_instance(py::handle value, py::handle type) {
     int result = PyObject_IsInstance(value.ptr(), type.ptr());
     if (result < 0) {
@@ -101,7 +93,7 @@ py::object dispatch(const Dispatch& d, const py::tuple& args, const py::dict& kw
     py::handle handler_type = py::type::handle_of(deciding_value);
 
     // 3.-5. A handler registered under the name and exactly that type does the work.
-    py::object lookup_name = truthy(d.metric_name)
+    py::object lookup_name = bridge::truthy(d.metric_name)
                                  ? d.metric_name
                                  : py::object(d.func.attr("__name__"));
     py::object handler = d.get_proxy_function(lookup_name, handler_type);

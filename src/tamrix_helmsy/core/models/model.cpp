@@ -40,14 +40,6 @@ void init_base(py::handle cls, py::handle self, py::object model_architecture,
                                               "model_label"_a = model_label);
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 }  // namespace
 
 void init(bridge::Module& m) {
@@ -249,7 +241,7 @@ void init(bridge::Module& m) {
                                                 .attr("merge")(reduced, "on"_a = join_columns,
                                                                "how"_a = "left");
                         py::object predictions = joined[prediction_label];
-                        if (truthy(predictions.attr("isna")().attr("any")())) {
+                        if (bridge::truthy(predictions.attr("isna")().attr("any")())) {
                             bridge::raise_value_error(
                                 "Attempt to predict for non-precalculated value(s).");
                         }
