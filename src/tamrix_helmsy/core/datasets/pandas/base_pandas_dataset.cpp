@@ -1093,13 +1093,19 @@ void init(bridge::Module& m) {
                    .returns("Any")
                    .impl([=](py::object self, py::object name, py::object segment,
                              py::object mask) {
-                       return np.attr("min")(selection(self, name, segment, mask));
+                       // Missing values are left out first: text columns with a missing
+                       // value cannot be ordered otherwise.
+                       return np.attr("min")(
+                           selection(self, name, segment, mask).attr("dropna")());
                    }));
     cls.method(Function("feature_max", same_three)
                    .returns("Any")
                    .impl([=](py::object self, py::object name, py::object segment,
                              py::object mask) {
-                       return np.attr("max")(selection(self, name, segment, mask));
+                       // Missing values are left out first: text columns with a missing
+                       // value cannot be ordered otherwise.
+                       return np.attr("max")(
+                           selection(self, name, segment, mask).attr("dropna")());
                    }));
     cls.method(Function("feature_combined_std",
                         "self, other_dataset: 'AbstractDataset[pd.DataFrame, pd.Series]', "

@@ -283,6 +283,10 @@ void init(bridge::Module& m) {
                            cache.attr("_eval_cache") = py::none();
                        }
                    }));
+    cls.method(Function("get_predictions_cache", "self")
+                   .returns("Optional[SimplePandasPredictionCache]")
+                   .impl([](py::object self) { return self.attr("_prediction_cache"); }));
+
     *cls_ref = cls.build(m);
 }
 
