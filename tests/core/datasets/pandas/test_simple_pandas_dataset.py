@@ -91,8 +91,3 @@ def test_compare_feature():
     assert d.compare_feature(same, "a") and d.compare_feature(same, d.target_name)
     assert not d.compare_feature(same, "c")  # NaN equals nothing
     assert not d.compare_feature(build(x_test=None, y_test=None), "a")
-
-
-def test_pending_operations_refuse_clearly():
-    with pytest.raises(NotImplementedError):
-        build().median("a")

@@ -170,6 +170,270 @@ bool contains(py::handle seq, py::handle item) {
 }
 
 
+
+// Whether a scalar is a missing value (None, NaN, NaT, NA); containers never are.
+bool is_missing(py::handle value) {
+    py::object result = bridge::import_attr("pandas", "isna")(value);
+    if (PyBool_Check(result.ptr()) ||
+        py::isinstance(result, bridge::import_attr("numpy", "bool_"))) {
+        return py::bool_(result).cast<bool>();
+    }
+    return false;
+}
+
+// The record id of each row of `frame`: "name=value" per id column joined by "|", from the
+// rows that a row-wise pass sees (values in the frame's common type).
+py::object record_ids(py::object frame, py::object ids) {
+    py::list names;
+    for (auto name : ids) {
+        names.append(name);
+    }
+    if (py::len(frame) == 0) {
+        return py::list();
+    }
+    py::object format = bridge::builtin("format");
+    py::object fn = bridge::native([names, format](py::object row) {
+        std::string text;
+        bool first = true;
+        for (auto name : names) {
+            if (!first) {
+                text += "|";
+            }
+            first = false;
+            text += bridge::str(format(name, "")) + "=" + bridge::str(format(row[name], ""));
+        }
+        return py::str(text);
+    });
+    return frame.attr("apply")(fn, "axis"_a = 1);
+}
+
+void check_id_names(py::object ids, py::object valid) {
+    for (auto name : ids) {
+        if (!contains(valid, name)) {
+            bridge::raise_value_error(bridge::str(name) + " is not a valid id feature.");
+        }
+    }
+}
+
+py::object features_and_target(py::object self) {
+    py::list parts;
+    parts.append(self.attr("all_features"));
+    parts.append(self.attr("target"));
+    return bridge::import_attr("pandas", "concat")(parts, "axis"_a = 1);
+}
+
+py::object histogram_impl(py::object self, py::object feature_name, py::object bins,
+                          py::object str_index) {
+    py::object np = bridge::import_module("numpy");
+    py::object df = self.attr("to_dataframe")();
+    py::list columns = df.attr("columns").attr("tolist")();
+    if (!columns.contains(feature_name)) {
+        bridge::raise_value_error("No feature, protected feature, prediction or target " +
+                                  bridge::str(feature_name) + " in dataset.");
+    }
+    py::object position = columns.attr("index")(feature_name);
+    py::object dtype = df.attr("dtypes").attr("iloc")[position];
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::object values =
+        df.attr("iloc")[py::make_tuple(all_rows, position)].attr("dropna")();
+    py::object is_numeric = bridge::import_attr("pandas.api.types", "is_numeric_dtype");
+    py::list labels;
+    py::list counts;
+    auto emit = [&](py::object table, bool encoded) {
+        py::object flag = py::bool_(encoded);
+        for (auto item : table.attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            labels.append(str_index(pair[0], flag));
+            counts.append(py::int_(pair[1]));
+        }
+    };
+    if (bridge::str(dtype.attr("name")) == "object" || !py::bool_(is_numeric(dtype))) {
+        emit(values.attr("value_counts")("sort"_a = false), true);
+        py::list result;
+        result.append(labels);
+        result.append(counts);
+        return result;
+    }
+    // Infinite values cannot be placed in equal-width bins: they are counted in bins of their
+    // own, below and above the finite ones.
+    py::object as_float = values.attr("to_numpy")("dtype"_a = "float64");
+    py::object neg_inf = np.attr("isneginf")(as_float);
+    py::object pos_inf = np.attr("isposinf")(as_float);
+    const long n_neg = np.attr("count_nonzero")(neg_inf).cast<long>();
+    const long n_pos = np.attr("count_nonzero")(pos_inf).cast<long>();
+    if (n_neg != 0 || n_pos != 0) {
+        values = values[np.attr("logical_not")(np.attr("logical_or")(neg_inf, pos_inf))];
+    }
+    if (n_neg != 0) {
+        labels.append(py::str("-inf"));
+        counts.append(py::int_(n_neg));
+    }
+    py::object distinct = values.attr("unique")();
+    const long value_count = static_cast<long>(py::len(distinct));
+    if (value_count > 0) {
+        bool encoded = value_count <= 100;
+        if (encoded) {
+            py::object isnan = np.attr("isnan");
+            py::object to_int = bridge::builtin("int");
+            for (auto v : distinct) {
+                py::object value = py::reinterpret_borrow<py::object>(v);
+                if (py::bool_(isnan(value))) {
+                    continue;
+                }
+                if (!value.equal(to_int(value))) {
+                    encoded = false;
+                    break;
+                }
+            }
+        }
+        py::object bin_count = encoded ? py::object(py::int_(value_count)) : bins;
+        emit(values.attr("value_counts")("bins"_a = bin_count, "sort"_a = false), encoded);
+    }
+    if (n_pos != 0) {
+        labels.append(py::str("inf"));
+        counts.append(py::int_(n_pos));
+    }
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+py::object feature_profile_impl(py::object self, py::object feature, py::object values,
+                                py::object atype, py::object condition, py::object feature_type,
+                                py::object profile_cls) {
+    py::object np = bridge::import_module("numpy");
+    py::object pd = bridge::import_module("pandas");
+    py::object num_samples = self.attr("number_of_samples");
+    py::object minimum = np.attr("nan");
+    py::object maximum = np.attr("nan");
+    py::object distinct = num_samples;
+    py::object missing_mask = pd.attr("isnull")(values);
+    py::object present = np.attr("array")(values)[np.attr("logical_not")(missing_mask)];
+    const bool any_present = py::len(present) > 0;
+    if (!atype.is(feature_type.attr("Continuous"))) {
+        distinct = py::int_(py::len(bridge::builtin("set")(present)));
+    }
+    // Columns without any value (an empty group or dataset, or only missing entries) have no
+    // range: minimum and maximum stay NaN.
+    if (atype.is(feature_type.attr("Continuous"))) {
+        if (any_present) {
+            minimum = np.attr("nanmin")(present);
+            maximum = np.attr("nanmax")(present);
+        }
+    } else if (atype.is(feature_type.attr("Date"))) {
+        if (any_present) {
+            py::object epoch = pd.attr("Timestamp")("1970-01-01");
+            minimum = (np.attr("min")(present) - epoch).attr("value");
+            maximum = (np.attr("max")(present) - epoch).attr("value");
+        }
+    }
+    py::object missing = py::int_(np.attr("count_nonzero")(missing_mask));
+    py::object percentage;
+    if (num_samples.cast<long>() == 0) {
+        // A dataset without rows has nothing missing out of nothing.
+        percentage = missing.cast<long>() == 0 ? py::object(py::float_(0.0)) : np.attr("nan");
+    } else {
+        percentage = bridge::import_attr("operator", "truediv")(missing, num_samples);
+    }
+    return profile_cls("feature"_a = feature, "condition"_a = condition, "type"_a = atype,
+                       "minimum"_a = minimum, "maximum"_a = maximum,
+                       "distinct_values"_a = distinct, "missing_values"_a = missing,
+                       "missing_values_percentage"_a = percentage);
+}
+
+py::object data_profile_impl(py::object self, py::object group_by, py::object feature_type,
+                             py::object data_profile_cls) {
+    py::object name = self.attr("name");
+    py::object profile = data_profile_cls("name"_a = name.is_none() ? py::str("") : name,
+                                          "hash"_a = self.attr("overall_checksum"));
+    py::object frame = self.attr("_all_data");
+    py::list columns = frame.attr("columns").attr("tolist")();
+    std::vector<std::pair<py::object, py::object>> groups;  // (rows or None, value)
+    if (group_by.is_none()) {
+        groups.emplace_back(frame, py::none());
+    } else {
+        py::object column = frame[group_by];
+        bool missing_seen = false;
+        for (auto v : column.attr("unique")()) {
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (is_missing(value)) {
+                // Missing values never compare equal, so their group is taken by the null test;
+                // every kind of missing value belongs to the first such group.
+                if (missing_seen) {
+                    continue;
+                }
+                missing_seen = true;
+                groups.emplace_back(py::none(), value);
+            } else {
+                groups.emplace_back(py::none(), value);
+            }
+        }
+    }
+    py::object list = bridge::builtin("list");
+    py::object format = bridge::builtin("format");
+    py::object target_name = self.attr("_target_name");
+    py::object prediction_name = self.attr("_prediction_name");
+    py::object categorical = feature_type.attr("Categorical");
+    py::object continuous = feature_type.attr("Continuous");
+    for (auto& [rows, value] : groups) {
+        py::object condition = py::none();
+        py::object subset = rows;
+        if (!group_by.is_none()) {
+            py::object column = frame[group_by];
+            subset = is_missing(value) ? py::object(frame[column.attr("isna")()])
+                                       : py::object(frame[column.attr("__eq__")(value)]);
+            std::string text = "\"" + bridge::str(group_by) + "\" = ";
+            if (py::isinstance<py::str>(value)) {
+                text += "\"" + bridge::str(value) + "\"";
+            } else {
+                text += bridge::str(format(value, ""));
+            }
+            condition = py::str(text);
+        }
+        for (auto col : columns) {
+            py::object c = py::reinterpret_borrow<py::object>(col);
+            py::object kind;
+            if (c.equal(target_name)) {
+                kind = py::bool_(self.attr("_target_categorical")) ? categorical : continuous;
+            } else if (c.equal(prediction_name)) {
+                kind = py::bool_(self.attr("_prediction_categorical")) ? categorical : continuous;
+            } else if (py::bool_(self.attr("is_categorical_feature")(c))) {
+                kind = categorical;
+            } else if (py::bool_(self.attr("is_continuous_feature")(c))) {
+                kind = continuous;
+            } else if (py::bool_(self.attr("is_id_feature")(c))) {
+                kind = feature_type.attr("ID");
+            } else {
+                kind = feature_type.attr("Date");
+            }
+            py::object result = self.attr("get_feature_profile")(c, list(subset[c]), kind,
+                                                                 "condition"_a = condition);
+            profile.attr("add_feature_profile")(result);
+        }
+    }
+    return profile;
+}
+
+// The distinct values of a selection in ascending order, missing values last (they have no
+// place in the order of the other values).
+py::list sorted_distinct(py::object selection) {
+    py::list present;
+    py::list missing;
+    for (auto v : selection.attr("unique")()) {
+        if (is_missing(v)) {
+            missing.append(v);
+        } else {
+            present.append(v);
+        }
+    }
+    py::list result = bridge::builtin("sorted")(present);
+    for (auto v : missing) {
+        result.append(v);
+    }
+    return result;
+}
+
 }  // namespace
 
 void init(bridge::Module& m) {
@@ -403,9 +667,33 @@ void init(bridge::Module& m) {
                 self.attr("_non_date_id_indices") = other_idx;
 
                 py::object concat = pd.attr("concat");
+                // Splits without rows carry no values, so they must not decide the column
+                // types of the combined data (an untyped empty split would turn every column
+                // into objects); they still contribute their column labels.
                 auto stack = [&](const char* a1, const char* a2, const char* a3) {
-                    return concat(py::make_tuple(self.attr(a1), self.attr(a2), self.attr(a3)))
-                        .attr("reset_index")("drop"_a = true);
+                    py::list all_parts, filled;
+                    for (const char* name : {a1, a2, a3}) {
+                        py::object part = self.attr(name);
+                        all_parts.append(part);
+                        if (py::len(part) != 0) {
+                            filled.append(part);
+                        }
+                    }
+                    if (py::len(filled) == 0 || py::len(filled) == 3) {
+                        return concat(all_parts).attr("reset_index")("drop"_a = true);
+                    }
+                    py::object stacked = concat(filled).attr("reset_index")("drop"_a = true);
+                    if (py::isinstance(stacked, frame)) {
+                        py::object labels = pd.attr("Index")(py::list());
+                        for (auto part : all_parts) {
+                            labels = labels.attr("append")(
+                                part.attr("columns").attr("difference")(labels, "sort"_a = false));
+                        }
+                        if (!py::bool_(stacked.attr("columns").attr("equals")(labels))) {
+                            stacked = stacked.attr("reindex")("columns"_a = labels);
+                        }
+                    }
+                    return stacked;
                 };
                 auto side_by_side = [&](py::list parts) { return concat(parts, "axis"_a = 1); };
                 self.attr("_all_features") = stack("_x_train", "_x_valid", "_x_test");
@@ -664,25 +952,29 @@ void init(bridge::Module& m) {
         return self.attr("_all_data").attr("convert_dtypes")();
     }));
 
-    // Operations whose pandas implementation arrives with the statistics, histogram, profile
-    // and data-check work; they refuse clearly until then.
-    auto pending = [](const char* what) {
-        return bridge::native([what](py::args) -> py::object {
-            bridge::raise(PyExc_NotImplementedError,
-                          std::string(what) + " is not available on pandas datasets yet");
-        });
-    };
     const std::string same_three =
         "self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''";
+    py::object feature_type = m.attr("FeatureType");
+    py::object profile_cls = m.attr("FeatureDataProfile");
+    py::object data_profile_cls = m.attr("DataProfile");
+    py::object str_index = m.attr("str_index");
     cls.method(Function("get_feature_profile",
                         "self, afeature: str, feature_vals: List[Any], atype: FeatureType, "
                         "condition: Optional[str] = None")
-                   .impl_object(pending("get_feature_profile")));
+                   .impl([=](py::object self, py::object feature, py::object values,
+                             py::object atype, py::object condition) {
+                       return feature_profile_impl(self, feature, values, atype, condition,
+                                                   feature_type, profile_cls);
+                   }));
     cls.method(Function("generate_data_profile", "self, group_by: Optional[str] = None")
                    .returns("DataProfile")
-                   .impl_object(pending("generate_data_profile")));
+                   .impl([=](py::object self, py::object group_by) {
+                       return data_profile_impl(self, group_by, feature_type, data_profile_cls);
+                   }));
     cls.method(Function("histogram", "self, feature_name: str, bins: int = 15")
-                   .impl_object(pending("histogram")));
+                   .impl([=](py::object self, py::object feature_name, py::object bins) {
+                       return histogram_impl(self, feature_name, bins, str_index);
+                   }));
 
     // Condition evaluation with the per-split caches.
     cls.method(Function("get_eval", "self, segment: DatasetSegment, condition: str")
@@ -747,39 +1039,174 @@ void init(bridge::Module& m) {
             }),
         {memo});
 
-    const char* statistics[] = {"get_feature_categories", "all_identical", "median", "mean"};
-    const char* statistic_returns[] = {"Tuple[Any, ...]", "bool", "Number", "Number"};
-    for (int i = 0; i < 4; ++i) {
-        cls.method(Function(statistics[i], same_three)
-                       .returns(statistic_returns[i])
-                       .impl_object(pending(statistics[i])));
-    }
+    auto selection = [](py::object self, py::object name, py::object segment,
+                        py::object mask) {
+        return self.attr("get_segment_data")("name"_a = name, "dataset_segment"_a = segment,
+                                             "mask"_a = mask);
+    };
+    auto known_name = [](py::object self, py::object name) {
+        return contains(self.attr("all_feature_names"), name) ||
+               name.equal(self.attr("target_name"));
+    };
+    cls.method(Function("get_feature_categories", same_three)
+                   .returns("Tuple[Any, ...]")
+                   .impl([=](py::object self, py::object name, py::object segment,
+                             py::object mask) -> py::object {
+                       if (!known_name(self, name)) {
+                           return py::tuple();
+                       }
+                       return py::tuple(sorted_distinct(selection(self, name, segment, mask)));
+                   }));
+    cls.method(Function("all_identical", same_three)
+                   .returns("bool")
+                   .impl([=](py::object self, py::object name, py::object segment,
+                             py::object mask) {
+                       if (!known_name(self, name)) {
+                           bridge::raise_value_error("Unknown feature " + bridge::str(name));
+                       }
+                       py::object values = selection(self, name, segment, mask);
+                       return py::len(values.attr("unique")()) == 1;
+                   }));
+    cls.method(Function("median", same_three)
+                   .returns("Number")
+                   .impl([=](py::object self, py::object name, py::object segment,
+                             py::object mask) {
+                       return selection(self, name, segment, mask).attr("median")();
+                   }));
+    cls.method(Function("mean", same_three)
+                   .returns("Number")
+                   .impl([=](py::object self, py::object name, py::object segment,
+                             py::object mask) {
+                       return selection(self, name, segment, mask).attr("mean")();
+                   }));
     cls.method(Function("quantiles",
                         "self, name: str, quantile_vals: List[float], "
                         "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''")
                    .returns("List[Number]")
-                   .impl_object(pending("quantiles")));
-    cls.method(Function("feature_min", same_three).returns("Any").impl_object(pending("feature_min")));
-    cls.method(Function("feature_max", same_three).returns("Any").impl_object(pending("feature_max")));
+                   .impl([=](py::object self, py::object name, py::object quantile_vals,
+                             py::object segment, py::object mask) {
+                       py::object values = selection(self, name, segment, mask);
+                       return values.attr("quantile")(bridge::builtin("list")(quantile_vals))
+                           .attr("tolist")();
+                   }));
+    cls.method(Function("feature_min", same_three)
+                   .returns("Any")
+                   .impl([=](py::object self, py::object name, py::object segment,
+                             py::object mask) {
+                       // Missing values are left out first: text columns with a missing
+                       // value cannot be ordered otherwise.
+                       return np.attr("min")(
+                           selection(self, name, segment, mask).attr("dropna")());
+                   }));
+    cls.method(Function("feature_max", same_three)
+                   .returns("Any")
+                   .impl([=](py::object self, py::object name, py::object segment,
+                             py::object mask) {
+                       // Missing values are left out first: text columns with a missing
+                       // value cannot be ordered otherwise.
+                       return np.attr("max")(
+                           selection(self, name, segment, mask).attr("dropna")());
+                   }));
     cls.method(Function("feature_combined_std",
                         "self, other_dataset: 'AbstractDataset[pd.DataFrame, pd.Series]', "
                         "name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''")
                    .returns("float")
-                   .impl_object(pending("feature_combined_std")));
-    cls.method(Function("check_column_ordering_violations",
-                        "self, gt_feature: str, lt_feature: str, "
-                        "ids: Optional[Tuple[str, ...]] = None")
-                   .returns("Iterable")
-                   .impl_object(pending("check_column_ordering_violations")));
+                   .impl([=](py::object self, py::object other, py::object name,
+                             py::object segment, py::object mask) {
+                       if (!other.attr("data_backend").equal(self.attr("data_backend"))) {
+                           bridge::raise_value_error("Incompatible dataset backends");
+                       }
+                       py::list parts;
+                       parts.append(selection(self, name, segment, mask));
+                       parts.append(other.attr("get_segment_data")(
+                           "name"_a = name, "dataset_segment"_a = segment, "mask"_a = mask));
+                       return np.attr("std")(pd.attr("concat")(parts));
+                   }));
+    cls.method(
+        Function("check_column_ordering_violations",
+                 "self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None")
+            .returns("Iterable")
+            .impl([=](py::object self, py::object gt, py::object lt, py::object ids) {
+                for (py::object name : {gt, lt}) {
+                    if (!known_name(self, name)) {
+                        bridge::raise_value_error("Feature or target " + bridge::str(name) +
+                                                  " does not exist.");
+                    }
+                }
+                py::object frame = features_and_target(self);
+                py::list include;
+                include.append(py::str("order_violation_id"));
+                include.append(lt);
+                include.append(gt);
+                py::object id_names = self.attr("id_feature_names");
+                if (ids.is_none()) {
+                    ids = id_names;
+                }
+                if (py::len(ids) > 0) {
+                    check_id_names(ids, id_names);
+                    frame["order_violation_id"] = record_ids(frame, ids);
+                } else {
+                    frame["order_violation_id"] = bridge::builtin("range")(py::len(frame));
+                }
+                std::string expr =
+                    "`" + bridge::str(lt) + "` > `" + bridge::str(gt) + "`";
+                py::object rows = frame.attr("query")(py::str(expr));
+                return rows[include].attr("iterrows")();
+            }));
     cls.method(Function("check_duplicate_row_violations",
                         "self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, "
                         "ids: Optional[Tuple[str, ...]] = None")
                    .returns("Iterable")
-                   .impl_object(pending("check_duplicate_row_violations")));
+                   .impl([=](py::object self, py::object subset, py::object ids) {
+                       py::object id_names = self.attr("id_feature_names");
+                       if (ids.is_none()) {
+                           ids = id_names;
+                       }
+                       const bool with_ids = py::len(ids) > 0;
+                       if (with_ids) {
+                           check_id_names(ids, id_names);
+                       }
+                       if (subset.is_none()) {
+                           subset = self.attr("all_feature_names");
+                       }
+                       py::list compared = bridge::builtin("sorted")(bridge::builtin("set")(subset));
+                       py::object frame = features_and_target(self).attr("copy")();
+                       py::object first = py::len(compared) > 0 ? py::object(compared[0]) : py::none();
+                       frame["duplicate_count"] =
+                           frame.attr("groupby")(compared)[first].attr("transform")("count");
+                       py::object kept = frame.attr("query")("duplicate_count > 1")
+                                             .attr("reset_index")("drop"_a = true);
+                       if (with_ids) {
+                           kept["duplicate_record_id"] = record_ids(kept, ids);
+                       } else {
+                           kept["duplicate_record_id"] = bridge::builtin("range")(py::len(kept));
+                       }
+                       py::list drop;
+                       drop.append(py::str("duplicate_count"));
+                       return kept.attr("drop")("columns"_a = drop).attr("iterrows")();
+                   }));
     cls.method(Function("check_missing_ids",
                         "self, id_feature: str, primary_ids: Optional[List[str]] = None")
                    .returns("Iterable")
-                   .impl_object(pending("check_missing_ids")));
+                   .impl([=](py::object self, py::object id_feature, py::object primary_ids) {
+                       py::object set = bridge::builtin("set");
+                       if (primary_ids.is_none()) {
+                           py::object others = set(self.attr("id_feature_names"));
+                           others.attr("discard")(id_feature);
+                           primary_ids = bridge::builtin("list")(others);
+                       }
+                       py::object frame = self.attr("all_features").attr("copy")();
+                       const bool with_ids = py::len(primary_ids) > 0;
+                       if (!with_ids) {
+                           frame["missing_record_id"] = bridge::builtin("range")(py::len(frame));
+                       }
+                       py::object kept =
+                           frame[frame[id_feature].attr("isnull")()].attr("copy")();
+                       if (with_ids) {
+                           kept["missing_record_id"] = record_ids(kept, primary_ids);
+                       }
+                       return kept.attr("iterrows")();
+                   }));
 
     cls.method(Function("get_metric_calculation_params", "self, mask: str = ''")
                    .returns("Tuple")

@@ -31,11 +31,11 @@ py::object hex_text(py::object value) { return bridge::builtin("format")(value, 
 void init(bridge::Module& m) {
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
-    bridge::import_names(m, "typing", {"List", "Optional", "Sequence", "Tuple"});
+    bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset",
                          {"AbstractDataset", "DatasetSegment", "PredictionCache"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.simple_dataset", {"SimpleDataset"});
-    bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"hash_pandas_df"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"Cache", "hash_pandas_df"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.pandas.base_pandas_dataset",
                          {"BasePandasDatasetMixin"});
 
@@ -44,6 +44,97 @@ void init(bridge::Module& m) {
     py::object ALL = segment_cls.attr("ALL");
     py::object mask_bits = (py::int_(1) << py::int_(128)) - py::int_(1);
     auto cls_ref = std::make_shared<py::object>();
+
+    // Selections of a condition are memoised per (cache, condition) in one class-wide
+    // least-recently-used table; `set_cache` drops the cache's own entries so a replaced frame
+    // is never served.
+    py::object memo = m.attr("Cache")("maxlen"_a = 128);
+    auto cache_cls = std::make_shared<py::object>();
+    *cache_cls =
+        ClassDef("SimplePandasPredictionCache")
+            .bases("PredictionCache[pd.DataFrame, pd.Series]")
+            .method(Function("__init__",
+                             "self, df: pd.DataFrame, target_label: str, predicted_label: str")
+                        .impl([](py::object self, py::object df, py::object target_label,
+                                 py::object predicted_label) {
+                            self.attr("_eval_cache") = py::none();
+                            self.attr("set_cache")(df, target_label, predicted_label);
+                        }))
+            .method(Function("get_cache_query", "self, condition").impl([memo](py::object self,
+                                                                                py::object condition) {
+                py::object key = py::make_tuple(self, condition);
+                if (memo.contains(key)) {
+                    return py::object(memo[key]);
+                }
+                py::object cached = self.attr("_cache");
+                py::object masks = self.attr("_eval_cache");
+                py::object selection;
+                bool from_mask = false;
+                if (!masks.is_none() && masks.contains(condition)) {
+                    py::object mask = masks[condition];
+                    // A mask of another length belongs to other rows than the cached ones.
+                    if (py::len(mask) == py::len(cached)) {
+                        py::object np = bridge::import_module("numpy");
+                        selection = cached[np.attr("asarray")(mask, "dtype"_a = "bool")];
+                        from_mask = true;
+                    }
+                }
+                if (!from_mask) {
+                    selection = cached.attr("query")(condition);
+                }
+                memo[key] = selection;
+                return selection;
+            }))
+            .method(Function("get_data", "self, condition: str = ''")
+                        .returns("pd.DataFrame")
+                        .impl([](py::object self, py::object condition) -> py::object {
+                            if (condition.equal(py::str(""))) {
+                                return self.attr("_cache");
+                            }
+                            return self.attr("get_cache_query")(condition);
+                        }))
+            .method(Function("get_target", "self, condition: str = ''")
+                        .returns("Union[pd.Series, str]")
+                        .impl([](py::object self, py::object condition) {
+                            py::object frame = condition.equal(py::str(""))
+                                                   ? self.attr("_cache")
+                                                   : self.attr("get_cache_query")(condition);
+                            return py::object(frame[self.attr("_target_label")]);
+                        }))
+            .method(Function("get_protected", "self, condition: str = ''")
+                        .returns("Optional[Union[pd.Series, str]]")
+                        .impl([](py::object, py::object) { return py::none(); }))
+            .method(Function("get_predicted", "self, condition: str = ''")
+                        .returns("Union[pd.Series, str]")
+                        .impl([](py::object self, py::object condition) {
+                            py::object frame = condition.equal(py::str(""))
+                                                   ? self.attr("_cache")
+                                                   : self.attr("get_cache_query")(condition);
+                            return py::object(frame[self.attr("_predicted_label")]);
+                        }))
+            .method(Function("set_eval_cache", "self, eval_cache: Dict[str, Any]")
+                        .impl([](py::object self, py::object eval_cache) {
+                            self.attr("_eval_cache") = eval_cache;
+                        }))
+            .method(Function("set_cache",
+                             "self, df: pd.DataFrame, target_label: str, predicted_label: str")
+                        .impl([memo](py::object self, py::object df, py::object target_label,
+                                     py::object predicted_label) {
+                            py::object renumbered = df.attr("reset_index")("drop"_a = true);
+                            py::list stale;
+                            for (auto key : memo) {
+                                if (py::object(py::reinterpret_borrow<py::tuple>(key)[0]).is(self)) {
+                                    stale.append(key);
+                                }
+                            }
+                            for (auto key : stale) {
+                                memo.attr("__delitem__")(key);
+                            }
+                            self.attr("_cache") = renumbered;
+                            self.attr("_target_label") = target_label;
+                            self.attr("_predicted_label") = predicted_label;
+                        }))
+            .build(m);
 
     ClassDef cls("SimplePandasDataset");
     cls.bases("BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]")
@@ -167,15 +258,34 @@ void init(bridge::Module& m) {
                     "is_algorithmic"_a = true);
             }));
 
+    // The cache's masks are only valid while the cached rows are exactly the validation rows
+    // in split order: predictions cached under a condition hold fewer rows, so the dataset's
+    // evaluation cache is then unlinked and every condition is read from the cached frame.
     cls.method(Function("cache_predictions",
                         "self, predictions: pd.DataFrame, prediction_name: str, condition: str")
-                   .impl([](py::object, py::object, py::object, py::object) {
-                       bridge::raise(PyExc_NotImplementedError,
-                                     "Prediction caches of pandas datasets are not available yet");
+                   .impl([=](py::object self, py::object predictions, py::object prediction_name,
+                             py::object condition) {
+                       const bool whole = condition.equal(py::str(""));
+                       py::object rows = whole ? predictions
+                                               : py::object(predictions.attr("query")(condition));
+                       py::object cache = self.attr("_prediction_cache");
+                       py::object target_name = self.attr("target_name");
+                       if (cache.is_none()) {
+                           cache = (*cache_cls)(rows, target_name, prediction_name);
+                           self.attr("_prediction_cache") = cache;
+                       } else {
+                           cache.attr("set_cache")(rows, target_name, prediction_name);
+                       }
+                       if (whole) {
+                           py::object masks = self.attr("_eval_cache")[segment_cls.attr("VALIDATION")];
+                           cache.attr("set_eval_cache")(masks);
+                       } else {
+                           cache.attr("_eval_cache") = py::none();
+                       }
                    }));
-    cls.method(Function("get_predictions_cache", "self").impl([](py::object self) {
-        return self.attr("_prediction_cache");
-    }));
+    cls.method(Function("get_predictions_cache", "self")
+                   .returns("Optional[SimplePandasPredictionCache]")
+                   .impl([](py::object self) { return self.attr("_prediction_cache"); }));
 
     *cls_ref = cls.build(m);
 }
