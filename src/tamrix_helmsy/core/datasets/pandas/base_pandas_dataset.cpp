@@ -9,6 +9,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset {
 
@@ -474,27 +475,7 @@ void init(bridge::Module& m) {
     cls.doc("Implementation of the Simple dataset class using pandas and numpy");
 
     cls.decorated(
-        Function("__init__",
-                 "self, x_train: Optional[pd.DataFrame] = None, "
-                 "y_train: Optional[pd.Series] = None, "
-                 "prediction_train: Optional[pd.Series] = None, "
-                 "x_valid: Optional[pd.DataFrame] = None, "
-                 "y_valid: Optional[pd.Series] = None, "
-                 "prediction_valid: Optional[pd.Series] = None, "
-                 "x_test: Optional[pd.DataFrame] = None, "
-                 "y_test: Optional[pd.Series] = None, "
-                 "prediction_test: Optional[pd.Series] = None, "
-                 "feature_names: Optional[Sequence[str]] = None, "
-                 "categorical_features: Optional[Sequence[str]] = None, "
-                 "continuous_features: Optional[Sequence[str]] = None, "
-                 "date_features: Optional[Sequence[str]] = None, "
-                 "id_features: Optional[Sequence[str]] = None, "
-                 "history: Optional[List[Tuple[str, str, dict]]] = None, "
-                 "target_name: Optional[str] = None, "
-                 "prediction_name: Optional[str] = None, "
-                 "name: Optional[str] = None, "
-                 "target_categorical: bool = True, "
-                 "prediction_categorical: bool = True")
+        Function("__init__", kFrameDatasetParams)
             .impl([=](py::args a) {
                 py::object self = a[0];
                 py::object x_train = a[1], y_train = a[2], prediction_train = a[3];

@@ -6,6 +6,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::simple_pandas_dataset {
 
@@ -16,12 +17,6 @@ using bridge::Function;
 
 namespace {
 
-const char* const kInitParams[] = {
-    "x_train",        "y_train",          "prediction_train",   "x_valid",
-    "y_valid",        "prediction_valid", "x_test",             "y_test",
-    "prediction_test", "feature_names",   "categorical_features", "continuous_features",
-    "date_features",  "id_features",      "history",            "target_name",
-    "prediction_name", "name",            "target_categorical", "prediction_categorical"};
 
 // Lowercase hexadecimal digits without prefix or leading zeros ("0" for zero).
 py::object hex_text(py::object value) { return bridge::builtin("format")(value, "x"); }
@@ -142,32 +137,12 @@ void init(bridge::Module& m) {
 
     cls.method(
         Function("__init__",
-                 "self, x_train: Optional[pd.DataFrame] = None, "
-                 "y_train: Optional[pd.Series] = None, "
-                 "prediction_train: Optional[pd.Series] = None, "
-                 "x_valid: Optional[pd.DataFrame] = None, "
-                 "y_valid: Optional[pd.Series] = None, "
-                 "prediction_valid: Optional[pd.Series] = None, "
-                 "x_test: Optional[pd.DataFrame] = None, "
-                 "y_test: Optional[pd.Series] = None, "
-                 "prediction_test: Optional[pd.Series] = None, "
-                 "feature_names: Optional[Sequence[str]] = None, "
-                 "categorical_features: Optional[Sequence[str]] = None, "
-                 "continuous_features: Optional[Sequence[str]] = None, "
-                 "date_features: Optional[Sequence[str]] = None, "
-                 "id_features: Optional[Sequence[str]] = None, "
-                 "history: Optional[List[Tuple[str, str, dict]]] = None, "
-                 "target_name: Optional[str] = None, "
-                 "prediction_name: Optional[str] = None, "
-                 "name: Optional[str] = None, "
-                 "target_categorical: bool = True, "
-                 "prediction_categorical: bool = True, "
-                 "is_algorithmic: bool = False")
+                 std::string(kFrameDatasetParams) + ", is_algorithmic: bool = False")
             .impl([=](py::args a) {
                 py::object self = a[0];
                 py::dict kwargs;
                 for (int i = 0; i < 20; ++i) {
-                    kwargs[kInitParams[i]] = a[i + 1];
+                    kwargs[kFrameDatasetParamNames[i]] = a[i + 1];
                 }
                 const bool is_algorithmic = py::bool_(a[21]);
                 m.attr("BasePandasDatasetMixin").attr("__init__")(self, **kwargs);
