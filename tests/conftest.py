@@ -1,5 +1,7 @@
 """Isolates every test from the user's real files and databases."""
 
+import os
+
 import pytest
 
 
@@ -33,3 +35,25 @@ def fresh_argument_configuration():
     clear()
     yield
     clear()
+
+
+@pytest.fixture
+def fresh_library_session():
+    """The library session module with nothing built yet, pointed at the test's own database;
+    reset again afterwards."""
+    import tamrix_helmsy.core.db.models.session as session
+
+    def reset():
+        if session._Session is not None:
+            session._Session.remove()
+        if session._engine is not None:
+            session._engine.dispose()
+        session._engine = None
+        session._Session = None
+        setattr(session, "__migrated", False)
+        session._migrated_url = None
+
+    reset()
+    session._dsn = os.environ["TAMRIX_HELMSY_DSN"]
+    yield session
+    reset()

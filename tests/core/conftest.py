@@ -1,29 +1,12 @@
 """Fixtures shared by the tests of the objects that live in the library database."""
 
-import os
-
 import pytest
 
 
 @pytest.fixture
-def library_session():
+def library_session(fresh_library_session):
     """The thread's library database session, on the test's own fresh database."""
-    import tamrix_helmsy.core.db.models.session as session
-
-    def reset():
-        if session._Session is not None:
-            session._Session.remove()
-        if session._engine is not None:
-            session._engine.dispose()
-        session._engine = None
-        session._Session = None
-        setattr(session, "__migrated", False)
-        session._migrated_url = None
-
-    reset()
-    session._dsn = os.environ["TAMRIX_HELMSY_DSN"]
-    yield session.get_session()
-    reset()
+    yield fresh_library_session.get_session()
 
 
 @pytest.fixture
