@@ -34,6 +34,29 @@ bool contains(py::handle seq, py::handle item) {
     return r == 1;
 }
 
+// Position of the named prediction column, -1 when none is named; a name that is no column of
+// the frame is refused.
+long prediction_position(py::handle columns, py::handle prediction_feature) {
+    if (prediction_feature.is_none()) {
+        return -1;
+    }
+    if (!contains(columns, prediction_feature)) {
+        raise_dataset_error("Prediction feature " + bridge::str(prediction_feature) +
+                            " not present in dataframe.");
+    }
+    return columns.attr("get_loc")(prediction_feature).cast<long>();
+}
+
+// The columns left out of the features: the target's and, when there is one, the prediction's.
+py::list excluded_columns(py::handle columns, long target_col_idx, long prediction_col_idx) {
+    py::list exclude_cols;
+    exclude_cols.append(columns[py::int_(target_col_idx)]);
+    if (prediction_col_idx >= 0) {
+        exclude_cols.append(columns[py::int_(prediction_col_idx)]);
+    }
+    return exclude_cols;
+}
+
 py::object builtin(const char* name) { return bridge::builtin(name); }
 
 // Plain Python values for the entries of a NumPy array of names (text scalars of NumPy print
@@ -491,19 +514,9 @@ void init(bridge::Module& m) {
                 } else {
                     target_col_idx = columns.attr("get_loc")(target_feature).cast<long>();
                 }
-                long prediction_col_idx = -1;
-                if (!prediction_feature.is_none()) {
-                    if (!contains(columns, prediction_feature)) {
-                        raise_dataset_error("Prediction feature " + bridge::str(prediction_feature) +
-                                            " not present in dataframe.");
-                    }
-                    prediction_col_idx = columns.attr("get_loc")(prediction_feature).cast<long>();
-                }
-                py::list exclude_cols;
-                exclude_cols.append(columns[py::int_(target_col_idx)]);
-                if (prediction_col_idx >= 0) {
-                    exclude_cols.append(columns[py::int_(prediction_col_idx)]);
-                }
+                const long prediction_col_idx = prediction_position(columns, prediction_feature);
+                py::list exclude_cols =
+                    excluded_columns(columns, target_col_idx, prediction_col_idx);
                 py::object cat_features_auto =
                     cat_features.is_none() ? py::list() : builtin("list")(cat_features);
                 py::object cat_features_target;
@@ -671,19 +684,9 @@ void init(bridge::Module& m) {
                     target_col_idx = columns.attr("get_loc")(target_feature).cast<long>();
                     target_feature_ver = target_feature;
                 }
-                long prediction_col_idx = -1;
-                if (!prediction_feature.is_none()) {
-                    if (!contains(columns, prediction_feature)) {
-                        raise_dataset_error("Prediction feature " + bridge::str(prediction_feature) +
-                                            " not present in dataframe.");
-                    }
-                    prediction_col_idx = columns.attr("get_loc")(prediction_feature).cast<long>();
-                }
-                py::list exclude_cols;
-                exclude_cols.append(columns[py::int_(target_col_idx)]);
-                if (prediction_col_idx >= 0) {
-                    exclude_cols.append(columns[py::int_(prediction_col_idx)]);
-                }
+                const long prediction_col_idx = prediction_position(columns, prediction_feature);
+                py::list exclude_cols =
+                    excluded_columns(columns, target_col_idx, prediction_col_idx);
                 py::object keep = columns.attr("isin")(exclude_cols).attr("__invert__")();
                 py::object feature_data = df.attr("iloc")[py::make_tuple(all_rows(), keep)];
                 py::object cat_features_auto =
