@@ -108,6 +108,18 @@ def test_the_schema_version_counts_numbered_scripts_as_applied(engine, factory, 
     assert recorded(session) == {"version6.sql", "0003_fix.sql"}
 
 
+def test_a_schema_version_below_every_numbered_script_counts_as_a_new_install(engine, factory, folder):
+    for n in (3, 4):
+        write(folder, f"version{n}.sql", f"create table v{n} (x int);")
+    models.Base.metadata.create_all(engine)
+    session = factory()
+    session.add(models.SchemaVersion(version=2))
+    session.commit()
+    migrate.apply_migrations_in_folder(session, folder)
+    assert recorded(session) == {"version3.sql", "version4.sql"}
+    assert not {"v3", "v4"} & set(inspect(engine).get_table_names())
+
+
 def test_statements_are_split_only_at_statement_ends(engine, factory, folder):
     write(
         folder,

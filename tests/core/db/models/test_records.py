@@ -1,8 +1,12 @@
 import datetime
+import subprocess
+import sys
 import threading
+from typing import Optional
 
 import pytest
 from sqlalchemy import exc, text
+from sqlalchemy.orm import Mapped
 
 import tamrix_helmsy.core.db.models as models
 from tamrix_helmsy.core.db.models.base import find_or_create
@@ -15,6 +19,27 @@ UTC = datetime.timezone.utc
 @pytest.fixture
 def session():
     return models.get_session()
+
+
+TEMPLATE = """
+import sys
+import tamrix_helmsy.core.db.models as models
+assert "template" not in models.Base.metadata.tables
+assert "tamrix_helmsy.core.db.models.__template__" not in sys.modules
+from tamrix_helmsy.core.db.models.__template__ import Template
+print(Template.__module__, sys.modules[Template.__module__].__doc__)
+print(Template.__tablename__, list(models.Base.metadata.tables["template"].columns.keys()))
+"""
+
+
+def test_the_blank_template_joins_the_schema_only_when_loaded():
+    result = subprocess.run([sys.executable, "-c", TEMPLATE], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "tamrix_helmsy.core.db.models.__template__ Blank Template for new models",
+        "template ['id', 'name', 'created', 'modified']",
+    ]
 
 
 def test_package_exports_and_schema():
@@ -92,9 +117,23 @@ def test_passwords_are_stored_as_salted_hashes(session):
     assert a.verify_password("s3cret") and not a.verify_password("wrong")
 
 
-def test_server_default_of_is_active(session):
-    session.execute(text("insert into users (username) values ('plain')"))
-    assert session.execute(text("select is_active from users")).scalar() in ("true", 1, True)
+@pytest.mark.parametrize(
+    "insert, column, expected",
+    [
+        ("insert into users (username) values ('plain')", "users.is_active", ("true", 1, True)),
+        ("insert into contributor (user_id, project_id) values (1, 'p')", "contributor.read_only",
+         (None,)),
+        ("insert into datafeatureprofile (hash) values ('h')", "datafeatureprofile.num_missing_values",
+         (None,)),
+        ("insert into datafeatureprofile (hash) values ('h')",
+         "datafeatureprofile.percentage_missing_values", (None,)),
+    ],
+    ids=["users-is-active", "contributor-read-only", "profile-missing-count", "profile-missing-share"],
+)
+def test_rows_inserted_by_plain_sql_get_only_server_defaults(session, insert, column, expected):
+    session.execute(text(insert))
+    table, name = column.split(".")
+    assert session.execute(text(f"select {name} from {table}")).scalar() in expected
 
 
 def test_config_get_set_and_text_form(session):
@@ -155,6 +194,7 @@ def test_data_keeps_only_its_newest_configuration(session):
     data.config = models.DataConfig(config_details=None)
     session.commit()
     assert old.data_id is None and data.config.data is data
+    assert models.Data.__annotations__["config"] == Mapped[Optional[models.DataConfig]]
     assert old.config_details == {"dataset": {"label": None}, "x": "nan"}
 
 
@@ -222,3 +262,21 @@ def test_scan_with_results_round_trips(session):
     assert scan.config.config is None
     assert session.execute(text("select status from scan")).scalar() == "STARTED"
     assert SCAN_TYPE_MAP["CONCEPT DRIFT METRICS RCA"] == "Drift" and "SPARSITY" not in SCAN_TYPE_MAP
+
+
+def test_snapshots_of_a_project_and_scans_of_a_snapshot_are_oldest_first(session):
+    day = datetime.datetime(2024, 1, 1)
+    project = models.Project(name="p")
+    session.add(project)
+    session.commit()
+    assert project.snapshots == []
+    snaps = [models.Snapshot(name=f"s{n}", project=project, created=day.replace(hour=n))
+             for n in (3, 1, 2)]
+    session.add_all(snaps)
+    scans = [models.Scan(name=f"Scan {n}", snapshot=snaps[0], created=day.replace(minute=n))
+             for n in (30, 10, 20)]
+    session.add_all(scans)
+    session.commit()
+    session.expire_all()
+    assert [s.name for s in project.snapshots] == ["s1", "s2", "s3"]
+    assert [s.name for s in snaps[0].scans] == ["Scan 10", "Scan 20", "Scan 30"]

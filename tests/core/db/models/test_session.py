@@ -147,3 +147,16 @@ def test_without_dsn_the_default_file_is_in_the_user_data_folder(tmp_path):
     assert dsn.startswith("sqlite:////") and dsn.endswith("/tamrix_helmsy_core.db")
     assert dsn.startswith("sqlite:///" + env["XDG_DATA_HOME"])
     assert exists == "True"
+
+
+@pytest.mark.parametrize(
+    "dsn, created",
+    [("postgresql+psycopg://someone@127.0.0.1:1/none", False), ("", True)],
+    ids=["other-database", "empty"],
+)
+def test_the_data_folder_is_made_only_for_the_default_file(tmp_path, dsn, created):
+    env = dict(os.environ, TAMRIX_HELMSY_DSN=dsn, XDG_DATA_HOME=str(tmp_path / "not-yet"))
+    result = run("import tamrix_helmsy.core.db.models.session as s, os; "
+                 "print(repr(s.get_dsn())); print(os.path.isdir(s.USER_DATA_DIR))", env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [repr(dsn), str(created)]

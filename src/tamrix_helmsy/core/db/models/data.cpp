@@ -30,7 +30,8 @@ void init(bridge::Module& m) {
         .field("id", "Mapped[str]", short_id_column(m))
         .field("name", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("hash", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
-        .attr("config", expr(m, "relationship('DataConfig', uselist=False, back_populates='data')"))
+        .field("config", "Mapped[Optional[DataConfig]]",
+               expr(m, "relationship('DataConfig', uselist=False, back_populates='data')"))
         // Profiles are shared by every data row of the same checksum: the join is by value.
         .attr("feature_profiles",
               expr(m, "relationship('DataFeatureProfile', "
