@@ -161,8 +161,11 @@ def test_missing_required_argument_pops_the_name():
 def test_bad_bias_params_fail_before_anything_is_written(use_document, section_value, error):
     use_document({"scan_x": {"bias_params": section_value}})
     config._current_overriden_config["scan_x"] = "previous"
-    with pytest.raises(error):
+    with pytest.raises(error) as expected:
+        BiasParams(**section_value)
+    with pytest.raises(error) as raised:
         Scanner().scan_x("s")
+    assert str(raised.value) == str(expected.value)
     assert Scanner.seen == []
     assert config._current_overriden_config["scan_x"] == "previous"
     assert config._current_scan_names == []
@@ -232,6 +235,16 @@ def test_section_decorator(use_document):
     inner = use_config_section_for_missing_args("s")
     assert inner.__name__ == "inner" and inner.__doc__ is None
     assert str(inspect.signature(inner)) == "(fn: ~FuncT) -> ~FuncT"
+
+
+def test_section_name_is_any_key_as_given():
+    @use_config_section_for_missing_args(7)
+    def run(a, b=None):
+        return get_function_config()
+
+    config._current_config.append({7: {"b": "from section"}})
+    assert run(1) == {7: {"a": 1, "b": "from section"}}
+    assert config._current_scan_names == []
 
 
 def test_works_under_classmethod(use_document):

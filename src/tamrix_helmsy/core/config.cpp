@@ -5,6 +5,7 @@
 // The containers live in the module's namespace and every function reads them from there at
 // call time, exactly as module globals are read.
 #include <memory>
+#include <string>
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -53,8 +54,13 @@ py::object call_with_mapping(py::handle fn, py::handle mapping) {
             throw py::error_already_set();
         }
     } else {
-        bridge::raise_type_error(bridge::str(fn.attr("__qualname__")) +
-                                 "() argument after ** must be a mapping, not " +
+        // The host names the callee by module and qualified name, leaving out "builtins".
+        std::string callee = bridge::str(fn.attr("__qualname__"));
+        py::object module = py::getattr(fn, "__module__", py::none());
+        if (PyUnicode_Check(module.ptr()) && !module.equal(py::str("builtins"))) {
+            callee = bridge::str(module) + "." + callee;
+        }
+        bridge::raise_type_error(callee + "() argument after ** must be a mapping, not " +
                                  bridge::str(py::type::handle_of(mapping).attr("__name__")));
     }
     PyObject* result = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
@@ -68,8 +74,8 @@ py::object call_with_mapping(py::handle fn, py::handle mapping) {
 struct Configured {
     py::object fn;
     py::object sig;
-    py::object arg_names;  // the keys view of the signature's parameters
-    py::str record_key;    // the function's name, or the section name
+    py::object arg_names;   // the keys view of the signature's parameters
+    py::object record_key;  // the function's name, or the section name (any key, as given)
     bool section = false;  // use_config_section_for_missing_args
 };
 
@@ -139,7 +145,7 @@ py::object run_configured(const py::dict& g, const Configured& c, py::tuple args
 
     // 5.-6. Push the record key for the length of the call; every argument goes by keyword.
     py::object scan_names = g["_current_scan_names"];
-    scan_names.attr("append")(c.section ? py::object(c.record_key) : c.fn.attr("__name__"));
+    scan_names.attr("append")(c.section ? c.record_key : c.fn.attr("__name__"));
     PyObject* result = PyObject_Call(c.fn.ptr(), py::tuple().ptr(), argv.ptr());
     if (result == nullptr) {
         // Keep the function's exception while the name is popped, then re-raise it.
@@ -316,9 +322,8 @@ void init(bridge::Module& m) {
                     }));
 
     bridge::def(m, Function("get_config").returns("Dict").doc(kLoadConfigDoc).impl([g]() {
-        py::list stack = g["_current_config"];
-        return py::len(stack) > 0 ? py::object(stack[py::len(stack) - 1])
-                                  : py::object(py::none());
+        py::object stack = g["_current_config"];
+        return py::len(stack) > 0 ? py::object(stack[py::int_(-1)]) : py::object(py::none());
     }));
 
     bridge::def(m, Function("get_function_config").returns("Optional[Dict]").impl([g]() {
@@ -360,7 +365,7 @@ void init(bridge::Module& m) {
     bridge::def(
         m, Function("use_config_section_for_missing_args", "section_name: str")
                .doc(kUseSectionDoc)
-               .impl([mod](py::str section_name) mutable {
+               .impl([mod](py::object section_name) mutable {
                    return Function("inner", "fn: FuncT")
                        .returns("FuncT")
                        .impl([mod, section_name](py::object fn) mutable {
