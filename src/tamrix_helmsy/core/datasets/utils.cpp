@@ -187,7 +187,8 @@ void init(bridge::Module& m) {
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "collections.abc", {"MutableMapping"});
     bridge::import_names(m, "json", {"JSONEncoder"});
-    bridge::import_names(m, "typing", {"Any", "Iterable", "List", "Optional", "Tuple", "Union"});
+    bridge::import_names(m, "typing",
+                         {"Any", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union"});
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
 
@@ -291,7 +292,8 @@ void init(bridge::Module& m) {
         }))
         .build(m);
 
-    bridge::def(m, Function("ensure_mutual_exclusion", "new_list, other_lists")
+    bridge::def(m, Function("ensure_mutual_exclusion",
+                            "new_list: Sequence[str], other_lists: Sequence[Sequence[str]]")
                        .impl([](py::object new_list, py::object other_lists) {
                            for (auto other : other_lists) {
                                for (auto name : new_list) {
@@ -416,7 +418,7 @@ void init(bridge::Module& m) {
                    return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
                }));
 
-    bridge::def(m, Function("str_index", "index, use_int_bins")
+    bridge::def(m, Function("str_index", "index, use_int_bins: bool")
                        .returns("str")
                        .impl([](py::object index, py::object use_int_bins) -> py::object {
                            py::object interval = bridge::import_attr("pandas", "Interval");

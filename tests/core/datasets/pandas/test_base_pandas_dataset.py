@@ -233,6 +233,18 @@ def test_feature_access(ds):
         ds.feature_training("age", "label == 1")
 
 
+@pytest.mark.parametrize("method", ["feature", "feature_training", "feature_validation",
+                                    "feature_testing"])
+def test_feature_access_reports_the_condition_before_the_name(ds, method):
+    # The condition is evaluated first, so a bad condition is reported as such even when the
+    # name is no feature either; a good condition is kept in the split's cache.
+    with pytest.raises(NameError):
+        getattr(ds, method)("nope", "missing_column > 1")
+    with pytest.raises(ValueError, match="^Unknown feature nope$"):
+        getattr(ds, method)("nope", "age > 30")
+    assert any("age > 30" in cache for cache in ds._eval_cache.values())
+
+
 def test_metric_calculation_params(ds):
     features, predictions, target, extra = ds.get_metric_calculation_params()
     assert list(features.columns) == ["age", "city", "brand"] and extra is None

@@ -863,12 +863,12 @@ void init(bridge::Module& m) {
     auto feature_reader = [](const char* frame, py::object segment) {
         return [frame, segment](py::object self, py::object name, py::object mask) {
             try {
-                py::object column = self.attr(frame)[name];
                 if (mask.equal(py::str(""))) {
-                    return column;
+                    return py::object(self.attr(frame)[name]);
                 }
+                // The condition is evaluated first: its own errors come before the name's.
                 py::object rows = self.attr("get_eval")(segment, mask);
-                return py::object(column[rows]);
+                return py::object(self.attr(frame)[name][rows]);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyError)) {
                     throw;
