@@ -67,6 +67,23 @@ def test_new_project_announces_itself_once(bare_bus, raised):
         assert type(manager) is kind and manager._project is project
 
 
+def test_new_project_is_stored_inside_its_own_event(library_session, raised):
+    project = Project("credit", selection_criteria="age > 30")
+    # The record event of the creation handler is dispatched before the creation event ends.
+    assert names(raised) == [Events.DB_RECORD_CREATED, Events.PROJECT_CREATED]
+    record = library_session.query(ProjectRecord).one()
+    assert raised[0][1] == (record,) and project.id == record.id
+    assert (record.name, record.selection_criteria, record.owner.username) == \
+        ("credit", "age > 30", "demo")
+    raised.clear()
+    project.name = "credit"
+    assert raised == []
+    project.name = "loans"
+    assert names(raised) == [Events.DB_RECORD_CREATED, Events.PROJECT_UPDATED]
+    library_session.expire_all()
+    assert library_session.query(ProjectRecord).one().name == "loans"
+
+
 def test_project_with_key_raises_nothing(raised):
     project = Project("credit", "k1")
     assert raised == [] and project.id == "k1"

@@ -60,6 +60,18 @@ def test_per_event_and_global_dispatch_order_and_arguments(calls):
     assert log == [("event", (1, "x")), ("global", Events._TEST, (1, "x"))]
 
 
+def test_one_function_as_event_and_global_handler_is_called_twice(calls):
+    log, add_global = calls
+
+    def both(*args):
+        log.append(args)
+
+    register_handler(Events._TEST, both)
+    add_global(both)
+    handle_event(Events._TEST, 1, "x")
+    assert log == [(1, "x"), (Events._TEST, 1, "x")]
+
+
 def test_string_key_is_a_different_event(calls):
     log, add_global = calls
 
@@ -72,9 +84,28 @@ def test_string_key_is_a_different_event(calls):
     assert log == ["test-event"]
 
 
+class Owner:
+    def __init__(self, log):
+        self.log = log
+
+    def method(self, *args):
+        self.log.append("bound method")
+
+
+@pytest.mark.parametrize("make_handler", [
+    lambda log: (lambda *a: log.append("lambda")),
+    lambda log: Owner(log).method,
+], ids=["lambda", "bound-method"])
+def test_unreferenced_per_event_handler_is_never_called(calls, make_handler):
+    log, _ = calls
+    register_handler(Events._TEST, make_handler(log))
+    gc.collect()
+    handle_event(Events._TEST)
+    assert log == []
+
+
 def test_per_event_handlers_are_weak_and_globals_strong(calls):
     log, add_global = calls
-    register_handler(Events._TEST, lambda *a: log.append("lambda"))
 
     def make_global():
         return lambda event, *a: log.append("global")
@@ -105,13 +136,20 @@ def test_nested_events_are_dispatched_depth_first(calls):
 def test_handler_error_stops_dispatch_and_reaches_raiser(calls):
     log, add_global = calls
 
-    def failing(*args):
+    def failing_a(*args):
+        log.append("a")
         raise RuntimeError("handler failed")
 
-    register_handler(Events._TEST, failing)
+    def failing_b(*args):
+        log.append("b")
+        raise RuntimeError("handler failed")
+
+    register_handler(Events._TEST, failing_a)
+    register_handler(Events._TEST, failing_b)
     add_global(lambda event, *args: log.append(event))
     with pytest.raises(RuntimeError, match="handler failed"):
         handle_event(Events._TEST)
-    assert log == []
+    # Whichever handler of the set ran first, its error ended the dispatch.
+    assert log in (["a"], ["b"])
     with pytest.raises(TypeError):
         handle_event(Events._TEST2, other=1)

@@ -559,20 +559,39 @@ def charting(monkeypatch):
     return calls
 
 
+class LogInto(logging.Handler):
+    """Puts the handlers' log lines into the list of charting calls, to see their order."""
+
+    def __init__(self, calls):
+        super().__init__(logging.INFO)
+        self.calls = calls
+
+    def emit(self, record):
+        self.calls.append(("log", record.getMessage()))
+
+
 @pytest.mark.parametrize("profiles, comparison, expected", [
     (False, None, [("summary", "base")]),
     (False, "other", [("summary", "base"), ("summary", "other")]),
+    (True, None, [("summary", "base"), ("profile", "base")]),
     (True, "other", [("summary", "base"), ("summary", "other"), ("profile", "base"),
+                     ("log", "Generating profile for comparison dataset"),
                      ("profile", "other")]),
-], ids=["summary-only", "with-comparison", "with-profiles"])
-def test_summaries_and_profiles(charting, caplog, profiles, comparison, expected):
+], ids=["summary-only", "with-comparison", "with-profiles", "with-profiles-and-comparison"])
+def test_summaries_and_profiles(charting, profiles, comparison, expected):
     snapshot = make_snapshot(None, make_dataset(name="base"), generate_data_profiles=profiles,
                              comparison_dataset=comparison and make_dataset(name=comparison))
-    with caplog.at_level(logging.INFO, logger=handlers.log.name):
+    capture = LogInto(charting)
+    level = handlers.log.level
+    handlers.log.addHandler(capture)
+    handlers.log.setLevel(logging.INFO)
+    try:
         handlers.record_distributions(snapshot)
         handlers.record_dataprofile(snapshot)
+    finally:
+        handlers.log.removeHandler(capture)
+        handlers.log.setLevel(level)
     assert charting == expected
-    assert ("Generating profile for comparison dataset" in caplog.text) == profiles
 
 
 def test_summaries_and_profiles_without_dataset(charting, caplog):

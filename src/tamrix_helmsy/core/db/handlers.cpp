@@ -14,6 +14,7 @@ namespace tamrix_helmsy::core::db::handlers {
 namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::Function;
+using bridge::truthy;
 
 namespace {
 
@@ -32,15 +33,6 @@ py::object late_module(const char* name) {
 py::object utc_now() {
     return bridge::import_attr("datetime", "datetime")
         .attr("now")(bridge::import_attr("datetime", "timezone").attr("utc"));
-}
-
-// Python's truth test; an object whose truth test fails raises its error.
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
 }
 
 // Runs `body` (which ends with the commit); any failure rolls the session back first, so no

@@ -121,6 +121,12 @@ def test_scan_runs_execute_between_the_events_and_stores_a_finished_scan(scan_cl
     assert list(segments.columns) == ["name", "business_rule", "mask", "tags", "is_global",
                                       "number_of_samples", "total_number_of_samples",
                                       "raw_business_rule", "parent_segment_business_rule"]
+    assert list(issues.columns) == ["name", "feature", "segment", "measure", "measure_value",
+                                    "metric", "metric_value", "threshold", "value", "record",
+                                    "error_overview", "impact_analysis", "recommended_actions",
+                                    "potential_causes"]
+    assert list(aggregates.columns) == ["name", "metric", "measure", "features", "segments",
+                                        "total_issues_tested", "issues_found", "threshold"]
     assert issues.loc[0, "threshold"] == (0, 3) and issues.loc[0, "value"] == 99
     assert aggregates.loc[0, "features"] == {"age"}
 
