@@ -37,7 +37,7 @@ void verify_type(py::handle arg, py::handle enforce_type) {
 // kwargs.get(name): a missing key gives None. Any mapping with a `get` will do; the wrapper's own
 // keyword dictionary takes the direct road.
 py::object kwarg(py::handle kwargs, py::handle name) {
-    if (!PyDict_Check(kwargs.ptr())) {
+    if (!PyDict_CheckExact(kwargs.ptr())) {
         return kwargs.attr("get")(name);
     }
     PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());  // borrowed
