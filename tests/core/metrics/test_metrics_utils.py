@@ -1,3 +1,6 @@
+import collections
+import types
+
 import pandas as pd
 import pytest
 
@@ -96,8 +99,10 @@ def test_enforced_type(lookup):
     assert with_handler(lookup)(metric)(data=3)[0] == "own"
 
 
-def test_verify_helpers():
+@pytest.mark.parametrize("mapping", [dict, types.MappingProxyType, collections.UserDict],
+                         ids=["dict", "mappingproxy", "userdict"])
+def test_verify_helpers(mapping):
     assert _verify_type(True, int) is None
-    assert _verify_kwargs_type("x", {"x": 1}, int) is None
+    assert _verify_kwargs_type("x", mapping({"x": 1}), int) is None
     with pytest.raises(TypeError, match="^Argument x must be of type <class 'int'>.$"):
-        _verify_kwargs_type("x", {}, int)
+        _verify_kwargs_type("x", mapping({}), int)

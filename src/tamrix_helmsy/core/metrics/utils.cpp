@@ -34,8 +34,12 @@ void verify_type(py::handle arg, py::handle enforce_type) {
     }
 }
 
-// kwargs.get(name): a missing key gives None.
+// kwargs.get(name): a missing key gives None. Any mapping with a `get` will do; the wrapper's own
+// keyword dictionary takes the direct road.
 py::object kwarg(py::handle kwargs, py::handle name) {
+    if (!PyDict_CheckExact(kwargs.ptr())) {
+        return kwargs.attr("get")(name);
+    }
     PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());  // borrowed
     if (value == nullptr) {
         if (PyErr_Occurred()) {
@@ -130,7 +134,7 @@ void init(bridge::Module& m) {
     bridge::def(m, Function("_verify_kwargs_type",
                             "arg_name: str, kwargs: dict, enforce_type: Type[Any]")
                        .returns("None")
-                       .impl([](py::object arg_name, py::dict kwargs, py::object enforce_type) {
+                       .impl([](py::object arg_name, py::object kwargs, py::object enforce_type) {
                            verify_kwargs_type(arg_name, kwargs, enforce_type);
                        }));
 
