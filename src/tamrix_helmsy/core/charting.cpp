@@ -1,0 +1,158 @@
+// tamrix_helmsy.core.charting: the data profile and the histogram summary of a dataset, stored
+// once per dataset content.
+//
+// A dataset's overall checksum identifies its content, so whatever object, snapshot or project
+// brings the same data, it is summarised once. The presence of rows with that checksum is the
+// only "done" marker.
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::charting {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::Function;
+
+namespace {
+
+// Adds the records and commits; a failed commit is rolled back so the thread's session stays
+// usable and nothing half-written is committed by a later caller.
+void add_and_commit(py::object session, py::list records) {
+    try {
+        session.attr("add_all")(records);
+        session.attr("commit")();
+    } catch (py::error_already_set&) {
+        session.attr("rollback")();
+        throw;
+    }
+}
+
+}  // namespace
+
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Data profiles and histogram summaries of datasets";
+    bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.models.session", {"get_session"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.models.charting",
+                         {"ChartSubmission", "DataFeatureProfile"});
+    m.attr("logger") = bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.charting");
+
+    py::dict g = m.attr("__dict__");
+
+    bridge::def(m, Function("create_data_profile_records", "adata_profile")
+                       .returns("List[DataFeatureProfile]")
+                       .doc("One new profile record per feature profile, not added to any session.")
+                       .impl([g](py::object profile) {
+                           py::list records;
+                           py::object hash = profile.attr("hash");
+                           for (py::handle entry : profile.attr("feature_profiles")) {
+                               records.append(g["DataFeatureProfile"](
+                                   "hash"_a = hash, "feature"_a = entry.attr("feature"),
+                                   "condition"_a = entry.attr("condition"),
+                                   "type"_a = entry.attr("type").attr("value"),
+                                   "distinct_values"_a = entry.attr("distinct_values"),
+                                   "maximum_value"_a = entry.attr("maximum"),
+                                   "minimum_value"_a = entry.attr("minimum"),
+                                   "num_missing_values"_a = entry.attr("missing_values"),
+                                   "percentage_missing_values"_a =
+                                       entry.attr("missing_values_percentage")));
+                           }
+                           return records;
+                       }));
+
+    bridge::def(m, Function("generate_data_profile", "dataset, group_by: Optional[str] = None")
+                       .returns("None")
+                       .doc("Store the data profile of a dataset, once per content.")
+                       .impl([g](py::object dataset, py::object group_by) {
+                           py::object checksum = dataset.attr("overall_checksum");
+                           py::object session = g["get_session"]();
+                           py::object existing = session.attr("query")(g["DataFeatureProfile"])
+                                                     .attr("filter_by")("hash"_a = checksum)
+                                                     .attr("first")();
+                           py::object logger = g["logger"];
+                           if (!existing.is_none()) {
+                               logger.attr("info")("Data Profile already created for dataset");
+                               return;
+                           }
+                           py::object profile = dataset.attr("generate_data_profile")("group_by"_a = group_by);
+                           logger.attr("info")(py::str("Generated data profile for dataset with hash ") +
+                                               py::str(checksum));
+                           py::list records = g["create_data_profile_records"](profile);
+                           add_and_commit(session, records);
+                           for (py::handle record : records) {
+                               g["handle_event"](g["Events"].attr("DATA_PROFILE_CREATED"), record);
+                           }
+                       }));
+
+    bridge::def(m, Function("generate_summary_histograms", "dataset, bins: int = 15")
+                       .returns("Dict[str, Any]")
+                       .doc("Store the histogram of every summarised column of a dataset, once per "
+                            "content, and return the summary.")
+                       .impl([g](py::object dataset, py::object bins) -> py::object {
+                           py::object checksum = dataset.attr("overall_checksum");
+                           py::object session = g["get_session"]();
+                           py::object existing = session.attr("query")(g["ChartSubmission"])
+                                                     .attr("filter_by")("hash"_a = checksum)
+                                                     .attr("one_or_none")();
+                           py::object logger = g["logger"];
+                           py::object summary_created = g["Events"].attr("SUMMARY_CREATED");
+                           if (!existing.is_none()) {
+                               logger.attr("info")("Histogram summary already created for this data.");
+                               g["handle_event"](summary_created, existing);
+                               return existing.attr("summary");
+                           }
+                           py::list candidates = py::list(dataset.attr("all_feature_names"));
+                           candidates.append(dataset.attr("target_name"));
+                           if (py::bool_(dataset.attr("has_predictions"))) {
+                               candidates.append(dataset.attr("prediction_name"));
+                           }
+                           py::object dates = dataset.attr("date_feature_names");
+                           py::object ids = dataset.attr("id_feature_names");
+                           py::dict summary;
+                           for (py::handle name : candidates) {
+                               if (dates.contains(name) || ids.contains(name)) {
+                                   continue;
+                               }
+                               summary[name] = dataset.attr("histogram")(name, bins);
+                           }
+                           py::object record = g["ChartSubmission"]("hash"_a = checksum, "summary"_a = summary);
+                           py::list records;
+                           records.append(record);
+                           add_and_commit(session, records);
+                           logger.attr("info")("Created histogram summary of data (" +
+                                               std::to_string(py::len(summary)) + " fields)");
+                           g["handle_event"](summary_created, record);
+                           return summary;
+                       }));
+
+    bridge::def(m, Function("str_index", "index, use_int_bins: bool")
+                       .returns("str")
+                       .doc("Text label of a histogram bin.")
+                       .impl([](py::object index, py::object use_int_bins) -> py::object {
+                           py::object interval = bridge::import_attr("pandas", "Interval");
+                           if (!py::isinstance(index, interval)) {
+                               return py::str(index);
+                           }
+                           py::object round = bridge::builtin("round");
+                           py::object left = index.attr("left");
+                           if (py::bool_(use_int_bins)) {
+                               py::object right = index.attr("right");
+                               py::object mid = left + (right - left) / py::int_(2);
+                               // Python's own rounding: ties go to the even integer.
+                               return py::str(round(bridge::builtin("float")(mid)));
+                           }
+                           if (py::isinstance(left, bridge::import_attr("numbers", "Integral"))) {
+                               return py::str(round(left, 2));
+                           }
+                           return py::str(round(bridge::builtin("float")(left), 2));
+                       }));
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.charting",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::charting

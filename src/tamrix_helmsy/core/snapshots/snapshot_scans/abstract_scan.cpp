@@ -1,0 +1,86 @@
+// tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan: the contract every snapshot scan
+// class follows. A scan class is used without instances: `scan` announces the scan (the
+// database handler answers with the stored scan record), runs the class's `execute`, hands the
+// result to the finishing handler and returns the segments, issues and aggregate issues as
+// three data frames.
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan {
+
+namespace py = pybind11;
+using bridge::ClassDef;
+using bridge::Function;
+
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Base class of snapshot scans";
+    bridge::postpone_annotations(m);
+    bridge::import_names(m, "abc", {"ABC", "abstractmethod"});
+    bridge::import_names(m, "typing", {"Any", "Dict", "Tuple"});
+    bridge::import_module_as(m, "pandas", "pd");
+    bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                         {"ScanResult"});
+
+    m.attr("DEFAULT_ISSUE_LIMIT") = py::int_(10000);
+    m.attr("ScanResultDataframes") =
+        bridge::eval_in(m, "Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]");
+    py::dict g = m.attr("__dict__");
+
+    bridge::def(m, Function("output_to_dataframe", "output: ScanResult")
+                       .returns("ScanResultDataframes")
+                       .impl([g](py::object output) {
+                           py::object frame = g["pd"].attr("DataFrame");
+                           return py::make_tuple(frame(output.attr("segments")),
+                                                 frame(output.attr("issues")),
+                                                 frame(output.attr("aggregate_issues")));
+                       }));
+
+    py::object abstract = m.attr("abstractmethod");
+    py::object classmethod = bridge::builtin("classmethod");
+    auto abstract_classmethod = [&](const char* name, const char* returns) {
+        return std::make_pair(Function(name, "cls").returns(returns).impl([](py::object) {}),
+                              std::vector<py::object>{abstract, classmethod});
+    };
+    auto [get_type, get_type_decorators] = abstract_classmethod("get_scan_type", "SnapshotScanType");
+    auto [get_name, get_name_decorators] = abstract_classmethod("get_scan_name", "str");
+    auto [get_description, get_description_decorators] =
+        abstract_classmethod("get_description", "str");
+    auto [get_parameters, get_parameters_decorators] =
+        abstract_classmethod("get_scan_parameters", "Dict[str, Any]");
+
+    ClassDef("AbstractSnapshotScan")
+        .bases("ABC")
+        .classmethod(
+            Function("scan", "cls, snapshot, **kwargs")
+                .returns("ScanResultDataframes")
+                .impl([g](py::object cls, py::object snapshot, py::dict kwargs) {
+                    py::dict scan_ref;
+                    py::object kind = cls.attr("get_scan_type")();
+                    py::object events = g["Events"];
+                    g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref, kind);
+                    py::object scan_record = scan_ref[py::str("scan")];
+                    kwargs[py::str("snapshot")] = snapshot;
+                    py::object result = bridge::call(cls.attr("execute"), py::tuple(), kwargs);
+                    py::object name = cls.attr("get_scan_name")();
+                    g["handle_event"](events.attr("SCAN_EXECUTION_FINISHED"), snapshot,
+                                      scan_record, result, name);
+                    return g["output_to_dataframe"](result);
+                }))
+        .decorated(Function("execute", "cls, snapshot").returns("ScanResult").impl(
+                       [](py::object, py::object) {}),
+                   {abstract, classmethod})
+        .decorated(get_type, get_type_decorators)
+        .decorated(get_name, get_name_decorators)
+        .decorated(get_description, get_description_decorators)
+        .decorated(get_parameters, get_parameters_decorators)
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan", bridge::ModuleKind::Module,
+    &init};
+
+}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan

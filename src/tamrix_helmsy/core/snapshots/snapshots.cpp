@@ -1,0 +1,335 @@
+// tamrix_helmsy.core.snapshots.snapshots: the snapshot a user scans, and the per-project manager
+// that creates and finds snapshots.
+//
+// A new snapshot announces itself on the event bus while it is being built; the database
+// handlers store it and hand back its key before the constructor returns. Snapshots rebuilt
+// from a stored record (or a JSON form with a key) are never announced again and carry no data
+// or model.
+#include <memory>
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::snapshots::snapshots {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+constexpr std::size_t kMaxSignificantFeatures = 20;
+
+// Stored feature text -> list of names. The pieces are kept as they are: an empty or missing
+// text gives one empty name, a leading blank stays.
+py::list split_features(py::handle text) {
+    py::object value = py::reinterpret_borrow<py::object>(text);
+    py::str joined = (value.is_none() || !py::bool_(value)) ? py::str("") : py::str(value);
+    return joined.attr("split")(",");
+}
+
+py::object db_session() {
+    return bridge::import_attr("tamrix_helmsy.core.db.models.session", "get_session")();
+}
+
+py::object snapshot_record_class() {
+    return bridge::import_attr("tamrix_helmsy.core.db.models.snapshot", "Snapshot");
+}
+
+// The stored record of a project that is live: it exists and is not marked deleted. Snapshots
+// are only created under such a project, so no snapshot row points at nothing.
+void require_live_project(py::handle project) {
+    py::object project_id = project.attr("id");
+    if (project_id.is_none()) {
+        bridge::raise_value_error(
+            "The project has no stored record: open or create it with tamrix_helmsy.core.projects "
+            "before creating snapshots in it.");
+    }
+    py::object record_class = bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
+    py::object record = db_session().attr("get")(record_class, project_id);
+    if (record.is_none()) {
+        bridge::raise_value_error("Unknown project id '" + bridge::str(project_id) + "'.");
+    }
+    if (py::bool_(record.attr("deleted"))) {
+        bridge::raise_value_error("The project '" + bridge::str(record.attr("name")) + "' (id '" +
+                                  bridge::str(project_id) + "') was deleted.");
+    }
+}
+
+}  // namespace
+
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "User facing snapshots of a dataset and a model, and their manager";
+    // Field types name classes of modules that import this one (the project); keep them as text.
+    bridge::postpone_annotations(m);
+    bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+    bridge::import_names(m, "dataclasses", {"dataclass", "field"});
+    bridge::import_module_as(m, "pandas", "pd");
+    // Importing the database package puts its event handlers in place before any snapshot is
+    // built.
+    bridge::import_module("tamrix_helmsy.core.db");
+    bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
+    bridge::import_names(m, "tamrix_helmsy.core.config", {"get_pipeline_details"});
+    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
+    bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage", {"SnapshotStage", "SnapshotStatus"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
+    m.attr("SnapshotRecord") = snapshot_record_class();
+    m.attr("ScanRecord") = bridge::import_attr("tamrix_helmsy.core.db.models.scan", "Scan");
+
+    m.attr("SegmentsType") = bridge::eval_in(m, "pd.DataFrame");
+    m.attr("IssuesType") = bridge::eval_in(m, "pd.DataFrame");
+    m.attr("AggregateIssuesType") = bridge::eval_in(m, "pd.DataFrame");
+    m.attr("ScanResult") = bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
+
+    py::dict g = m.attr("__dict__");
+
+    bridge::def(m, Function("output_to_dataframe", "output")
+                       .returns("ScanResult")
+                       .doc("Segments, issues and aggregate issues as three data frames.")
+                       .impl([](py::object output) {
+                           py::object frame = bridge::import_attr("pandas", "DataFrame");
+                           return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]),
+                                                 frame(output[py::int_(2)]));
+                       }));
+
+    auto snapshot_cls = std::make_shared<py::object>();
+
+    *snapshot_cls = bridge::make_dataclass(
+        m,
+        ClassDef("Snapshot")
+            .doc("A dataset, a model and an optional comparison dataset of one project.")
+            .field("id", "Optional[str]")
+            .field("name", "str")
+            .field("dataset", "AbstractDataset")
+            .field("model", "BaseModel")
+            .field("project", "Project")
+            .field("comparison_dataset", "AbstractDataset")
+            .field("bias_params", "Optional[BiasParams]", py::none())
+            .field("stage", "SnapshotStage", bridge::eval_in(m, "SnapshotStage.PRE_PRODUCTION"))
+            .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
+            .field_factory("store", "Store", m.attr("Store"))
+            .field_factory("significant_features", "List[str]", bridge::builtin("list"))
+            .field("generate_data_profiles", "bool", py::bool_(false))
+            .field("enable_significance_calculation", "bool", py::bool_(false))
+            .field("pipeline_id", "Optional[str]", py::none())
+            .field("run_id", "Optional[str]", py::none())
+            .method(Function("__post_init__", "self").impl([g](py::object self) {
+                if (!self.attr("id").is_none()) {
+                    return;
+                }
+                if (py::bool_(self.attr("enable_significance_calculation"))) {
+                    self.attr("calculate_significant_features")();
+                }
+                g["handle_event"](g["Events"].attr("SNAPSHOT_CREATED"), self);
+            }))
+            .method(Function("__eq__", "self, other").impl([snapshot_cls](py::object self,
+                                                                         py::object other) {
+                if (!py::isinstance(other, *snapshot_cls)) {
+                    return false;
+                }
+                py::object id = self.attr("id");
+                return !id.is_none() && id.equal(other.attr("id"));
+            }))
+            .method(Function("__hash__", "self").impl([](py::object self) {
+                return py::hash(self.attr("id"));
+            }))
+            .classmethod(Function("from_record", "cls, record: SnapshotRecord, project")
+                             .returns("Snapshot")
+                             .impl([](py::object cls, py::object record, py::object project) {
+                                 py::object id = record.attr("id");
+                                 py::object name = record.attr("name");
+                                 py::object stage = record.attr("stage");
+                                 py::object status = record.attr("status");
+                                 py::object features = record.attr("significant_features");
+                                 py::object pipeline_id = record.attr("pipeline_id");
+                                 py::object run_id = record.attr("run_id");
+                                 return cls("id"_a = id, "name"_a = name, "dataset"_a = py::none(),
+                                            "model"_a = py::none(), "project"_a = project,
+                                            "comparison_dataset"_a = py::none(),
+                                            "bias_params"_a = py::none(), "stage"_a = stage,
+                                            "status"_a = status,
+                                            "significant_features"_a = split_features(features),
+                                            "pipeline_id"_a = pipeline_id, "run_id"_a = run_id);
+                             }))
+            .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
+                             .returns("Snapshot")
+                             .impl([](py::object cls, py::object json, py::object project) {
+                                 py::object id = json["id"];
+                                 py::object name = json["name"];
+                                 py::object stage = json["stage"];
+                                 py::object status = json["status"];
+                                 py::object features = json["significant_features"];
+                                 py::object pipeline_id = json["pipeline_id"];
+                                 py::object run_id = json["run_id"];
+                                 return cls("id"_a = id, "name"_a = name, "dataset"_a = py::none(),
+                                            "model"_a = py::none(), "project"_a = project,
+                                            "comparison_dataset"_a = py::none(), "stage"_a = stage,
+                                            "status"_a = status,
+                                            "significant_features"_a = split_features(features),
+                                            "pipeline_id"_a = pipeline_id, "run_id"_a = run_id);
+                             }))
+            .method(Function("calculate_significant_features", "self")
+                        .returns("None")
+                        .doc("Rank the features by permutation importance on the validation "
+                             "split and keep the most significant ones, best first.")
+                        .impl([g](py::object self) {
+                            py::object dataset = self.attr("dataset");
+                            if (!dataset.attr("data_backend").equal(g["DataBackend"].attr("PANDAS"))) {
+                                return;
+                            }
+                            py::object model = self.attr("model");
+                            if (model.is_none()) {
+                                return;
+                            }
+                            if (!py::bool_(model.attr("model_fitted"))) {
+                                model.attr("fit")(dataset.attr("features_training"),
+                                                  dataset.attr("target_training"));
+                            }
+                            py::object features = dataset.attr("features_validation");
+                            py::object target = dataset.attr("target_validation");
+                            py::object names = dataset.attr("feature_names");
+                            py::object importance = bridge::import_attr(
+                                "sklearn.inspection", "permutation_importance")(
+                                model, features, target, "n_repeats"_a = 30, "random_state"_a = 0);
+                            py::object order = bridge::import_attr("numpy", "argsort")(
+                                importance.attr("importances_mean"));
+                            py::list positions = order.attr("tolist")();
+                            py::object significant = self.attr("significant_features");
+                            for (std::size_t i = py::len(positions); i-- > 0;) {
+                                significant.attr("append")(names[positions[i]]);
+                            }
+                            if (py::len(significant) > kMaxSignificantFeatures) {
+                                self.attr("significant_features") =
+                                    py::list(significant[py::slice(
+                                        0, static_cast<py::ssize_t>(kMaxSignificantFeatures), 1)]);
+                            }
+                        }))
+            .method(Function("get_all_scans", "self")
+                        .returns("List[Scan]")
+                        .doc("The stored scans of this snapshot.")
+                        .impl([g](py::object self) -> py::list {
+                            py::object id = self.attr("id");
+                            py::list scans;
+                            if (id.is_none() || !py::bool_(id)) {
+                                return scans;
+                            }
+                            py::object view = bridge::import_attr("tamrix_helmsy.core.scans", "Scan");
+                            py::object rows = db_session()
+                                                  .attr("query")(g["ScanRecord"])
+                                                  .attr("filter_by")("snapshot_id"_a = id)
+                                                  .attr("all")();
+                            for (py::handle row : rows) {
+                                scans.append(view.attr("from_record")(row));
+                            }
+                            return scans;
+                        })));
+
+    // Fields that create sets itself; the same name among the further keywords is a repeated
+    // keyword argument, as in a plain call.
+    py::tuple set_by_create = py::make_tuple("id", "project", "run_id");
+
+    ClassDef("SnapshotManager")
+        .doc("Creates and finds the snapshots of one project.")
+        .method(Function("__init__", "self, _project").impl([](py::object self, py::object project) {
+            self.attr("_project") = project;
+        }))
+        .method(Function("create",
+                         "self, *, name: str, dataset: AbstractDataset, model: BaseModel, "
+                         "comparison_dataset: Optional[AbstractDataset] = None, "
+                         "generate_data_profiles: bool = False, "
+                         "enable_significance_calculation: bool = False, "
+                         "pipeline_id: Optional[str] = None, pipeline_run_id: Optional[str] = None, "
+                         "**params")
+                    .returns("Snapshot")
+                    .doc("Create a new snapshot of this project; the snapshot-created event stores it.")
+                    .impl([g, snapshot_cls, set_by_create](
+                              py::object self, py::object name, py::object dataset, py::object model,
+                              py::object comparison_dataset, py::object generate_data_profiles,
+                              py::object enable_significance_calculation, py::object pipeline_id,
+                              py::object pipeline_run_id, py::dict params) {
+                        for (py::handle key : set_by_create) {
+                            if (params.contains(key)) {
+                                bridge::raise(PyExc_TypeError,
+                                              bridge::str(snapshot_cls->attr("__qualname__")) +
+                                                  "() got multiple values for keyword argument '" +
+                                                  bridge::str(key) + "'");
+                            }
+                        }
+                        py::object project = self.attr("_project");
+                        require_live_project(project);
+                        py::object details = g["get_pipeline_details"]();
+                        if (!details.is_none()) {
+                            if (pipeline_id.is_none()) {
+                                pipeline_id = details.attr("name");
+                            }
+                            if (pipeline_run_id.is_none()) {
+                                pipeline_run_id = details.attr("run_id");
+                            }
+                        }
+                        py::dict kwargs("id"_a = py::none(), "name"_a = name, "dataset"_a = dataset,
+                                        "comparison_dataset"_a = comparison_dataset, "model"_a = model,
+                                        "project"_a = project,
+                                        "generate_data_profiles"_a = generate_data_profiles,
+                                        "enable_significance_calculation"_a =
+                                            enable_significance_calculation,
+                                        "pipeline_id"_a = pipeline_id, "run_id"_a = pipeline_run_id);
+                        for (auto item : params) {
+                            kwargs[item.first] = item.second;
+                        }
+                        return bridge::call(*snapshot_cls, py::tuple(), kwargs);
+                    }))
+        .method(Function("get_by_id", "self, snapshot_id")
+                    .returns("Optional[Snapshot]")
+                    .impl([snapshot_cls](py::object self, py::object snapshot_id) -> py::object {
+                        py::object record = db_session().attr("get")(snapshot_record_class(), snapshot_id);
+                        if (record.is_none()) {
+                            return py::none();
+                        }
+                        return snapshot_cls->attr("from_record")(record, self.attr("_project"));
+                    }))
+        .method(Function("get_by_name", "self, name: str")
+                    .returns("Optional[Snapshot]")
+                    .doc("The first stored snapshot of this project with that name.")
+                    .impl([snapshot_cls](py::object self, py::object name) -> py::object {
+                        // Names are unique only within a project: look in this project alone,
+                        // so another project's snapshot is never handed back as this one's.
+                        py::object project = self.attr("_project");
+                        py::object record = db_session()
+                                                .attr("query")(snapshot_record_class())
+                                                .attr("filter_by")("name"_a = name,
+                                                                   "project_id"_a = project.attr("id"))
+                                                .attr("first")();
+                        if (record.is_none()) {
+                            return py::none();
+                        }
+                        return snapshot_cls->attr("from_record")(record, project);
+                    }))
+        .method(Function("get_all", "self")
+                    .returns("List[Snapshot]")
+                    .impl([snapshot_cls](py::object self) {
+                        py::object project = self.attr("_project");
+                        py::object rows = db_session()
+                                              .attr("query")(snapshot_record_class())
+                                              .attr("filter_by")("project_id"_a = project.attr("id"))
+                                              .attr("all")();
+                        // One snapshot per record; equal snapshots (same key) collapse.
+                        py::dict seen;
+                        for (py::handle row : rows) {
+                            py::object snapshot = snapshot_cls->attr("from_record")(row, project);
+                            if (!seen.contains(snapshot)) {
+                                seen[snapshot] = py::none();
+                            }
+                        }
+                        return py::list(seen);
+                    }))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshots.snapshots",
+                                               bridge::ModuleKind::Module, &init};
+
+}  // namespace tamrix_helmsy::core::snapshots::snapshots

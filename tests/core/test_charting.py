@@ -1,0 +1,146 @@
+"""Data profiles and histogram summaries: stored once per dataset content, announced after the
+commit, and the bin labels."""
+
+import logging
+
+import pandas as pd
+import pytest
+
+from tamrix_helmsy.core import charting
+from tamrix_helmsy.core.charting import (create_data_profile_records, generate_data_profile,
+                                         generate_summary_histograms, str_index)
+from tamrix_helmsy.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from tamrix_helmsy.core.db.events import Events
+from tamrix_helmsy.core.db.models.charting import ChartSubmission, DataFeatureProfile
+
+
+class Data:
+    """The members of a dataset that the summaries read; counts every histogram asked for."""
+
+    def __init__(self, checksum="c1", predictions=False):
+        self.overall_checksum = checksum
+        self.all_feature_names = ("uid", "day", "age", "city")
+        self.id_feature_names = ("uid",)
+        self.date_feature_names = ("day",)
+        self.target_name = "label"
+        self.prediction_name = "pred"
+        self.has_predictions = predictions
+        self.histograms = []
+        self.profile_calls = []
+
+    def histogram(self, feature_name, bins=15):
+        self.histograms.append((feature_name, bins))
+        return [[f"{feature_name}-bin"], [bins]]
+
+    def generate_data_profile(self, group_by=None):
+        self.profile_calls.append(group_by)
+        profile = DataProfile(name="d", hash=self.overall_checksum)
+        for condition in ([None] if group_by is None else ["city == 'A'", "city == 'B'"]):
+            profile.add_feature_profile(FeatureDataProfile(
+                feature="age", condition=condition, type=FeatureType.Categorical,
+                distinct_values=3, minimum=1.0, maximum=9.0, missing_values=2,
+                missing_values_percentage=0.25))
+        return profile
+
+
+def events_of(log, kind):
+    return [args for event, args in log if event is kind]
+
+
+@pytest.mark.parametrize("predictions, members", [
+    (False, ["age", "city", "label"]),
+    (True, ["age", "city", "label", "pred"]),
+], ids=["without-predictions", "with-predictions"])
+def test_summary_leaves_out_ids_and_dates(library_session, raised, predictions, members):
+    data = Data(predictions=predictions)
+    summary = generate_summary_histograms(data, bins=5)
+    assert list(summary) == members and summary["age"] == [["age-bin"], [5]]
+    stored = library_session.query(ChartSubmission).one()
+    assert stored.hash == "c1" and list(stored.summary) == members
+    assert events_of(raised, Events.SUMMARY_CREATED) == [(stored,)]
+
+
+def test_summary_is_made_once_per_content(library_session, raised, caplog):
+    first = generate_summary_histograms(Data())
+    same_content = Data()
+    with caplog.at_level(logging.INFO, logger="tamrix_helmsy.core.charting"):
+        again = generate_summary_histograms(same_content)
+    assert again == first and list(again) == list(first) and same_content.histograms == []
+    assert "Histogram summary already created for this data." in caplog.messages
+    assert library_session.query(ChartSubmission).count() == 1
+    stored = library_session.query(ChartSubmission).one()
+    assert events_of(raised, Events.SUMMARY_CREATED) == [(stored,), (stored,)]
+    generate_summary_histograms(Data(checksum="c2"))
+    assert library_session.query(ChartSubmission).count() == 2
+
+
+def test_failing_histogram_writes_nothing(library_session, raised):
+    data = Data()
+
+    def broken(feature_name, bins=15):
+        raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
+
+    data.histogram = broken
+    with pytest.raises(ValueError, match="age"):
+        generate_summary_histograms(data)
+    assert library_session.query(ChartSubmission).count() == 0 and raised == []
+
+
+def test_profile_records_follow_the_profile():
+    profile = Data().generate_data_profile(group_by="city")
+    records = create_data_profile_records(profile)
+    assert [r.condition for r in records] == ["city == 'A'", "city == 'B'"]
+    row = records[0]
+    assert (row.hash, row.feature, row.type, row.distinct_values, row.minimum_value,
+            row.maximum_value, row.num_missing_values, row.percentage_missing_values) == (
+        "c1", "age", 1, 3, 1.0, 9.0, 2, 0.25)
+    assert row.id is None
+
+
+def test_profile_is_stored_once_per_content(library_session, raised, caplog):
+    data = Data()
+    generate_data_profile(data, group_by="city")
+    rows = library_session.query(DataFeatureProfile).all()
+    assert [r.condition for r in rows] == ["city == 'A'", "city == 'B'"]
+    assert events_of(raised, Events.DATA_PROFILE_CREATED) == [(rows[0],), (rows[1],)]
+    assert data.profile_calls == ["city"]
+    raised.clear()
+    other = Data()
+    with caplog.at_level(logging.INFO, logger="tamrix_helmsy.core.charting"):
+        generate_data_profile(other)
+    assert "Data Profile already created for dataset" in caplog.messages
+    assert other.profile_calls == [] and raised == []
+    assert library_session.query(DataFeatureProfile).count() == 2
+
+
+def test_failed_commit_is_rolled_back(library_session, monkeypatch):
+    def refuse():
+        raise RuntimeError("disk full")
+
+    monkeypatch.setattr(library_session, "commit", refuse)
+    with pytest.raises(RuntimeError, match="disk full"):
+        generate_summary_histograms(Data())
+    monkeypatch.undo()
+    # The session is usable again and holds nothing of the failed attempt.
+    assert library_session.query(ChartSubmission).count() == 0
+    assert generate_summary_histograms(Data())["label"] == [["label-bin"], [15]]
+
+
+@pytest.mark.parametrize("index, use_int_bins, text", [
+    (pd.Interval(1.0, 2.0), True, "2"),
+    (pd.Interval(0.0, 1.0), True, "0"),
+    (pd.Interval(2.0, 3.0), True, "2"),
+    (pd.Interval(0.126, 0.5), False, "0.13"),
+    (pd.Interval(5.0, 6.0), False, "5.0"),
+    (pd.Interval(5, 6), False, "5"),
+    (7, True, "7"),
+    (7, False, "7"),
+    ("red", False, "red"),
+], ids=["mid-int", "tie-even-down", "tie-even-up", "left-rounded", "float-keeps-point",
+        "int-bound", "value-int-bins", "value", "text"])
+def test_bin_labels(index, use_int_bins, text):
+    assert str_index(index, use_int_bins) == text
+
+
+def test_module_logger():
+    assert charting.logger.name == "tamrix_helmsy.core.charting"
