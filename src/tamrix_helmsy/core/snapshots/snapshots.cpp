@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxSignificantFeatures = 20;
 
-// Stored feature text -> list of names. The pieces are kept as they are: an empty or missing
+// Stored feature text -> list of names. The names are kept as they are: an empty or missing
 // text gives one empty name, a leading blank stays.
 py::list split_features(py::handle text) {
     py::object value = py::reinterpret_borrow<py::object>(text);
