@@ -12,9 +12,9 @@ DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("tamrix_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tamrix_demo", DEMO)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -80,8 +80,8 @@ struct ScanMethod {
 py::object resolve_scan(const ScanMethod& method) {
     const std::string module =
         std::string("tamrix_helmsy.core.snapshots.snapshot_scans.") + method.module;
-    py::object spec = bridge::import_attr("importlib.util", "find_spec")(module);
-    if (spec.is_none()) {
+    py::object found = bridge::import_attr("importlib.util", "find_spec")(module);
+    if (found.is_none()) {
         bridge::raise(PyExc_NotImplementedError,
                       std::string("The ") + method.scan_class + " scan run by " + method.name +
                           "() is not available yet in this version of tamrix_helmsy.");
