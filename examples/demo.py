@@ -1,64 +1,69 @@
-"""Demo of the argument configuration: missing arguments filled from a JSON configuration."""
+"""The first end-to-end run of the library.
 
-import json
-import tempfile
-from pathlib import Path
+Packaged sample data becomes a dataset; a project holds a snapshot of that dataset with a
+default model; the missing-data scan and the accuracy scan run on the snapshot and print their
+segments, issues and aggregate issues; the scans stored in the library database (by default a
+SQLite file in the per-user data folder) are read back and printed.
+"""
 
-from tamrix_helmsy.core.biasparams import BiasParams
-from tamrix_helmsy.core.config import (
-    get_function_config,
-    tamrix_config,
-    tamrix_pipeline_details,
-    get_pipeline_details,
-    use_config_for_missing_args,
-)
+from datetime import datetime
 
+import pandas as pd
 
-@use_config_for_missing_args
-def scan_accuracy_metrics(data, thresholds=None, bias_params=None, seed=2, **kwargs):
-    print("  scan_accuracy_metrics called with")
-    print(f"    thresholds   = {thresholds}")
-    print(f"    bias_params  = {bias_params}")
-    print(f"    seed         = {seed}")
-    print(f"    extra kwargs = {kwargs}")
-    print(f"  recorded arguments: {get_function_config()}")
-    return sum(data)
+import tamrix_helmsy.core.projects as projects
+from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
+from tamrix_helmsy.core.db.models.session import get_dsn
+from tamrix_helmsy.core.models import DefaultRandomForestClassifier
+from tamrix_helmsy.core.utils import load_sample
+
+TABLES = ("Segments", "Issues", "Aggregate issues")
 
 
-def main():
-    document = {
-        "scan_accuracy_metrics": {
-            "thresholds": {"accuracy": 0.8},
-            "bias_params": {
-                "protected": "sex",
-                "privileged": "male",
-                "unprivileged": "female",
-                "positive_outcome_label": 1,
-                "negative_outcome_label": 0,
-            },
-            "extras": {"note": "from the configuration"},
-        }
-    }
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "config.json"
-        path.write_text(json.dumps(document, indent=2))
-        print(f"Configuration {path}:\n{path.read_text()}\n")
+def show(title, tables):
+    print(f"\n=== {title} ===")
+    with pd.option_context("display.width", 200, "display.max_columns", None,
+                           "display.max_colwidth", 40):
+        for caption, table in zip(TABLES, tables):
+            print(f"\n--- {caption} ({len(table)} rows) ---")
+            print(table if not table.empty else "(none)")
 
-        print("Without a configuration:")
-        scan_accuracy_metrics([1, 2, 3])
 
-        print("\nInside tamrix_config (missing arguments come from the section):")
-        with tamrix_config(path):
-            scan_accuracy_metrics([1, 2, 3])
+def main(project_name="credit demo"):
+    print(f"Library database: {get_dsn()}")
 
-        print("\nA caller's argument wins over the configuration:")
-        with tamrix_config(path):
-            scan_accuracy_metrics([1, 2, 3], thresholds={"accuracy": 0.5}, seed=7)
+    frame = load_sample("credit_sample")
+    print(f"Sample data: {frame.shape[0]} rows, columns {list(frame.columns)}")
+    # The sample carries the model's stored predictions in "prediction"; "score" is left out.
+    dataset = SimpleDatasetBuilder.dataset(frame.drop(columns=["score"]), label="approved",
+                                           prediction="prediction", name="credit sample")
 
-    with tamrix_pipeline_details("DemoPipeline") as details:
-        print(f"\nPipeline details inside the block: {get_pipeline_details()}")
-    assert details.name == "DemoPipeline"
-    assert isinstance(BiasParams, type)
+    project = projects.open(project_name)
+    snapshot = project.snapshots.create(
+        name=f"credit run {datetime.now():%Y-%m-%d %H:%M:%S}", dataset=dataset,
+        model=DefaultRandomForestClassifier())
+    print(f"Project {project.name!r} (id {project.id}), snapshot {snapshot.name!r} "
+          f"(id {snapshot.id})")
+
+    # Zeros count as missing: a 0/1 target with more than half zeros is flagged at 0.5.
+    missing = snapshot.scan_missing_data(threshold=0.5)
+    show("Missing data (threshold 0.5)", missing)
+
+    # A demanding accuracy threshold, the default (0.5, 1.0) for the other metrics.
+    accuracy = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (0.9, 1.0)})
+    show("Accuracy metrics (accuracy must reach 0.9)", accuracy)
+
+    stored = sorted(snapshot.get_all_scans(), key=lambda scan: scan.start_time)
+    print(f"\n=== Stored scans of snapshot {snapshot.id} ({len(stored)}) ===")
+    for scan in stored:
+        print(f"\n{scan.name}: type {scan.type!r}, status {scan.status.name}, "
+              f"{scan.start_time:%H:%M:%S.%f} -> {scan.end_time:%H:%M:%S.%f}")
+        for segment in scan.segments:
+            print(f"  segment   {segment}")
+        for issue in scan.issues:
+            print(f"  issue     {issue}")
+        for aggregate in scan.aggregates:
+            print(f"  aggregate {aggregate}")
+    return snapshot, missing, accuracy, stored
 
 
 if __name__ == "__main__":

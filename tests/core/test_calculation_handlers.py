@@ -50,9 +50,10 @@ def test_generic_lookup_by_name_then_exact_type():
     assert ch.get_calculation_handler("never_registered", Frame) is None
     assert ch.GENERIC_CALCULATION_HANDLERS["never_registered"] == {}
 
-    decorator = ch.proxy_calculation_for_type("missing_data", Frame)
+    # A name no scan looks up (a lookup leaves an empty entry behind).
+    decorator = ch.proxy_calculation_for_type("never_applied", Frame)
     assert decorator.__qualname__ == "proxy_calculation_for_type.<locals>.wrapped_register"
-    assert "missing_data" not in ch.GENERIC_CALCULATION_HANDLERS  # nothing until applied
+    assert "never_applied" not in ch.GENERIC_CALCULATION_HANDLERS  # nothing until applied
 
     @ch.proxy_calculation_for_type("ks_2samp", SubFrame)
     @ch.proxy_calculation_for_type("ks_2samp", Frame)

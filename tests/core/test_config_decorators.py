@@ -314,3 +314,25 @@ def test_decorators_work_on_native_functions_and_methods(use_document):
     assert shape.scale() is None and shape.side == 6
     assert config._current_overriden_config["scaling"] == {"factor": 3}
     assert str(inspect.signature(scale)) == "(self, factor: float)"
+
+
+def test_recording_arguments_never_copies_dataclass_values():
+    import dataclasses
+
+    from tamrix_helmsy.core.config import get_function_config, use_config_for_missing_args
+
+    class Uncopyable:
+        def __deepcopy__(self, memo):
+            raise AssertionError("argument values must not be copied")
+
+    @dataclasses.dataclass
+    class Holder:
+        name: str
+        payload: object
+
+    @use_config_for_missing_args
+    def configured(plain, heavy):
+        return get_function_config()["configured"]
+
+    record = configured(Holder("a", [1, {"b": 2}]), Holder("h", Uncopyable()))
+    assert record == {"plain": Holder("a", [1, {"b": 2}])}

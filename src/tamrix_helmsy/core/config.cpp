@@ -188,7 +188,7 @@ py::object build_actual_config(py::dict g, py::object function_sig, py::object a
         }
     }
     py::object dumps = bridge::import_attr("json", "dumps");
-    py::object encoder = g["DataclassEnhancedJSONEncoder"];
+    py::object encoder = g["_ArgumentProbeEncoder"];
     for (py::handle aarg : arg_names) {
         if (!actual_config.contains(aarg)) {
             continue;
@@ -270,6 +270,30 @@ void init(bridge::Module& m) {
                                                                  "default")(o);
                                    }))
                        .build(m);
+
+    // Whether a recorded argument can be written as JSON does not depend on copies of its
+    // values: this encoder hands a dataclass instance's fields over as they are and lets the
+    // encoder walk into them, instead of deep-copying the whole object first (a snapshot
+    // argument would otherwise copy its datasets on every configured scan call).
+    auto probe_cls = std::make_shared<py::object>();
+    *probe_cls = ClassDef("_ArgumentProbeEncoder")
+                     .bases("DataclassEnhancedJSONEncoder")
+                     .method(Function("default", "self, o").impl([probe_cls](py::object self,
+                                                                          py::object o) {
+                         const bool instance = !PyType_Check(o.ptr());
+                         if (instance &&
+                             bridge::import_attr("dataclasses", "is_dataclass")(o).cast<bool>()) {
+                             py::dict values;
+                             for (py::handle field :
+                                  bridge::import_attr("dataclasses", "fields")(o)) {
+                                 py::object name = field.attr("name");
+                                 values[name] = o.attr(name);
+                             }
+                             return py::object(values);
+                         }
+                         return bridge::super_attr(*probe_cls, self, "default")(o);
+                     }))
+                     .build(m);
 
     bridge::def(m, Function("load_config", "src: Union[str, Path]")
                        .returns("Dict")

@@ -7,6 +7,8 @@
 // or model.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -59,6 +61,181 @@ void require_live_project(py::handle project) {
     }
 }
 
+// The snapshot's thin scan methods: each binds its parameters (the argument configuration
+// fills what the caller left out), then runs one scan class's `scan` with the snapshot and
+// every parameter by name. The class is resolved when the method runs, so a scan whose module
+// is not part of this build yet is reported as such instead of breaking the snapshot module.
+enum class Extras { Refused, Dropped, Passed };
+
+struct ScanMethod {
+    const char* name;
+    const char* module;  // under tamrix_helmsy.core.snapshots.snapshot_scans
+    const char* scan_class;
+    const char* parameters;
+    std::vector<const char*> names;
+    Extras extras;
+    const char* doc;
+};
+
+py::object resolve_scan(const ScanMethod& method) {
+    const std::string module =
+        std::string("tamrix_helmsy.core.snapshots.snapshot_scans.") + method.module;
+    py::object found = bridge::import_attr("importlib.util", "find_spec")(module);
+    if (found.is_none()) {
+        bridge::raise(PyExc_NotImplementedError,
+                      std::string("The ") + method.scan_class + " scan run by " + method.name +
+                          "() is not available yet in this version of tamrix_helmsy.");
+    }
+    return bridge::import_attr(module.c_str(), method.scan_class);
+}
+
+py::object run_scan_method(const ScanMethod& method, py::args a) {
+    py::dict kwargs;
+    kwargs["snapshot"] = a[0];
+    for (std::size_t i = 0; i < method.names.size(); ++i) {
+        kwargs[py::str(method.names[i])] = a[i + 1];
+    }
+    if (method.extras == Extras::Passed) {
+        py::dict extras = a[method.names.size() + 1];
+        for (auto item : extras) {
+            if (kwargs.contains(item.first)) {
+                bridge::raise(PyExc_TypeError,
+                              std::string(method.scan_class) +
+                                  ".scan() got multiple values for keyword argument '" +
+                                  bridge::str(item.first) + "'");
+            }
+            kwargs[item.first] = item.second;
+        }
+    }
+    py::object scan = resolve_scan(method).attr("scan");
+    return bridge::call(scan, py::tuple(), kwargs);
+}
+
+const std::vector<ScanMethod>& scan_methods() {
+    static const std::vector<ScanMethod> methods = {
+        {"scan_accuracy_metrics", "accuracy_scans", "AccuracyMetricScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
+         "metric_filter: Optional[List[str]] = None, positive_outcome_label: int = 1, "
+         "negative_outcome_label: int = 0, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
+         "**kwargs",
+         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
+          "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
+         Extras::Dropped, "Test the accuracy metrics of the validation split against thresholds."},
+        {"scan_bias_metrics", "bias_metrics_scans", "BiasMetricScan",
+         "self, thresholds: Dict[str, Tuple[float, float]], ignore_lower_threshold: bool = True, "
+         "ignore_upper_threshold: bool = False, metric_filter: Optional[List[str]] = None, "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
+          "issue_storage_limit"},
+         Extras::Refused, "Test the fairness metrics of the validation split against thresholds."},
+        {"scan_drift_metrics", "drift_metrics_scan", "DriftMetricScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
+         "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
+         {"thresholds", "drift_measures", "ignore_lower_threshold", "ignore_upper_threshold",
+          "features", "issue_storage_limit"},
+         Extras::Passed, "Measure the drift of every feature against the comparison dataset."},
+        {"scan_target_drift_metrics", "drift_metrics_scan", "TargetDriftMetricScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
+         "ignore_upper_threshold: bool = False, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
+         "**kwargs",
+         {"thresholds", "drift_measures", "ignore_lower_threshold", "ignore_upper_threshold",
+          "issue_storage_limit"},
+         Extras::Passed, "Measure the drift of the target against the comparison dataset."},
+        {"scan_concept_drift_metrics", "concept_drift_metrics_scan", "ConceptDriftMetricScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "concept_drift_measures: Optional[List[str]] = None, "
+         "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+         "number_of_bins: int = 10, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
+         {"thresholds", "concept_drift_measures", "ignore_lower_threshold",
+          "ignore_upper_threshold", "number_of_bins", "issue_storage_limit"},
+         Extras::Passed,
+         "Measure the drift of the target within each category or bin of every feature."},
+        {"scan_target_leakage", "leakage_scans", "TargetLeakageScan",
+         "self, leakage_threshold: float = 0.9, continuous_continuous_measure: str = 'pearsons', "
+         "categorical_categorical_measure: str = 'cramersv', "
+         "categorical_continuous_measure: str = 'rankbiserial', "
+         "binary_continuous_measure: str = 'pointbiserial', "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"leakage_threshold", "continuous_continuous_measure", "categorical_categorical_measure",
+          "categorical_continuous_measure", "binary_continuous_measure", "issue_storage_limit"},
+         Extras::Refused, "Find the features that correlate too strongly with the target."},
+        {"scan_demographic_leakage", "leakage_scans", "DemographicLeakageScan",
+         "self, leakage_threshold: float = 0.9, continuous_continuous_measure: str = 'pearsons', "
+         "categorical_categorical_measure: str = 'cramersv', "
+         "categorical_continuous_measure: str = 'rankbiserial', "
+         "binary_continuous_measure: str = 'pointbiserial', "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"leakage_threshold", "continuous_continuous_measure", "categorical_categorical_measure",
+          "categorical_continuous_measure", "binary_continuous_measure", "issue_storage_limit"},
+         Extras::Refused,
+         "Find the features that correlate too strongly with the protected attribute."},
+        {"scan_sparsity", "sparsity_scans", "SparsityScan", "self, threshold: float = 0.9",
+         {"threshold"}, Extras::Refused, "Find the sparse columns of the base dataset."},
+        {"scan_outliers", "outlier_scans", "OutlierScan",
+         "self, threshold: float = 3.0, features: Optional[List[str]] = None",
+         {"threshold", "features"}, Extras::Refused,
+         "Find the z-score outliers of the base dataset."},
+        {"scan_missing_data", "missing_data_scans", "MissingDataScan",
+         "self, threshold: float = 0.9, features: Optional[List[str]] = None",
+         {"threshold", "features"}, Extras::Refused,
+         "Find the columns of the base dataset with too many missing values."},
+        {"unknown_missing_categories_scan", "missing_unknown_feature_scan",
+         "MissingUnknownFeatureCategoryScan", "self, features: Optional[List[str]] = None",
+         {"features"}, Extras::Refused,
+         "Find categories missing from, or unknown to, the comparison dataset."},
+        {"scan_distribution_change", "distribution_change_snapshot",
+         "DistributionChangeMetricScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
+         "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
+         "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
+          "features", "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
+         Extras::Refused,
+         "Test whether each feature's distribution changed against the comparison dataset."},
+        {"scan_categorical_data_metrics", "categorical_data_metrics_scan",
+         "CategoricalDataMetricsScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+         "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
+         "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
+          "features", "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
+         Extras::Refused, "Test the categorical data metrics of every feature."},
+        {"scan_mixed_datatypes", "mixed_datatypes_scan", "MixedDatatypesMetricScan",
+         "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+         "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+         "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
+         "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
+          "features", "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
+         Extras::Refused, "Test the mixed data type metrics of every feature."},
+        {"scan_duplicate_rows", "duplicate_row_scans", "DatasetDuplicateRowScan",
+         "self, features: Optional[List[str]] = None, "
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         {"features", "issue_storage_limit"}, Extras::Refused,
+         "Find the groups of duplicate rows of the base dataset."},
+    };
+    return methods;
+}
+
+void add_scan_methods(ClassDef& def, py::object configured) {
+    for (const ScanMethod& method : scan_methods()) {
+        def.decorated(Function(method.name, method.parameters)
+                          .returns("ScanResult")
+                          .doc(method.doc)
+                          .impl([&method](py::args a) { return run_scan_method(method, a); }),
+                      {configured});
+    }
+}
+
 }  // namespace
 
 void init(bridge::Module& m) {
@@ -72,7 +249,10 @@ void init(bridge::Module& m) {
     // built.
     bridge::import_module("tamrix_helmsy.core.db");
     bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"get_pipeline_details"});
+    bridge::import_names(m, "tamrix_helmsy.core.config",
+                         {"get_pipeline_details", "use_config_for_missing_args"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
+                         {"DEFAULT_ISSUE_LIMIT"});
     bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage", {"SnapshotStage", "SnapshotStatus"});
@@ -98,8 +278,7 @@ void init(bridge::Module& m) {
 
     auto snapshot_cls = std::make_shared<py::object>();
 
-    *snapshot_cls = bridge::make_dataclass(
-        m,
+    ClassDef snapshot_def = std::move(
         ClassDef("Snapshot")
             .doc("A dataset, a model and an optional comparison dataset of one project.")
             .field("id", "Optional[str]")
@@ -207,7 +386,11 @@ void init(bridge::Module& m) {
                                     py::list(significant[py::slice(
                                         0, static_cast<py::ssize_t>(kMaxSignificantFeatures), 1)]);
                             }
-                        }))
+                        })));
+    add_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"));
+    *snapshot_cls = bridge::make_dataclass(
+        m,
+        snapshot_def
             .method(Function("get_all_scans", "self")
                         .returns("List[Scan]")
                         .doc("The stored scans of this snapshot.")

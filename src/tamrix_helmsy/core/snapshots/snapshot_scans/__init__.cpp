@@ -1,4 +1,5 @@
 // Package tamrix_helmsy.core.snapshots.snapshot_scans: the scan classes run on snapshots.
+// Each class is resolved from its own module on first use.
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -8,10 +9,17 @@ namespace py = pybind11;
 
 void init(bridge::Module& m) {
     m.attr("__doc__") = "Scans of snapshots";
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan"});
+    const std::string prefix = "tamrix_helmsy.core.snapshots.snapshot_scans.";
+    const std::vector<std::pair<std::string, std::string>> exports = {
+        {"AbstractSnapshotScan", prefix + "abstract_scan"},
+        {"AccuracyMetricScan", prefix + "accuracy_scans"},
+        {"MissingDataScan", prefix + "missing_data_scans"},
+    };
+    bridge::lazy_exports(m, exports);
     py::list all;
-    all.append("AbstractSnapshotScan");
+    for (const auto& entry : exports) {
+        all.append(entry.first);
+    }
     m.attr("__all__") = all;
 }
 

@@ -1,0 +1,347 @@
+// tamrix_helmsy.core.snapshots.snapshot_scans.missing_data_scans: the share of missing values
+// per column of a snapshot's base dataset, and an issue for every column above a threshold.
+//
+// A cell counts as missing when it is null or equal to the number 0 (so a false boolean counts,
+// text never does). Columns held in plain NumPy buffers of a numeric or boolean type are counted
+// in a native kernel without the GIL; every other column goes through pandas' own null test
+// and element-wise comparison, so the counts are the same either way.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "kernels/missing.hpp"
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+constexpr const char* kIssueName = "missing_data_above_threshold";
+
+// A held, C-contiguous, one-dimensional buffer; released on destruction.
+class Buffer {
+public:
+    static std::unique_ptr<Buffer> of(py::handle array) {
+        auto buffer = std::unique_ptr<Buffer>(new Buffer());
+        if (!PyObject_CheckBuffer(array.ptr())) {
+            return nullptr;
+        }
+        if (PyObject_GetBuffer(array.ptr(), &buffer->view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        buffer->held_ = true;
+        if (buffer->view_.ndim != 1 || buffer->view_.format == nullptr) {
+            return nullptr;
+        }
+        return buffer;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    // The count of null-or-zero entries, or nothing for a format the kernel does not take.
+    std::optional<std::size_t> count() const {
+        const std::string format = view_.format;
+        if (format.size() != 1) {
+            return std::nullopt;
+        }
+        const auto size = view_.itemsize;
+        switch (format[0]) {
+            case '?': return run<bool>();
+            case 'b': return run<std::int8_t>();
+            case 'B': return run<std::uint8_t>();
+            case 'f': return run<float>();
+            case 'd': return run<double>();
+            case 'h': case 'i': case 'l': case 'q':
+                if (size == 2) return run<std::int16_t>();
+                if (size == 4) return run<std::int32_t>();
+                if (size == 8) return run<std::int64_t>();
+                return std::nullopt;
+            case 'H': case 'I': case 'L': case 'Q':
+                if (size == 2) return run<std::uint16_t>();
+                if (size == 4) return run<std::uint32_t>();
+                if (size == 8) return run<std::uint64_t>();
+                return std::nullopt;
+            default: return std::nullopt;
+        }
+    }
+
+private:
+    Buffer() = default;
+
+    template <class T>
+    std::size_t run() const {
+        std::span<const T> values{static_cast<const T*>(view_.buf),
+                                  static_cast<std::size_t>(view_.shape[0])};
+        py::gil_scoped_release release;
+        return kernels::missing::count_null_or_zero<T>(values);
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Null-or-zero count of one column (a pandas Series).
+std::size_t missing_count(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, bridge::import_attr("numpy", "dtype"))) {
+        const std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+            py::object values = column.attr("to_numpy")();
+            if (auto buffer = Buffer::of(values)) {
+                if (auto counted = buffer->count()) {
+                    return *counted;
+                }
+            }
+        }
+    }
+    py::object missing = column.attr("isna")().attr("__or__")(column.attr("eq")(0));
+    return py::int_(missing.attr("sum")()).cast<std::size_t>();
+}
+
+double fraction(std::size_t count, std::size_t rows) {
+    if (rows == 0) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return static_cast<double>(count) / static_cast<double>(rows);
+}
+
+// The columns to measure, as (name, series) pairs in measuring order, and the row count.
+struct Columns {
+    py::list names;
+    py::list series;
+    std::size_t rows = 0;
+};
+
+Columns columns_to_measure(py::object dataset, py::object features) {
+    py::object frame = dataset.attr("all_features");
+    py::object target = dataset.attr("target");
+    py::object target_name = dataset.attr("target_name");
+    // Both are labelled alike by the dataset; should they not be, join as a frame would.
+    if (!py::bool_(frame.attr("index").attr("equals")(target.attr("index")))) {
+        frame = frame.attr("join")(target);
+        target = frame.attr("iloc")[py::make_tuple(py::slice(0, py::len(frame), 1), -1)];
+        frame = frame.attr("iloc")[py::make_tuple(py::slice(0, py::len(frame), 1),
+                                                  py::slice(0, -1, 1))];
+    }
+    Columns out;
+    out.rows = py::len(frame);
+    py::object iloc = frame.attr("iloc");
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    if (features.is_none()) {
+        py::object labels = frame.attr("columns");
+        for (std::size_t i = 0; i < py::len(labels); ++i) {
+            out.names.append(labels[py::int_(i)]);
+            out.series.append(iloc[py::make_tuple(all_rows, py::int_(i))]);
+        }
+        out.names.append(target.attr("name"));
+        out.series.append(target);
+        return out;
+    }
+    bool with_target = false;
+    py::list selected;
+    for (py::handle name : features) {
+        if (py::reinterpret_borrow<py::object>(name).equal(target_name)) {
+            with_target = true;
+        } else {
+            selected.append(name);
+        }
+    }
+    py::object labels = frame.attr("columns");
+    for (py::handle name : selected) {
+        if (!labels.contains(name)) {
+            py::object raised = frame[selected];  // pandas' own error for the missing columns
+        }
+    }
+    for (py::handle name : selected) {
+        out.names.append(name);
+        out.series.append(frame[name]);
+    }
+    if (with_target) {
+        out.names.append(target.attr("name"));
+        out.series.append(target);
+    }
+    return out;
+}
+
+py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py::object features) {
+    py::object dataset = snapshot.attr("dataset");
+    py::object handler = g["get_calculation_handler"]("missing_data", py::type::of(dataset));
+    if (!handler.is_none()) {
+        py::object result = handler(dataset);
+        if (!py::isinstance(result, bridge::import_attr("collections.abc", "Mapping"))) {
+            py::object name = bridge::builtin("getattr")(handler, "__name__", bridge::repr(handler));
+            bridge::raise_value_error("Missing data calculation must return a dictionary. Handler " +
+                                      bridge::str(name) + " returned a " +
+                                      bridge::str(py::type::of(result)) + ".");
+        }
+        return result;
+    }
+    py::object backend = dataset.attr("data_backend");
+    if (!backend.equal(g["DataBackend"].attr("PANDAS"))) {
+        bridge::raise(PyExc_TypeError,
+                      "No missing calculation handler for " + bridge::str(backend) + ".");
+    }
+    Columns columns = columns_to_measure(dataset, features);
+    py::dict fractions;
+    for (std::size_t i = 0; i < py::len(columns.names); ++i) {
+        const std::size_t count = missing_count(columns.series[i]);
+        fractions[columns.names[i]] = py::float_(fraction(count, columns.rows));
+    }
+    return fractions;
+}
+
+// A threshold that is no real number would only fail deep inside the comparison, with a
+// message about operand types; say what is wrong instead.
+void check_threshold(py::object threshold) {
+    const bool is_bool = PyBool_Check(threshold.ptr());
+    if (is_bool || !py::isinstance(threshold, bridge::import_attr("numbers", "Real"))) {
+        bridge::raise(PyExc_TypeError,
+                      "The missing data threshold must be a number between 0 and 1, got " +
+                          bridge::str(py::type::of(threshold).attr("__name__")) + " " +
+                          bridge::repr(threshold) + ".");
+    }
+}
+
+}  // namespace
+
+void init(bridge::Module& m) {
+    m.attr("__doc__") = "Snapshot scan for missing data";
+    bridge::import_module_as(m, "logging");
+    bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
+    bridge::import_names(m, "tamrix_helmsy.core.calculation_handlers", {"get_calculation_handler"});
+    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
+    bridge::import_names(m, "tamrix_helmsy.core.issues",
+                         {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
+                         {"AbstractSnapshotScan"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                         {"ScanResult"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+    py::dict g = m.attr("__dict__");
+
+    const char* scan_name = "scan_missing_data";
+    const double default_threshold = 0.6;
+    py::object classmethod = bridge::builtin("classmethod");
+    py::object configured = m.attr("use_config_section_for_missing_args")(scan_name);
+
+    ClassDef("MissingDataScan")
+        .bases("AbstractSnapshotScan")
+        .doc("Flags the columns of the base dataset whose share of missing values is above a "
+             "threshold.")
+        .attr("SCAN_NAME", py::str(scan_name))
+        .attr("DEFAULT_MISSING_THRESHOLD", py::float_(default_threshold))
+        .attr("log", m.attr("logging").attr("getLogger")(scan_name))
+        .decorated(
+            Function("execute",
+                     "cls, *, snapshot, threshold: float = 0.6, "
+                     "features: Optional[List[str]] = None, **kwargs")
+                .returns("ScanResult")
+                .impl([g](py::object cls, py::object snapshot, py::object threshold,
+                          py::object features, py::dict) {
+                    check_threshold(threshold);
+                    py::object log = cls.attr("log");
+                    log.attr("info")("Calculating missing data statistics for  the base dataset "
+                                     "of snapshot " +
+                                     bridge::str(snapshot.attr("name")) + ".");
+                    py::object fractions = cls.attr("calculate_missing_data_statistics")(
+                        "snapshot"_a = snapshot, "features"_a = features);
+                    log.attr("info")("Missing data fraction map = " + bridge::str(fractions));
+
+                    py::object segment_builder = g["SegmentBuilder"]();
+                    py::object issue_builder = g["IssueBuilder"]();
+                    py::set tags;
+                    tags.add(py::str("missing_data"));
+                    segment_builder.attr("reset")();
+                    segment_builder.attr("add_name")("all");
+                    segment_builder.attr("add_tag")(tags);
+                    segment_builder.attr("add_business_rule")("all");
+                    segment_builder.attr("add_mask")(py::list());
+                    py::object segment = segment_builder.attr("build")();
+
+                    py::tuple interval = py::make_tuple(0, threshold);
+                    py::object aggregate =
+                        g["IssueAggregate"]("name"_a = kIssueName, "threshold"_a = interval);
+                    py::list issues;
+                    for (auto item : py::reinterpret_borrow<py::dict>(
+                             bridge::builtin("dict")(fractions))) {
+                        py::object value = py::reinterpret_borrow<py::object>(item.second);
+                        if (value > threshold) {
+                            issue_builder.attr("reset")();
+                            issue_builder.attr("add_feature_name")(item.first);
+                            issue_builder.attr("add_measure")(py::none(), value);
+                            issue_builder.attr("add_issue_name")(kIssueName);
+                            issue_builder.attr("add_segment")("all");
+                            issue_builder.attr("add_threshold")(interval);
+                            py::object issue = issue_builder.attr("build")();
+                            issues.append(issue);
+                            aggregate.attr("add_issue_found")(issue);
+                        } else {
+                            aggregate.attr("add_issue_tested")();
+                        }
+                    }
+                    log.attr("info")("Found " + std::to_string(py::len(issues)) +
+                                     " issues of type \"missing data above threshold\" where "
+                                     "threshold = " +
+                                     bridge::str(threshold) + ".");
+                    py::list segments, aggregates;
+                    segments.append(segment);
+                    aggregates.append(aggregate);
+                    return g["ScanResult"]("segments"_a = segments, "issues"_a = issues,
+                                           "aggregate_issues"_a = aggregates,
+                                           "metrics"_a = py::dict());
+                }),
+            {configured, classmethod})
+        .classmethod(Function("get_scan_type", "cls")
+                         .returns("SnapshotScanType")
+                         .impl([g](py::object) {
+                             return g["SnapshotScanType"].attr("MISSING_DATA");
+                         }))
+        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
+            return cls.attr("SCAN_NAME");
+        }))
+        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
+            return py::str(
+                "Scan for missing data issues. This scans the base dataset for missing data "
+                "issues. An missing data issue is the result of the dataset having a feature "
+                "with missing data fraction above the specified threshold. ");
+        }))
+        .classmethod(Function("get_scan_parameters", "cls")
+                         .returns("Dict[str, Any]")
+                         .impl([](py::object cls) {
+                             return py::dict("threshold"_a = cls.attr("DEFAULT_MISSING_THRESHOLD"),
+                                             "features"_a = py::none());
+                         }))
+        .staticmethod(Function("calculate_missing_data_statistics",
+                               "snapshot, features: Optional[List[str]] = None")
+                          .returns("Dict[str, float]")
+                          .doc("Share of missing (null or zero) values per column of the "
+                               "snapshot's base dataset, target included.")
+                          .impl([g](py::object snapshot, py::object features) {
+                              return calculate_missing_data_statistics(g, snapshot, features);
+                          }))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.snapshots.snapshot_scans.missing_data_scans", bridge::ModuleKind::Module,
+    &init};
+
+}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans

@@ -1,0 +1,140 @@
+"""The snapshot's scan methods: argument binding, the scan class they run, and what is stored."""
+
+import inspect
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tamrix_helmsy.core.projects as projects
+from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
+from tamrix_helmsy.core.db.events import Events
+from tamrix_helmsy.core.db.models import Scan as ScanRecord, ScanStatus
+from tamrix_helmsy.core.config import tamrix_config
+from tamrix_helmsy.core.snapshots.snapshot_scans import AccuracyMetricScan, MissingDataScan
+from tamrix_helmsy.core.snapshots.snapshots import Snapshot
+
+NOT_YET = {
+    "scan_bias_metrics": "BiasMetricScan",
+    "scan_drift_metrics": "DriftMetricScan",
+    "scan_target_drift_metrics": "TargetDriftMetricScan",
+    "scan_concept_drift_metrics": "ConceptDriftMetricScan",
+    "scan_target_leakage": "TargetLeakageScan",
+    "scan_demographic_leakage": "DemographicLeakageScan",
+    "scan_sparsity": "SparsityScan",
+    "scan_outliers": "OutlierScan",
+    "unknown_missing_categories_scan": "MissingUnknownFeatureCategoryScan",
+    "scan_distribution_change": "DistributionChangeMetricScan",
+    "scan_categorical_data_metrics": "CategoricalDataMetricsScan",
+    "scan_mixed_datatypes": "MixedDatatypesMetricScan",
+    "scan_duplicate_rows": "DatasetDuplicateRowScan",
+}
+
+
+@pytest.fixture
+def snapshot(library_session):
+    rng = np.random.default_rng(3)
+    n = 100
+    frame = pd.DataFrame({
+        "mostly_missing": np.where(np.arange(n) < 95, np.nan, 1.0),  # 0.95
+        "some_missing": np.where(np.arange(n) < 70, 0.0, 2.0),  # 0.7, zeros count
+        "fine": rng.normal(size=n) + 10,
+        "label": np.arange(n) % 2,
+        "pred": (np.arange(n) % 2) * (np.arange(n) % 3 != 0),  # a third of the ones missed
+    })
+    dataset = SimpleDatasetBuilder.dataset(frame, label="label", prediction="pred", name="d")
+    project = projects.open("scans")
+    return project.snapshots.create(name="snap", dataset=dataset, model=None)
+
+
+def write_config(tmp_path, document):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(document))
+    return path
+
+
+def test_missing_data_through_the_snapshot_uses_its_own_default_and_section(snapshot, tmp_path,
+                                                                          library_session):
+    segments, issues, aggregates = snapshot.scan_missing_data()
+    assert issues["feature"].tolist() == ["mostly_missing"]  # 0.7 is below the default 0.9
+    assert aggregates["total_issues_tested"].tolist() == [4]
+
+    path = write_config(tmp_path, {"scan_missing_data": {"threshold": 0.5}})
+    with tamrix_config(path):
+        assert snapshot.scan_missing_data()[1]["feature"].tolist() == [
+            "mostly_missing", "some_missing"]
+        assert snapshot.scan_missing_data(threshold=0.8)[1]["feature"].tolist() == [
+            "mostly_missing"]
+
+    stored = library_session.query(ScanRecord).all()
+    assert len(stored) == 3 and all(s.status == ScanStatus.COMPLETED for s in stored)
+    assert {s.type.name for s in stored} == {"MISSING DATA"}
+    views = snapshot.get_all_scans()
+    assert sorted(len(v.issues) for v in views) == [1, 1, 2]
+
+
+def test_accuracy_through_the_snapshot_drops_unknown_keywords(snapshot, monkeypatch):
+    seen = []
+    monkeypatch.setattr(AccuracyMetricScan, "scan", classmethod(
+        lambda cls, **kwargs: seen.append(kwargs) or "tables"))
+    assert snapshot.scan_accuracy_metrics({"accuracy": (0.9, 1.0)}, colour="red",
+                                          snapshot="ignored") == "tables"
+    assert seen == [{"snapshot": snapshot, "thresholds": {"accuracy": (0.9, 1.0)},
+                     "ignore_lower_threshold": False, "ignore_upper_threshold": True,
+                     "metric_filter": None, "positive_outcome_label": 1,
+                     "negative_outcome_label": 0, "issue_storage_limit": 10000}]
+
+
+def test_accuracy_scan_runs_and_is_stored(snapshot):
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics(
+        thresholds={"accuracy": (0.999, 1.0)}, metric_filter=["accuracy"])
+    assert issues["name"].tolist() == ["accuracy_below_threshold"]
+    (view,) = snapshot.get_all_scans()
+    assert view.type == "ACCURACY METRICS" and view.issues[0].metric == "accuracy"
+    assert view.issues[0].lower_threshold == 0.999
+
+
+def test_positional_binding(snapshot, monkeypatch):
+    seen = []
+    monkeypatch.setattr(MissingDataScan, "scan", classmethod(
+        lambda cls, **kwargs: seen.append(kwargs)))
+    snapshot.scan_missing_data(0.3, ["fine"])
+    assert seen == [{"snapshot": snapshot, "threshold": 0.3, "features": ["fine"]}]
+    with pytest.raises(TypeError):
+        snapshot.scan_missing_data(colour="red")
+
+
+@pytest.mark.parametrize("method", sorted(NOT_YET))
+def test_scans_not_built_yet_say_so_before_any_event(snapshot, raised, method):
+    arguments = {"thresholds": {}} if method == "scan_bias_metrics" else {}
+    with pytest.raises(NotImplementedError, match=f"The {NOT_YET[method]} scan run by "
+                                                  f"{method}\\(\\) is not available yet"):
+        getattr(snapshot, method)(**arguments)
+    assert [e for e, _ in raised if e is Events.SCAN_STARTED] == []
+
+
+def test_binding_errors_come_first(snapshot, raised):
+    with pytest.raises(TypeError, match="thresholds"):
+        snapshot.scan_bias_metrics()
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        snapshot.scan_sparsity(colour="red")
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'snapshot'"):
+        snapshot.scan_drift_metrics(snapshot=snapshot)
+    assert raised == []
+
+
+@pytest.mark.parametrize("method, defaults", [
+    ("scan_missing_data", {"threshold": 0.9, "features": None}),
+    ("scan_outliers", {"threshold": 3.0, "features": None}),
+    ("scan_sparsity", {"threshold": 0.9}),
+    ("scan_concept_drift_metrics", {"number_of_bins": 10, "ignore_lower_threshold": True}),
+    ("scan_target_leakage", {"leakage_threshold": 0.9, "binary_continuous_measure":
+                             "pointbiserial", "issue_storage_limit": 10000}),
+    ("scan_distribution_change", {"ignore_lower_threshold": False,
+                                  "ignore_upper_threshold": True}),
+    ("scan_mixed_datatypes", {"ignore_lower_threshold": True, "ignore_upper_threshold": False}),
+], ids=lambda x: x if isinstance(x, str) else "")
+def test_snapshot_defaults(method, defaults):
+    parameters = inspect.signature(getattr(Snapshot, method)).parameters
+    assert {k: parameters[k].default for k in defaults} == defaults

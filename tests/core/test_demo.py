@@ -1,0 +1,45 @@
+"""The README's main job, run on the test's own library database."""
+
+import importlib.util
+from pathlib import Path
+
+import pandas as pd
+
+from tamrix_helmsy.core.db.models import ScanStatus
+from tamrix_helmsy.core.db.models.session import get_dsn
+
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+
+
+def load_demo():
+    found = importlib.util.spec_from_file_location("tamrix_demo", DEMO)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_demo_road_prints_both_scans_and_reads_them_back(library_session, capsys):
+    snapshot, missing, accuracy, stored = load_demo().main(project_name="demo test")
+    out = capsys.readouterr().out
+
+    for tables in (missing, accuracy):
+        assert len(tables) == 3 and all(isinstance(t, pd.DataFrame) for t in tables)
+        assert tables[0]["name"].tolist() == ["all"]
+    # The target's zeros count as missing; the accuracy of the stored predictions is below 0.9.
+    assert missing[1]["feature"].tolist() == ["approved"]
+    assert accuracy[1]["name"].tolist() == ["accuracy_below_threshold"]
+    assert accuracy[2]["name"].tolist() == ["accuracy_below_threshold",
+                                            "true_pos_rate_below_threshold",
+                                            "true_neg_rate_below_threshold"]
+
+    assert [s.type for s in stored] == ["MISSING DATA", "ACCURACY METRICS"]
+    assert all(s.status == ScanStatus.COMPLETED and s.end_time is not None for s in stored)
+    assert [i.feature for i in stored[0].issues] == ["approved"]
+    assert [(i.issue, i.metric) for i in stored[1].issues] == [("accuracy_below_threshold",
+                                                                "accuracy")]
+    assert len(stored[1].aggregates) == 3
+    assert sorted(s.id for s in snapshot.get_all_scans()) == sorted(s.id for s in stored)
+
+    assert f"Library database: {get_dsn()}" in out and get_dsn().startswith("sqlite:///")
+    for caption in ("Segments", "Issues", "Aggregate issues", "Stored scans"):
+        assert caption in out
