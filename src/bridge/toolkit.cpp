@@ -105,6 +105,14 @@ py::object module_file_of(py::handle m) {
 
 }  // namespace
 
+std::vector<std::string> parameter_names(const std::string& params) {
+    std::vector<std::string> names;
+    for (const Param& p : parse_params(params)) {
+        names.push_back(p.name);
+    }
+    return names;
+}
+
 Function::Function(std::string name, std::string params)
     : name_(std::move(name)), params_(std::move(params)) {}
 

@@ -57,6 +57,10 @@ private:
     std::vector<std::pair<std::string, py::object>> scope_;
 };
 
+// The names of a Python parameter list, in order, without the `*`/`**` markers:
+// "self, a: int = 1, *args, b, **kw" gives self, a, args, b, kw.
+std::vector<std::string> parameter_names(const std::string& params);
+
 // Builds `fn` and binds it as a module attribute; returns the function.
 py::object def(Module& m, const Function& fn);
 

@@ -72,7 +72,6 @@ struct ScanMethod {
     const char* module;  // under tamrix_helmsy.core.snapshots.snapshot_scans
     const char* scan_class;
     const char* parameters;
-    std::vector<const char*> names;
     Extras extras;
     const char* doc;
 };
@@ -89,14 +88,25 @@ py::object resolve_scan(const ScanMethod& method) {
     return bridge::import_attr(module.c_str(), method.scan_class);
 }
 
-py::object run_scan_method(const ScanMethod& method, py::args a) {
+// The settings a method hands to its scan: its parameters after `self`, without `**kwargs`.
+std::vector<std::string> setting_names(const ScanMethod& method) {
+    std::vector<std::string> names = bridge::parameter_names(method.parameters);
+    names.erase(names.begin());
+    if (method.extras != Extras::Refused) {
+        names.pop_back();
+    }
+    return names;
+}
+
+py::object run_scan_method(const ScanMethod& method, const std::vector<std::string>& names,
+                           py::args a) {
     py::dict kwargs;
     kwargs["snapshot"] = a[0];
-    for (std::size_t i = 0; i < method.names.size(); ++i) {
-        kwargs[py::str(method.names[i])] = a[i + 1];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        kwargs[py::str(names[i])] = a[i + 1];
     }
     if (method.extras == Extras::Passed) {
-        py::dict extras = a[method.names.size() + 1];
+        py::dict extras = a[names.size() + 1];
         for (auto item : extras) {
             if (kwargs.contains(item.first)) {
                 bridge::raise(PyExc_TypeError,
@@ -119,39 +129,29 @@ const std::vector<ScanMethod>& scan_methods() {
          "metric_filter: Optional[List[str]] = None, positive_outcome_label: int = 1, "
          "negative_outcome_label: int = 0, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
          "**kwargs",
-         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
-          "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
          Extras::Dropped, "Test the accuracy metrics of the validation split against thresholds."},
         {"scan_bias_metrics", "bias_metrics_scans", "BiasMetricScan",
          "self, thresholds: Dict[str, Tuple[float, float]], ignore_lower_threshold: bool = True, "
          "ignore_upper_threshold: bool = False, metric_filter: Optional[List[str]] = None, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
-          "issue_storage_limit"},
          Extras::Refused, "Test the fairness metrics of the validation split against thresholds."},
         {"scan_drift_metrics", "drift_metrics_scan", "DriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
          "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
          "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
-         {"thresholds", "drift_measures", "ignore_lower_threshold", "ignore_upper_threshold",
-          "features", "issue_storage_limit"},
          Extras::Passed, "Measure the drift of every feature against the comparison dataset."},
         {"scan_target_drift_metrics", "drift_metrics_scan", "TargetDriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
          "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
          "ignore_upper_threshold: bool = False, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
          "**kwargs",
-         {"thresholds", "drift_measures", "ignore_lower_threshold", "ignore_upper_threshold",
-          "issue_storage_limit"},
          Extras::Passed, "Measure the drift of the target against the comparison dataset."},
         {"scan_concept_drift_metrics", "concept_drift_metrics_scan", "ConceptDriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
          "concept_drift_measures: Optional[List[str]] = None, "
          "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
          "number_of_bins: int = 10, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
-         {"thresholds", "concept_drift_measures", "ignore_lower_threshold",
-          "ignore_upper_threshold", "number_of_bins", "issue_storage_limit"},
          Extras::Passed,
          "Measure the drift of the target within each category or bin of every feature."},
         {"scan_target_leakage", "leakage_scans", "TargetLeakageScan",
@@ -160,8 +160,6 @@ const std::vector<ScanMethod>& scan_methods() {
          "categorical_continuous_measure: str = 'rankbiserial', "
          "binary_continuous_measure: str = 'pointbiserial', "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"leakage_threshold", "continuous_continuous_measure", "categorical_categorical_measure",
-          "categorical_continuous_measure", "binary_continuous_measure", "issue_storage_limit"},
          Extras::Refused, "Find the features that correlate too strongly with the target."},
         {"scan_demographic_leakage", "leakage_scans", "DemographicLeakageScan",
          "self, leakage_threshold: float = 0.9, continuous_continuous_measure: str = 'pearsons', "
@@ -169,23 +167,19 @@ const std::vector<ScanMethod>& scan_methods() {
          "categorical_continuous_measure: str = 'rankbiserial', "
          "binary_continuous_measure: str = 'pointbiserial', "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"leakage_threshold", "continuous_continuous_measure", "categorical_categorical_measure",
-          "categorical_continuous_measure", "binary_continuous_measure", "issue_storage_limit"},
          Extras::Refused,
          "Find the features that correlate too strongly with the protected attribute."},
         {"scan_sparsity", "sparsity_scans", "SparsityScan", "self, threshold: float = 0.9",
-         {"threshold"}, Extras::Refused, "Find the sparse columns of the base dataset."},
+         Extras::Refused, "Find the sparse columns of the base dataset."},
         {"scan_outliers", "outlier_scans", "OutlierScan",
-         "self, threshold: float = 3.0, features: Optional[List[str]] = None",
-         {"threshold", "features"}, Extras::Refused,
+         "self, threshold: float = 3.0, features: Optional[List[str]] = None", Extras::Refused,
          "Find the z-score outliers of the base dataset."},
         {"scan_missing_data", "missing_data_scans", "MissingDataScan",
-         "self, threshold: float = 0.9, features: Optional[List[str]] = None",
-         {"threshold", "features"}, Extras::Refused,
+         "self, threshold: float = 0.9, features: Optional[List[str]] = None", Extras::Refused,
          "Find the columns of the base dataset with too many missing values."},
         {"unknown_missing_categories_scan", "missing_unknown_feature_scan",
          "MissingUnknownFeatureCategoryScan", "self, features: Optional[List[str]] = None",
-         {"features"}, Extras::Refused,
+         Extras::Refused,
          "Find categories missing from, or unknown to, the comparison dataset."},
         {"scan_distribution_change", "distribution_change_snapshot",
          "DistributionChangeMetricScan",
@@ -194,8 +188,6 @@ const std::vector<ScanMethod>& scan_methods() {
          "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
          "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
-          "features", "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
          Extras::Refused,
          "Test whether each feature's distribution changed against the comparison dataset."},
         {"scan_categorical_data_metrics", "categorical_data_metrics_scan",
@@ -205,8 +197,6 @@ const std::vector<ScanMethod>& scan_methods() {
          "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
          "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
-          "features", "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
          Extras::Refused, "Test the categorical data metrics of every feature."},
         {"scan_mixed_datatypes", "mixed_datatypes_scan", "MixedDatatypesMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
@@ -214,13 +204,10 @@ const std::vector<ScanMethod>& scan_methods() {
          "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
          "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"thresholds", "ignore_lower_threshold", "ignore_upper_threshold", "metric_filter",
-          "features", "positive_outcome_label", "negative_outcome_label", "issue_storage_limit"},
          Extras::Refused, "Test the mixed data type metrics of every feature."},
         {"scan_duplicate_rows", "duplicate_row_scans", "DatasetDuplicateRowScan",
          "self, features: Optional[List[str]] = None, "
-         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
-         {"features", "issue_storage_limit"}, Extras::Refused,
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT", Extras::Refused,
          "Find the groups of duplicate rows of the base dataset."},
     };
     return methods;
@@ -231,7 +218,9 @@ void add_scan_methods(ClassDef& def, py::object configured) {
         def.decorated(Function(method.name, method.parameters)
                           .returns("ScanResult")
                           .doc(method.doc)
-                          .impl([&method](py::args a) { return run_scan_method(method, a); }),
+                          .impl([&method, names = setting_names(method)](py::args a) {
+                              return run_scan_method(method, names, a);
+                          }),
                       {configured});
     }
 }
