@@ -13,14 +13,14 @@ int main() {
     std::mt19937_64 rng(42);
     std::normal_distribution<double> dist(0.0, 1.0);
     std::vector<double> values(kValues);
-    for (double& v : values) {
+    for (double &v : values) {
         v = dist(rng);
     }
     const double low = -4.0;
     const double high = 4.0;
     auto edges = kernels::histogram::equal_width_edges(low, high, kBins);
 
-    auto time = [](auto&& f) {
+    auto time = [](auto &&f) {
         auto start = std::chrono::steady_clock::now();
         auto result = f();
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -24,19 +24,18 @@ using Module = py::object;
 
 // A native callable behind every function the toolkit makes: receives the positional
 // arguments of one call.
-using NativeCall = std::function<py::object(const py::handle* args, std::size_t nargs)>;
+using NativeCall = std::function<py::object(const py::handle *args, std::size_t nargs)>;
 
 // Wraps `call` as a Python callable that passes its positional arguments on (keywords are
 // refused). `name` appears in error messages.
-py::object make_native(NativeCall call, const char* name = "native");
+py::object make_native(NativeCall call, const char *name = "native");
 
 namespace detail {
 
 template <class T>
 struct callable_traits : callable_traits<decltype(&std::decay_t<T>::operator())> {};
 
-template <class R, class... Args>
-struct callable_traits<R (*)(Args...)> {
+template <class R, class... Args> struct callable_traits<R (*)(Args...)> {
     using result = R;
     using args = std::tuple<Args...>;
 };
@@ -46,10 +45,9 @@ template <class R, class C, class... Args>
 struct callable_traits<R (C::*)(Args...)> : callable_traits<R (*)(Args...)> {};
 
 [[noreturn]] void raise_arity(std::size_t expected, std::size_t given);
-[[noreturn]] void raise_argument_type(std::size_t index, py::handle value, const char* expected);
+[[noreturn]] void raise_argument_type(std::size_t index, py::handle value, const char *expected);
 
-template <class Arg>
-std::decay_t<Arg> load_argument(const py::handle* args, std::size_t index) {
+template <class Arg> std::decay_t<Arg> load_argument(const py::handle *args, std::size_t index) {
     using T = std::decay_t<Arg>;
     py::detail::make_caster<T> caster;
     if (!caster.load(args[index], true)) {
@@ -59,8 +57,7 @@ std::decay_t<Arg> load_argument(const py::handle* args, std::size_t index) {
 }
 
 // A trailing py::args parameter takes every remaining positional argument as a tuple.
-template <class... Args>
-constexpr bool takes_rest() {
+template <class... Args> constexpr bool takes_rest() {
     if constexpr (sizeof...(Args) == 0) {
         return false;
     } else {
@@ -69,10 +66,10 @@ constexpr bool takes_rest() {
     }
 }
 
-py::args rest_of(const py::handle* args, std::size_t from, std::size_t nargs);
+py::args rest_of(const py::handle *args, std::size_t from, std::size_t nargs);
 
 template <bool Rest, std::size_t N, std::size_t I, class Arg>
-std::decay_t<Arg> load_at(const py::handle* args, std::size_t nargs) {
+std::decay_t<Arg> load_at(const py::handle *args, std::size_t nargs) {
     if constexpr (Rest && I + 1 == N) {
         return rest_of(args, I, nargs);
     } else {
@@ -81,26 +78,24 @@ std::decay_t<Arg> load_at(const py::handle* args, std::size_t nargs) {
 }
 
 template <class F, class R, class... Args, std::size_t... I>
-py::object invoke(F& f, const py::handle* args, std::size_t nargs, std::index_sequence<I...>) {
+py::object invoke(F &f, const py::handle *args, std::size_t nargs, std::index_sequence<I...>) {
     constexpr bool rest = takes_rest<Args...>();
     constexpr std::size_t n = sizeof...(Args);
     if constexpr (std::is_void_v<R>) {
         f(load_at<rest, n, I, Args>(args, nargs)...);
         return py::none();
     } else {
-        return py::reinterpret_steal<py::object>(py::detail::make_caster<R>::cast(
-            f(load_at<rest, n, I, Args>(args, nargs)...), py::return_value_policy::move,
-            py::handle()));
+        return py::reinterpret_steal<py::object>(
+            py::detail::make_caster<R>::cast(f(load_at<rest, n, I, Args>(args, nargs)...),
+                                             py::return_value_policy::move, py::handle()));
     }
 }
 
-template <class F, class R, class Tuple>
-struct binder;
+template <class F, class R, class Tuple> struct binder;
 
-template <class F, class R, class... Args>
-struct binder<F, R, std::tuple<Args...>> {
+template <class F, class R, class... Args> struct binder<F, R, std::tuple<Args...>> {
     static NativeCall make(F f) {
-        return [f = std::move(f)](const py::handle* args, std::size_t nargs) mutable {
+        return [f = std::move(f)](const py::handle *args, std::size_t nargs) mutable {
             constexpr std::size_t n = sizeof...(Args);
             if constexpr (takes_rest<Args...>()) {
                 if (nargs + 1 < n) {
@@ -114,21 +109,17 @@ struct binder<F, R, std::tuple<Args...>> {
     }
 };
 
-}  // namespace detail
+} // namespace detail
 
 // Adapts a C++ callable with typed parameters (py::object, py::dict, std::string, double...) to
 // a NativeCall: arguments are converted as pybind11 converts them, the result is cast back.
-template <class F>
-NativeCall bind_native(F&& f) {
+template <class F> NativeCall bind_native(F &&f) {
     using traits = detail::callable_traits<std::decay_t<F>>;
     return detail::binder<std::decay_t<F>, typename traits::result, typename traits::args>::make(
         std::forward<F>(f));
 }
 
 // A Python callable running `f`: bridge::native([](py::object x) { ... }).
-template <class F>
-py::object native(F&& f) {
-    return make_native(bind_native(std::forward<F>(f)));
-}
+template <class F> py::object native(F &&f) { return make_native(bind_native(std::forward<F>(f))); }
 
-}  // namespace bridge
+} // namespace bridge

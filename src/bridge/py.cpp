@@ -12,17 +12,17 @@ namespace {
 // pybind11's object layer (what module files include) declares a few helpers that only
 // <pybind11/pybind11.h> defines. Taking their address here emits one definition for the whole
 // module.
-[[gnu::used]] auto* const kEmitQualifiedTypeName = &py::detail::get_fully_qualified_tp_name;
+[[gnu::used]] auto *const kEmitQualifiedTypeName = &py::detail::get_fully_qualified_tp_name;
 
 // Held as leaked references: the cached objects must outlive interpreter shutdown ordering.
-std::map<std::pair<std::string, std::string>, PyObject*>& cache() {
-    static auto* entries = new std::map<std::pair<std::string, std::string>, PyObject*>();
+std::map<std::pair<std::string, std::string>, PyObject *> &cache() {
+    static auto *entries = new std::map<std::pair<std::string, std::string>, PyObject *>();
     return *entries;
 }
 
-}  // namespace
+} // namespace
 
-py::object import_attr(const std::string& module, const std::string& attr) {
+py::object import_attr(const std::string &module, const std::string &attr) {
     auto key = std::make_pair(module, attr);
     auto it = cache().find(key);
     if (it != cache().end()) {
@@ -36,15 +36,15 @@ py::object import_attr(const std::string& module, const std::string& attr) {
     return value;
 }
 
-py::object import_module(const std::string& module) { return import_attr(module, ""); }
+py::object import_module(const std::string &module) { return import_attr(module, ""); }
 
-void raise(py::handle exc_type, const std::string& message) {
+void raise(py::handle exc_type, const std::string &message) {
     PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
     throw py::error_already_set();
 }
 
-void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
-void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+void raise_value_error(const std::string &message) { raise(PyExc_ValueError, message); }
+void raise_type_error(const std::string &message) { raise(PyExc_TypeError, message); }
 
 bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());
@@ -58,7 +58,7 @@ std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 py::object call(py::handle fn, py::handle args) {
-    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+    PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -66,15 +66,15 @@ py::object call(py::handle fn, py::handle args) {
 }
 
 py::object call(py::handle fn, py::handle args, py::handle kwargs) {
-    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (result == nullptr) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object builtin(const char* name) {
+py::object builtin(const char *name) {
     return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr(name));
 }
 
-}  // namespace bridge
+} // namespace bridge

@@ -11,15 +11,15 @@ namespace py = pybind11;
 
 // `from module import attr`, cached for the life of the process. Imports happen on first use,
 // so a module pays for pandas or SQLAlchemy only when it really needs them.
-py::object import_attr(const std::string& module, const std::string& attr);
+py::object import_attr(const std::string &module, const std::string &attr);
 
 // `import module`, cached the same way.
-py::object import_module(const std::string& module);
+py::object import_module(const std::string &module);
 
 // Raises `exc_type(message)` as a Python exception from C++.
-[[noreturn]] void raise(py::handle exc_type, const std::string& message);
-[[noreturn]] void raise_value_error(const std::string& message);
-[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise(py::handle exc_type, const std::string &message);
+[[noreturn]] void raise_value_error(const std::string &message);
+[[noreturn]] void raise_type_error(const std::string &message);
 
 // bool(obj), with the host's truth rules; an error of __bool__ propagates.
 bool truthy(py::handle obj);
@@ -33,6 +33,6 @@ py::object call(py::handle fn, py::handle args);
 py::object call(py::handle fn, py::handle args, py::handle kwargs);
 
 // The builtins: `bridge::builtin("len")`.
-py::object builtin(const char* name);
+py::object builtin(const char *name);
 
-}  // namespace bridge
+} // namespace bridge

@@ -12,20 +12,20 @@ namespace bridge {
 
 namespace {
 
-constexpr const char* kRoot = "tamrix_helmsy";
+constexpr const char *kRoot = "tamrix_helmsy";
 
-std::map<std::string, ModuleEntry>& table() {
+std::map<std::string, ModuleEntry> &table() {
     static std::map<std::string, ModuleEntry> entries;
     return entries;
 }
 
 // Folder holding the extension module; set once when the root package initialises.
-std::string& site_dir() {
+std::string &site_dir() {
     static std::string dir;
     return dir;
 }
 
-std::string dotted_to_path(const std::string& dotted) {
+std::string dotted_to_path(const std::string &dotted) {
     std::string out = dotted;
     std::replace(out.begin(), out.end(), '.', '/');
     return out;
@@ -45,30 +45,30 @@ struct NativeLoader {
 
     void exec_module(py::object module) const {
         auto name = module.attr("__name__").cast<std::string>();
-        const ModuleEntry* entry = find_module(name);
+        const ModuleEntry *entry = find_module(name);
         if (entry == nullptr) {
             throw py::import_error("No native module named '" + name + "'");
         }
         entry->init(module);
     }
 
-    bool is_package(const std::string& name) const {
-        const ModuleEntry* entry = find_module(name);
+    bool is_package(const std::string &name) const {
+        const ModuleEntry *entry = find_module(name);
         if (entry == nullptr) {
             throw py::import_error("No native module named '" + name + "'");
         }
         return entry->kind == ModuleKind::Package;
     }
 
-    py::object get_source(const std::string& name) const { return py::none(); }
-    py::object get_code(const std::string& name) const { return py::none(); }
+    py::object get_source(const std::string &name) const { return py::none(); }
+    py::object get_code(const std::string &name) const { return py::none(); }
 
-    py::object get_resource_reader(const std::string& name) const {
+    py::object get_resource_reader(const std::string &name) const {
         return py::cast(ResourceReader{data_folder(name)});
     }
 };
 
-py::object make_spec(const std::string& name, ModuleKind kind, py::object loader) {
+py::object make_spec(const std::string &name, ModuleKind kind, py::object loader) {
     py::object spec_cls = import_attr("importlib.machinery", "ModuleSpec");
     bool is_pkg = kind == ModuleKind::Package;
     py::object spec = spec_cls(name, loader, py::arg("origin") = module_file(name, kind),
@@ -85,8 +85,8 @@ py::object make_spec(const std::string& name, ModuleKind kind, py::object loader
 struct NativeFinder {
     py::object loader;
 
-    py::object find_spec(const std::string& fullname, py::object path, py::object target) const {
-        const ModuleEntry* entry = find_module(fullname);
+    py::object find_spec(const std::string &fullname, py::object path, py::object target) const {
+        const ModuleEntry *entry = find_module(fullname);
         if (entry == nullptr) {
             return py::none();
         }
@@ -96,9 +96,9 @@ struct NativeFinder {
     void invalidate_caches() const {}
 };
 
-}  // namespace
+} // namespace
 
-ModuleRegistration::ModuleRegistration(const char* name, ModuleKind kind, ModuleInit init) {
+ModuleRegistration::ModuleRegistration(const char *name, ModuleKind kind, ModuleInit init) {
     auto [it, inserted] = table().emplace(name, ModuleEntry{name, kind, init});
     if (!inserted) {
         throw std::logic_error(std::string("module registered twice: ") + name);
@@ -107,29 +107,29 @@ ModuleRegistration::ModuleRegistration(const char* name, ModuleKind kind, Module
 
 std::vector<ModuleEntry> registered_modules() {
     std::vector<ModuleEntry> out;
-    for (const auto& [name, entry] : table()) {
+    for (const auto &[name, entry] : table()) {
         out.push_back(entry);
     }
     return out;
 }
 
-const ModuleEntry* find_module(const std::string& name) {
+const ModuleEntry *find_module(const std::string &name) {
     auto it = table().find(name);
     return it == table().end() ? nullptr : &it->second;
 }
 
-std::string data_folder(const std::string& dotted_name) {
+std::string data_folder(const std::string &dotted_name) {
     return site_dir() + "/" + dotted_to_path(dotted_name);
 }
 
-std::string module_file(const std::string& dotted_name, ModuleKind kind) {
+std::string module_file(const std::string &dotted_name, ModuleKind kind) {
     if (kind == ModuleKind::Package) {
         return data_folder(dotted_name) + "/__init__.py";
     }
     return data_folder(dotted_name) + ".py";
 }
 
-void install_package_root(Module& top) {
+void install_package_root(Module &top) {
     py::class_<ResourceReader>(top, "_ResourceReader", py::module_local())
         .def("files", &ResourceReader::files);
     py::class_<NativeLoader>(top, "_NativeLoader", py::module_local())
@@ -170,4 +170,4 @@ void install_package_root(Module& top) {
     top.attr("__package__") = kRoot;
 }
 
-}  // namespace bridge
+} // namespace bridge

@@ -20,7 +20,7 @@ namespace py = pybind11;
 
 enum class ModuleKind { Module, Package };
 
-using ModuleInit = void (*)(Module&);
+using ModuleInit = void (*)(Module &);
 
 struct ModuleEntry {
     std::string name;
@@ -29,21 +29,21 @@ struct ModuleEntry {
 };
 
 struct ModuleRegistration {
-    ModuleRegistration(const char* name, ModuleKind kind, ModuleInit init);
+    ModuleRegistration(const char *name, ModuleKind kind, ModuleInit init);
 };
 
 // All registered entries, sorted by name.
 std::vector<ModuleEntry> registered_modules();
-const ModuleEntry* find_module(const std::string& name);
+const ModuleEntry *find_module(const std::string &name);
 
 // Installs the finder at the front of sys.meta_path and turns `top` (the extension module) into
 // the package root whose data folder sits beside the extension file.
-void install_package_root(Module& top);
+void install_package_root(Module &top);
 
 // Folder of package data for a dotted module name: <dir of extension>/tamrix_helmsy/a/b.
-std::string data_folder(const std::string& dotted_name);
+std::string data_folder(const std::string &dotted_name);
 
 // Where a module reports it was loaded from: a .py path under the package data folder.
-std::string module_file(const std::string& dotted_name, ModuleKind kind);
+std::string module_file(const std::string &dotted_name, ModuleKind kind);
 
-}  // namespace bridge
+} // namespace bridge

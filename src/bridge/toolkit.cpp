@@ -10,8 +10,8 @@ namespace bridge {
 
 namespace {
 
-constexpr const char* kImplName = "__tamrix_impl__";
-constexpr const char* kFactoryName = "__tamrix_factory__";
+constexpr const char *kImplName = "__tamrix_impl__";
+constexpr const char *kFactoryName = "__tamrix_factory__";
 
 struct Param {
     enum class Kind { Normal, VarArgs, VarKeywords };
@@ -20,7 +20,7 @@ struct Param {
 };
 
 // Splits a parameter list at the commas that are not nested in brackets or strings.
-std::vector<std::string> split_top_level(const std::string& text) {
+std::vector<std::string> split_top_level(const std::string &text) {
     std::vector<std::string> parts;
     std::string current;
     int depth = 0;
@@ -53,7 +53,7 @@ std::vector<std::string> split_top_level(const std::string& text) {
     return parts;
 }
 
-std::string trim(const std::string& s) {
+std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) {
         return "";
@@ -62,9 +62,9 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::vector<Param> parse_params(const std::string& params) {
+std::vector<Param> parse_params(const std::string &params) {
     std::vector<Param> out;
-    for (const std::string& raw : split_top_level(params)) {
+    for (const std::string &raw : split_top_level(params)) {
         std::string part = trim(raw);
         if (part.empty() || part == "/" || part == "*") {
             continue;
@@ -92,9 +92,7 @@ bool postponed(py::handle m) {
 }
 
 int compile_flags(py::handle m) {
-    return postponed(m) ? import_attr("__future__", "annotations")
-                              .attr("compiler_flag")
-                              .cast<int>()
+    return postponed(m) ? import_attr("__future__", "annotations").attr("compiler_flag").cast<int>()
                         : 0;
 }
 
@@ -103,11 +101,11 @@ py::object module_file_of(py::handle m) {
     return ns.contains("__file__") ? py::object(ns["__file__"]) : py::object(py::str("<native>"));
 }
 
-}  // namespace
+} // namespace
 
-std::vector<std::string> parameter_names(const std::string& params) {
+std::vector<std::string> parameter_names(const std::string &params) {
     std::vector<std::string> names;
-    for (const Param& p : parse_params(params)) {
+    for (const Param &p : parse_params(params)) {
         names.push_back(p.name);
     }
     return names;
@@ -116,45 +114,45 @@ std::vector<std::string> parameter_names(const std::string& params) {
 Function::Function(std::string name, std::string params)
     : name_(std::move(name)), params_(std::move(params)) {}
 
-Function& Function::impl_object(py::object callable) {
+Function &Function::impl_object(py::object callable) {
     impl_ = std::move(callable);
     return *this;
 }
 
-Function& Function::returns(std::string annotation) {
+Function &Function::returns(std::string annotation) {
     returns_ = std::move(annotation);
     return *this;
 }
 
-Function& Function::doc(std::string text) {
+Function &Function::doc(std::string text) {
     doc_ = std::move(text);
     has_doc_ = true;
     return *this;
 }
 
-Function& Function::coroutine(bool on) {
+Function &Function::coroutine(bool on) {
     coroutine_ = on;
     return *this;
 }
 
-Function& Function::scope(const std::string& name, py::object value) {
+Function &Function::scope(const std::string &name, py::object value) {
     scope_.emplace_back(name, std::move(value));
     return *this;
 }
 
-py::object Function::build(py::handle m, const std::string& qualname_prefix) const {
+py::object Function::build(py::handle m, const std::string &qualname_prefix) const {
     if (!impl_) {
         throw std::logic_error("function '" + name_ + "' has no implementation");
     }
     std::string call_args;
-    for (const Param& p : parse_params(params_)) {
+    for (const Param &p : parse_params(params_)) {
         if (!call_args.empty()) {
             call_args += ", ";
         }
         call_args += p.name;
     }
     std::string factory_params = kImplName;
-    for (const auto& [scope_name, value] : scope_) {
+    for (const auto &[scope_name, value] : scope_) {
         factory_params += ", " + scope_name;
     }
     std::string src = "def " + std::string(kFactoryName) + "(" + factory_params + "):\n";
@@ -170,7 +168,7 @@ py::object Function::build(py::handle m, const std::string& qualname_prefix) con
     builtin("exec")(code, m.attr("__dict__"), local_ns);
     py::list factory_args;
     factory_args.append(impl_);
-    for (const auto& [scope_name, value] : scope_) {
+    for (const auto &[scope_name, value] : scope_) {
         factory_args.append(value);
     }
     py::object fn = local_ns[kFactoryName](*factory_args);
@@ -179,7 +177,7 @@ py::object Function::build(py::handle m, const std::string& qualname_prefix) con
     return fn;
 }
 
-py::object def(Module& m, const Function& fn) {
+py::object def(Module &m, const Function &fn) {
     py::object built = fn.build(m);
     m.attr(fn.name().c_str()) = built;
     return built;
@@ -187,113 +185,121 @@ py::object def(Module& m, const Function& fn) {
 
 ClassDef::ClassDef(std::string name) : name_(std::move(name)) {}
 
-ClassDef& ClassDef::bases(std::string expr) {
+ClassDef &ClassDef::bases(std::string expr) {
     bases_expr_ = std::move(expr);
     bases_are_objects_ = false;
     return *this;
 }
 
-ClassDef& ClassDef::bases(py::tuple objects) {
+ClassDef &ClassDef::bases(py::tuple objects) {
     bases_obj_ = std::move(objects);
     bases_are_objects_ = true;
     return *this;
 }
 
-ClassDef& ClassDef::keyword(const std::string& name, py::object value) {
+ClassDef &ClassDef::keyword(const std::string &name, py::object value) {
     keywords_.emplace_back(name, std::move(value));
     return *this;
 }
 
-ClassDef& ClassDef::doc(std::string text) {
+ClassDef &ClassDef::doc(std::string text) {
     doc_ = std::move(text);
     has_doc_ = true;
     return *this;
 }
 
-ClassDef& ClassDef::field(const std::string& name, const std::string& annotation) {
+ClassDef &ClassDef::field(const std::string &name, const std::string &annotation) {
     members_.push_back(Member{Member::Kind::Field, name, annotation, py::object(), {}, {}});
     return *this;
 }
 
-ClassDef& ClassDef::field(const std::string& name, const std::string& annotation,
+ClassDef &ClassDef::field(const std::string &name, const std::string &annotation,
                           py::object value) {
     members_.push_back(Member{Member::Kind::Field, name, annotation, std::move(value), {}, {}});
     return *this;
 }
 
-ClassDef& ClassDef::field_factory(const std::string& name, const std::string& annotation,
+ClassDef &ClassDef::field_factory(const std::string &name, const std::string &annotation,
                                   py::object factory) {
     members_.push_back(
         Member{Member::Kind::FieldFactory, name, annotation, std::move(factory), {}, {}});
     return *this;
 }
 
-ClassDef& ClassDef::attr(const std::string& name, py::object value) {
+ClassDef &ClassDef::attr(const std::string &name, py::object value) {
     members_.push_back(Member{Member::Kind::Value, name, "", std::move(value), {}, {}});
     return *this;
 }
 
-ClassDef& ClassDef::method(const Function& fn) { return decorated(fn, {}); }
+ClassDef &ClassDef::method(const Function &fn) { return decorated(fn, {}); }
 
-ClassDef& ClassDef::classmethod(const Function& fn) {
+ClassDef &ClassDef::classmethod(const Function &fn) {
     return decorated(fn, {builtin("classmethod")});
 }
 
-ClassDef& ClassDef::staticmethod(const Function& fn) {
+ClassDef &ClassDef::staticmethod(const Function &fn) {
     return decorated(fn, {builtin("staticmethod")});
 }
 
-ClassDef& ClassDef::abstractmethod(const Function& fn) {
+ClassDef &ClassDef::abstractmethod(const Function &fn) {
     return decorated(fn, {import_attr("abc", "abstractmethod")});
 }
 
-ClassDef& ClassDef::property(const Function& getter) {
-    members_.push_back(Member{Member::Kind::Property, getter.name(), "", py::object(), {getter}, {}});
+ClassDef &ClassDef::property(const Function &getter) {
+    members_.push_back(
+        Member{Member::Kind::Property, getter.name(), "", py::object(), {getter}, {}});
     return *this;
 }
 
-ClassDef& ClassDef::property(const Function& getter, const Function& setter) {
+ClassDef &ClassDef::property(const Function &getter, const Function &setter) {
     members_.push_back(
         Member{Member::Kind::Property, getter.name(), "", py::object(), {getter, setter}, {}});
     return *this;
 }
 
-ClassDef& ClassDef::abstractproperty(const Function& getter) {
-    members_.push_back(Member{Member::Kind::Property, getter.name(), "", py::object(), {getter},
+ClassDef &ClassDef::abstractproperty(const Function &getter) {
+    members_.push_back(Member{Member::Kind::Property,
+                              getter.name(),
+                              "",
+                              py::object(),
+                              {getter},
                               {import_attr("abc", "abstractmethod")}});
     return *this;
 }
 
-ClassDef& ClassDef::abstractproperty(const Function& getter, const Function& setter) {
-    members_.push_back(Member{Member::Kind::Property, getter.name(), "", py::object(),
-                              {getter, setter}, {import_attr("abc", "abstractmethod")}});
+ClassDef &ClassDef::abstractproperty(const Function &getter, const Function &setter) {
+    members_.push_back(Member{Member::Kind::Property,
+                              getter.name(),
+                              "",
+                              py::object(),
+                              {getter, setter},
+                              {import_attr("abc", "abstractmethod")}});
     return *this;
 }
 
-ClassDef& ClassDef::decorated(const Function& fn, std::vector<py::object> decorators) {
+ClassDef &ClassDef::decorated(const Function &fn, std::vector<py::object> decorators) {
     members_.push_back(
         Member{Member::Kind::Function, fn.name(), "", py::object(), {fn}, std::move(decorators)});
     return *this;
 }
 
-ClassDef& ClassDef::decorate(py::object decorator) {
+ClassDef &ClassDef::decorate(py::object decorator) {
     class_decorators_.push_back(std::move(decorator));
     return *this;
 }
 
-py::object ClassDef::build(Module& m) const {
+py::object ClassDef::build(Module &m) const {
     py::object cls = build_unbound(m);
     m.attr(name_.c_str()) = cls;
     return cls;
 }
 
-py::object ClassDef::build_unbound(py::handle m, const std::string& qualname_prefix) const {
-    py::tuple bases = bases_are_objects_ ? bases_obj_
-                      : bases_expr_.empty()
-                          ? py::tuple()
-                          : py::tuple(eval_in(m, "(" + bases_expr_ + ",)"));
+py::object ClassDef::build_unbound(py::handle m, const std::string &qualname_prefix) const {
+    py::tuple bases = bases_are_objects_    ? bases_obj_
+                      : bases_expr_.empty() ? py::tuple()
+                                            : py::tuple(eval_in(m, "(" + bases_expr_ + ",)"));
     py::dict kwds;
-    for (const auto& [k, v] : keywords_) {
+    for (const auto &[k, v] : keywords_) {
         kwds[py::str(k)] = v;
     }
     const std::string qualname = qualname_prefix + name_;
@@ -309,82 +315,81 @@ py::object ClassDef::build_unbound(py::handle m, const std::string& qualname_pre
         }
         py::dict annotations;
         bool any_annotation = false;
-        for (const Member& member : members_) {
+        for (const Member &member : members_) {
             switch (member.kind) {
-                case Member::Kind::Value:
+            case Member::Kind::Value:
+                ns[py::str(member.name)] = member.value;
+                break;
+            case Member::Kind::Field:
+            case Member::Kind::FieldFactory: {
+                any_annotation = true;
+                annotations[py::str(member.name)] = keep_text
+                                                        ? py::object(py::str(member.annotation))
+                                                        : eval_in(m, member.annotation);
+                if (member.kind == Member::Kind::FieldFactory) {
+                    ns[py::str(member.name)] = import_attr("dataclasses", "field")(
+                        py::arg("default_factory") = member.value);
+                } else if (member.value) {
                     ns[py::str(member.name)] = member.value;
-                    break;
-                case Member::Kind::Field:
-                case Member::Kind::FieldFactory: {
-                    any_annotation = true;
-                    annotations[py::str(member.name)] =
-                        keep_text ? py::object(py::str(member.annotation))
-                                  : eval_in(m, member.annotation);
-                    if (member.kind == Member::Kind::FieldFactory) {
-                        ns[py::str(member.name)] = import_attr("dataclasses", "field")(
-                            py::arg("default_factory") = member.value);
-                    } else if (member.value) {
-                        ns[py::str(member.name)] = member.value;
-                    }
-                    break;
                 }
-                case Member::Kind::Function: {
-                    py::object fn = member.functions.front().build(m, qualname + ".");
-                    for (const py::object& decorator : member.decorators) {
-                        fn = decorator(fn);
-                    }
-                    ns[py::str(member.name)] = fn;
-                    break;
+                break;
+            }
+            case Member::Kind::Function: {
+                py::object fn = member.functions.front().build(m, qualname + ".");
+                for (const py::object &decorator : member.decorators) {
+                    fn = decorator(fn);
                 }
-                case Member::Kind::Property: {
-                    py::object getter = member.functions.front().build(m, qualname + ".");
-                    for (const py::object& decorator : member.decorators) {
-                        getter = decorator(getter);
-                    }
-                    py::object setter = member.functions.size() > 1
-                                            ? member.functions[1].build(m, qualname + ".")
-                                            : py::object(py::none());
-                    if (!setter.is_none()) {
-                        // Only abstract properties with setters carry decorators here.
-                        for (const py::object& decorator : member.decorators) {
-                            setter = decorator(setter);
-                        }
-                    }
-                    ns[py::str(member.name)] = builtin("property")(getter, setter);
-                    break;
+                ns[py::str(member.name)] = fn;
+                break;
+            }
+            case Member::Kind::Property: {
+                py::object getter = member.functions.front().build(m, qualname + ".");
+                for (const py::object &decorator : member.decorators) {
+                    getter = decorator(getter);
                 }
+                py::object setter = member.functions.size() > 1
+                                        ? member.functions[1].build(m, qualname + ".")
+                                        : py::object(py::none());
+                if (!setter.is_none()) {
+                    // Only abstract properties with setters carry decorators here.
+                    for (const py::object &decorator : member.decorators) {
+                        setter = decorator(setter);
+                    }
+                }
+                ns[py::str(member.name)] = builtin("property")(getter, setter);
+                break;
+            }
             }
         }
         if (any_annotation) {
             ns["__annotations__"] = annotations;
         }
     };
-    py::cpp_function exec_body([&body](py::object ns) { body(ns); });  // used during this call only
+    py::cpp_function exec_body([&body](py::object ns) { body(ns); }); // used during this call only
     py::object cls = import_attr("types", "new_class")(py::str(name_), bases, kwds, exec_body);
-    for (const py::object& decorator : class_decorators_) {
+    for (const py::object &decorator : class_decorators_) {
         cls = decorator(cls);
     }
     return cls;
 }
 
-py::object make_dataclass(Module& m, ClassDef def, py::dict options) {
+py::object make_dataclass(Module &m, ClassDef def, py::dict options) {
     def.decorate(import_attr("dataclasses", "dataclass")(**options));
     return def.build(m);
 }
 
-void postpone_annotations(Module& m) {
+void postpone_annotations(Module &m) {
     m.attr("annotations") = import_attr("__future__", "annotations");
 }
 
-void import_names(Module& m, const std::string& module,
-                  const std::vector<std::string>& names) {
+void import_names(Module &m, const std::string &module, const std::vector<std::string> &names) {
     py::object mod = py::module_::import(module.c_str());
-    for (const std::string& name : names) {
+    for (const std::string &name : names) {
         m.attr(name.c_str()) = mod.attr(name.c_str());
     }
 }
 
-void import_module_as(Module& m, const std::string& module, const std::string& as_name) {
+void import_module_as(Module &m, const std::string &module, const std::string &as_name) {
     py::object mod = py::module_::import(module.c_str());
     if (!as_name.empty()) {
         m.attr(as_name.c_str()) = mod;
@@ -394,45 +399,44 @@ void import_module_as(Module& m, const std::string& module, const std::string& a
     m.attr(top.c_str()) = py::module_::import(top.c_str());
 }
 
-void lazy_exports(Module& m, const std::vector<std::pair<std::string, std::string>>& names) {
+void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names) {
     py::dict where;
-    for (const auto& [name, module] : names) {
+    for (const auto &[name, module] : names) {
         where[py::str(name)] = py::str(module);
     }
     py::object module_name = m.attr("__name__");
     py::handle mod = m;
-    def(m, Function("__getattr__", "name")
-               .impl([where, module_name, mod](py::str name) -> py::object {
-                   if (!where.contains(name)) {
-                       raise(PyExc_AttributeError, "module '" + str(module_name) +
-                                                       "' has no attribute '" + str(name) + "'");
-                   }
-                   py::object value = py::module_::import("importlib")
-                                          .attr("import_module")(where[name])
-                                          .attr(name);
-                   mod.attr(name) = value;
-                   return value;
-               }));
+    def(m,
+        Function("__getattr__", "name").impl([where, module_name, mod](py::str name) -> py::object {
+            if (!where.contains(name)) {
+                raise(PyExc_AttributeError,
+                      "module '" + str(module_name) + "' has no attribute '" + str(name) + "'");
+            }
+            py::object value =
+                py::module_::import("importlib").attr("import_module")(where[name]).attr(name);
+            mod.attr(name) = value;
+            return value;
+        }));
 }
 
 py::object lru_cache(py::object fn, py::object maxsize) {
     return import_attr("functools", "lru_cache")(maxsize)(fn);
 }
 
-py::object eval_in(py::handle m, const std::string& expr) {
+py::object eval_in(py::handle m, const std::string &expr) {
     return builtin("eval")(py::str(expr), m.attr("__dict__"));
 }
 
-py::object super_attr(py::handle cls, py::handle self, const char* name) {
+py::object super_attr(py::handle cls, py::handle self, const char *name) {
     return builtin("super")(cls, self).attr(name);
 }
 
-}  // namespace bridge
+} // namespace bridge
 
 namespace bridge {
 
 py::object make_context_manager(py::object enter, py::object exit) {
-    static PyObject* cls = [] {
+    static PyObject *cls = [] {
         py::object root = py::module_::import("tamrix_helmsy");
         py::object built =
             ClassDef("_ContextManager")
@@ -445,22 +449,21 @@ py::object make_context_manager(py::object enter, py::object exit) {
                 .method(Function("__enter__", "self").impl([](py::object self) {
                     return self.attr("_enter")();
                 }))
-                .method(Function("__exit__", "self, exc_type, exc, tb")
-                            .impl([](py::object self, py::object exc_type, py::object exc,
-                                     py::object tb) {
-                                return self.attr("_exit")(exc_type, exc, tb);
-                            }))
+                .method(
+                    Function("__exit__", "self, exc_type, exc, tb")
+                        .impl([](py::object self, py::object exc_type, py::object exc,
+                                 py::object tb) { return self.attr("_exit")(exc_type, exc, tb); }))
                 .build_unbound(root);
         return built.release().ptr();
     }();
     return py::reinterpret_borrow<py::object>(cls)(enter, exit);
 }
 
-}  // namespace bridge
+} // namespace bridge
 
 namespace bridge {
 
-py::object make_native(NativeCall call, const char* name) {
+py::object make_native(NativeCall call, const char *name) {
     // pybind11 gives "__init__" and "__setstate__" constructor semantics: never use a Python
     // method name as the native callable's own name.
     const std::string native_name = std::string(name) + " (native)";
@@ -478,7 +481,7 @@ py::object make_native(NativeCall call, const char* name) {
 
 namespace detail {
 
-py::args rest_of(const py::handle* args, std::size_t from, std::size_t nargs) {
+py::args rest_of(const py::handle *args, std::size_t from, std::size_t nargs) {
     py::tuple rest(nargs - from);
     for (std::size_t i = from; i < nargs; ++i) {
         rest[i - from] = args[i];
@@ -491,11 +494,11 @@ void raise_arity(std::size_t expected, std::size_t given) {
                      " positional arguments but " + std::to_string(given) + " were given");
 }
 
-void raise_argument_type(std::size_t index, py::handle value, const char* expected) {
+void raise_argument_type(std::size_t index, py::handle value, const char *expected) {
     raise_type_error("argument " + std::to_string(index + 1) + " must be " + expected + ", not " +
                      str(py::type::handle_of(value).attr("__name__")));
 }
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace bridge
+} // namespace bridge

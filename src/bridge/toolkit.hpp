@@ -29,22 +29,21 @@ class Function {
 public:
     Function(std::string name, std::string params = "");
 
-    template <class F>
-    Function& impl(F&& f) {
+    template <class F> Function &impl(F &&f) {
         impl_ = make_native(bind_native(std::forward<F>(f)), name_.c_str());
         return *this;
     }
-    Function& impl_object(py::object callable);
-    Function& returns(std::string annotation);
-    Function& doc(std::string text);
-    Function& coroutine(bool on = true);
+    Function &impl_object(py::object callable);
+    Function &returns(std::string annotation);
+    Function &doc(std::string text);
+    Function &coroutine(bool on = true);
     // Extra names visible to the defaults and annotations of this function only.
-    Function& scope(const std::string& name, py::object value);
+    Function &scope(const std::string &name, py::object value);
 
-    const std::string& name() const { return name_; }
+    const std::string &name() const { return name_; }
 
     // Compiles the function for module `m`; `qualname_prefix` is "Class." for methods.
-    py::object build(py::handle m, const std::string& qualname_prefix = "") const;
+    py::object build(py::handle m, const std::string &qualname_prefix = "") const;
 
 private:
     std::string name_;
@@ -59,10 +58,10 @@ private:
 
 // The names of a Python parameter list, in order, without the `*`/`**` markers:
 // "self, a: int = 1, *args, b, **kw" gives self, a, args, b, kw.
-std::vector<std::string> parameter_names(const std::string& params);
+std::vector<std::string> parameter_names(const std::string &params);
 
 // Builds `fn` and binds it as a module attribute; returns the function.
-py::object def(Module& m, const Function& fn);
+py::object def(Module &m, const Function &fn);
 
 class ClassDef {
 public:
@@ -70,43 +69,43 @@ public:
 
     // Base classes and class keywords as Python expressions in the module's namespace,
     // e.g. bases("ABC, Generic[T]"), keywords("metaclass=ABCMeta").
-    ClassDef& bases(std::string expr);
-    ClassDef& bases(py::tuple objects);
-    ClassDef& keyword(const std::string& name, py::object value);
-    ClassDef& doc(std::string text);
+    ClassDef &bases(std::string expr);
+    ClassDef &bases(py::tuple objects);
+    ClassDef &keyword(const std::string &name, py::object value);
+    ClassDef &doc(std::string text);
 
     // An annotated class attribute (a dataclass or model field, an ORM column...).
-    ClassDef& field(const std::string& name, const std::string& annotation);
-    ClassDef& field(const std::string& name, const std::string& annotation, py::object value);
+    ClassDef &field(const std::string &name, const std::string &annotation);
+    ClassDef &field(const std::string &name, const std::string &annotation, py::object value);
     // A dataclass field whose default is made by `factory` for each instance.
-    ClassDef& field_factory(const std::string& name, const std::string& annotation,
+    ClassDef &field_factory(const std::string &name, const std::string &annotation,
                             py::object factory);
     // A plain class attribute (enumeration members, constants, model_config...).
-    ClassDef& attr(const std::string& name, py::object value);
+    ClassDef &attr(const std::string &name, py::object value);
 
-    ClassDef& method(const Function& fn);
-    ClassDef& classmethod(const Function& fn);
-    ClassDef& staticmethod(const Function& fn);
+    ClassDef &method(const Function &fn);
+    ClassDef &classmethod(const Function &fn);
+    ClassDef &staticmethod(const Function &fn);
     // An abstract method: its body returns None when reached through super().
-    ClassDef& abstractmethod(const Function& fn);
-    ClassDef& property(const Function& getter);
-    ClassDef& property(const Function& getter, const Function& setter);
-    ClassDef& abstractproperty(const Function& getter);
+    ClassDef &abstractmethod(const Function &fn);
+    ClassDef &property(const Function &getter);
+    ClassDef &property(const Function &getter, const Function &setter);
+    ClassDef &abstractproperty(const Function &getter);
     // An abstract property with a setter: getter and setter both carry the abstract mark.
-    ClassDef& abstractproperty(const Function& getter, const Function& setter);
+    ClassDef &abstractproperty(const Function &getter, const Function &setter);
     // A method wrapped by decorators, innermost first, e.g. a pydantic validator:
     // decorated(fn, {classmethod, field_validator("name")}).
-    ClassDef& decorated(const Function& fn, std::vector<py::object> decorators);
+    ClassDef &decorated(const Function &fn, std::vector<py::object> decorators);
 
     // Decorators applied to the finished class, in order (dataclass, runtime_checkable...).
-    ClassDef& decorate(py::object decorator);
+    ClassDef &decorate(py::object decorator);
 
-    const std::string& name() const { return name_; }
+    const std::string &name() const { return name_; }
 
     // Makes the class in module `m` and binds it as a module attribute.
-    py::object build(Module& m) const;
+    py::object build(Module &m) const;
     // Makes the class without binding it (nested or local classes).
-    py::object build_unbound(py::handle m, const std::string& qualname_prefix = "") const;
+    py::object build_unbound(py::handle m, const std::string &qualname_prefix = "") const;
 
 private:
     struct Member {
@@ -115,8 +114,8 @@ private:
         std::string name;
         std::string annotation;
         py::object value;
-        std::vector<Function> functions;       // function, or getter (+ setter)
-        std::vector<py::object> decorators;    // applied to the built function, innermost first
+        std::vector<Function> functions;    // function, or getter (+ setter)
+        std::vector<py::object> decorators; // applied to the built function, innermost first
     };
 
     std::string name_;
@@ -132,30 +131,30 @@ private:
 
 // Convenience kinds on top of ClassDef.
 // `dataclass(**options)` applied to the class, e.g. dataclass(m, def, py::dict("frozen"_a=true)).
-py::object make_dataclass(Module& m, ClassDef def, py::dict options = py::dict());
+py::object make_dataclass(Module &m, ClassDef def, py::dict options = py::dict());
 
 // Marks module `m` as postponing the evaluation of annotations (like
 // `from __future__ import annotations`): every annotation is stored as its text.
-void postpone_annotations(Module& m);
+void postpone_annotations(Module &m);
 
 // `from module import a, b` into `m`'s namespace.
-void import_names(Module& m, const std::string& module, const std::vector<std::string>& names);
+void import_names(Module &m, const std::string &module, const std::vector<std::string> &names);
 // `import module` into `m`'s namespace (binds the top-level name, or `as_name`).
-void import_module_as(Module& m, const std::string& module, const std::string& as_name = "");
+void import_module_as(Module &m, const std::string &module, const std::string &as_name = "");
 
 // Names of a package's export list resolved on first access: name -> defining module.
-void lazy_exports(Module& m, const std::vector<std::pair<std::string, std::string>>& names);
+void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names);
 
 // functools.lru_cache(maxsize)(fn); maxsize None means unbounded.
 py::object lru_cache(py::object fn, py::object maxsize = py::int_(128));
 
 // Evaluates a Python expression in module `m`'s namespace.
-py::object eval_in(py::handle m, const std::string& expr);
+py::object eval_in(py::handle m, const std::string &expr);
 
 // super(cls, self).<name>, for C++ methods that extend their base class.
-py::object super_attr(py::handle cls, py::handle self, const char* name);
+py::object super_attr(py::handle cls, py::handle self, const char *name);
 
-}  // namespace bridge
+} // namespace bridge
 
 namespace bridge {
 
@@ -164,4 +163,4 @@ namespace bridge {
 // of the block propagates unless `exit` returns true.
 py::object make_context_manager(py::object enter, py::object exit);
 
-}  // namespace bridge
+} // namespace bridge

@@ -2,11 +2,10 @@
 
 namespace kernels::accuracy {
 
-template <class T>
-std::size_t count_equal(std::span<const T> pred, std::span<const T> label) {
+template <class T> std::size_t count_equal(std::span<const T> pred, std::span<const T> label) {
     const std::size_t n = pred.size();
-    const T* p = pred.data();
-    const T* l = label.data();
+    const T *p = pred.data();
+    const T *l = label.data();
     std::size_t count = 0;
     // Branch-free so the compiler can vectorise the loop.
     for (std::size_t i = 0; i < n; ++i) {
@@ -18,8 +17,8 @@ std::size_t count_equal(std::span<const T> pred, std::span<const T> label) {
 template <class T>
 OutcomeCounts count_outcome(std::span<const T> pred, std::span<const T> label, T outcome) {
     const std::size_t n = pred.size();
-    const T* p = pred.data();
-    const T* l = label.data();
+    const T *p = pred.data();
+    const T *l = label.data();
     std::size_t correct = 0;
     std::size_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -30,8 +29,8 @@ OutcomeCounts count_outcome(std::span<const T> pred, std::span<const T> label, T
     return {correct, total};
 }
 
-#define TAMRIX_ACCURACY_INSTANTIATE(T)                                                      \
-    template std::size_t count_equal<T>(std::span<const T>, std::span<const T>);            \
+#define TAMRIX_ACCURACY_INSTANTIATE(T)                                                             \
+    template std::size_t count_equal<T>(std::span<const T>, std::span<const T>);                   \
     template OutcomeCounts count_outcome<T>(std::span<const T>, std::span<const T>, T);
 
 TAMRIX_ACCURACY_INSTANTIATE(bool)
@@ -48,4 +47,4 @@ TAMRIX_ACCURACY_INSTANTIATE(double)
 
 #undef TAMRIX_ACCURACY_INSTANTIATE
 
-}  // namespace kernels::accuracy
+} // namespace kernels::accuracy

@@ -9,12 +9,11 @@ namespace kernels::accuracy {
 
 // Number of positions where `pred[i] == label[i]` (IEEE equality: NaN equals nothing). Both
 // spans have the same length.
-template <class T>
-std::size_t count_equal(std::span<const T> pred, std::span<const T> label);
+template <class T> std::size_t count_equal(std::span<const T> pred, std::span<const T> label);
 
 struct OutcomeCounts {
-    std::size_t correct = 0;  // label == outcome and pred == label
-    std::size_t total = 0;    // label == outcome
+    std::size_t correct = 0; // label == outcome and pred == label
+    std::size_t total = 0;   // label == outcome
 };
 
 // Counts of one outcome: how often the label holds it, and how often the prediction agrees
@@ -22,4 +21,4 @@ struct OutcomeCounts {
 template <class T>
 OutcomeCounts count_outcome(std::span<const T> pred, std::span<const T> label, T outcome);
 
-}  // namespace kernels::accuracy
+} // namespace kernels::accuracy

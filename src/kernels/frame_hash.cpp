@@ -14,22 +14,20 @@ namespace {
 inline std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
 constexpr std::uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                             5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-void md5_block(std::uint32_t state[4], const std::uint8_t* block) {
+void md5_block(std::uint32_t state[4], const std::uint8_t *block) {
     std::uint32_t w[16];
     for (int i = 0; i < 16; ++i) {
         w[i] = std::uint32_t(block[i * 4]) | (std::uint32_t(block[i * 4 + 1]) << 8) |
@@ -65,36 +63,36 @@ void md5_block(std::uint32_t state[4], const std::uint8_t* block) {
 }
 
 // Appends one cell's text to `out`.
-inline void append_cell(const Column& col, std::size_t row, std::string& out) {
+inline void append_cell(const Column &col, std::size_t row, std::string &out) {
     char buf[40];
     std::size_t n = 0;
     switch (col.kind) {
-        case CellKind::Int64:
-            n = format_int(static_cast<const std::int64_t*>(col.data)[row], buf);
-            break;
-        case CellKind::UInt64:
-            n = format_uint(static_cast<const std::uint64_t*>(col.data)[row], buf);
-            break;
-        case CellKind::Float64:
-            n = format_float(static_cast<const double*>(col.data)[row], buf);
-            break;
-        case CellKind::Bool:
-            if (static_cast<const std::uint8_t*>(col.data)[row] != 0) {
-                out.append("True", 4);
-            } else {
-                out.append("False", 5);
-            }
-            return;
-        case CellKind::Text: {
-            const TextCell& cell = static_cast<const TextCell*>(col.data)[row];
-            out.append(cell.data, cell.size);
-            return;
+    case CellKind::Int64:
+        n = format_int(static_cast<const std::int64_t *>(col.data)[row], buf);
+        break;
+    case CellKind::UInt64:
+        n = format_uint(static_cast<const std::uint64_t *>(col.data)[row], buf);
+        break;
+    case CellKind::Float64:
+        n = format_float(static_cast<const double *>(col.data)[row], buf);
+        break;
+    case CellKind::Bool:
+        if (static_cast<const std::uint8_t *>(col.data)[row] != 0) {
+            out.append("True", 4);
+        } else {
+            out.append("False", 5);
         }
+        return;
+    case CellKind::Text: {
+        const TextCell &cell = static_cast<const TextCell *>(col.data)[row];
+        out.append(cell.data, cell.size);
+        return;
+    }
     }
     out.append(buf, n);
 }
 
-void build_row(std::span<const Column> columns, std::size_t row, std::string& out) {
+void build_row(std::span<const Column> columns, std::size_t row, std::string &out) {
     out.clear();
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (c != 0) {
@@ -110,25 +108,25 @@ u128 sum_range(std::span<const Column> columns, std::size_t begin, std::size_t e
     u128 total = 0;
     for (std::size_t row = begin; row < end; ++row) {
         build_row(columns, row, text);
-        total += text_hash(text);  // wraps modulo 2^128
+        total += text_hash(text); // wraps modulo 2^128
     }
     return total;
 }
 
-}  // namespace
+} // namespace
 
-std::size_t format_int(std::int64_t value, char* out) {
+std::size_t format_int(std::int64_t value, char *out) {
     return static_cast<std::size_t>(std::to_chars(out, out + 24, value).ptr - out);
 }
 
-std::size_t format_uint(std::uint64_t value, char* out) {
+std::size_t format_uint(std::uint64_t value, char *out) {
     return static_cast<std::size_t>(std::to_chars(out, out + 24, value).ptr - out);
 }
 
-std::size_t format_float(double value, char* out) {
-    char* p = out;
+std::size_t format_float(double value, char *out) {
+    char *p = out;
     if (std::isnan(value)) {
-        std::memcpy(out, "nan", 3);  // the interpreter drops the sign of a NaN
+        std::memcpy(out, "nan", 3); // the interpreter drops the sign of a NaN
         return 3;
     }
     if (std::signbit(value)) {
@@ -145,10 +143,10 @@ std::size_t format_float(double value, char* out) {
     }
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
     char sci[32];
-    char* end = std::to_chars(sci, sci + sizeof(sci), value, std::chars_format::scientific).ptr;
+    char *end = std::to_chars(sci, sci + sizeof(sci), value, std::chars_format::scientific).ptr;
     char digits[24];
     int ndigits = 0;
-    char* q = sci;
+    char *q = sci;
     for (; q < end && *q != 'e'; ++q) {
         if (*q != '.') {
             digits[ndigits++] = *q;
@@ -156,7 +154,7 @@ std::size_t format_float(double value, char* out) {
     }
     int exponent = 0;
     std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), end, exponent);
-    const int decpt = exponent + 1;  // digits are 0.d1d2... times 10^decpt
+    const int decpt = exponent + 1; // digits are 0.d1d2... times 10^decpt
     if (decpt > -4 && decpt <= 16) {
         if (decpt <= 0) {
             *p++ = '0';
@@ -199,9 +197,9 @@ std::size_t format_float(double value, char* out) {
     return static_cast<std::size_t>(p - out);
 }
 
-void md5(const void* data, std::size_t size, std::uint8_t digest[16]) {
+void md5(const void *data, std::size_t size, std::uint8_t digest[16]) {
     std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
     std::size_t full = size / 64;
     for (std::size_t i = 0; i < full; ++i) {
         md5_block(state, bytes + i * 64);
@@ -269,4 +267,4 @@ u128 sum_row_hashes(std::span<const Column> columns, std::size_t nrows, unsigned
     return total;
 }
 
-}  // namespace kernels::frame_hash
+} // namespace kernels::frame_hash

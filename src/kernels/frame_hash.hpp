@@ -16,32 +16,32 @@ namespace kernels::frame_hash {
 using u128 = unsigned __int128;
 
 enum class CellKind : std::uint8_t {
-    Int64,    // const std::int64_t*
-    UInt64,   // const std::uint64_t*
-    Float64,  // const double*
-    Bool,     // const std::uint8_t*, 0 or 1
-    Text,     // const TextCell*: UTF-8 bytes owned by the caller
+    Int64,   // const std::int64_t*
+    UInt64,  // const std::uint64_t*
+    Float64, // const double*
+    Bool,    // const std::uint8_t*, 0 or 1
+    Text,    // const TextCell*: UTF-8 bytes owned by the caller
 };
 
 struct TextCell {
-    const char* data;
+    const char *data;
     std::size_t size;
 };
 
 struct Column {
     CellKind kind;
-    const void* data;  // nrows cells of the kind's type
+    const void *data; // nrows cells of the kind's type
 };
 
 // Writes the interpreter's str() of a float (shortest round-trip digits, "1.0", "1e+16",
 // "1e-05", "nan", "inf", "-0.0") into `out` (at least 32 bytes); returns the length.
-std::size_t format_float(double value, char* out);
+std::size_t format_float(double value, char *out);
 // Decimal text of an integer into `out` (at least 24 bytes); returns the length.
-std::size_t format_int(std::int64_t value, char* out);
-std::size_t format_uint(std::uint64_t value, char* out);
+std::size_t format_int(std::int64_t value, char *out);
+std::size_t format_uint(std::uint64_t value, char *out);
 
 // MD5 (RFC 1321) digest of `data`.
-void md5(const void* data, std::size_t size, std::uint8_t digest[16]);
+void md5(const void *data, std::size_t size, std::uint8_t digest[16]);
 
 // The digest read as an unsigned integer, most significant byte first.
 u128 digest_value(const std::uint8_t digest[16]);
@@ -56,4 +56,4 @@ u128 sum_row_hashes(std::span<const Column> columns, std::size_t nrows, unsigned
 // Text of row `row`, as hashed by sum_row_hashes (for tests and diagnostics).
 std::string row_text(std::span<const Column> columns, std::size_t row);
 
-}  // namespace kernels::frame_hash
+} // namespace kernels::frame_hash

@@ -10,15 +10,15 @@ namespace {
 // Index of the bin holding `v`, or -1; `edges` has at least two entries.
 std::ptrdiff_t search_bin(std::span<const double> edges, double v) {
     if (!(v >= edges.front() && v <= edges.back())) {
-        return -1;  // also NaN
+        return -1; // also NaN
     }
     auto it = std::upper_bound(edges.begin(), edges.end(), v);
     std::ptrdiff_t bin = (it - edges.begin()) - 1;
     const auto last = static_cast<std::ptrdiff_t>(edges.size()) - 2;
-    return std::min(bin, last);  // the last bin is closed on the right
+    return std::min(bin, last); // the last bin is closed on the right
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::int64_t> counts(std::span<const double> values, std::span<const double> edges) {
     if (edges.size() < 2) {
@@ -70,4 +70,4 @@ std::vector<std::int64_t> equal_width_counts(std::span<const double> values, dou
     return out;
 }
 
-}  // namespace kernels::histogram
+} // namespace kernels::histogram

@@ -20,4 +20,4 @@ std::vector<std::int64_t> equal_width_counts(std::span<const double> values, dou
 // Bin edges NumPy gives for `bins` equal-width bins over [low, high] (np.linspace).
 std::vector<double> equal_width_edges(double low, double high, std::size_t bins);
 
-}  // namespace kernels::histogram
+} // namespace kernels::histogram

@@ -4,10 +4,9 @@
 
 namespace kernels::missing {
 
-template <class T>
-std::size_t count_null_or_zero(std::span<const T> values) {
+template <class T> std::size_t count_null_or_zero(std::span<const T> values) {
     const std::size_t n = values.size();
-    const T* v = values.data();
+    const T *v = values.data();
     std::size_t count = 0;
     // Branch-free so the compiler can vectorise the loop; x != x holds only for NaN.
     if constexpr (std::is_floating_point_v<T>) {
@@ -34,4 +33,4 @@ template std::size_t count_null_or_zero<std::uint64_t>(std::span<const std::uint
 template std::size_t count_null_or_zero<float>(std::span<const float>);
 template std::size_t count_null_or_zero<double>(std::span<const double>);
 
-}  // namespace kernels::missing
+} // namespace kernels::missing

@@ -9,7 +9,6 @@ namespace kernels::missing {
 
 // Number of entries that are missing or zero: NaN or == 0 for floating types (so -0.0 counts
 // as zero), == 0 for integers, false for booleans.
-template <class T>
-std::size_t count_null_or_zero(std::span<const T> values);
+template <class T> std::size_t count_null_or_zero(std::span<const T> values);
 
-}  // namespace kernels::missing
+} // namespace kernels::missing

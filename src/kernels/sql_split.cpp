@@ -18,7 +18,7 @@ size_t dollar_tag_length(std::string_view s, size_t i) {
     }
     size_t j = i + 1;
     if (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])) != 0) {
-        return 0;  // $1 is a parameter, not a quote
+        return 0; // $1 is a parameter, not a quote
     }
     while (j < s.size() && is_tag_char(s[j])) {
         ++j;
@@ -29,12 +29,12 @@ size_t dollar_tag_length(std::string_view s, size_t i) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> split_sql_statements(std::string_view script) {
     std::vector<std::string> out;
     size_t start = 0;
-    bool has_code = false;  // the current statement text holds more than white space and comments
+    bool has_code = false; // the current statement text holds more than white space and comments
     const size_t n = script.size();
 
     auto finish = [&](size_t end) {
@@ -73,7 +73,7 @@ std::vector<std::string> split_sql_statements(std::string_view script) {
             ++i;
             while (i < n) {
                 if (script[i] == c) {
-                    if (i + 1 < n && script[i + 1] == c) {  // doubled quote: an escaped quote
+                    if (i + 1 < n && script[i + 1] == c) { // doubled quote: an escaped quote
                         i += 2;
                         continue;
                     }
@@ -109,4 +109,4 @@ std::vector<std::string> split_sql_statements(std::string_view script) {
     return out;
 }
 
-}  // namespace kernels
+} // namespace kernels

@@ -15,4 +15,4 @@ namespace kernels {
 // left out.
 std::vector<std::string> split_sql_statements(std::string_view script);
 
-}  // namespace kernels
+} // namespace kernels

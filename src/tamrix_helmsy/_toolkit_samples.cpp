@@ -13,12 +13,13 @@ using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module& m) {
-    m.attr("__doc__") = "Samples of every class kind made by the native class toolkit (test support).";
+void init(bridge::Module &m) {
+    m.attr("__doc__") =
+        "Samples of every class kind made by the native class toolkit (test support).";
     bridge::import_names(m, "abc", {"ABC"});
     bridge::import_names(m, "enum", {"Enum"});
-    bridge::import_names(m, "typing", {"Generic", "List", "NamedTuple", "Optional", "Protocol",
-                                       "TypeVar"});
+    bridge::import_names(m, "typing",
+                         {"Generic", "List", "NamedTuple", "Optional", "Protocol", "TypeVar"});
     m.attr("T") = bridge::eval_in(m, "TypeVar('T')");
 
     // Frozen dataclass: field order, default, default factory, __post_init__ and custom
@@ -78,7 +79,8 @@ void init(bridge::Module& m) {
             .method(Function("scale", "self, factor: float")
                         .impl([square_cls](py::object self, py::object factor) {
                             // The abstract body is reachable and gives None.
-                            py::object base = bridge::super_attr(*square_cls, self, "scale")(factor);
+                            py::object base =
+                                bridge::super_attr(*square_cls, self, "scale")(factor);
                             py::object side = self.attr("side");
                             self.attr("side") = side * factor;
                             return base;
@@ -110,7 +112,11 @@ void init(bridge::Module& m) {
         }))
         .build(m);
 
-    ClassDef("Pair").bases("NamedTuple").field("left", "int").field("right", "int", py::int_(0)).build(m);
+    ClassDef("Pair")
+        .bases("NamedTuple")
+        .field("left", "int")
+        .field("right", "int", py::int_(0))
+        .build(m);
 
     ClassDef("SupportsSize")
         .bases("Protocol")
@@ -119,8 +125,8 @@ void init(bridge::Module& m) {
         .build(m);
 
     // pydantic model: aliases, defaults, field and model validators, model_config.
-    bridge::import_names(m, "pydantic", {"BaseModel", "ConfigDict", "Field", "field_validator",
-                                         "model_validator"});
+    bridge::import_names(
+        m, "pydantic", {"BaseModel", "ConfigDict", "Field", "field_validator", "model_validator"});
     ClassDef("Settings")
         .bases("BaseModel")
         .attr("model_config", bridge::eval_in(m, "ConfigDict(populate_by_name=True)"))
@@ -128,18 +134,18 @@ void init(bridge::Module& m) {
         .field("level", "int", py::int_(1))
         .field("labels", "List[str]", bridge::eval_in(m, "Field(default_factory=list)"))
         .decorated(Function("check_level", "cls, value").impl([](py::object, py::object value) {
-                       if (value.cast<long>() < 0) {
-                           bridge::raise_value_error("level must not be negative");
-                       }
-                       return value;
-                   }),
+            if (value.cast<long>() < 0) {
+                bridge::raise_value_error("level must not be negative");
+            }
+            return value;
+        }),
                    {bridge::builtin("classmethod"), bridge::eval_in(m, "field_validator('level')")})
         .decorated(Function("check_all", "self").impl([](py::object self) {
-                       if (bridge::str(self.attr("name")) == "forbidden") {
-                           bridge::raise_value_error("name is forbidden");
-                       }
-                       return self;
-                   }),
+            if (bridge::str(self.attr("name")) == "forbidden") {
+                bridge::raise_value_error("name is forbidden");
+            }
+            return self;
+        }),
                    {bridge::eval_in(m, "model_validator(mode='after')")})
         .build(m);
 
@@ -161,22 +167,25 @@ void init(bridge::Module& m) {
             log.append("enter");
             return py::str("value");
         });
-        py::object exit = bridge::native([log](py::object exc_type, py::object, py::object) mutable {
-            log.append(exc_type.is_none() ? "exit" : "exit with error");
-            return false;
-        });
+        py::object exit =
+            bridge::native([log](py::object exc_type, py::object, py::object) mutable {
+                log.append(exc_type.is_none() ? "exit" : "exit with error");
+                return false;
+            });
         return bridge::make_context_manager(enter, exit);
     }));
 
     // Memo with lru_cache semantics; counts real calls.
     m.attr("square_calls") = py::list();
     py::object calls = m.attr("square_calls");
-    m.attr("square") = bridge::lru_cache(
-        Function("square", "x: int").returns("int").impl([calls](py::int_ x) {
-            calls.attr("append")(x);
-            return x * x;
-        }).build(m),
-        py::none());
+    m.attr("square") = bridge::lru_cache(Function("square", "x: int")
+                                             .returns("int")
+                                             .impl([calls](py::int_ x) {
+                                                 calls.attr("append")(x);
+                                                 return x * x;
+                                             })
+                                             .build(m),
+                                         py::none());
 
     // Coroutine function: awaits what the C++ callable returns.
     bridge::def(m, Function("double_later", "value: int")
@@ -188,13 +197,14 @@ void init(bridge::Module& m) {
                        }));
 
     // A function with every parameter kind.
-    bridge::def(m, Function("every_kind", "a, /, b: int = 2, *args, c: str = 'x', **kwargs")
-                       .returns("tuple")
-                       .impl([](py::object a, py::object b, py::tuple args, py::object c,
-                                py::dict kwargs) { return py::make_tuple(a, b, args, c, kwargs); }));
+    bridge::def(m,
+                Function("every_kind", "a, /, b: int = 2, *args, c: str = 'x', **kwargs")
+                    .returns("tuple")
+                    .impl([](py::object a, py::object b, py::tuple args, py::object c,
+                             py::dict kwargs) { return py::make_tuple(a, b, args, c, kwargs); }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy._toolkit_samples",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::toolkit_samples
+} // namespace tamrix_helmsy::toolkit_samples

@@ -5,9 +5,9 @@ namespace tamrix_helmsy::core {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {}
+void init(bridge::Module &m) {}
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core", bridge::ModuleKind::Package,
                                                &init};
 
-}  // namespace tamrix_helmsy::core
+} // namespace tamrix_helmsy::core

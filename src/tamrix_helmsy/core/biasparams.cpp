@@ -6,7 +6,7 @@ namespace tamrix_helmsy::core::biasparams {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::postpone_annotations(m);
     bridge::import_names(m, "dataclasses", {"dataclass"});
     bridge::import_names(m, "typing", {"Any"});
@@ -23,4 +23,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.biasparams",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::biasparams
+} // namespace tamrix_helmsy::core::biasparams

@@ -23,9 +23,9 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kModuleDoc = "\nAbstract away calculation details\n\n";
+constexpr const char *kModuleDoc = "\nAbstract away calculation details\n\n";
 
-py::object steal(PyObject* result) {
+py::object steal(PyObject *result) {
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -41,7 +41,8 @@ py::object true_divide(py::handle a, py::handle b) {
 py::object scale_range(py::object input, py::object min, py::object max) {
     py::object np_min = bridge::import_attr("numpy", "min");
     py::object np_max = bridge::import_attr("numpy", "max");
-    input = steal(PyNumber_InPlaceAdd(input.ptr(), steal(PyNumber_Negative(np_min(input).ptr())).ptr()));
+    input = steal(
+        PyNumber_InPlaceAdd(input.ptr(), steal(PyNumber_Negative(np_min(input).ptr())).ptr()));
     py::object factor = true_divide(max - min, np_max(input));
     input = steal(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
     input = steal(PyNumber_InPlaceAdd(input.ptr(), min.ptr()));
@@ -57,7 +58,7 @@ py::object categorical_shares(py::handle sample, py::handle counts, py::handle b
     py::int_ length(n);
     py::list shares;
     for (py::handle key : buckets) {
-        py::object count = steal(PyObject_GetItem(counts.ptr(), key.ptr()));  // Counter gives 0
+        py::object count = steal(PyObject_GetItem(counts.ptr(), key.ptr())); // Counter gives 0
         shares.append(true_divide(count, length));
     }
     return shares;
@@ -86,7 +87,7 @@ py::object default_histogram_handler(py::dict g, py::object expected_dist, py::o
         long bins = 10;
         if (n > 0) {
             const double log_n = np.attr("log10")(py::int_(n)).cast<double>();
-            const double rounded = std::nearbyint(1.0 + 3.322 * log_n);  // ties to even
+            const double rounded = std::nearbyint(1.0 + 3.322 * log_n); // ties to even
             bins = std::max(10L, static_cast<long>(rounded));
         }
         number_of_bins = py::int_(bins);
@@ -96,16 +97,16 @@ py::object default_histogram_handler(py::dict g, py::object expected_dist, py::o
         py::object counter = bridge::import_attr("collections", "Counter");
         py::object expected_counts = counter(expected_dist);
         py::object new_counts = counter(new_dist);
-        py::object buckets = counter(combined);  // keys in order of first appearance
+        py::object buckets = counter(combined); // keys in order of first appearance
         return py::make_tuple(categorical_shares(expected_dist, expected_counts, buckets),
                               categorical_shares(new_dist, new_counts, buckets));
     }
 
     py::object edges = breakpoints;
     if (breakpoints.is_none()) {
-        py::object grid = true_divide(np.attr("arange")(0, number_of_bins + py::int_(1)),
-                                      number_of_bins) *
-                          py::int_(100);
+        py::object grid =
+            true_divide(np.attr("arange")(0, number_of_bins + py::int_(1)), number_of_bins) *
+            py::int_(100);
         if (bucket_type.equal(py::str("bins"))) {
             edges = g["scale_range"](grid, np.attr("min")(combined), np.attr("max")(combined));
         } else if (bucket_type.equal(py::str("quantiles"))) {
@@ -122,13 +123,12 @@ py::object default_histogram_handler(py::dict g, py::object expected_dist, py::o
     return py::make_tuple(numeric_shares(expected_dist, edges), numeric_shares(new_dist, edges));
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = kModuleDoc;
     bridge::import_names(m, "collections", {"Counter", "defaultdict"});
-    bridge::import_names(m, "typing",
-                         {"Any", "Callable", "List", "Optional", "Tuple", "Type"});
+    bridge::import_names(m, "typing", {"Any", "Callable", "List", "Optional", "Tuple", "Type"});
     bridge::import_module_as(m, "numpy", "np");
     py::dict g = m.attr("__dict__");
 
@@ -142,36 +142,35 @@ void init(bridge::Module& m) {
                        }));
 
     bridge::Module mod = m;
-    bridge::def(
-        m, Function("proxy_calculation_for_type", "calculation_name: str, atype: Type[Any]")
-               .impl([g, mod](py::object calculation_name, py::object atype) {
-                   return Function("wrapped_register", "handler: Callable")
-                       .returns("Callable")
-                       .impl([g, calculation_name, atype](py::object handler) {
-                           py::object table = g["GENERIC_CALCULATION_HANDLERS"];
-                           py::object inner = table[calculation_name];
-                           inner[atype] = handler;
-                           return handler;
-                       })
-                       .build(mod, "proxy_calculation_for_type.<locals>.");
-               }));
+    bridge::def(m, Function("proxy_calculation_for_type", "calculation_name: str, atype: Type[Any]")
+                       .impl([g, mod](py::object calculation_name, py::object atype) {
+                           return Function("wrapped_register", "handler: Callable")
+                               .returns("Callable")
+                               .impl([g, calculation_name, atype](py::object handler) {
+                                   py::object table = g["GENERIC_CALCULATION_HANDLERS"];
+                                   py::object inner = table[calculation_name];
+                                   inner[atype] = handler;
+                                   return handler;
+                               })
+                               .build(mod, "proxy_calculation_for_type.<locals>.");
+                       }));
 
     bridge::def(m, Function("scale_range", "input, min, max").impl(&scale_range));
 
-    bridge::def(m, Function("default_histogram_handler",
-                            "expected_dist: np.ndarray, new_dist: np.ndarray, "
-                            "number_of_bins: int = None, bucket_type: str = 'bins', "
-                            "is_categorical: bool = False, breakpoints: List[float] = None, "
-                            "**kwargs")
-                       .returns("Tuple[List[float], List[float]]")
-                       .impl([g](py::object expected_dist, py::object new_dist,
-                                 py::object number_of_bins, py::object bucket_type,
-                                 py::object is_categorical, py::object breakpoints,
-                                 py::dict kwargs) {
-                           return default_histogram_handler(g, expected_dist, new_dist,
-                                                            number_of_bins, bucket_type,
-                                                            is_categorical, breakpoints, kwargs);
-                       }));
+    bridge::def(m,
+                Function("default_histogram_handler",
+                         "expected_dist: np.ndarray, new_dist: np.ndarray, "
+                         "number_of_bins: int = None, bucket_type: str = 'bins', "
+                         "is_categorical: bool = False, breakpoints: List[float] = None, "
+                         "**kwargs")
+                    .returns("Tuple[List[float], List[float]]")
+                    .impl([g](py::object expected_dist, py::object new_dist,
+                              py::object number_of_bins, py::object bucket_type,
+                              py::object is_categorical, py::object breakpoints, py::dict kwargs) {
+                        return default_histogram_handler(g, expected_dist, new_dist, number_of_bins,
+                                                         bucket_type, is_categorical, breakpoints,
+                                                         kwargs);
+                    }));
 
     bridge::def(m, Function("get_histogram_calculator", "atype: Any")
                        .returns("Callable")
@@ -187,7 +186,7 @@ void init(bridge::Module& m) {
                                py::object table = g["GENERIC_CALCULATION_HANDLERS"];
                                py::object inner = table[calculation_name];
                                return inner[atype];
-                           } catch (py::error_already_set& error) {
+                           } catch (py::error_already_set &error) {
                                if (!error.matches(PyExc_KeyError)) {
                                    throw;
                                }
@@ -199,4 +198,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.calculation_handlers",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::calculation_handlers
+} // namespace tamrix_helmsy::core::calculation_handlers

@@ -24,15 +24,15 @@ void add_and_commit(py::object session, py::list records) {
     try {
         session.attr("add_all")(records);
         session.attr("commit")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set &) {
         session.attr("rollback")();
         throw;
     }
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Data profiles and histogram summaries of datasets";
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
     bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
@@ -78,9 +78,11 @@ void init(bridge::Module& m) {
                                logger.attr("info")("Data Profile already created for dataset");
                                return;
                            }
-                           py::object profile = dataset.attr("generate_data_profile")("group_by"_a = group_by);
-                           logger.attr("info")(py::str("Generated data profile for dataset with hash ") +
-                                               py::str(checksum));
+                           py::object profile =
+                               dataset.attr("generate_data_profile")("group_by"_a = group_by);
+                           logger.attr("info")(
+                               py::str("Generated data profile for dataset with hash ") +
+                               py::str(checksum));
                            py::list records = g["create_data_profile_records"](profile);
                            add_and_commit(session, records);
                            for (py::handle record : records) {
@@ -88,46 +90,48 @@ void init(bridge::Module& m) {
                            }
                        }));
 
-    bridge::def(m, Function("generate_summary_histograms", "dataset, bins: int = 15")
-                       .returns("Dict[str, Any]")
-                       .doc("Store the histogram of every summarised column of a dataset, once per "
-                            "content, and return the summary.")
-                       .impl([g](py::object dataset, py::object bins) -> py::object {
-                           py::object checksum = dataset.attr("overall_checksum");
-                           py::object session = g["get_session"]();
-                           py::object existing = session.attr("query")(g["ChartSubmission"])
-                                                     .attr("filter_by")("hash"_a = checksum)
-                                                     .attr("one_or_none")();
-                           py::object logger = g["logger"];
-                           py::object summary_created = g["Events"].attr("SUMMARY_CREATED");
-                           if (!existing.is_none()) {
-                               logger.attr("info")("Histogram summary already created for this data.");
-                               g["handle_event"](summary_created, existing);
-                               return existing.attr("summary");
-                           }
-                           py::list candidates = py::list(dataset.attr("all_feature_names"));
-                           candidates.append(dataset.attr("target_name"));
-                           if (py::bool_(dataset.attr("has_predictions"))) {
-                               candidates.append(dataset.attr("prediction_name"));
-                           }
-                           py::object dates = dataset.attr("date_feature_names");
-                           py::object ids = dataset.attr("id_feature_names");
-                           py::dict summary;
-                           for (py::handle name : candidates) {
-                               if (dates.contains(name) || ids.contains(name)) {
-                                   continue;
-                               }
-                               summary[name] = dataset.attr("histogram")(name, bins);
-                           }
-                           py::object record = g["ChartSubmission"]("hash"_a = checksum, "summary"_a = summary);
-                           py::list records;
-                           records.append(record);
-                           add_and_commit(session, records);
-                           logger.attr("info")("Created histogram summary of data (" +
-                                               std::to_string(py::len(summary)) + " fields)");
-                           g["handle_event"](summary_created, record);
-                           return summary;
-                       }));
+    bridge::def(m,
+                Function("generate_summary_histograms", "dataset, bins: int = 15")
+                    .returns("Dict[str, Any]")
+                    .doc("Store the histogram of every summarised column of a dataset, once per "
+                         "content, and return the summary.")
+                    .impl([g](py::object dataset, py::object bins) -> py::object {
+                        py::object checksum = dataset.attr("overall_checksum");
+                        py::object session = g["get_session"]();
+                        py::object existing = session.attr("query")(g["ChartSubmission"])
+                                                  .attr("filter_by")("hash"_a = checksum)
+                                                  .attr("one_or_none")();
+                        py::object logger = g["logger"];
+                        py::object summary_created = g["Events"].attr("SUMMARY_CREATED");
+                        if (!existing.is_none()) {
+                            logger.attr("info")("Histogram summary already created for this data.");
+                            g["handle_event"](summary_created, existing);
+                            return existing.attr("summary");
+                        }
+                        py::list candidates = py::list(dataset.attr("all_feature_names"));
+                        candidates.append(dataset.attr("target_name"));
+                        if (py::bool_(dataset.attr("has_predictions"))) {
+                            candidates.append(dataset.attr("prediction_name"));
+                        }
+                        py::object dates = dataset.attr("date_feature_names");
+                        py::object ids = dataset.attr("id_feature_names");
+                        py::dict summary;
+                        for (py::handle name : candidates) {
+                            if (dates.contains(name) || ids.contains(name)) {
+                                continue;
+                            }
+                            summary[name] = dataset.attr("histogram")(name, bins);
+                        }
+                        py::object record =
+                            g["ChartSubmission"]("hash"_a = checksum, "summary"_a = summary);
+                        py::list records;
+                        records.append(record);
+                        add_and_commit(session, records);
+                        logger.attr("info")("Created histogram summary of data (" +
+                                            std::to_string(py::len(summary)) + " fields)");
+                        g["handle_event"](summary_created, record);
+                        return summary;
+                    }));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
                        .returns("str")
@@ -155,4 +159,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.charting",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::charting
+} // namespace tamrix_helmsy::core::charting

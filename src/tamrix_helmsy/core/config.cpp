@@ -20,12 +20,12 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kModuleDoc = "\nArgument configuration\n";
-constexpr const char* kLoadConfigDoc = "Load a configuration";
-constexpr const char* kUseConfigDoc =
+constexpr const char *kModuleDoc = "\nArgument configuration\n";
+constexpr const char *kLoadConfigDoc = "Load a configuration";
+constexpr const char *kUseConfigDoc =
     "Decorate a function so that if it is called with missing parameters, we can\n"
     "    retrieve them from the currently loaded configuration";
-constexpr const char* kUseSectionDoc =
+constexpr const char *kUseSectionDoc =
     "Decorate a function so that if it is called with missing parameters, we can\n"
     "    retrieve them from the specified section in the currently loaded configuration";
 
@@ -63,7 +63,7 @@ py::object call_with_mapping(py::handle fn, py::handle mapping) {
         bridge::raise_type_error(callee + "() argument after ** must be a mapping, not " +
                                  bridge::str(py::type::handle_of(mapping).attr("__name__")));
     }
-    PyObject* result = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
+    PyObject *result = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -74,13 +74,12 @@ py::object call_with_mapping(py::handle fn, py::handle mapping) {
 struct Configured {
     py::object fn;
     py::object sig;
-    py::object arg_names;   // the keys view of the signature's parameters
-    py::object record_key;  // the function's name, or the section name (any key, as given)
+    py::object arg_names;  // the keys view of the signature's parameters
+    py::object record_key; // the function's name, or the section name (any key, as given)
     bool section = false;  // use_config_section_for_missing_args
 };
 
-py::object run_configured(const py::dict& g, const Configured& c, py::tuple args,
-                          py::dict argd) {
+py::object run_configured(const py::dict &g, const Configured &c, py::tuple args, py::dict argd) {
     // 1. The arguments the caller gave: positional ones paired with the parameter names (the
     //    surplus is dropped), then keywords, which win over a positional value of the same name.
     py::dict argv;
@@ -146,7 +145,7 @@ py::object run_configured(const py::dict& g, const Configured& c, py::tuple args
     // 5.-6. Push the record key for the length of the call; every argument goes by keyword.
     py::object scan_names = g["_current_scan_names"];
     scan_names.attr("append")(c.section ? c.record_key : c.fn.attr("__name__"));
-    PyObject* result = PyObject_Call(c.fn.ptr(), py::tuple().ptr(), argv.ptr());
+    PyObject *result = PyObject_Call(c.fn.ptr(), py::tuple().ptr(), argv.ptr());
     if (result == nullptr) {
         // Keep the function's exception while the name is popped, then re-raise it.
         py::error_already_set error;
@@ -157,21 +156,20 @@ py::object run_configured(const py::dict& g, const Configured& c, py::tuple args
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object make_wrapper(bridge::Module& m, std::shared_ptr<Configured> c, const char* owner) {
+py::object make_wrapper(bridge::Module &m, std::shared_ptr<Configured> c, const char *owner) {
     py::dict g = m.attr("__dict__");
-    py::object wrapped =
-        Function("wrapped", "*args, **argd")
-            .impl([g, c](py::tuple args, py::dict argd) {
-                return run_configured(g, *c, std::move(args), std::move(argd));
-            })
-            .build(m, std::string(owner) + ".<locals>.");
+    py::object wrapped = Function("wrapped", "*args, **argd")
+                             .impl([g, c](py::tuple args, py::dict argd) {
+                                 return run_configured(g, *c, std::move(args), std::move(argd));
+                             })
+                             .build(m, std::string(owner) + ".<locals>.");
     return bridge::import_attr("functools", "wraps")(c->fn)(wrapped);
 }
 
 py::object build_actual_config(py::dict g, py::object function_sig, py::object arg_names,
                                py::object current_wrapped_args, py::object default_params) {
     py::object actual_config = current_wrapped_args.attr("copy")();
-    for (const char* implicit : {"self", "cls"}) {
+    for (const char *implicit : {"self", "cls"}) {
         if (actual_config.contains(implicit)) {
             actual_config.attr("pop")(implicit);
         }
@@ -199,7 +197,7 @@ py::object build_actual_config(py::dict g, py::object function_sig, py::object a
                 !default_params.contains(aarg)) {
                 actual_config.attr("pop")(aarg);
             }
-        } catch (py::error_already_set& error) {
+        } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError)) {
                 throw;
             }
@@ -225,19 +223,20 @@ py::object build_actual_config(py::dict g, py::object function_sig, py::object a
     return actual_config;
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = kModuleDoc;
-    for (const char* name : {"contextlib", "dataclasses", "json", "uuid"}) {
+    for (const char *name : {"contextlib", "dataclasses", "json", "uuid"}) {
         bridge::import_module_as(m, name);
     }
     bridge::import_names(m, "dataclasses", {"dataclass"});
     bridge::import_names(m, "functools", {"wraps"});
     bridge::import_names(m, "inspect", {"Signature", "signature"});
     bridge::import_names(m, "pathlib", {"Path"});
-    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "Generator", "List", "Optional",
-                                       "TypeVar", "Union"});
+    bridge::import_names(
+        m, "typing",
+        {"Any", "Callable", "Dict", "Generator", "List", "Optional", "TypeVar", "Union"});
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
     py::dict g = m.attr("__dict__");
 
@@ -249,51 +248,47 @@ void init(bridge::Module& m) {
     m.attr("FuncT") = bridge::eval_in(m, "TypeVar('FuncT', bound=Callable[..., Any])");
 
     bridge::make_dataclass(m,
-                           ClassDef("PipelineDetails")
-                               .field("name", "str")
-                               .field("run_id", "str"),
+                           ClassDef("PipelineDetails").field("name", "str").field("run_id", "str"),
                            py::dict("frozen"_a = true));
     m.attr("_current_pipeline_and_run_ids") = py::list();
     m.attr("__annotations__") =
         py::dict("_current_pipeline_and_run_ids"_a = bridge::eval_in(m, "List[PipelineDetails]"));
 
     auto encoder_cls = std::make_shared<py::object>();
-    *encoder_cls = ClassDef("DataclassEnhancedJSONEncoder")
-                       .bases("json.JSONEncoder")
-                       .method(Function("default", "self, o")
-                                   .impl([encoder_cls](py::object self, py::object o) {
-                                       if (bridge::import_attr("dataclasses", "is_dataclass")(o)
-                                               .cast<bool>()) {
-                                           return bridge::import_attr("dataclasses", "asdict")(o);
-                                       }
-                                       return bridge::super_attr(*encoder_cls, self,
-                                                                 "default")(o);
-                                   }))
-                       .build(m);
+    *encoder_cls =
+        ClassDef("DataclassEnhancedJSONEncoder")
+            .bases("json.JSONEncoder")
+            .method(
+                Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {
+                    if (bridge::import_attr("dataclasses", "is_dataclass")(o).cast<bool>()) {
+                        return bridge::import_attr("dataclasses", "asdict")(o);
+                    }
+                    return bridge::super_attr(*encoder_cls, self, "default")(o);
+                }))
+            .build(m);
 
     // Whether a recorded argument can be written as JSON does not depend on copies of its
     // values: this encoder hands a dataclass instance's fields over as they are and lets the
     // encoder walk into them, instead of deep-copying the whole object first (a snapshot
     // argument would otherwise copy its datasets on every configured scan call).
     auto probe_cls = std::make_shared<py::object>();
-    *probe_cls = ClassDef("_ArgumentProbeEncoder")
-                     .bases("DataclassEnhancedJSONEncoder")
-                     .method(Function("default", "self, o").impl([probe_cls](py::object self,
-                                                                          py::object o) {
-                         const bool instance = !PyType_Check(o.ptr());
-                         if (instance &&
-                             bridge::import_attr("dataclasses", "is_dataclass")(o).cast<bool>()) {
-                             py::dict values;
-                             for (py::handle field :
-                                  bridge::import_attr("dataclasses", "fields")(o)) {
-                                 py::object name = field.attr("name");
-                                 values[name] = o.attr(name);
-                             }
-                             return py::object(values);
-                         }
-                         return bridge::super_attr(*probe_cls, self, "default")(o);
-                     }))
-                     .build(m);
+    *probe_cls =
+        ClassDef("_ArgumentProbeEncoder")
+            .bases("DataclassEnhancedJSONEncoder")
+            .method(Function("default", "self, o").impl([probe_cls](py::object self, py::object o) {
+                const bool instance = !PyType_Check(o.ptr());
+                if (instance &&
+                    bridge::import_attr("dataclasses", "is_dataclass")(o).cast<bool>()) {
+                    py::dict values;
+                    for (py::handle field : bridge::import_attr("dataclasses", "fields")(o)) {
+                        py::object name = field.attr("name");
+                        values[name] = o.attr(name);
+                    }
+                    return py::object(values);
+                }
+                return bridge::super_attr(*probe_cls, self, "default")(o);
+            }))
+            .build(m);
 
     bridge::def(m, Function("load_config", "src: Union[str, Path]")
                        .returns("Dict")
@@ -321,29 +316,28 @@ void init(bridge::Module& m) {
         return bridge::make_context_manager(enter, exit);
     }));
 
-    bridge::def(m,
-                Function("tamrix_pipeline_details",
-                         "pipeline_name: str, run_id: Optional[str] = None")
-                    .returns("Generator[PipelineDetails, None, None]")
-                    .impl([g](py::object pipeline_name, py::object run_id) {
-                        py::object enter = bridge::native([g, pipeline_name, run_id]() {
-                            py::object rid = run_id;
-                            if (rid.is_none()) {
-                                rid = py::str(bridge::import_attr("uuid", "uuid4")());
-                            }
-                            py::object details = g["PipelineDetails"](pipeline_name, rid);
-                            g["_current_pipeline_and_run_ids"].attr("append")(details);
-                            return details;
-                        });
-                        py::object exit = bridge::native([g](py::object, py::object, py::object) {
-                            py::object stack = g["_current_pipeline_and_run_ids"];
-                            if (py::len(stack) > 0) {
-                                stack.attr("pop")();
-                            }
-                            return false;
-                        });
-                        return bridge::make_context_manager(enter, exit);
-                    }));
+    bridge::def(
+        m, Function("tamrix_pipeline_details", "pipeline_name: str, run_id: Optional[str] = None")
+               .returns("Generator[PipelineDetails, None, None]")
+               .impl([g](py::object pipeline_name, py::object run_id) {
+                   py::object enter = bridge::native([g, pipeline_name, run_id]() {
+                       py::object rid = run_id;
+                       if (rid.is_none()) {
+                           rid = py::str(bridge::import_attr("uuid", "uuid4")());
+                       }
+                       py::object details = g["PipelineDetails"](pipeline_name, rid);
+                       g["_current_pipeline_and_run_ids"].attr("append")(details);
+                       return details;
+                   });
+                   py::object exit = bridge::native([g](py::object, py::object, py::object) {
+                       py::object stack = g["_current_pipeline_and_run_ids"];
+                       if (py::len(stack) > 0) {
+                           stack.attr("pop")();
+                       }
+                       return false;
+                   });
+                   return bridge::make_context_manager(enter, exit);
+               }));
 
     bridge::def(m, Function("get_config").returns("Dict").doc(kLoadConfigDoc).impl([g]() {
         py::object stack = g["_current_config"];
@@ -361,10 +355,11 @@ void init(bridge::Module& m) {
         return py::object(result);
     }));
 
-    bridge::def(m, Function("get_pipeline_details").returns("Optional[PipelineDetails]").impl([g]() {
-        py::object stack = g["_current_pipeline_and_run_ids"];
-        return py::len(stack) > 0 ? py::object(stack[py::int_(-1)]) : py::object(py::none());
-    }));
+    bridge::def(
+        m, Function("get_pipeline_details").returns("Optional[PipelineDetails]").impl([g]() {
+            py::object stack = g["_current_pipeline_and_run_ids"];
+            return py::len(stack) > 0 ? py::object(stack[py::int_(-1)]) : py::object(py::none());
+        }));
 
     bridge::def(m, Function("clear_config").impl([g]() {
         py::object stack = g["_current_config"];
@@ -386,24 +381,24 @@ void init(bridge::Module& m) {
                            return make_wrapper(mod, c, "use_config_for_missing_args");
                        }));
 
-    bridge::def(
-        m, Function("use_config_section_for_missing_args", "section_name: str")
-               .doc(kUseSectionDoc)
-               .impl([mod](py::object section_name) mutable {
-                   return Function("inner", "fn: FuncT")
-                       .returns("FuncT")
-                       .impl([mod, section_name](py::object fn) mutable {
-                           auto c = std::make_shared<Configured>();
-                           c->fn = fn;
-                           c->sig = bridge::import_attr("inspect", "signature")(fn);
-                           c->arg_names = c->sig.attr("parameters").attr("keys")();
-                           c->record_key = section_name;
-                           c->section = true;
-                           return make_wrapper(mod, c,
-                                               "use_config_section_for_missing_args.<locals>.inner");
-                       })
-                       .build(mod, "use_config_section_for_missing_args.<locals>.");
-               }));
+    bridge::def(m, Function("use_config_section_for_missing_args", "section_name: str")
+                       .doc(kUseSectionDoc)
+                       .impl([mod](py::object section_name) mutable {
+                           return Function("inner", "fn: FuncT")
+                               .returns("FuncT")
+                               .impl([mod, section_name](py::object fn) mutable {
+                                   auto c = std::make_shared<Configured>();
+                                   c->fn = fn;
+                                   c->sig = bridge::import_attr("inspect", "signature")(fn);
+                                   c->arg_names = c->sig.attr("parameters").attr("keys")();
+                                   c->record_key = section_name;
+                                   c->section = true;
+                                   return make_wrapper(
+                                       mod, c,
+                                       "use_config_section_for_missing_args.<locals>.inner");
+                               })
+                               .build(mod, "use_config_section_for_missing_args.<locals>.");
+                       }));
 
     bridge::def(m, Function("_build_actual_config",
                             "function_sig: Signature, arg_names: List[str], "
@@ -418,4 +413,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.config",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::config
+} // namespace tamrix_helmsy::core::config

@@ -19,45 +19,46 @@ using bridge::Function;
 
 namespace {
 
-const char* const kCountKpis[] = {"nr_issues_found", "nr_issues_tested", "nr_pipelines_run"};
-const char* const kListKpis[] = {"types_pipeline_run", "data_pipeline_kpis", "debias_pipeline_kpis"};
-const char* const kDataHeadlines[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
+const char *const kCountKpis[] = {"nr_issues_found", "nr_issues_tested", "nr_pipelines_run"};
+const char *const kListKpis[] = {"types_pipeline_run", "data_pipeline_kpis",
+                                 "debias_pipeline_kpis"};
+const char *const kDataHeadlines[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
                                       "diff_priv_unpriv_due_mislabel",
                                       "additional_good_customers_potential_gain"};
-const char* const kDebiasHeadlines[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
+const char *const kDebiasHeadlines[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
                                         "decrease_in_nr_customers_mislabeled_due_bias",
                                         "percentage_capture_additional_good_customers"};
 
-void add_missing(py::dict kpis, const char* key, py::object value) {
+void add_missing(py::dict kpis, const char *key, py::object value) {
     if (!kpis.contains(key)) {
         kpis[key] = value;
     }
 }
 
 void fill_default_kpis(py::dict kpis) {
-    for (const char* key : kCountKpis) {
+    for (const char *key : kCountKpis) {
         add_missing(kpis, key, py::int_(0));
     }
-    for (const char* key : kListKpis) {
+    for (const char *key : kListKpis) {
         add_missing(kpis, key, py::list());
     }
-    for (const char* key : kDataHeadlines) {
+    for (const char *key : kDataHeadlines) {
         add_missing(kpis, key, py::int_(0));
     }
-    for (const char* key : kDebiasHeadlines) {
+    for (const char *key : kDebiasHeadlines) {
         add_missing(kpis, key, py::int_(0));
     }
 }
 
 template <std::size_t N>
-void copy_keys(py::object target, py::object source, const char* const (&keys)[N]) {
-    for (const char* key : keys) {
+void copy_keys(py::object target, py::object source, const char *const (&keys)[N]) {
+    for (const char *key : keys) {
         target[key] = source[key];
     }
 }
 
 // Assigns a property's backing field and announces the change, only when the value differs.
-void assign_and_announce(py::object self, const char* field, py::object value, py::dict g) {
+void assign_and_announce(py::object self, const char *field, py::object value, py::dict g) {
     if (py::object(self.attr(field)).not_equal(value)) {
         self.attr(field) = value;
         g["handle_event"](g["Events"].attr("PROJECT_UPDATED"), self);
@@ -66,9 +67,9 @@ void assign_and_announce(py::object self, const char* field, py::object value, p
 
 bool is_deleted(py::handle record) { return py::bool_(record.attr("deleted")); }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Define user facing project API";
     bridge::postpone_annotations(m);
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
@@ -77,7 +78,8 @@ void init(bridge::Module& m) {
     bridge::import_module("tamrix_helmsy.core.db");
     bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.session", {"get_session"});
-    m.attr("ProjectRecord") = bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
+    m.attr("ProjectRecord") =
+        bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshots", {"SnapshotManager"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.recommender_snapshots",
                          {"RecommenderSnapshotManager"});
@@ -91,36 +93,38 @@ void init(bridge::Module& m) {
     py::object project_cls =
         ClassDef("Project")
             .doc("A named container of snapshots with its key performance indicators.")
-            .method(Function("__init__",
-                             "self, name: str, _id: Optional[str] = None, "
-                             "_kpis: Optional[Dict[str, Any]] = None, "
-                             "selection_criteria: Optional[str] = None")
-                        .returns("None")
-                        .impl([g](py::object self, py::object name, py::object id, py::object kpis,
-                                  py::object selection_criteria) {
-                            self.attr("_name") = name;
-                            self.attr("id") = id;
-                            self.attr("snapshots") = g["SnapshotManager"](self);
-                            self.attr("recommender_snapshots") = g["RecommenderSnapshotManager"](self);
-                            self.attr("embeddings_snapshots") = g["EmbeddingsSnapshotManager"](self);
-                            self.attr("timeseries_snapshots") = g["TimeseriesSnapshotManager"](self);
-                            self.attr("run_validated") = false;
-                            py::object own = py::bool_(kpis) ? kpis : py::object(py::dict());
-                            fill_default_kpis(own);
-                            self.attr("kpis") = own;
-                            self.attr("_selection_criteria") = selection_criteria;
-                            if (id.is_none()) {
-                                g["handle_event"](g["Events"].attr("PROJECT_CREATED"), self);
-                            }
-                        }))
-            .property(Function("name", "self").returns("str").impl([](py::object self) {
-                          return self.attr("_name");
-                      }),
-                      Function("name", "self, value: str").impl([g](py::object self, py::object value) {
-                          assign_and_announce(self, "_name", value, g);
-                      }))
-            .property(Function("selection_criteria", "self").returns("Optional[str]").impl(
-                          [](py::object self) { return self.attr("_selection_criteria"); }),
+            .method(
+                Function("__init__", "self, name: str, _id: Optional[str] = None, "
+                                     "_kpis: Optional[Dict[str, Any]] = None, "
+                                     "selection_criteria: Optional[str] = None")
+                    .returns("None")
+                    .impl([g](py::object self, py::object name, py::object id, py::object kpis,
+                              py::object selection_criteria) {
+                        self.attr("_name") = name;
+                        self.attr("id") = id;
+                        self.attr("snapshots") = g["SnapshotManager"](self);
+                        self.attr("recommender_snapshots") = g["RecommenderSnapshotManager"](self);
+                        self.attr("embeddings_snapshots") = g["EmbeddingsSnapshotManager"](self);
+                        self.attr("timeseries_snapshots") = g["TimeseriesSnapshotManager"](self);
+                        self.attr("run_validated") = false;
+                        py::object own = py::bool_(kpis) ? kpis : py::object(py::dict());
+                        fill_default_kpis(own);
+                        self.attr("kpis") = own;
+                        self.attr("_selection_criteria") = selection_criteria;
+                        if (id.is_none()) {
+                            g["handle_event"](g["Events"].attr("PROJECT_CREATED"), self);
+                        }
+                    }))
+            .property(
+                Function("name", "self").returns("str").impl([](py::object self) {
+                    return self.attr("_name");
+                }),
+                Function("name", "self, value: str").impl([g](py::object self, py::object value) {
+                    assign_and_announce(self, "_name", value, g);
+                }))
+            .property(Function("selection_criteria", "self")
+                          .returns("Optional[str]")
+                          .impl([](py::object self) { return self.attr("_selection_criteria"); }),
                       Function("selection_criteria", "self, value: Optional[str]")
                           .impl([g](py::object self, py::object value) {
                               assign_and_announce(self, "_selection_criteria", value, g);
@@ -140,7 +144,8 @@ void init(bridge::Module& m) {
                              .returns("Project")
                              .impl([](py::object cls, py::object record) {
                                  return cls(record.attr("name"), "_id"_a = record.attr("id"),
-                                            "selection_criteria"_a = record.attr("selection_criteria"));
+                                            "selection_criteria"_a =
+                                                record.attr("selection_criteria"));
                              }))
             .classmethod(Function("from_json", "cls, record: Dict[str, Any]")
                              .returns("Project")
@@ -152,13 +157,14 @@ void init(bridge::Module& m) {
             .method(Function("__hash__", "self").returns("int").impl([](py::object self) {
                 return py::hash(self.attr("_name"));
             }))
-            .method(Function("__eq__", "self, o: object").returns("bool").impl(
-                [g](py::object self, py::object other) {
-                    if (!py::isinstance(other, g["Project"])) {
-                        return false;
-                    }
-                    return py::object(self.attr("_name")).equal(other.attr("_name"));
-                }))
+            .method(Function("__eq__", "self, o: object")
+                        .returns("bool")
+                        .impl([g](py::object self, py::object other) {
+                            if (!py::isinstance(other, g["Project"])) {
+                                return false;
+                            }
+                            return py::object(self.attr("_name")).equal(other.attr("_name"));
+                        }))
             .method(Function("_get_project_record", "self, session")
                         .returns("Optional[ProjectRecord]")
                         .impl([g](py::object self, py::object session) {
@@ -168,65 +174,65 @@ void init(bridge::Module& m) {
                         }))
             .method(Function("get_initial_pipeline", "self").impl([](py::object) {}))
             .method(Function("get_final_pipeline", "self").impl([](py::object) {}))
-            .method(Function("update_kpis",
-                             "self, types_pipeline_run=None, nr_pipelines_run=None, "
-                             "nr_issues_found=None, nr_issues_tested=None, "
-                             "data_pipeline_kpis=None, debias_pipeline_kpis=None, "
-                             "pipeline_object=None")
-                        .returns("None")
-                        .doc("Record one or more pipeline runs in the project's KPIs.")
-                        .impl([g](py::object self, py::object types, py::object nr_pipelines,
-                                  py::object nr_found, py::object nr_tested, py::object data_kpis,
-                                  py::object debias_kpis, py::object pipeline_object) {
-                            py::object kpis = self.attr("kpis");
-                            if (py::bool_(types)) {
-                                kpis["types_pipeline_run"].attr("extend")(types);
+            .method(
+                Function("update_kpis", "self, types_pipeline_run=None, nr_pipelines_run=None, "
+                                        "nr_issues_found=None, nr_issues_tested=None, "
+                                        "data_pipeline_kpis=None, debias_pipeline_kpis=None, "
+                                        "pipeline_object=None")
+                    .returns("None")
+                    .doc("Record one or more pipeline runs in the project's KPIs.")
+                    .impl([g](py::object self, py::object types, py::object nr_pipelines,
+                              py::object nr_found, py::object nr_tested, py::object data_kpis,
+                              py::object debias_kpis, py::object pipeline_object) {
+                        py::object kpis = self.attr("kpis");
+                        if (py::bool_(types)) {
+                            kpis["types_pipeline_run"].attr("extend")(types);
+                        }
+                        kpis["types_pipeline_run"] = py::list(py::set(kpis["types_pipeline_run"]));
+                        const std::pair<const char *, py::object> counts[] = {
+                            {"nr_pipelines_run", nr_pipelines},
+                            {"nr_issues_found", nr_found},
+                            {"nr_issues_tested", nr_tested}};
+                        for (const auto &[key, count] : counts) {
+                            if (py::bool_(count)) {
+                                kpis[key] = py::object(kpis[key]) + count;
                             }
-                            kpis["types_pipeline_run"] = py::list(py::set(kpis["types_pipeline_run"]));
-                            const std::pair<const char*, py::object> counts[] = {
-                                {"nr_pipelines_run", nr_pipelines},
-                                {"nr_issues_found", nr_found},
-                                {"nr_issues_tested", nr_tested}};
-                            for (const auto& [key, count] : counts) {
-                                if (py::bool_(count)) {
-                                    kpis[key] = py::object(kpis[key]) + count;
-                                }
-                            }
-                            const bool has_data = py::bool_(data_kpis);
-                            const bool has_debias = py::bool_(debias_kpis);
-                            if (has_data) {
-                                kpis["data_pipeline_kpis"].attr("append")(data_kpis);
-                            }
-                            if (has_debias) {
-                                kpis["debias_pipeline_kpis"].attr("append")(debias_kpis);
-                            }
-                            const char* debias_key = kDebiasHeadlines[0];
-                            if (has_debias && !py::bool_(self.attr("get_final_pipeline")())) {
-                                pipeline_object.attr("assign_final")();
-                                copy_keys(kpis, debias_kpis, kDebiasHeadlines);
-                            }
-                            if (has_debias && py::bool_(self.attr("get_final_pipeline")()) &&
-                                py::object(kpis[debias_key]) <= py::object(debias_kpis[debias_key])) {
-                                pipeline_object.attr("assign_final")();
-                                copy_keys(kpis, debias_kpis, kDebiasHeadlines);
-                            }
-                            const char* data_key = kDataHeadlines[2];
-                            if (has_data && !py::bool_(self.attr("get_initial_pipeline")())) {
-                                copy_keys(kpis, data_kpis, kDataHeadlines);
-                            }
-                            if (has_data && py::bool_(self.attr("get_initial_pipeline")()) &&
-                                py::object(kpis[data_key]) <= py::object(data_kpis[data_key])) {
-                                copy_keys(kpis, data_kpis, kDataHeadlines);
-                            }
-                            g["handle_event"](g["Events"].attr("PROJECT_KPIS_UPDATED"), self, kpis);
-                        }))
+                        }
+                        const bool has_data = py::bool_(data_kpis);
+                        const bool has_debias = py::bool_(debias_kpis);
+                        if (has_data) {
+                            kpis["data_pipeline_kpis"].attr("append")(data_kpis);
+                        }
+                        if (has_debias) {
+                            kpis["debias_pipeline_kpis"].attr("append")(debias_kpis);
+                        }
+                        const char *debias_key = kDebiasHeadlines[0];
+                        if (has_debias && !py::bool_(self.attr("get_final_pipeline")())) {
+                            pipeline_object.attr("assign_final")();
+                            copy_keys(kpis, debias_kpis, kDebiasHeadlines);
+                        }
+                        if (has_debias && py::bool_(self.attr("get_final_pipeline")()) &&
+                            py::object(kpis[debias_key]) <= py::object(debias_kpis[debias_key])) {
+                            pipeline_object.attr("assign_final")();
+                            copy_keys(kpis, debias_kpis, kDebiasHeadlines);
+                        }
+                        const char *data_key = kDataHeadlines[2];
+                        if (has_data && !py::bool_(self.attr("get_initial_pipeline")())) {
+                            copy_keys(kpis, data_kpis, kDataHeadlines);
+                        }
+                        if (has_data && py::bool_(self.attr("get_initial_pipeline")()) &&
+                            py::object(kpis[data_key]) <= py::object(data_kpis[data_key])) {
+                            copy_keys(kpis, data_kpis, kDataHeadlines);
+                        }
+                        g["handle_event"](g["Events"].attr("PROJECT_KPIS_UPDATED"), self, kpis);
+                    }))
             .method(Function("get_kpis", "self").returns("str").impl([](py::object self) {
                 return bridge::import_attr("json", "dumps")(self.attr("kpis"), "indent"_a = 2);
             }))
             .method(Function("get_kpis_dataframe", "self").impl([](py::object self) {
                 py::object frame = bridge::import_attr("pandas", "DataFrame");
                 py::object kpis = self.attr("kpis");
-                auto table = [&](const char* key) {
+                auto table = [&](const char *key) {
                     py::object runs = kpis.attr("get")(key);
                     return frame.attr("from_dict")(py::bool_(runs) ? runs : py::object(py::list()));
                 };
@@ -302,4 +308,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.projects",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::projects
+} // namespace tamrix_helmsy::core::projects

@@ -36,15 +36,15 @@ py::object populate_record(py::object record_type, py::object record, py::dict e
 py::list views_of(py::object view_type, py::object records) {
     py::list views;
     for (py::handle record : records) {
-        views.append(populate_record(view_type, py::reinterpret_borrow<py::object>(record),
-                                     py::dict()));
+        views.append(
+            populate_record(view_type, py::reinterpret_borrow<py::object>(record), py::dict()));
     }
     return views;
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Objects to represent scan results to the end user";
     bridge::import_names(m, "dataclasses", {"dataclass", "fields"});
     bridge::import_names(m, "datetime", {"datetime"});
@@ -61,47 +61,45 @@ void init(bridge::Module& m) {
                             "unless given as extra properties.")
                        .impl(&populate_record));
 
-    py::object segment_view = bridge::make_dataclass(
-        m,
-        ClassDef("Segment")
-            .doc("A stored segment of a scan.")
-            .field("name", "str")
-            .field("business_rule", "str")
-            .field("volume", "float")
-            .field("volume_percent_total", "float")
-            .field("metric_tag", "str"),
-        frozen);
+    py::object segment_view = bridge::make_dataclass(m,
+                                                     ClassDef("Segment")
+                                                         .doc("A stored segment of a scan.")
+                                                         .field("name", "str")
+                                                         .field("business_rule", "str")
+                                                         .field("volume", "float")
+                                                         .field("volume_percent_total", "float")
+                                                         .field("metric_tag", "str"),
+                                                     frozen);
 
-    py::object issue_view = bridge::make_dataclass(
-        m,
-        ClassDef("Issue")
-            .doc("A stored issue of a scan.")
-            .field("issue", "str")
-            .field("feature", "str")
-            .field("metric", "str")
-            .field("metric_value", "float")
-            .field("measure", "str")
-            .field("measure_value", "float")
-            .field("lower_threshold", "float")
-            .field("upper_threshold", "float")
-            .field("value", "str")
-            .field("record", "str"),
-        frozen);
+    py::object issue_view = bridge::make_dataclass(m,
+                                                   ClassDef("Issue")
+                                                       .doc("A stored issue of a scan.")
+                                                       .field("issue", "str")
+                                                       .field("feature", "str")
+                                                       .field("metric", "str")
+                                                       .field("metric_value", "float")
+                                                       .field("measure", "str")
+                                                       .field("measure_value", "float")
+                                                       .field("lower_threshold", "float")
+                                                       .field("upper_threshold", "float")
+                                                       .field("value", "str")
+                                                       .field("record", "str"),
+                                                   frozen);
 
-    py::object aggregate_view = bridge::make_dataclass(
-        m,
-        ClassDef("Aggregate")
-            .doc("A stored issue aggregate of a scan, one per issue type.")
-            .field("issue_name", "str")
-            .field("feature_count", "float")
-            .field("segment_count", "float")
-            .field("issues_tested_count", "float")
-            .field("issues_found_count", "float")
-            .field("metric", "str")
-            .field("measure", "str")
-            .field("lower_threshold", "float")
-            .field("upper_threshold", "float"),
-        frozen);
+    py::object aggregate_view =
+        bridge::make_dataclass(m,
+                               ClassDef("Aggregate")
+                                   .doc("A stored issue aggregate of a scan, one per issue type.")
+                                   .field("issue_name", "str")
+                                   .field("feature_count", "float")
+                                   .field("segment_count", "float")
+                                   .field("issues_tested_count", "float")
+                                   .field("issues_found_count", "float")
+                                   .field("metric", "str")
+                                   .field("measure", "str")
+                                   .field("lower_threshold", "float")
+                                   .field("upper_threshold", "float"),
+                               frozen);
 
     bridge::make_dataclass(
         m,
@@ -120,25 +118,25 @@ void init(bridge::Module& m) {
             .field("segments", "list[Segment]")
             .field("issues", "list[Issue]")
             .field("aggregates", "list[Aggregate]")
-            .classmethod(
-                Function("from_record", "cls, scan_record: ScanModel")
-                    .returns("Scan")
-                    .doc("The view of a stored scan record and of all its child records.")
-                    .impl([segment_view, issue_view, aggregate_view](py::object cls,
-                                                                     py::object scan_record) {
-                        py::object type_name = scan_record.attr("type").attr("name");
-                        py::list segments = views_of(segment_view, scan_record.attr("segments"));
-                        py::list issues = views_of(issue_view, scan_record.attr("issues"));
-                        py::list aggregates =
-                            views_of(aggregate_view, scan_record.attr("issuesaggregate"));
-                        py::dict extra("type"_a = type_name, "segments"_a = segments,
-                                       "issues"_a = issues, "aggregates"_a = aggregates);
-                        return populate_record(cls, scan_record, extra);
-                    })),
+            .classmethod(Function("from_record", "cls, scan_record: ScanModel")
+                             .returns("Scan")
+                             .doc("The view of a stored scan record and of all its child records.")
+                             .impl([segment_view, issue_view,
+                                    aggregate_view](py::object cls, py::object scan_record) {
+                                 py::object type_name = scan_record.attr("type").attr("name");
+                                 py::list segments =
+                                     views_of(segment_view, scan_record.attr("segments"));
+                                 py::list issues = views_of(issue_view, scan_record.attr("issues"));
+                                 py::list aggregates =
+                                     views_of(aggregate_view, scan_record.attr("issuesaggregate"));
+                                 py::dict extra("type"_a = type_name, "segments"_a = segments,
+                                                "issues"_a = issues, "aggregates"_a = aggregates);
+                                 return populate_record(cls, scan_record, extra);
+                             })),
         frozen);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.scans",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::scans
+} // namespace tamrix_helmsy::core::scans

@@ -8,7 +8,7 @@ namespace tamrix_helmsy::core::snapshot_stage {
 namespace py = pybind11;
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "enum", {"Enum"});
 
     ClassDef("SnapshotStage")
@@ -26,4 +26,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshot_stage",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::snapshot_stage
+} // namespace tamrix_helmsy::core::snapshot_stage

@@ -16,50 +16,48 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kClassDoc =
-    "A very basic store implementation\n"
-    "\n"
-    "    Presently an in-memory store.\n"
-    "    ";
-constexpr const char* kSetDefaultDoc =
+constexpr const char *kClassDoc = "A very basic store implementation\n"
+                                  "\n"
+                                  "    Presently an in-memory store.\n"
+                                  "    ";
+constexpr const char *kSetDefaultDoc =
     "Set default value for a given field if not present\n"
     "\n"
     "        :param field: String, name of field.\n"
     "        :param default_value: Any, value if field not already present.\n"
     "        ";
-constexpr const char* kSetPipelineDoc = "Associate a pipeline with this store by name";
-constexpr const char* kSetAttrDoc = "Store an attribute in the data store";
-constexpr const char* kGetAttrDoc =
+constexpr const char *kSetPipelineDoc = "Associate a pipeline with this store by name";
+constexpr const char *kSetAttrDoc = "Store an attribute in the data store";
+constexpr const char *kGetAttrDoc =
     "Get an attribute from the data store or this store if the name matches.\n"
     "\n"
     "        :param name: Str name of the attribute to get.\n"
     "        :returns: Object stored against this name.\n"
     "        :raises: AttributeError if `name` is missing.\n"
     "        ";
-constexpr const char* kGetDoc =
+constexpr const char *kGetDoc =
     "Get a value from the store, if not present, then the default value is returned";
-constexpr const char* kDelAttrDoc =
-    "Remove an item from the store\n"
-    "\n"
-    "        >>> s = Store()\n"
-    "        >>> s.data = [1, 2, 3]\n"
-    "        >>> del s.data\n"
-    "        ";
-constexpr const char* kGetStateDoc = "Get the store's content for pickling to the db";
-constexpr const char* kSetStateDoc = "Restore the store's state from the db";
+constexpr const char *kDelAttrDoc = "Remove an item from the store\n"
+                                    "\n"
+                                    "        >>> s = Store()\n"
+                                    "        >>> s.data = [1, 2, 3]\n"
+                                    "        >>> del s.data\n"
+                                    "        ";
+constexpr const char *kGetStateDoc = "Get the store's content for pickling to the db";
+constexpr const char *kSetStateDoc = "Restore the store's state from the db";
 
 // The instance's own attribute dictionary, read without going through attribute lookup so
 // that the fallback below never recurses, even on an instance whose state is not restored yet.
 py::dict instance_dict(py::handle self) {
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (d == nullptr) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::dict>(d);
 }
 
-py::object dict_value(const py::dict& d, const char* key) {
-    PyObject* value = PyDict_GetItemString(d.ptr(), key);  // borrowed, never raises
+py::object dict_value(const py::dict &d, const char *key) {
+    PyObject *value = PyDict_GetItemString(d.ptr(), key); // borrowed, never raises
     return value == nullptr ? py::object() : py::reinterpret_borrow<py::object>(value);
 }
 
@@ -67,7 +65,7 @@ py::object dict_value(const py::dict& d, const char* key) {
 // raised while handling that KeyError (which itself chains to whatever the caller handles).
 [[noreturn]] void raise_missing(py::handle name) {
     py::object key_error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(name);
-    PyObject* handled = PyErr_GetHandledException();
+    PyObject *handled = PyErr_GetHandledException();
     if (handled != nullptr && handled != Py_None) {
         PyException_SetContext(key_error.ptr(), handled);
     } else {
@@ -79,7 +77,7 @@ py::object dict_value(const py::dict& d, const char* key) {
     throw py::error_already_set();
 }
 
-void generic_setattr(py::handle self, const char* name, py::handle value) {
+void generic_setattr(py::handle self, const char *name, py::handle value) {
     if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) != 0) {
         throw py::error_already_set();
     }
@@ -95,7 +93,7 @@ py::object lookup_fallback(py::object self, py::object name) {
     py::object db = dict_value(d, "_db");
     if (db) {
         if (PyDict_CheckExact(db.ptr())) {
-            PyObject* value = PyDict_GetItemWithError(db.ptr(), name.ptr());
+            PyObject *value = PyDict_GetItemWithError(db.ptr(), name.ptr());
             if (value != nullptr) {
                 return py::reinterpret_borrow<py::object>(value);
             }
@@ -105,7 +103,7 @@ py::object lookup_fallback(py::object self, py::object name) {
         } else {
             try {
                 return db[name];
-            } catch (py::error_already_set& e) {
+            } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_KeyError)) {
                     throw;
                 }
@@ -125,13 +123,13 @@ py::object lookup_fallback(py::object self, py::object name) {
     raise_missing(name);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::postpone_annotations(m);
 
     py::set no_pickle;
-    for (const char* name : {"model", "dataset", "repaired_datasets"}) {
+    for (const char *name : {"model", "dataset", "repaired_datasets"}) {
         no_pickle.add(py::str(name));
     }
     m.attr("NO_PICKLE_ITEMS") = no_pickle;
@@ -151,7 +149,7 @@ void init(bridge::Module& m) {
                     .impl([](py::object self, py::object field, py::object default_value) {
                         try {
                             py::getattr(self, field);
-                        } catch (py::error_already_set& e) {
+                        } catch (py::error_already_set &e) {
                             if (!e.matches(PyExc_AttributeError)) {
                                 throw;
                             }
@@ -179,12 +177,11 @@ void init(bridge::Module& m) {
                             throw py::error_already_set();
                         }
                     }))
-        .method(Function("__getattr__", "self, name: str")
-                    .returns("object")
-                    .doc(kGetAttrDoc)
-                    .impl([](py::object self, py::object name) {
-                        return lookup_fallback(self, name);
-                    }))
+        .method(
+            Function("__getattr__", "self, name: str")
+                .returns("object")
+                .doc(kGetAttrDoc)
+                .impl([](py::object self, py::object name) { return lookup_fallback(self, name); }))
         .method(Function("get", "self, name: str, default: object")
                     .returns("object")
                     .doc(kGetDoc)
@@ -242,4 +239,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.store",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::store
+} // namespace tamrix_helmsy::core::store

@@ -11,7 +11,7 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kSampleDataPathDoc =
+constexpr const char *kSampleDataPathDoc =
     "Return the folder in which the sample data lives\n"
     "\n"
     "    The folder is resolved from this module's location, so it works the same from an\n"
@@ -19,7 +19,7 @@ constexpr const char* kSampleDataPathDoc =
     "    mechanism: https://docs.python.org/3/library/importlib.resources.html\n"
     "    ";
 
-constexpr const char* kLoadSampleDoc =
+constexpr const char *kLoadSampleDoc =
     "Load example data from the sample data folder\n"
     "\n"
     "    If it's a csv or pkl file, we will process it first and return the original\n"
@@ -31,8 +31,7 @@ constexpr const char* kLoadSampleDoc =
     "    ";
 
 // Runs `body(file)` with `file` open and closes it on every way out.
-template <class Body>
-py::object with_open(py::object file, Body body) {
+template <class Body> py::object with_open(py::object file, Body body) {
     py::object result;
     try {
         result = body(file);
@@ -49,9 +48,9 @@ py::object join(py::handle a, py::handle b) {
     return bridge::import_attr("operator", "truediv")(a, b);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "pathlib", {"Path"});
     bridge::import_names(m, "typing", {"Any"});
     py::object path_cls = m.attr("Path");
@@ -68,55 +67,57 @@ void init(bridge::Module& m) {
                            return join(join(parent, py::str("tamrix_helmsy")), folder_name);
                        }));
 
-    bridge::def(
-        m, Function("load_sample", "filename: str").returns("Any").doc(kLoadSampleDoc).impl([m](
-                                                                                             py::object filename) {
-            py::object folder = m.attr("_get_sample_data_path")();
-            // The probe is a real local function sharing the call's name and folder.
-            py::object exists =
-                Function("exists", "extension")
-                    .impl([folder, filename](py::object extension) {
-                        py::object name = filename + py::str(".") + extension;
-                        return join(folder, name).attr("exists")();
-                    })
-                    .build(m, "load_sample.<locals>.");
-            py::object name = filename;
-            if (exists("pkl").cast<bool>()) {
-                name = filename + py::str(".pkl");
-            } else if (exists("csv").cast<bool>()) {
-                name = filename + py::str(".csv");
-            }
-            py::object file = join(folder, name).attr("open")("rb");
-            const std::string text = bridge::str(name);
-            return with_open(file, [&](py::object f) -> py::object {
-                if (text.ends_with(".pkl")) {
-                    return bridge::import_attr("pickle", "load")(f);
-                }
-                if (text.ends_with(".csv")) {
-                    return bridge::import_attr("pandas", "read_csv")(f);
-                }
-                return f;
-            });
-        }));
+    bridge::def(m, Function("load_sample", "filename: str")
+                       .returns("Any")
+                       .doc(kLoadSampleDoc)
+                       .impl([m](py::object filename) {
+                           py::object folder = m.attr("_get_sample_data_path")();
+                           // The probe is a real local function sharing the call's name and folder.
+                           py::object exists = Function("exists", "extension")
+                                                   .impl([folder, filename](py::object extension) {
+                                                       py::object name =
+                                                           filename + py::str(".") + extension;
+                                                       return join(folder, name).attr("exists")();
+                                                   })
+                                                   .build(m, "load_sample.<locals>.");
+                           py::object name = filename;
+                           if (exists("pkl").cast<bool>()) {
+                               name = filename + py::str(".pkl");
+                           } else if (exists("csv").cast<bool>()) {
+                               name = filename + py::str(".csv");
+                           }
+                           py::object file = join(folder, name).attr("open")("rb");
+                           const std::string text = bridge::str(name);
+                           return with_open(file, [&](py::object f) -> py::object {
+                               if (text.ends_with(".pkl")) {
+                                   return bridge::import_attr("pickle", "load")(f);
+                               }
+                               if (text.ends_with(".csv")) {
+                                   return bridge::import_attr("pandas", "read_csv")(f);
+                               }
+                               return f;
+                           });
+                       }));
 
-    bridge::def(m, Function("save_obj", "obj, name, path").impl([](py::object obj, py::object name,
-                                                                   py::object path) {
-        py::object target = path + name + py::str(".pkl");
-        py::object file = bridge::builtin("open")(target, "wb");
-        with_open(file, [&](py::object f) {
-            bridge::import_attr("pickle", "dump")(obj, f, "protocol"_a = 4);
-            return py::object(py::none());
-        });
-    }));
+    bridge::def(m, Function("save_obj", "obj, name, path")
+                       .impl([](py::object obj, py::object name, py::object path) {
+                           py::object target = path + name + py::str(".pkl");
+                           py::object file = bridge::builtin("open")(target, "wb");
+                           with_open(file, [&](py::object f) {
+                               bridge::import_attr("pickle", "dump")(obj, f, "protocol"_a = 4);
+                               return py::object(py::none());
+                           });
+                       }));
 
     bridge::def(m, Function("load_obj", "name, path").impl([](py::object name, py::object path) {
         py::object target = join(path, name + py::str(".pkl"));
         py::object file = bridge::builtin("open")(target, "rb");
-        return with_open(file, [](py::object f) { return bridge::import_attr("pickle", "load")(f); });
+        return with_open(file,
+                         [](py::object f) { return bridge::import_attr("pickle", "load")(f); });
     }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.utils",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::utils
+} // namespace tamrix_helmsy::core::utils

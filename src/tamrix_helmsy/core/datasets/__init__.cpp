@@ -7,9 +7,9 @@ namespace tamrix_helmsy::core::datasets {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {}
+void init(bridge::Module &m) {}
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::datasets
+} // namespace tamrix_helmsy::core::datasets

@@ -20,8 +20,8 @@ py::object empty_body() {
     return bridge::native([](py::args) { return py::none(); });
 }
 
-Function member(const std::string& name, const std::string& params, const std::string& returns,
-                const std::string& doc = "", bool has_doc = false) {
+Function member(const std::string &name, const std::string &params, const std::string &returns,
+                const std::string &doc = "", bool has_doc = false) {
     Function fn(name, params);
     fn.impl_object(empty_body());
     if (!returns.empty()) {
@@ -34,35 +34,36 @@ Function member(const std::string& name, const std::string& params, const std::s
 }
 
 // Docstring of a name list: summary lines, then the "Returns:" block.
-std::string names_doc(const std::vector<std::string>& summary,
-                      const std::vector<std::string>& returns) {
+std::string names_doc(const std::vector<std::string> &summary,
+                      const std::vector<std::string> &returns) {
     std::string text;
     for (size_t i = 0; i < summary.size(); ++i) {
         text += (i == 0 ? "" : "        ") + summary[i] + "\n";
     }
     text += "\n        Returns:\n";
-    for (const std::string& line : returns) {
+    for (const std::string &line : returns) {
         text += "            " + line + "\n";
     }
     return text + "        ";
 }
 
-std::string feature_doc(const std::string& summary, const std::string& result) {
+std::string feature_doc(const std::string &summary, const std::string &result) {
     return " " + summary +
            "\n\n        Args:\n            name (str): The name of the feature.\n\n"
            "        Returns:\n            " +
            result + "\n        ";
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Define Abstract Dataset class";
     bridge::import_names(m, "abc", {"ABCMeta", "abstractmethod"});
     bridge::import_names(m, "enum", {"Enum"});
     bridge::import_names(m, "numbers", {"Number"});
-    bridge::import_names(m, "typing", {"Any", "Dict", "Generic", "Iterable", "List", "Optional",
-                                       "Sequence", "Tuple", "TypeVar", "Union"});
+    bridge::import_names(m, "typing",
+                         {"Any", "Dict", "Generic", "Iterable", "List", "Optional", "Sequence",
+                          "Tuple", "TypeVar", "Union"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.dataprofile",
                          {"DataProfile", "FeatureDataProfile", "FeatureType"});
@@ -93,7 +94,7 @@ void init(bridge::Module& m) {
         .doc("\n    Abstract dataset class\n    ");
 
     // Identity, sizes and per-split column groups.
-    const std::vector<std::pair<const char*, const char*>> shape = {
+    const std::vector<std::pair<const char *, const char *>> shape = {
         {"data_backend", "DataBackend"},
         {"overall_checksum", "str"},
         {"checksum", "Dict[str, str]"},
@@ -133,7 +134,7 @@ void init(bridge::Module& m) {
         {"target_categorical", "bool"},
         {"prediction_categorical", "bool"},
     };
-    for (const auto& [name, returns] : shape) {
+    for (const auto &[name, returns] : shape) {
         ds.abstractproperty(member(name, "self", returns));
     }
 
@@ -153,10 +154,9 @@ void init(bridge::Module& m) {
                           "features in the dataset"}),
                true),
         member("continuous_features", "self, value: Sequence[str]", ""));
-    ds.abstractproperty(member("target_name", "self", "str",
-                               names_doc({"Return the name of the target"},
-                                         {"str: The name of the target"}),
-                               true));
+    ds.abstractproperty(member(
+        "target_name", "self", "str",
+        names_doc({"Return the name of the target"}, {"str: The name of the target"}), true));
     ds.abstractproperty(member(
         "all_feature_names", "self", tuple_names,
         names_doc({"Return the names of the features stored in the dataset"},
@@ -169,23 +169,24 @@ void init(bridge::Module& m) {
                   {"Tuple[str, ...]: A list containing the names of all features in the dataset",
                    "excluding the id and date features"}),
         true));
-    ds.abstractproperty(member(
-        "id_feature_names", "self", tuple_names,
-        names_doc({"Return the names of the features that store ids"},
-                  {"Tuple[str, ...]: A list containing the names of the id features"}),
-        true));
-    ds.abstractproperty(member(
-        "date_feature_names", "self", tuple_names,
-        names_doc({"Return the names of the features that store dates"},
-                  {"Tuple[str, ...]: A list containing the names of the date features"}),
-        true));
+    ds.abstractproperty(
+        member("id_feature_names", "self", tuple_names,
+               names_doc({"Return the names of the features that store ids"},
+                         {"Tuple[str, ...]: A list containing the names of the id features"}),
+               true));
+    ds.abstractproperty(
+        member("date_feature_names", "self", tuple_names,
+               names_doc({"Return the names of the features that store dates"},
+                         {"Tuple[str, ...]: A list containing the names of the date features"}),
+               true));
 
     // Per-split feature access.
     const std::string feature_params = "self, name: str, mask: str = ''";
-    ds.abstractmethod(member("feature", feature_params, "S",
-                             feature_doc("Returns all data in the dataset for the specified feature.",
-                                         "S: The data for the specified feature"),
-                             true));
+    ds.abstractmethod(
+        member("feature", feature_params, "S",
+               feature_doc("Returns all data in the dataset for the specified feature.",
+                           "S: The data for the specified feature"),
+               true));
     ds.abstractmethod(member("feature_training", feature_params, "S",
                              feature_doc("Returns training data for the specified feature.",
                                          "S: The training data for the specified feature"),
@@ -247,7 +248,7 @@ void init(bridge::Module& m) {
         {"get_metric_calculation_params", "self, mask: str = ''", "Tuple"},
         {"cache_predictions", "self, predictions: T, prediction_name: str, condition: str", "None"},
     };
-    for (const auto& op : operations) {
+    for (const auto &op : operations) {
         ds.abstractmethod(member(op[0], op[1], op[2]));
     }
     ds.method(member("get_predictions_cache", "self", "Optional[PredictionCache[T, S]]"));
@@ -257,4 +258,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.abstract_dataset",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::abstract_dataset
+} // namespace tamrix_helmsy::core::datasets::abstract_dataset

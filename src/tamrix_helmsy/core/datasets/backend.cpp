@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::datasets::backend {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "enum", {"Enum"});
     bridge::ClassDef("DataBackend")
         .bases("Enum")
@@ -19,4 +19,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.backend",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::backend
+} // namespace tamrix_helmsy::core::datasets::backend

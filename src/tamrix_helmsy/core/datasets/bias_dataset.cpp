@@ -9,13 +9,13 @@ namespace tamrix_helmsy::core::datasets::bias_dataset {
 namespace py = pybind11;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"Any", "TypeVar"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.simple_dataset", {"SimpleDataset"});
     m.attr("T") = bridge::eval_in(m, "TypeVar('T')");
     m.attr("S") = bridge::eval_in(m, "TypeVar('S')");
     py::object empty = bridge::native([](py::args) { return py::none(); });
-    auto member = [&](const char* name, const char* params, const char* returns) {
+    auto member = [&](const char *name, const char *params, const char *returns) {
         return Function(name, params).returns(returns).impl_object(empty);
     };
     bridge::ClassDef("BiasDataset")
@@ -26,12 +26,12 @@ void init(bridge::Module& m) {
         .abstractproperty(member("protected_validation", "self", "S"))
         .abstractproperty(member("protected_testing", "self", "S"))
         .abstractproperty(member("protected", "self", "S"))
-        .abstractmethod(member("get_protected_metric_calculation_params", "self, mask: str = ''",
-                               "Any"))
+        .abstractmethod(
+            member("get_protected_metric_calculation_params", "self, mask: str = ''", "Any"))
         .build(m);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.bias_dataset",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::bias_dataset
+} // namespace tamrix_helmsy::core::datasets::bias_dataset

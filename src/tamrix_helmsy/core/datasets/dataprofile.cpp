@@ -10,7 +10,7 @@ using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "dataclasses", {"dataclass", "field"});
     bridge::import_names(m, "enum", {"Enum"});
     bridge::import_names(m, "typing", {"List", "Optional"});
@@ -23,7 +23,11 @@ void init(bridge::Module& m) {
         .attr("ID", py::int_(3))
         .attr("Date", py::int_(4))
         .build(m);
-    ClassDef("DatasetType").bases("Enum").attr("Base", py::int_(1)).attr("Comparison", py::int_(2)).build(m);
+    ClassDef("DatasetType")
+        .bases("Enum")
+        .attr("Base", py::int_(1))
+        .attr("Comparison", py::int_(2))
+        .build(m);
 
     py::object nan = bridge::eval_in(m, "np.nan");
     py::object profile_cls = bridge::make_dataclass(
@@ -58,25 +62,26 @@ void init(bridge::Module& m) {
         py::dict("frozen"_a = true));
 
     bridge::make_dataclass(
-        m, ClassDef("DataProfile")
-               .field("name", "str")
-               .field("type", "DatasetType", bridge::eval_in(m, "DatasetType.Base"))
-               .field("hash", "str", py::str(""))
-               .field_factory("feature_profiles", "List[FeatureDataProfile]", bridge::builtin("list"))
-               .method(Function("add_feature_profile", "self, afeature_profile")
-                           .impl([](py::object self, py::object profile) {
-                               py::object profiles = self.attr("feature_profiles");
-                               if (profiles.contains(profile)) {
-                                   bridge::raise_value_error(
-                                       "A profile for \"" + bridge::str(profile.attr("feature")) +
-                                       "\" already exists.");
-                               }
-                               profiles.attr("append")(profile);
-                           })));
+        m,
+        ClassDef("DataProfile")
+            .field("name", "str")
+            .field("type", "DatasetType", bridge::eval_in(m, "DatasetType.Base"))
+            .field("hash", "str", py::str(""))
+            .field_factory("feature_profiles", "List[FeatureDataProfile]", bridge::builtin("list"))
+            .method(Function("add_feature_profile", "self, afeature_profile")
+                        .impl([](py::object self, py::object profile) {
+                            py::object profiles = self.attr("feature_profiles");
+                            if (profiles.contains(profile)) {
+                                bridge::raise_value_error("A profile for \"" +
+                                                          bridge::str(profile.attr("feature")) +
+                                                          "\" already exists.");
+                            }
+                            profiles.attr("append")(profile);
+                        })));
     (void)profile_cls;
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.dataprofile",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::dataprofile
+} // namespace tamrix_helmsy::core::datasets::dataprofile

@@ -8,7 +8,7 @@ namespace tamrix_helmsy::core::datasets::simple_dataset {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"TypeVar"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
     m.attr("T") = bridge::eval_in(m, "TypeVar('T')");
@@ -22,4 +22,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.simple_dataset",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::simple_dataset
+} // namespace tamrix_helmsy::core::datasets::simple_dataset

@@ -36,8 +36,8 @@ py::object u128_to_int(fh::u128 value) {
 }
 
 // The UTF-8 text of str(obj); `keep` holds any temporary string object alive.
-fh::TextCell cell_text(PyObject* obj, std::vector<py::object>& keep) {
-    PyObject* text = obj;
+fh::TextCell cell_text(PyObject *obj, std::vector<py::object> &keep) {
+    PyObject *text = obj;
     if (!PyUnicode_CheckExact(obj)) {
         text = PyObject_Str(obj);
         if (text == nullptr) {
@@ -46,7 +46,7 @@ fh::TextCell cell_text(PyObject* obj, std::vector<py::object>& keep) {
         keep.push_back(py::reinterpret_steal<py::object>(text));
     }
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
         throw py::error_already_set();
     }
@@ -76,29 +76,29 @@ struct FramePlan {
 };
 
 // Adds one column whose cells render with their own numpy type; false for other dtypes.
-bool add_numeric(FramePlan& plan, py::object values, char kind) {
+bool add_numeric(FramePlan &plan, py::object values, char kind) {
     py::object np = bridge::import_module("numpy");
-    const char* target = nullptr;
+    const char *target = nullptr;
     fh::CellKind cell = fh::CellKind::Int64;
     switch (kind) {
-        case 'i':
-            target = "int64";
-            cell = fh::CellKind::Int64;
-            break;
-        case 'u':
-            target = "uint64";
-            cell = fh::CellKind::UInt64;
-            break;
-        case 'f':
-            target = "float64";
-            cell = fh::CellKind::Float64;
-            break;
-        case 'b':
-            target = "uint8";
-            cell = fh::CellKind::Bool;
-            break;
-        default:
-            return false;
+    case 'i':
+        target = "int64";
+        cell = fh::CellKind::Int64;
+        break;
+    case 'u':
+        target = "uint64";
+        cell = fh::CellKind::UInt64;
+        break;
+    case 'f':
+        target = "float64";
+        cell = fh::CellKind::Float64;
+        break;
+    case 'b':
+        target = "uint8";
+        cell = fh::CellKind::Bool;
+        break;
+    default:
+        return false;
     }
     py::array arr = np.attr("ascontiguousarray")(values, py::arg("dtype") = target);
     plan.columns.push_back({cell, arr.data()});
@@ -106,11 +106,11 @@ bool add_numeric(FramePlan& plan, py::object values, char kind) {
     return true;
 }
 
-void add_object(FramePlan& plan, py::object values, std::size_t nrows) {
+void add_object(FramePlan &plan, py::object values, std::size_t nrows) {
     py::object np = bridge::import_module("numpy");
     py::array arr = np.attr("ascontiguousarray")(values, py::arg("dtype") = "object");
     auto cells = std::make_unique<std::vector<fh::TextCell>>(nrows);
-    auto* objects = static_cast<PyObject* const*>(arr.data());
+    auto *objects = static_cast<PyObject *const *>(arr.data());
     for (std::size_t r = 0; r < nrows; ++r) {
         (*cells)[r] = cell_text(objects[r], plan.keep);
     }
@@ -122,7 +122,7 @@ void add_object(FramePlan& plan, py::object values, std::size_t nrows) {
 // Lays the frame out as the rows that a row-wise apply would see: cells carry the frame's
 // common dtype. Returns false for dtypes the kernel does not render (dates, categories,
 // extension types...), which then take the interpreter path.
-bool plan_frame(py::object df, std::size_t nrows, FramePlan& plan) {
+bool plan_frame(py::object df, std::size_t nrows, FramePlan &plan) {
     py::object np = bridge::import_module("numpy");
     py::list dtypes = df.attr("dtypes").attr("tolist")();
     const std::size_t ncols = dtypes.size();
@@ -132,18 +132,17 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan& plan) {
     py::object np_dtype = np.attr("dtype");
     for (auto dt : dtypes) {
         if (!py::isinstance(dt, np_dtype)) {
-            return false;  // extension dtype
+            return false; // extension dtype
         }
     }
-    py::object common =
-        bridge::import_attr("pandas.core.dtypes.cast", "find_common_type")(dtypes);
+    py::object common = bridge::import_attr("pandas.core.dtypes.cast", "find_common_type")(dtypes);
     if (!py::isinstance(common, np_dtype)) {
         return false;
     }
     const char common_kind = bridge::str(common.attr("kind"))[0];
     if (common_kind != 'O') {
         // One cast of the whole frame to its common type, laid out column by column.
-        const char* target = common_kind == 'f'   ? "float64"
+        const char *target = common_kind == 'f'   ? "float64"
                              : common_kind == 'i' ? "int64"
                              : common_kind == 'u' ? "uint64"
                              : common_kind == 'b' ? "uint8"
@@ -157,7 +156,7 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan& plan) {
                                   : common_kind == 'i' ? fh::CellKind::Int64
                                   : common_kind == 'u' ? fh::CellKind::UInt64
                                                        : fh::CellKind::Bool;
-        const auto* base = static_cast<const char*>(arr.data());
+        const auto *base = static_cast<const char *>(arr.data());
         const std::size_t column_bytes = nrows * static_cast<std::size_t>(arr.itemsize());
         for (std::size_t c = 0; c < ncols; ++c) {
             plan.columns.push_back({cell, base + c * column_bytes});
@@ -181,9 +180,9 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan& plan) {
 
 const fh::u128 kAll = ~static_cast<fh::u128>(0);
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "collections.abc", {"MutableMapping"});
     bridge::import_names(m, "json", {"JSONEncoder"});
@@ -216,8 +215,8 @@ void init(bridge::Module& m) {
                                }
                                return u128_to_int(total);
                            }
-                           py::object sums = df.attr("apply")(hash_columns, py::arg("axis") = 1)
-                                                 .attr("sum")();
+                           py::object sums =
+                               df.attr("apply")(hash_columns, py::arg("axis") = 1).attr("sum")();
                            return sums & u128_to_int(kAll);
                        }));
 
@@ -226,15 +225,15 @@ void init(bridge::Module& m) {
     *encoder_cls =
         ClassDef("PdEncoder")
             .bases("JSONEncoder")
-            .method(Function("default", "self, o").impl([encoder_cls](py::object self,
-                                                                      py::object o) {
-                py::object timestamp = bridge::import_attr("pandas", "Timestamp");
-                py::object nat_type = py::type::of(bridge::import_attr("pandas", "NaT"));
-                if (py::isinstance(o, timestamp) || py::isinstance(o, nat_type)) {
-                    return py::object(py::str(o));
-                }
-                return bridge::super_attr(*encoder_cls, self, "default")(o);
-            }))
+            .method(
+                Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {
+                    py::object timestamp = bridge::import_attr("pandas", "Timestamp");
+                    py::object nat_type = py::type::of(bridge::import_attr("pandas", "NaT"));
+                    if (py::isinstance(o, timestamp) || py::isinstance(o, nat_type)) {
+                        return py::object(py::str(o));
+                    }
+                    return bridge::super_attr(*encoder_cls, self, "default")(o);
+                }))
             .build(m);
 
     // Bounded least-recently-used mapping; the first entry of `d` is the least recently used.
@@ -243,8 +242,9 @@ void init(bridge::Module& m) {
         .method(Function("__init__", "self, maxlen=32, items=None")
                     .impl([](py::object self, py::object maxlen, py::object items) {
                         if (maxlen < py::int_(1)) {
-                            bridge::raise_value_error("The cache capacity must be at least 1, got " +
-                                                      bridge::repr(maxlen));
+                            bridge::raise_value_error(
+                                "The cache capacity must be at least 1, got " +
+                                bridge::repr(maxlen));
                         }
                         self.attr("_maxlen") = maxlen;
                         self.attr("d") = bridge::import_attr("collections", "OrderedDict")();
@@ -255,9 +255,8 @@ void init(bridge::Module& m) {
                             }
                         }
                     }))
-        .property(Function("maxlen", "self").impl([](py::object self) {
-            return self.attr("_maxlen");
-        }))
+        .property(
+            Function("maxlen", "self").impl([](py::object self) { return self.attr("_maxlen"); }))
         .method(Function("__getitem__", "self, key").impl([](py::object self, py::object key) {
             py::object d = self.attr("d");
             d.attr("move_to_end")(key);
@@ -312,7 +311,7 @@ void init(bridge::Module& m) {
                    py::object np = bridge::import_module("numpy");
                    py::object frame_cls = bridge::import_attr("pandas", "DataFrame");
                    py::list numerics;
-                   for (const char* name :
+                   for (const char *name :
                         {"int16", "int32", "int64", "float16", "float32", "float64"}) {
                        numerics.append(py::str(name));
                    }
@@ -324,8 +323,8 @@ void init(bridge::Module& m) {
                            py::object column = data[label];
                            py::object distinct = py::int_(py::len(column.attr("unique")()));
                            // True division: a frame without rows fails as a division by zero.
-                           py::object ratio = bridge::import_attr("operator", "truediv")(
-                               distinct, rows);
+                           py::object ratio =
+                               bridge::import_attr("operator", "truediv")(distinct, rows);
                            if (py::bool_(ratio < py::float_(0.001))) {
                                cat_col.append(label);
                            } else if (!is_numeric(column.attr("dtype"))) {
@@ -341,8 +340,8 @@ void init(bridge::Module& m) {
                        for (long i = 0; i < ncols; ++i) {
                            py::object column = data[py::make_tuple(all_rows, py::int_(i))];
                            py::object distinct = py::int_(py::len(np.attr("unique")(column)));
-                           py::object ratio = bridge::import_attr("operator", "truediv")(
-                               distinct, rows);
+                           py::object ratio =
+                               bridge::import_attr("operator", "truediv")(distinct, rows);
                            if (py::bool_(ratio < py::float_(0.001))) {
                                cat_col.append(names_col[py::int_(i)]);
                            }
@@ -360,63 +359,62 @@ void init(bridge::Module& m) {
                                          np.attr("array")(list(conts), "dtype"_a = str_type));
                }));
 
-    bridge::def(m, Function("detect_mixed_types",
-                            "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
-                       .returns("List[str]")
-                       .impl([](py::object data) {
-                           py::object infer = bridge::import_attr("pandas.api.types", "infer_dtype");
-                           auto mixed = [&](py::object values) {
-                               return bridge::str(infer(values)).rfind("mixed-", 0) == 0;
-                           };
-                           py::list found;
-                           if (py::isinstance(data, bridge::import_attr("pandas", "DataFrame"))) {
-                               for (auto label : data.attr("columns")) {
-                                   if (mixed(data[label])) {
-                                       found.append(label);
-                                   }
-                               }
-                           } else if (mixed(data)) {
-                               found.append(py::str(data.attr("name")));
+    bridge::def(
+        m, Function("detect_mixed_types", "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
+               .returns("List[str]")
+               .impl([](py::object data) {
+                   py::object infer = bridge::import_attr("pandas.api.types", "infer_dtype");
+                   auto mixed = [&](py::object values) {
+                       return bridge::str(infer(values)).rfind("mixed-", 0) == 0;
+                   };
+                   py::list found;
+                   if (py::isinstance(data, bridge::import_attr("pandas", "DataFrame"))) {
+                       for (auto label : data.attr("columns")) {
+                           if (mixed(data[label])) {
+                               found.append(label);
                            }
-                           return found;
-                       }));
+                       }
+                   } else if (mixed(data)) {
+                       found.append(py::str(data.attr("name")));
+                   }
+                   return found;
+               }));
 
     // Row positions of a training, a validation and a testing part.
     bridge::def(
-        m, Function("split_dataset", "df, splits, random_seed")
-               .impl([](py::object df, py::object splits, py::object random_seed) -> py::object {
-                   py::object tts = bridge::import_attr("sklearn.model_selection",
-                                                        "train_test_split");
-                   py::object tuple = bridge::builtin("tuple");
-                   py::object range = bridge::builtin("range");
-                   py::object ratio_valid = splits[py::int_(1)];
-                   py::object ratio_test = splits[py::int_(2)];
-                   const long n = static_cast<long>(py::len(df));
-                   if (ratio_valid.equal(py::int_(0))) {
-                       py::tuple parts = tts(bridge::builtin("list")(range(n - 1)),
-                                             "test_size"_a = ratio_test,
-                                             "random_state"_a = random_seed);
-                       return py::make_tuple(tuple(parts[0]), py::make_tuple(n - 1),
-                                             tuple(parts[1]));
-                   }
-                   if (ratio_valid.equal(py::int_(1))) {
-                       return py::make_tuple(py::tuple(), tuple(range(n)), py::tuple());
-                   }
-                   py::object remaining = bridge::builtin("list")(range(n));
-                   py::object testing = py::tuple();
-                   if (!ratio_test.equal(py::float_(0.0))) {
-                       py::tuple parts =
-                           tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
-                       remaining = parts[0];
-                       testing = parts[1];
-                   }
-                   py::object ratio_remaining = py::int_(1) - ratio_test;
-                   py::object adjusted =
-                       bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
-                   py::tuple parts =
-                       tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
-                   return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
-               }));
+        m,
+        Function("split_dataset", "df, splits, random_seed")
+            .impl([](py::object df, py::object splits, py::object random_seed) -> py::object {
+                py::object tts = bridge::import_attr("sklearn.model_selection", "train_test_split");
+                py::object tuple = bridge::builtin("tuple");
+                py::object range = bridge::builtin("range");
+                py::object ratio_valid = splits[py::int_(1)];
+                py::object ratio_test = splits[py::int_(2)];
+                const long n = static_cast<long>(py::len(df));
+                if (ratio_valid.equal(py::int_(0))) {
+                    py::tuple parts =
+                        tts(bridge::builtin("list")(range(n - 1)), "test_size"_a = ratio_test,
+                            "random_state"_a = random_seed);
+                    return py::make_tuple(tuple(parts[0]), py::make_tuple(n - 1), tuple(parts[1]));
+                }
+                if (ratio_valid.equal(py::int_(1))) {
+                    return py::make_tuple(py::tuple(), tuple(range(n)), py::tuple());
+                }
+                py::object remaining = bridge::builtin("list")(range(n));
+                py::object testing = py::tuple();
+                if (!ratio_test.equal(py::float_(0.0))) {
+                    py::tuple parts =
+                        tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
+                    remaining = parts[0];
+                    testing = parts[1];
+                }
+                py::object ratio_remaining = py::int_(1) - ratio_test;
+                py::object adjusted =
+                    bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
+                py::tuple parts =
+                    tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
+                return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
+            }));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
                        .returns("str")
@@ -439,4 +437,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.utils",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::utils
+} // namespace tamrix_helmsy::core::datasets::utils

@@ -8,13 +8,13 @@ namespace tamrix_helmsy::core::db {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "The library database";
     bridge::import_names(m, "tamrix_helmsy.core.db.handlers", {"register_db_handlers"});
     m.attr("register_db_handlers")();
 }
 
-static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db",
-                                               bridge::ModuleKind::Package, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db", bridge::ModuleKind::Package,
+                                               &init};
 
-}  // namespace tamrix_helmsy::core::db
+} // namespace tamrix_helmsy::core::db

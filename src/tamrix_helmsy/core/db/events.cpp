@@ -14,7 +14,7 @@ namespace py = pybind11;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "collections", {"defaultdict"});
     bridge::import_names(m, "enum", {"Enum"});
     bridge::import_names(m, "typing", {"Any", "Callable"});
@@ -26,7 +26,8 @@ void init(bridge::Module& m) {
         .attr("PROJECT_UPDATED", py::str("project-updated"))
         .attr("PROJECT_KPIS_UPDATED", py::str("project-kpis-updated"))
         .attr("DB_RECORD_CREATED", py::str("db-record-created"))
-        .attr("VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", py::str("validate-permissions-to-run-pipeline"))
+        .attr("VALIDATE_PERMISSIONS_TO_RUN_PIPELINE",
+              py::str("validate-permissions-to-run-pipeline"))
         .attr("SNAPSHOT_CREATED", py::str("snapshot-created"))
         .attr("SCAN_STARTED", py::str("scan-started"))
         .attr("SCAN_FINISHED", py::str("scan-finished"))
@@ -42,18 +43,16 @@ void init(bridge::Module& m) {
     m.attr("GLOBAL_HANDLERS") = py::set();
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("register_handler",
-                            "event_type: Events, handler: Callable[..., Any]")
+    bridge::def(m, Function("register_handler", "event_type: Events, handler: Callable[..., Any]")
                        .returns("None")
                        .impl([g](py::object event_type, py::object handler) {
                            g["EVENT_HANDLERS"][event_type].attr("add")(handler);
                        }));
 
-    bridge::def(m, Function("add_global_handler", "handler: Callable[..., Any]")
-                       .returns("None")
-                       .impl([g](py::object handler) {
-                           g["GLOBAL_HANDLERS"].attr("add")(handler);
-                       }));
+    bridge::def(m,
+                Function("add_global_handler", "handler: Callable[..., Any]")
+                    .returns("None")
+                    .impl([g](py::object handler) { g["GLOBAL_HANDLERS"].attr("add")(handler); }));
 
     bridge::def(m, Function("remove_global_handler", "handler: Callable[..., Any]")
                        .returns("bool")
@@ -82,7 +81,7 @@ void init(bridge::Module& m) {
                        }));
 
     py::list all;
-    for (const char* name : {"handle_event", "register_handler", "Events", "add_global_handler",
+    for (const char *name : {"handle_event", "register_handler", "Events", "add_global_handler",
                              "remove_global_handler"}) {
         all.append(name);
     }
@@ -92,4 +91,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.events",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::events
+} // namespace tamrix_helmsy::core::db::events

@@ -21,12 +21,12 @@ namespace {
 // A module-level name looked up at call time, like a Python global.
 struct Globals {
     py::dict g;
-    py::object operator()(const char* name) const { return g[name]; }
+    py::object operator()(const char *name) const { return g[name]; }
 };
 
 // A module imported on each use: the modules named here import the database package
 // themselves, so they cannot be imported while that package is being initialised.
-py::object late_module(const char* name) {
+py::object late_module(const char *name) {
     return bridge::import_attr("importlib", "import_module")(name);
 }
 
@@ -37,27 +37,26 @@ py::object utc_now() {
 
 // Runs `body` (which ends with the commit); any failure rolls the session back first, so no
 // pending change of the failed store survives in the thread's session.
-template <class F>
-void store_or_roll_back(py::object session, F&& body) {
+template <class F> void store_or_roll_back(py::object session, F &&body) {
     try {
         body();
     } catch (...) {
         try {
             session.attr("rollback")();
-        } catch (py::error_already_set& e) {
+        } catch (py::error_already_set &e) {
             e.discard_as_unraisable("rolling back the library database session");
         }
         throw;
     }
 }
 
-void record_created(const Globals& G, py::handle record) {
+void record_created(const Globals &G, py::handle record) {
     G("handle_event")(G("Events").attr("DB_RECORD_CREATED"), record);
 }
 
 // The project record behind a project object; an object never stored, or stored in another
 // database, has none, and changing "nothing" would only hide the mistake.
-py::object stored_project(const Globals& G, py::object session, py::object project_id) {
+py::object stored_project(const Globals &G, py::object session, py::object project_id) {
     py::object record = py::none();
     if (!project_id.is_none()) {
         record = session.attr("get")(G("ProjectRecord"), project_id);
@@ -88,13 +87,13 @@ py::dict data_key(py::handle dataset) {
 
 // The stored data record of a dataset, inserted when missing. Two look-ups of the same
 // dataset in one store (a snapshot compared with its own data) meet on one row.
-py::object data_record(const Globals& G, py::object session, py::dict key) {
+py::object data_record(const Globals &G, py::object session, py::dict key) {
     return G("find_or_create")(session, G("Data"), **key);
 }
 
 // The argument configuration a run used: that of the innermost decorated call, else the
 // configuration on top of the stack, else None.
-py::object running_config(const Globals& G, bool function_first) {
+py::object running_config(const Globals &G, bool function_first) {
     py::object config = py::none();
     if (function_first) {
         config = G("get_function_config")();
@@ -105,13 +104,13 @@ py::object running_config(const Globals& G, bool function_first) {
     return config;
 }
 
-py::object scan_config_record(const Globals& G, py::object scan_function) {
+py::object scan_config_record(const Globals &G, py::object scan_function) {
     return G("ScanConfig")("config"_a = running_config(G, !scan_function.is_none()));
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Event handlers which write the library database";
     bridge::postpone_annotations(m);
     bridge::import_names(m, "typing", {"Callable", "Dict", "List", "Optional", "Union"});
@@ -126,10 +125,12 @@ void init(bridge::Module& m) {
     bridge::import_names(m, "tamrix_helmsy.core.db.models.contributor", {"Contributor"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.data", {"Data", "DataConfig"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.model", {"Model"});
-    m.attr("ProjectRecord") = bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
+    m.attr("ProjectRecord") =
+        bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
     m.attr("SnapshotRecord") =
         bridge::import_attr("tamrix_helmsy.core.db.models.snapshot", "Snapshot");
-    bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event", "register_handler"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.events",
+                         {"Events", "handle_event", "register_handler"});
     bridge::import_names(m, "tamrix_helmsy.core.config", {"get_config", "get_function_config"});
     bridge::import_names(m, "tamrix_helmsy.core.issues", {"find_segment_parent"});
 
@@ -186,36 +187,37 @@ void init(bridge::Module& m) {
 
     // A metric value is stored as a number: a float as it is, any other real number (an
     // integer count, a NumPy integer) converted to float. Booleans are no metric values.
-    bridge::def(
-        m, Function("create_metric_record", "metric_dict: Dict[str, Union[float, tuple]]")
-               .returns("Metric")
-               .doc("Create a metric db record")
-               .impl([G](py::dict metric_dict) {
-                   if (py::len(metric_dict) == 0) {
-                       bridge::raise_value_error("Empty Metric: " + bridge::str(metric_dict));
-                   }
-                   py::tuple entry = bridge::builtin("next")(
-                       bridge::builtin("iter")(metric_dict.attr("items")()));
-                   py::object name = entry[0];
-                   py::object value = entry[1];
-                   py::object record = G("Metric")("name"_a = name);
-                   const bool is_bool = py::isinstance<py::bool_>(value) ||
-                                        py::isinstance(value, bridge::import_attr("numpy", "bool_"));
-                   if (py::isinstance<py::float_>(value)) {
-                       record.attr("value") = value;
-                   } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
-                       record.attr("privileged") = value[py::int_(1)];
-                       record.attr("unprivileged") = value[py::int_(3)];
-                   } else if (!is_bool &&
-                              py::isinstance(value, bridge::import_attr("numbers", "Real"))) {
-                       record.attr("value") = py::float_(value);
-                   } else {
-                       bridge::raise_value_error("Metric " + bridge::str(name) +
-                                                 " has unknown value: " + bridge::repr(value) +
-                                                 " (expected float or tuple)");
-                   }
-                   return record;
-               }));
+    bridge::def(m,
+                Function("create_metric_record", "metric_dict: Dict[str, Union[float, tuple]]")
+                    .returns("Metric")
+                    .doc("Create a metric db record")
+                    .impl([G](py::dict metric_dict) {
+                        if (py::len(metric_dict) == 0) {
+                            bridge::raise_value_error("Empty Metric: " + bridge::str(metric_dict));
+                        }
+                        py::tuple entry = bridge::builtin("next")(
+                            bridge::builtin("iter")(metric_dict.attr("items")()));
+                        py::object name = entry[0];
+                        py::object value = entry[1];
+                        py::object record = G("Metric")("name"_a = name);
+                        const bool is_bool =
+                            py::isinstance<py::bool_>(value) ||
+                            py::isinstance(value, bridge::import_attr("numpy", "bool_"));
+                        if (py::isinstance<py::float_>(value)) {
+                            record.attr("value") = value;
+                        } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
+                            record.attr("privileged") = value[py::int_(1)];
+                            record.attr("unprivileged") = value[py::int_(3)];
+                        } else if (!is_bool &&
+                                   py::isinstance(value, bridge::import_attr("numbers", "Real"))) {
+                            record.attr("value") = py::float_(value);
+                        } else {
+                            bridge::raise_value_error("Metric " + bridge::str(name) +
+                                                      " has unknown value: " + bridge::repr(value) +
+                                                      " (expected float or tuple)");
+                        }
+                        return record;
+                    }));
 
     bridge::def(m, Function("create_issue_record", "segments: List[Segment], aissue")
                        .returns("Issue")
@@ -238,13 +240,17 @@ void init(bridge::Module& m) {
                            fields["feature"] = truthy(feature) ? feature : py::object(py::str(""));
                            fields["metric"] = G("metric_name")(aissue.attr("metric"));
                            fields["metric_value"] = aissue.attr("metric_value");
-                           fields["measure"] = truthy(measure) ? py::object(measure.attr("__name__")) : py::object(py::str(""));
+                           fields["measure"] = truthy(measure)
+                                                   ? py::object(measure.attr("__name__"))
+                                                   : py::object(py::str(""));
                            fields["measure_value"] = aissue.attr("measure_value");
                            fields["segment"] = match;
                            fields["lower_threshold"] = threshold[py::int_(0)];
                            fields["upper_threshold"] = threshold[py::int_(1)];
-                           fields["value"] = value.is_none() ? py::object(py::str("")) : py::object(py::str(value));
-                           fields["record"] = rec.is_none() ? py::object(py::str("")) : py::object(py::str(rec));
+                           fields["value"] = value.is_none() ? py::object(py::str(""))
+                                                             : py::object(py::str(value));
+                           fields["record"] =
+                               rec.is_none() ? py::object(py::str("")) : py::object(py::str(rec));
                            return G("Issue")(**fields);
                        }));
 
@@ -261,55 +267,59 @@ void init(bridge::Module& m) {
                            fields["issues_tested_count"] = aggregate.attr("total_issues_tested");
                            fields["issues_found_count"] = aggregate.attr("issues_found");
                            fields["metric"] = G("metric_name")(aggregate.attr("metric"));
-                           fields["measure"] = truthy(measure) ? py::object(measure.attr("__name__")) : py::object(py::str(""));
+                           fields["measure"] = truthy(measure)
+                                                   ? py::object(measure.attr("__name__"))
+                                                   : py::object(py::str(""));
                            fields["lower_threshold"] = threshold[py::int_(0)];
                            fields["upper_threshold"] = threshold[py::int_(1)];
                            fields["params"] = py::list(features);
                            return G("IssueAggregate")(**fields);
                        }));
 
-    bridge::def(m, Function("get_metric_from_pipeline", "pipeline: Optional[Pipeline], metric_type: str")
-                       .returns("List[Dict]")
-                       .impl([](py::object pipeline, py::object metric_type) -> py::object {
-                           if (pipeline.is_none()) {
-                               return py::list();
-                           }
-                           py::object metrics = pipeline.attr("store").attr("get")(
-                               py::str(metric_type) + py::str("_metrics"), py::dict());
-                           py::object name = pipeline.attr("name");
-                           if (metrics.contains(name)) {
-                               return metrics[name];
-                           }
-                           return py::list();
-                       }));
+    bridge::def(
+        m, Function("get_metric_from_pipeline", "pipeline: Optional[Pipeline], metric_type: str")
+               .returns("List[Dict]")
+               .impl([](py::object pipeline, py::object metric_type) -> py::object {
+                   if (pipeline.is_none()) {
+                       return py::list();
+                   }
+                   py::object metrics = pipeline.attr("store").attr("get")(
+                       py::str(metric_type) + py::str("_metrics"), py::dict());
+                   py::object name = pipeline.attr("name");
+                   if (metrics.contains(name)) {
+                       return metrics[name];
+                   }
+                   return py::list();
+               }));
 
     // Scan lifecycle ----------------------------------------------------------------------
 
-    bridge::def(m, Function("scan_started", "snapshot: Snapshot, scan_ref: Dict[str, Scan], "
-                                            "scan_type: SnapshotScanType")
-                       .doc("Create a scan record for a starting pipeline")
-                       .impl([G](py::object snapshot, py::object scan_ref, py::object scan_type) {
-                           py::object kind_name = scan_type.attr("value");
-                           py::object snapshot_id = snapshot.attr("id");
-                           py::object session = G("get_session")();
-                           py::object record = py::none();
-                           store_or_roll_back(session, [&] {
-                               py::object kind = G("find_or_create")(session, G("ScanType"),
-                                                                     "name"_a = kind_name);
-                               py::int_ number = session.attr("query")(G("Scan"))
-                                                     .attr("filter_by")("snapshot_id"_a = snapshot_id)
-                                                     .attr("count")() +
-                                                 py::int_(1);
-                               record = G("Scan")(
-                                   "name"_a = py::str("Scan ") + py::str(number),
-                                   "snapshot_id"_a = snapshot_id, "start_time"_a = utc_now(),
-                                   "status"_a = G("ScanStatus").attr("STARTED"), "type"_a = kind);
-                               session.attr("add")(record);
-                               session.attr("commit")();
-                           });
-                           scan_ref[py::str("scan")] = record;
-                           record_created(G, record);
-                       }));
+    bridge::def(
+        m, Function("scan_started", "snapshot: Snapshot, scan_ref: Dict[str, Scan], "
+                                    "scan_type: SnapshotScanType")
+               .doc("Create a scan record for a starting pipeline")
+               .impl([G](py::object snapshot, py::object scan_ref, py::object scan_type) {
+                   py::object kind_name = scan_type.attr("value");
+                   py::object snapshot_id = snapshot.attr("id");
+                   py::object session = G("get_session")();
+                   py::object record = py::none();
+                   store_or_roll_back(session, [&] {
+                       py::object kind =
+                           G("find_or_create")(session, G("ScanType"), "name"_a = kind_name);
+                       py::int_ number = session.attr("query")(G("Scan"))
+                                             .attr("filter_by")("snapshot_id"_a = snapshot_id)
+                                             .attr("count")() +
+                                         py::int_(1);
+                       record =
+                           G("Scan")("name"_a = py::str("Scan ") + py::str(number),
+                                     "snapshot_id"_a = snapshot_id, "start_time"_a = utc_now(),
+                                     "status"_a = G("ScanStatus").attr("STARTED"), "type"_a = kind);
+                       session.attr("add")(record);
+                       session.attr("commit")();
+                   });
+                   scan_ref[py::str("scan")] = record;
+                   record_created(G, record);
+               }));
 
     bridge::def(
         m, Function("scan_finished", "_, scan_record: Scan, pipelines: List[Pipeline], "
@@ -320,10 +330,9 @@ void init(bridge::Module& m) {
                    py::object session = G("get_session")();
                    store_or_roll_back(session, [&] {
                        scan_record.attr("end_time") = utc_now();
-                       py::object complete =
-                           late_module("tamrix_helmsy.core.pipelines.pipeline")
-                               .attr("PipelineState")
-                               .attr("COMPLETE");
+                       py::object complete = late_module("tamrix_helmsy.core.pipelines.pipeline")
+                                                 .attr("PipelineState")
+                                                 .attr("COMPLETE");
                        py::object status = G("ScanStatus").attr("COMPLETED");
                        for (py::handle pipeline : pipelines) {
                            if (!py::object(pipeline.attr("state")).equal(complete)) {
@@ -361,7 +370,7 @@ void init(bridge::Module& m) {
                                metrics.append(G("Metric")("name"_a = item[py::int_(0)],
                                                           "value"_a = item[py::int_(1)]));
                            }
-                           for (const char* kind : {"computed", "diff", "protected"}) {
+                           for (const char *kind : {"computed", "diff", "protected"}) {
                                for (py::handle metric :
                                     G("get_metric_from_pipeline")(pipeline, kind)) {
                                    metrics.append(G("create_metric_record")(metric));
@@ -386,69 +395,71 @@ void init(bridge::Module& m) {
 
     // A scan run through a scan class has finished once its results arrive here: it is
     // marked completed, like a scan whose pipelines all completed.
-    bridge::def(
-        m, Function("scan_execution_finished", "_, scan_record: Scan, scan_result: ScanResult, "
-                                               "scan_function: Optional[str] = None")
-               .doc("A scan has finished. Record the results")
-               .impl([G](py::object, py::object scan_record, py::object scan_result,
-                         py::object scan_function) {
-                   py::object session = G("get_session")();
-                   store_or_roll_back(session, [&] {
-                       scan_record.attr("end_time") = utc_now();
-                       py::list segments;
-                       for (py::handle segment : scan_result.attr("segments")) {
-                           segments.append(G("create_segment_record")(segment));
-                       }
-                       scan_record.attr("segments") = segments;
-                       py::list metrics;
-                       for (py::handle item : scan_result.attr("metrics").attr("items")()) {
-                           py::dict one;
-                           one[item[py::int_(0)]] = item[py::int_(1)];
-                           metrics.append(G("create_metric_record")(one));
-                       }
-                       scan_record.attr("metrics") = metrics;
-                       py::list issues;
-                       for (py::handle issue : scan_result.attr("issues")) {
-                           issues.append(G("create_issue_record")(segments, issue));
-                       }
-                       scan_record.attr("issues") = issues;
-                       py::list aggregates;
-                       for (py::handle aggregate : scan_result.attr("aggregate_issues")) {
-                           aggregates.append(G("create_issueaggregate_record")(aggregate));
-                       }
-                       scan_record.attr("issuesaggregate") = aggregates;
-                       scan_record.attr("config") = scan_config_record(G, scan_function);
-                       scan_record.attr("status") = G("ScanStatus").attr("COMPLETED");
-                       session.attr("add")(scan_record);
-                       session.attr("commit")();
-                   });
-                   record_created(G, scan_record);
-               }));
+    bridge::def(m, Function("scan_execution_finished",
+                            "_, scan_record: Scan, scan_result: ScanResult, "
+                            "scan_function: Optional[str] = None")
+                       .doc("A scan has finished. Record the results")
+                       .impl([G](py::object, py::object scan_record, py::object scan_result,
+                                 py::object scan_function) {
+                           py::object session = G("get_session")();
+                           store_or_roll_back(session, [&] {
+                               scan_record.attr("end_time") = utc_now();
+                               py::list segments;
+                               for (py::handle segment : scan_result.attr("segments")) {
+                                   segments.append(G("create_segment_record")(segment));
+                               }
+                               scan_record.attr("segments") = segments;
+                               py::list metrics;
+                               for (py::handle item : scan_result.attr("metrics").attr("items")()) {
+                                   py::dict one;
+                                   one[item[py::int_(0)]] = item[py::int_(1)];
+                                   metrics.append(G("create_metric_record")(one));
+                               }
+                               scan_record.attr("metrics") = metrics;
+                               py::list issues;
+                               for (py::handle issue : scan_result.attr("issues")) {
+                                   issues.append(G("create_issue_record")(segments, issue));
+                               }
+                               scan_record.attr("issues") = issues;
+                               py::list aggregates;
+                               for (py::handle aggregate : scan_result.attr("aggregate_issues")) {
+                                   aggregates.append(G("create_issueaggregate_record")(aggregate));
+                               }
+                               scan_record.attr("issuesaggregate") = aggregates;
+                               scan_record.attr("config") = scan_config_record(G, scan_function);
+                               scan_record.attr("status") = G("ScanStatus").attr("COMPLETED");
+                               session.attr("add")(scan_record);
+                               session.attr("commit")();
+                           });
+                           record_created(G, scan_record);
+                       }));
 
     // Projects ----------------------------------------------------------------------------
 
-    bridge::def(m, Function("store_created_project", "project: Project").impl([G](py::object project) {
-        py::object session = G("get_session")();
-        py::object record = py::none();
-        store_or_roll_back(session, [&] {
-            record = G("ProjectRecord").attr("to_db")(session, project);
-            session.attr("add")(record);
-            session.attr("commit")();
-        });
-        project.attr("id") = record.attr("id");
-        record_created(G, record);
-    }));
+    bridge::def(m,
+                Function("store_created_project", "project: Project").impl([G](py::object project) {
+                    py::object session = G("get_session")();
+                    py::object record = py::none();
+                    store_or_roll_back(session, [&] {
+                        record = G("ProjectRecord").attr("to_db")(session, project);
+                        session.attr("add")(record);
+                        session.attr("commit")();
+                    });
+                    project.attr("id") = record.attr("id");
+                    record_created(G, record);
+                }));
 
-    bridge::def(m, Function("store_updated_project", "project: Project").impl([G](py::object project) {
-        py::object session = G("get_session")();
-        py::object record = stored_project(G, session, project.attr("id"));
-        store_or_roll_back(session, [&] {
-            record.attr("name") = project.attr("name");
-            record.attr("selection_criteria") = project.attr("_selection_criteria");
-            session.attr("commit")();
-        });
-        record_created(G, record);
-    }));
+    bridge::def(m,
+                Function("store_updated_project", "project: Project").impl([G](py::object project) {
+                    py::object session = G("get_session")();
+                    py::object record = stored_project(G, session, project.attr("id"));
+                    store_or_roll_back(session, [&] {
+                        record.attr("name") = project.attr("name");
+                        record.attr("selection_criteria") = project.attr("_selection_criteria");
+                        session.attr("commit")();
+                    });
+                    record_created(G, record);
+                }));
 
     bridge::def(m, Function("store_updated_kpis", "project: Project, kpis: Dict")
                        .impl([G](py::object project, py::object kpis) {
@@ -462,15 +473,16 @@ void init(bridge::Module& m) {
                            record_created(G, record);
                        }));
 
-    bridge::def(m, Function("assign_final_pipeline", "pipeline: Pipeline").impl([G](py::object pipeline) {
-        py::object session = G("get_session")();
-        py::object record = stored_project(G, session, pipeline.attr("project_id"));
-        store_or_roll_back(session, [&] {
-            record.attr("final_pipeline_id") = pipeline.attr("id");
-            session.attr("commit")();
-        });
-        record_created(G, record);
-    }));
+    bridge::def(
+        m, Function("assign_final_pipeline", "pipeline: Pipeline").impl([G](py::object pipeline) {
+            py::object session = G("get_session")();
+            py::object record = stored_project(G, session, pipeline.attr("project_id"));
+            store_or_roll_back(session, [&] {
+                record.attr("final_pipeline_id") = pipeline.attr("id");
+                session.attr("commit")();
+            });
+            record_created(G, record);
+        }));
 
     // Datasets and snapshots --------------------------------------------------------------
 
@@ -481,8 +493,8 @@ void init(bridge::Module& m) {
                            // Everything the store needs is read before the first row is
                            // written: a keyed row, once inserted, is kept for later stores.
                            py::dict key = data_key(adataset);
-                           py::object config = bridge::import_attr("copy", "deepcopy")(
-                               running_config(G, true));
+                           py::object config =
+                               bridge::import_attr("copy", "deepcopy")(running_config(G, true));
                            if (!config.is_none()) {
                                py::object section = config.attr("get")("dataset", py::none());
                                if (py::isinstance<py::dict>(section) &&
@@ -494,127 +506,130 @@ void init(bridge::Module& m) {
                            py::object record = py::none();
                            store_or_roll_back(session, [&] {
                                record = data_record(G, session, key);
-                               record.attr("config") =
-                                   G("DataConfig")("config_details"_a = config);
+                               record.attr("config") = G("DataConfig")("config_details"_a = config);
                                session.attr("add")(record);
                                session.attr("commit")();
                            });
                            record_created(G, record);
                        }));
 
-    bridge::def(m, Function("store_created_snapshot", "snapshot: Snapshot").impl([G](py::object snapshot) {
-        py::object dataset = snapshot.attr("dataset");
-        if (!truthy(dataset)) {
-            bridge::raise_value_error("Snapshot " + bridge::repr(snapshot.attr("name")) +
-                                      " has no dataset: a snapshot is stored with the dataset it "
-                                      "was taken of");
-        }
-        // Read every input first, so a snapshot that cannot be stored leaves no rows behind.
-        py::dict data = data_key(dataset);
-        py::object comparison = snapshot.attr("comparison_dataset");
-        py::object comparison_data = truthy(comparison) ? py::object(data_key(comparison))
-                                                        : py::object(py::none());
-        py::object model = snapshot.attr("model");
-        py::object model_key = py::none();
-        if (truthy(model)) {
-            model_key = py::dict("architecture"_a = model.attr("NAME"),
-                                 "label"_a = model.attr("model_label"));
-        }
-        py::dict fields("name"_a = snapshot.attr("name"),
-                        "pipeline_id"_a = snapshot.attr("pipeline_id"),
-                        "run_id"_a = snapshot.attr("run_id"),
-                        "project_id"_a = snapshot.attr("project").attr("id"),
-                        "stage"_a = snapshot.attr("stage"), "status"_a = snapshot.attr("status"),
-                        "significant_features"_a =
-                            py::str(",").attr("join")(snapshot.attr("significant_features")));
-        py::object session = G("get_session")();
-        py::object record = py::none();
-        store_or_roll_back(session, [&] {
-            fields["data"] = data_record(G, session, data);
-            fields["comparison_data"] =
-                comparison_data.is_none() ? py::object(py::none())
-                                          : data_record(G, session, comparison_data);
-            fields["model"] = model_key.is_none()
-                                  ? py::object(py::none())
-                                  : G("find_or_create")(session, G("Model"), **model_key);
-            record = G("SnapshotRecord")(**fields);
-            session.attr("add")(record);
-            session.attr("commit")();
-        });
-        snapshot.attr("id") = record.attr("id");
-        record_created(G, record);
-    }));
+    bridge::def(
+        m, Function("store_created_snapshot", "snapshot: Snapshot").impl([G](py::object snapshot) {
+            py::object dataset = snapshot.attr("dataset");
+            if (!truthy(dataset)) {
+                bridge::raise_value_error(
+                    "Snapshot " + bridge::repr(snapshot.attr("name")) +
+                    " has no dataset: a snapshot is stored with the dataset it "
+                    "was taken of");
+            }
+            // Read every input first, so a snapshot that cannot be stored leaves no rows behind.
+            py::dict data = data_key(dataset);
+            py::object comparison = snapshot.attr("comparison_dataset");
+            py::object comparison_data =
+                truthy(comparison) ? py::object(data_key(comparison)) : py::object(py::none());
+            py::object model = snapshot.attr("model");
+            py::object model_key = py::none();
+            if (truthy(model)) {
+                model_key = py::dict("architecture"_a = model.attr("NAME"),
+                                     "label"_a = model.attr("model_label"));
+            }
+            py::dict fields(
+                "name"_a = snapshot.attr("name"), "pipeline_id"_a = snapshot.attr("pipeline_id"),
+                "run_id"_a = snapshot.attr("run_id"),
+                "project_id"_a = snapshot.attr("project").attr("id"),
+                "stage"_a = snapshot.attr("stage"), "status"_a = snapshot.attr("status"),
+                "significant_features"_a =
+                    py::str(",").attr("join")(snapshot.attr("significant_features")));
+            py::object session = G("get_session")();
+            py::object record = py::none();
+            store_or_roll_back(session, [&] {
+                fields["data"] = data_record(G, session, data);
+                fields["comparison_data"] = comparison_data.is_none()
+                                                ? py::object(py::none())
+                                                : data_record(G, session, comparison_data);
+                fields["model"] = model_key.is_none()
+                                      ? py::object(py::none())
+                                      : G("find_or_create")(session, G("Model"), **model_key);
+                record = G("SnapshotRecord")(**fields);
+                session.attr("add")(record);
+                session.attr("commit")();
+            });
+            snapshot.attr("id") = record.attr("id");
+            record_created(G, record);
+        }));
 
-    bridge::def(m, Function("record_distributions", "snapshot: Snapshot").impl([G](py::object snapshot) {
-        py::object dataset = snapshot.attr("dataset");
-        if (!truthy(dataset)) {
-            G("log").attr("warning")("Dataset has no snapshot");
-            return;
-        }
-        py::object charting = late_module("tamrix_helmsy.core.charting");
-        charting.attr("generate_summary_histograms")(dataset);
-        py::object comparison = snapshot.attr("comparison_dataset");
-        if (truthy(comparison)) {
-            charting.attr("generate_summary_histograms")(comparison);
-        }
-    }));
+    bridge::def(
+        m, Function("record_distributions", "snapshot: Snapshot").impl([G](py::object snapshot) {
+            py::object dataset = snapshot.attr("dataset");
+            if (!truthy(dataset)) {
+                G("log").attr("warning")("Dataset has no snapshot");
+                return;
+            }
+            py::object charting = late_module("tamrix_helmsy.core.charting");
+            charting.attr("generate_summary_histograms")(dataset);
+            py::object comparison = snapshot.attr("comparison_dataset");
+            if (truthy(comparison)) {
+                charting.attr("generate_summary_histograms")(comparison);
+            }
+        }));
 
-    bridge::def(m, Function("record_dataprofile", "snapshot: Snapshot").impl([G](py::object snapshot) {
-        if (!truthy(snapshot.attr("generate_data_profiles"))) {
-            return;
-        }
-        py::object dataset = snapshot.attr("dataset");
-        if (!truthy(dataset)) {
-            G("log").attr("warning")("Snapshot has no base dataset");
-            return;
-        }
-        py::object charting = late_module("tamrix_helmsy.core.charting");
-        charting.attr("generate_data_profile")(dataset);
-        py::object comparison = snapshot.attr("comparison_dataset");
-        if (truthy(comparison)) {
-            G("log").attr("info")("Generating profile for comparison dataset");
-            charting.attr("generate_data_profile")(comparison);
-        }
-    }));
+    bridge::def(m,
+                Function("record_dataprofile", "snapshot: Snapshot").impl([G](py::object snapshot) {
+                    if (!truthy(snapshot.attr("generate_data_profiles"))) {
+                        return;
+                    }
+                    py::object dataset = snapshot.attr("dataset");
+                    if (!truthy(dataset)) {
+                        G("log").attr("warning")("Snapshot has no base dataset");
+                        return;
+                    }
+                    py::object charting = late_module("tamrix_helmsy.core.charting");
+                    charting.attr("generate_data_profile")(dataset);
+                    py::object comparison = snapshot.attr("comparison_dataset");
+                    if (truthy(comparison)) {
+                        G("log").attr("info")("Generating profile for comparison dataset");
+                        charting.attr("generate_data_profile")(comparison);
+                    }
+                }));
 
     // Run permission ----------------------------------------------------------------------
 
     // The owner of the stored project may run pipelines, and so may a contributor without
     // read-only access. A project id that matches no stored project grants nothing.
-    bridge::def(m, Function("validate_permissions_to_run_pipeline", "project: Project")
-                       .impl([G](py::object project) {
-                           py::object session = G("get_session")();
-                           py::object user = G("User").attr("get_current_user")(session);
-                           py::object project_id = project.attr("id");
-                           if (!truthy(project_id)) {
-                               return;
-                           }
-                           project.attr("run_validated") = false;
-                           py::object record_class = G("ProjectRecord");
-                           py::object query = G("select")(record_class).attr("filter_by")(
-                               "id"_a = project_id);
-                           py::object record = session.attr("scalars")(query).attr("first")();
-                           if (record.is_none()) {
-                               return;
-                           }
-                           const bool is_owner = py::object(record.attr("owner_id"))
-                                                         .equal(user.attr("id"));
-                           py::object writers = session.attr("query")(G("Contributor"))
-                                                    .attr("filter_by")(
-                                                        "project_id"_a = record.attr("id"),
-                                                        "user_id"_a = user.attr("id"),
-                                                        "read_only"_a = false)
-                                                    .attr("count")();
-                           project.attr("run_validated") =
-                               is_owner ? py::object(py::bool_(true)) : writers;
-                       }));
+    bridge::def(
+        m, Function("validate_permissions_to_run_pipeline", "project: Project")
+               .impl([G](py::object project) {
+                   py::object session = G("get_session")();
+                   py::object user = G("User").attr("get_current_user")(session);
+                   py::object project_id = project.attr("id");
+                   if (!truthy(project_id)) {
+                       return;
+                   }
+                   project.attr("run_validated") = false;
+                   py::object record_class = G("ProjectRecord");
+                   py::object query =
+                       G("select")(record_class).attr("filter_by")("id"_a = project_id);
+                   py::object record = session.attr("scalars")(query).attr("first")();
+                   if (record.is_none()) {
+                       return;
+                   }
+                   const bool is_owner = py::object(record.attr("owner_id")).equal(user.attr("id"));
+                   py::object writers =
+                       session.attr("query")(G("Contributor"))
+                           .attr("filter_by")("project_id"_a = record.attr("id"),
+                                              "user_id"_a = user.attr("id"), "read_only"_a = false)
+                           .attr("count")();
+                   project.attr("run_validated") = is_owner ? py::object(py::bool_(true)) : writers;
+               }));
 
     // Registration ------------------------------------------------------------------------
 
-    bridge::def(m, Function("push_content_to_dashboard", "record: Base, /").returns("None").impl([](py::object) {}));
+    bridge::def(m, Function("push_content_to_dashboard", "record: Base, /")
+                       .returns("None")
+                       .impl([](py::object) {}));
 
     bridge::def(m, Function("register_db_handlers").returns("None").impl([G]() {
-        const std::pair<const char*, const char*> table[] = {
+        const std::pair<const char *, const char *> table[] = {
             {"PROJECT_CREATED", "store_created_project"},
             {"PROJECT_UPDATED", "store_updated_project"},
             {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
@@ -631,7 +646,7 @@ void init(bridge::Module& m) {
             {"DATASET_CREATED", "store_created_dataset"},
         };
         py::object events = G("Events");
-        for (const auto& [event, handler] : table) {
+        for (const auto &[event, handler] : table) {
             G("register_handler")(events.attr(event), G(handler));
         }
     }));
@@ -644,4 +659,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.handlers",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::handlers
+} // namespace tamrix_helmsy::core::db::handlers

@@ -20,13 +20,13 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kMigrationsFolder = "db/migrations";
+constexpr const char *kMigrationsFolder = "db/migrations";
 
 py::object models() { return bridge::import_module("tamrix_helmsy.core.db.models"); }
 
 py::object package_migrations_folder() {
-    return bridge::import_attr("tamrix_helmsy.core.utils", "_get_sample_data_path")(
-        kMigrationsFolder);
+    return bridge::import_attr("tamrix_helmsy.core.utils",
+                               "_get_sample_data_path")(kMigrationsFolder);
 }
 
 bool web_api_mode() {
@@ -35,8 +35,7 @@ bool web_api_mode() {
 
 // The scripts are ours and written in UTF-8, whatever the locale says.
 std::string read_script(py::handle path) {
-    py::object file =
-        bridge::builtin("open")(path, "r", "encoding"_a = "utf-8-sig");
+    py::object file = bridge::builtin("open")(path, "r", "encoding"_a = "utf-8-sig");
     std::string content;
     try {
         content = file.attr("read")().cast<std::string>();
@@ -48,93 +47,94 @@ std::string read_script(py::handle path) {
     return content;
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Schema migration of the library database";
     bridge::import_names(m, "typing", {"List", "Set"});
-    py::object logger = bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.db.migrate");
+    py::object logger =
+        bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.db.migrate");
     m.attr("log") = logger;
 
-    py::object migration_cls = bridge::make_dataclass(
-        m,
-        ClassDef("Migration")
-            .doc("A migration script available in a migrations folder")
-            .field("name", "str")
-            .field("version", "int")
-            .field("webapi", "bool"),
-        py::dict("frozen"_a = true));
+    py::object migration_cls =
+        bridge::make_dataclass(m,
+                               ClassDef("Migration")
+                                   .doc("A migration script available in a migrations folder")
+                                   .field("name", "str")
+                                   .field("version", "int")
+                                   .field("webapi", "bool"),
+                               py::dict("frozen"_a = true));
 
     py::object version_error = ClassDef("MigrationVersionError")
                                    .bases("ValueError")
                                    .doc("A migration script whose name holds no version number")
                                    .build(m);
 
-    bridge::def(
-        m, Function("get_available_migrations", "migration_path")
-               .returns("List[Migration]")
-               .doc("List the *.sql scripts of a folder in the order they apply")
-               .impl([migration_cls, version_error](py::object migration_path) {
-                   py::object folder = bridge::import_attr("pathlib", "Path")(migration_path);
-                   py::object search = bridge::import_attr("re", "search");
-                   py::list found;
-                   for (py::handle entry : folder.attr("glob")("*.sql")) {
-                       if (!entry.attr("is_file")().cast<bool>()) {
-                           continue;
-                       }
-                       py::str name = entry.attr("name");
-                       py::object match = search(R"(\d+)", name);
-                       if (match.is_none()) {
-                           bridge::raise(version_error, "No matching version found for " +
-                                                            name.cast<std::string>());
-                       }
-                       py::object version = bridge::builtin("int")(match.attr("group")(0));
-                       bool webapi = name.cast<std::string>().ends_with(".webapi.sql");
-                       found.append(migration_cls(name, version, webapi));
-                   }
-                   return bridge::builtin("sorted")(
-                       found, "key"_a = bridge::import_attr("operator", "attrgetter")(
-                                  "version", "webapi"));
-               }));
+    bridge::def(m, Function("get_available_migrations", "migration_path")
+                       .returns("List[Migration]")
+                       .doc("List the *.sql scripts of a folder in the order they apply")
+                       .impl([migration_cls, version_error](py::object migration_path) {
+                           py::object folder =
+                               bridge::import_attr("pathlib", "Path")(migration_path);
+                           py::object search = bridge::import_attr("re", "search");
+                           py::list found;
+                           for (py::handle entry : folder.attr("glob")("*.sql")) {
+                               if (!entry.attr("is_file")().cast<bool>()) {
+                                   continue;
+                               }
+                               py::str name = entry.attr("name");
+                               py::object match = search(R"(\d+)", name);
+                               if (match.is_none()) {
+                                   bridge::raise(version_error, "No matching version found for " +
+                                                                    name.cast<std::string>());
+                               }
+                               py::object version = bridge::builtin("int")(match.attr("group")(0));
+                               bool webapi = name.cast<std::string>().ends_with(".webapi.sql");
+                               found.append(migration_cls(name, version, webapi));
+                           }
+                           return bridge::builtin("sorted")(
+                               found, "key"_a = bridge::import_attr("operator", "attrgetter")(
+                                          "version", "webapi"));
+                       }));
 
-    bridge::def(
-        m,
-        Function("get_applied_migrations", "session, all_migrations, is_web")
-            .returns("Set[str]")
-            .doc("Names of the scripts that count as applied to the database")
-            .impl([](py::object session, py::object all_migrations, py::object is_web) {
-                py::set applied;
-                py::object pkg = models();
-                py::object row = session.attr("query")(pkg.attr("SchemaVersion")).attr("first")();
-                if (!row.is_none()) {
-                    py::object max_numbered = row.attr("version");
-                    const bool web = py::bool_(is_web);
-                    for (py::handle mig : all_migrations) {
-                        if (mig.attr("webapi").cast<bool>() && !web) {
-                            continue;
+    bridge::def(m,
+                Function("get_applied_migrations", "session, all_migrations, is_web")
+                    .returns("Set[str]")
+                    .doc("Names of the scripts that count as applied to the database")
+                    .impl([](py::object session, py::object all_migrations, py::object is_web) {
+                        py::set applied;
+                        py::object pkg = models();
+                        py::object row =
+                            session.attr("query")(pkg.attr("SchemaVersion")).attr("first")();
+                        if (!row.is_none()) {
+                            py::object max_numbered = row.attr("version");
+                            const bool web = py::bool_(is_web);
+                            for (py::handle mig : all_migrations) {
+                                if (mig.attr("webapi").cast<bool>() && !web) {
+                                    continue;
+                                }
+                                const std::string name = bridge::str(mig.attr("name"));
+                                if (name.starts_with("version") &&
+                                    mig.attr("version").attr("__le__")(max_numbered).cast<bool>()) {
+                                    applied.add(mig.attr("name"));
+                                }
+                            }
                         }
-                        const std::string name = bridge::str(mig.attr("name"));
-                        if (name.starts_with("version") &&
-                            mig.attr("version").attr("__le__")(max_numbered).cast<bool>()) {
-                            applied.add(mig.attr("name"));
+                        py::object rows =
+                            session.attr("query")(pkg.attr("Migration").attr("name")).attr("all")();
+                        for (py::handle r : rows) {
+                            applied.add(r[py::int_(0)]);
                         }
-                    }
-                }
-                py::object rows =
-                    session.attr("query")(pkg.attr("Migration").attr("name")).attr("all")();
-                for (py::handle r : rows) {
-                    applied.add(r[py::int_(0)]);
-                }
-                return applied;
-            }));
+                        return applied;
+                    }));
 
     bridge::def(
         m, Function("execute_sql_file", "session, filename, migration_path=None")
                .doc("Run the statements of one migration script in the session (no commit)")
                .impl([](py::object session, py::object filename, py::object migration_path) {
-                   py::object folder =
-                       migration_path.is_none() ? package_migrations_folder()
-                                                : bridge::import_attr("pathlib", "Path")(migration_path);
+                   py::object folder = migration_path.is_none()
+                                           ? package_migrations_folder()
+                                           : bridge::import_attr("pathlib", "Path")(migration_path);
                    const std::string script =
                        read_script(bridge::import_attr("operator", "truediv")(folder, filename));
                    std::vector<std::string> statements;
@@ -143,74 +143,74 @@ void init(bridge::Module& m) {
                        statements = kernels::split_sql_statements(script);
                    }
                    py::object text = bridge::import_attr("sqlalchemy", "text");
-                   for (const auto& statement : statements) {
+                   for (const auto &statement : statements) {
                        session.attr("execute")(text(py::str(statement)));
                    }
                }));
 
-    bridge::def(
-        m, Function("apply_migrations_in_folder", "session, migration_path")
-               .doc("Run and record the scripts of a folder that are not applied yet")
-               .impl([m, logger](py::object session, py::object migration_path) {
-                   py::object migrations = m.attr("get_available_migrations")(migration_path);
-                   const bool is_web_api = web_api_mode();
-                   py::set applied =
-                       m.attr("get_applied_migrations")(session, migrations, is_web_api);
-                   const bool is_new_install = py::len(applied) == 0;
-                   py::object record = models().attr("Migration");
-                   for (py::handle mig : migrations) {
-                       if (mig.attr("webapi").cast<bool>() && !is_web_api) {
-                           continue;
-                       }
-                       py::object name = mig.attr("name");
-                       if (applied.contains(name)) {
-                           continue;
-                       }
-                       if (!is_new_install) {
-                           if (is_web_api) {
-                               logger.attr("info")("Applying %s", name);
-                           }
-                           m.attr("execute_sql_file")(session, name, migration_path);
-                       }
-                       session.attr("add")(record("name"_a = name));
-                       session.attr("commit")();
-                   }
-               }));
-
-    bridge::def(
-        m, Function("migrate", "engine, SessionClass")
-               .doc("Bring the database behind engine to the current schema")
-               .impl([m](py::object engine, py::object session_class) {
-                   py::object pkg = models();
-                   pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
-                   py::object session = session_class();
-                   try {
-                       py::object config = pkg.attr("Config");
-                       py::object key = config.attr("UUID");
-                       if (config.attr("get")(session, key).is_none()) {
-                           py::str ident(bridge::import_attr("uuid", "uuid1")());
-                           try {
-                               config.attr("set")(session, key, ident);
-                               session.attr("commit")();
-                           } catch (py::error_already_set& e) {
-                               // Another process stored the identifier first: keep theirs.
-                               if (!e.matches(bridge::import_attr("sqlalchemy.exc",
-                                                                  "IntegrityError"))) {
-                                   throw;
+    bridge::def(m, Function("apply_migrations_in_folder", "session, migration_path")
+                       .doc("Run and record the scripts of a folder that are not applied yet")
+                       .impl([m, logger](py::object session, py::object migration_path) {
+                           py::object migrations =
+                               m.attr("get_available_migrations")(migration_path);
+                           const bool is_web_api = web_api_mode();
+                           py::set applied =
+                               m.attr("get_applied_migrations")(session, migrations, is_web_api);
+                           const bool is_new_install = py::len(applied) == 0;
+                           py::object record = models().attr("Migration");
+                           for (py::handle mig : migrations) {
+                               if (mig.attr("webapi").cast<bool>() && !is_web_api) {
+                                   continue;
                                }
-                               session.attr("rollback")();
+                               py::object name = mig.attr("name");
+                               if (applied.contains(name)) {
+                                   continue;
+                               }
+                               if (!is_new_install) {
+                                   if (is_web_api) {
+                                       logger.attr("info")("Applying %s", name);
+                                   }
+                                   m.attr("execute_sql_file")(session, name, migration_path);
+                               }
+                               session.attr("add")(record("name"_a = name));
+                               session.attr("commit")();
                            }
-                       }
-                       m.attr("apply_migrations_in_folder")(session, package_migrations_folder());
-                   } catch (...) {
-                       session.attr("close")();
-                       throw;
-                   }
-                   session.attr("close")();
-               }));
+                       }));
+
+    bridge::def(m, Function("migrate", "engine, SessionClass")
+                       .doc("Bring the database behind engine to the current schema")
+                       .impl([m](py::object engine, py::object session_class) {
+                           py::object pkg = models();
+                           pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
+                           py::object session = session_class();
+                           try {
+                               py::object config = pkg.attr("Config");
+                               py::object key = config.attr("UUID");
+                               if (config.attr("get")(session, key).is_none()) {
+                                   py::str ident(bridge::import_attr("uuid", "uuid1")());
+                                   try {
+                                       config.attr("set")(session, key, ident);
+                                       session.attr("commit")();
+                                   } catch (py::error_already_set &e) {
+                                       // Another process stored the identifier first: keep theirs.
+                                       if (!e.matches(bridge::import_attr("sqlalchemy.exc",
+                                                                          "IntegrityError"))) {
+                                           throw;
+                                       }
+                                       session.attr("rollback")();
+                                   }
+                               }
+                               m.attr("apply_migrations_in_folder")(session,
+                                                                    package_migrations_folder());
+                           } catch (...) {
+                               session.attr("close")();
+                               throw;
+                           }
+                           session.attr("close")();
+                       }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.migrate",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::migrate
+} // namespace tamrix_helmsy::core::db::migrate

@@ -22,8 +22,8 @@ namespace {
 // Keeps the host's recursion limit for deep values and refuses values that contain themselves.
 class WalkGuard {
 public:
-    WalkGuard(std::vector<PyObject*>& path, PyObject* obj) : path_(path) {
-        for (PyObject* seen : path_) {
+    WalkGuard(std::vector<PyObject *> &path, PyObject *obj) : path_(path) {
+        for (PyObject *seen : path_) {
             if (seen == obj) {
                 bridge::raise_value_error("Circular reference detected");
             }
@@ -37,14 +37,14 @@ public:
         path_.pop_back();
         Py_LeaveRecursiveCall();
     }
-    WalkGuard(const WalkGuard&) = delete;
-    WalkGuard& operator=(const WalkGuard&) = delete;
+    WalkGuard(const WalkGuard &) = delete;
+    WalkGuard &operator=(const WalkGuard &) = delete;
 
 private:
-    std::vector<PyObject*>& path_;
+    std::vector<PyObject *> &path_;
 };
 
-py::object walk(py::handle obj, std::vector<PyObject*>& path) {
+py::object walk(py::handle obj, std::vector<PyObject *> &path) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         WalkGuard guard(path, obj.ptr());
         py::list out;
@@ -75,7 +75,7 @@ py::object walk(py::handle obj, std::vector<PyObject*>& path) {
 }
 
 py::object walk_object_for_floats(py::object obj) {
-    std::vector<PyObject*> path;
+    std::vector<PyObject *> path;
     return walk(obj, path);
 }
 
@@ -83,9 +83,9 @@ py::object substitute_named_floats(py::object obj) {
     return walk_object_for_floats(bridge::import_attr("copy", "deepcopy")(obj));
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Strict JSON writing for the JSON columns of the library database";
     bridge::import_names(m, "json", {"JSONEncoder"});
     bridge::import_names(m, "typing", {"Any"});
@@ -123,13 +123,13 @@ void init(bridge::Module& m) {
                        .returns("str")
                        .doc("Serialise a value for a JSON column as strict JSON")
                        .impl([encoder](py::object obj) {
-                           return bridge::import_attr("json", "dumps")(
-                               substitute_named_floats(obj), "cls"_a = *encoder,
-                               "allow_nan"_a = false);
+                           return bridge::import_attr("json", "dumps")(substitute_named_floats(obj),
+                                                                       "cls"_a = *encoder,
+                                                                       "allow_nan"_a = false);
                        }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.serializer",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::serializer
+} // namespace tamrix_helmsy::core::db::serializer

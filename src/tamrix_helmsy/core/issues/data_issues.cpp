@@ -16,16 +16,16 @@ using bridge::Function;
 
 namespace {
 
-Function setter(const char* name, const std::string& param, const char* attribute) {
+Function setter(const char *name, const std::string &param, const char *attribute) {
     return Function(name, "self, " + param).impl([attribute](py::object self, py::object value) {
         py::setattr(self, attribute, value);
         return self;
     });
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     auto data_issue_cls = std::make_shared<py::object>();
     *data_issue_cls = bridge::make_dataclass(m,
                                              ClassDef("DataIssue")
@@ -48,18 +48,16 @@ void init(bridge::Module& m) {
         .method(setter("add_feature_name", "issue_name: str", "feature_name"))
         .method(setter("add_segment", "asegment_name: str", "segment"))
         .method(setter("add_value", "value: str | float", "value"))
-        .method(Function("build", "self")
-                    .returns("DataIssue")
-                    .impl([data_issue_cls](py::object self) {
-                        return (*data_issue_cls)("name"_a = self.attr("issue_name"),
-                                                 "feature"_a = self.attr("feature_name"),
-                                                 "value"_a = self.attr("value"),
-                                                 "segment"_a = self.attr("segment"));
-                    }))
+        .method(
+            Function("build", "self").returns("DataIssue").impl([data_issue_cls](py::object self) {
+                return (*data_issue_cls)(
+                    "name"_a = self.attr("issue_name"), "feature"_a = self.attr("feature_name"),
+                    "value"_a = self.attr("value"), "segment"_a = self.attr("segment"));
+            }))
         .build(m);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.issues.data_issues",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::issues::data_issues
+} // namespace tamrix_helmsy::core::issues::data_issues

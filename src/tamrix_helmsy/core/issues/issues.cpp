@@ -27,10 +27,10 @@ namespace {
 // same count, of the same type, at a fraction of the cost. (An empty array is left to the host's
 // sum, which gives a plain 0.)
 py::object sum_of(py::handle mask) {
-    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
+    PyObject *numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy"); // borrowed
     if (numpy != nullptr) {
         py::object ndarray = py::reinterpret_borrow<py::object>(numpy).attr("ndarray");
-        if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+        if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
             py::object kind = mask.attr("dtype").attr("kind");
             py::object ndim = mask.attr("ndim");
             if (kind.equal(py::str("b")) && ndim.equal(py::int_(1)) && py::len(mask) > 0) {
@@ -42,14 +42,14 @@ py::object sum_of(py::handle mask) {
 }
 
 // self.<attribute> += 1, with the host's addition.
-void increment(py::handle self, const char* attribute) {
+void increment(py::handle self, const char *attribute) {
     py::object current = self.attr(attribute);
     py::setattr(self, attribute, current + py::int_(1));
 }
 
 // A setter that stores its one argument under `attribute` and hands the builder back.
-Function setter(const std::string& name, const std::string& param, std::string attribute,
-                const std::string& returns = "") {
+Function setter(const std::string &name, const std::string &param, std::string attribute,
+                const std::string &returns = "") {
     Function fn(name, "self, " + param);
     if (!returns.empty()) {
         fn.returns(returns);
@@ -62,12 +62,12 @@ Function setter(const std::string& name, const std::string& param, std::string a
 }
 
 // A setter of a function and its value, stored under `fn_attribute` then `value_attribute`.
-Function pair_setter(const std::string& name, const std::string& params, std::string fn_attribute,
+Function pair_setter(const std::string &name, const std::string &params, std::string fn_attribute,
                      std::string value_attribute) {
     return Function(name, "self, " + params)
-        .impl([fn_attribute = std::move(fn_attribute), value_attribute = std::move(
-                                                           value_attribute)](
-                  py::object self, py::object fn, py::object value) {
+        .impl([fn_attribute = std::move(fn_attribute),
+               value_attribute = std::move(value_attribute)](py::object self, py::object fn,
+                                                             py::object value) {
             py::setattr(self, fn_attribute.c_str(), fn);
             py::setattr(self, value_attribute.c_str(), value);
             return self;
@@ -86,13 +86,15 @@ void validate_issue(py::object self) {
     py::object lower = threshold[py::int_(0)];
     py::object upper = threshold[py::int_(1)];
     if (!lower.is_none() && !upper.is_none() && lower > upper) {
-        bridge::raise_value_error("The lower threshold cannot be greater than the upper threshold.");
+        bridge::raise_value_error(
+            "The lower threshold cannot be greater than the upper threshold.");
     }
 }
 
 py::object segment_volume(py::object self) {
     py::object mask = self.attr("mask");
-    if (!PyUnicode_Check(mask.ptr()) && !bridge::truthy(self.attr("is_global")) && !mask.is_none()) {
+    if (!PyUnicode_Check(mask.ptr()) && !bridge::truthy(self.attr("is_global")) &&
+        !mask.is_none()) {
         return sum_of(mask);
     }
     return self.attr("number_of_samples");
@@ -106,7 +108,7 @@ py::object segment_share(py::object self) {
         if (total.equal(py::int_(0))) {
             return py::float_(0.0);
         }
-        PyObject* share = PyNumber_TrueDivide(self.attr("number_of_samples").ptr(), total.ptr());
+        PyObject *share = PyNumber_TrueDivide(self.attr("number_of_samples").ptr(), total.ptr());
         if (share == nullptr) {
             throw py::error_already_set();
         }
@@ -114,7 +116,7 @@ py::object segment_share(py::object self) {
     }
     const bool is_global = bridge::truthy(self.attr("is_global"));
     if (!is_global && py::len(mask) > 0) {
-        PyObject* share = PyNumber_TrueDivide(sum_of(mask).ptr(), py::int_(py::len(mask)).ptr());
+        PyObject *share = PyNumber_TrueDivide(sum_of(mask).ptr(), py::int_(py::len(mask)).ptr());
         if (share == nullptr) {
             throw py::error_already_set();
         }
@@ -123,11 +125,11 @@ py::object segment_share(py::object self) {
     return py::float_(is_global ? 1.0 : 0.0);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "collections.abc", {"Callable"});
-    py::object nan = bridge::import_attr("math", "nan");  // one shared NaN for every default
+    py::object nan = bridge::import_attr("math", "nan"); // one shared NaN for every default
 
     m.attr("DEFAULT_ISSUE_LIMIT") = py::int_(10000);
     py::dict module_annotations;
@@ -160,9 +162,8 @@ void init(bridge::Module& m) {
     auto issue_builder_cls = std::make_shared<py::object>();
     *issue_builder_cls =
         ClassDef("IssueBuilder")
-            .method(Function("__init__", "self").impl([](py::object self) {
-                self.attr("reset")();
-            }))
+            .method(
+                Function("__init__", "self").impl([](py::object self) { self.attr("reset")(); }))
             .method(Function("reset", "self").impl([nan](py::object self) {
                 self.attr("issue_name") = py::none();
                 self.attr("feature_name") = py::none();
@@ -214,27 +215,26 @@ void init(bridge::Module& m) {
                 py::dict fields;
                 fields["name"] = self.attr("issue_name");
                 fields["feature"] = self.attr("feature_name");
-                for (const char* name :
+                for (const char *name :
                      {"segment", "measure", "measure_value", "metric", "metric_value", "threshold",
-                      "value", "record", "error_overview", "impact_analysis",
-                      "recommended_actions", "potential_causes"}) {
+                      "value", "record", "error_overview", "impact_analysis", "recommended_actions",
+                      "potential_causes"}) {
                     fields[name] = self.attr(name);
                 }
                 return (*issue_cls)(**fields);
             }))
-            .staticmethod(Function("from_issue", "aissue: Issue")
-                              .returns("'IssueBuilder'")
-                              .impl([issue_builder_cls](py::object issue) {
-                                  return (*issue_builder_cls)()
-                                      .attr("add_issue_name")(issue.attr("name"))
-                                      .attr("add_feature_name")(issue.attr("feature"))
-                                      .attr("add_metric")(issue.attr("metric"),
-                                                          issue.attr("metric_value"))
-                                      .attr("add_measure")(issue.attr("measure"),
-                                                           issue.attr("measure_value"))
-                                      .attr("add_threshold")(issue.attr("threshold"))
-                                      .attr("add_segment")(issue.attr("segment"));
-                              }))
+            .staticmethod(
+                Function("from_issue", "aissue: Issue")
+                    .returns("'IssueBuilder'")
+                    .impl([issue_builder_cls](py::object issue) {
+                        return (*issue_builder_cls)()
+                            .attr("add_issue_name")(issue.attr("name"))
+                            .attr("add_feature_name")(issue.attr("feature"))
+                            .attr("add_metric")(issue.attr("metric"), issue.attr("metric_value"))
+                            .attr("add_measure")(issue.attr("measure"), issue.attr("measure_value"))
+                            .attr("add_threshold")(issue.attr("threshold"))
+                            .attr("add_segment")(issue.attr("segment"));
+                    }))
             .build(m);
 
     // Segment ------------------------------------------------------------------------------
@@ -291,7 +291,7 @@ void init(bridge::Module& m) {
                        "total_number_of_samples", "'SegmentBuilder'"))
         .method(Function("build", "self").returns("Segment").impl([segment_cls](py::object self) {
             py::dict fields;
-            for (const char* name : {"name", "business_rule", "raw_business_rule", "mask", "tags",
+            for (const char *name : {"name", "business_rule", "raw_business_rule", "mask", "tags",
                                      "is_global", "number_of_samples", "total_number_of_samples"}) {
                 fields[name] = self.attr(name);
             }
@@ -358,4 +358,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.issues.issues",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::issues::issues
+} // namespace tamrix_helmsy::core::issues::issues

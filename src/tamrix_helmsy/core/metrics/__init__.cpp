@@ -10,7 +10,7 @@ namespace tamrix_helmsy::core::metrics {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.metrics.accuracy",
                          {"accuracy_metric", "proxy_accuracy_metric"});
     bridge::lazy_exports(m, {{"bias_metric", "tamrix_helmsy.core.metrics.bias"},
@@ -22,7 +22,7 @@ void init(bridge::Module& m) {
                              {"proxy_timeseries_metric", "tamrix_helmsy.core.metrics.timeseries"},
                              {"timeseries_metric", "tamrix_helmsy.core.metrics.timeseries"}});
     py::list exports;
-    for (const char* name :
+    for (const char *name :
          {"accuracy_metric", "bias_metric", "encoding_metric", "proxy_accuracy_metric",
           "proxy_bias_metric", "proxy_encoding_metric", "proxy_recommender_metric",
           "proxy_timeseries_metric", "recommender_metric", "timeseries_metric"}) {
@@ -34,4 +34,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.metrics",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::metrics
+} // namespace tamrix_helmsy::core::metrics

@@ -40,7 +40,7 @@ py::object kwarg(py::handle kwargs, py::handle name) {
     if (!PyDict_CheckExact(kwargs.ptr())) {
         return kwargs.attr("get")(name);
     }
-    PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());  // borrowed
+    PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr()); // borrowed
     if (value == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -57,8 +57,8 @@ void verify_kwargs_type(py::handle arg_name, py::handle kwargs, py::handle enfor
     }
 }
 
-py::object call(py::handle fn, const py::tuple& args, const py::dict& kwargs) {
-    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+py::object call(py::handle fn, const py::tuple &args, const py::dict &kwargs) {
+    PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -74,7 +74,7 @@ struct Dispatch {
     py::object func;
 };
 
-py::object dispatch(const Dispatch& d, const py::tuple& args, const py::dict& kwargs) {
+py::object dispatch(const Dispatch &d, const py::tuple &args, const py::dict &kwargs) {
     // 1.-2. The deciding argument: the first named keyword holding a value, else the first
     //       positional argument.
     py::object deciding_name;
@@ -97,9 +97,8 @@ py::object dispatch(const Dispatch& d, const py::tuple& args, const py::dict& kw
     py::handle handler_type = py::type::handle_of(deciding_value);
 
     // 3.-5. A handler registered under the name and exactly that type does the work.
-    py::object lookup_name = bridge::truthy(d.metric_name)
-                                 ? d.metric_name
-                                 : py::object(d.func.attr("__name__"));
+    py::object lookup_name =
+        bridge::truthy(d.metric_name) ? d.metric_name : py::object(d.func.attr("__name__"));
     py::object handler = d.get_proxy_function(lookup_name, handler_type);
     if (!handler.is_none()) {
         return call(handler, args, kwargs);
@@ -116,12 +115,11 @@ py::object dispatch(const Dispatch& d, const py::tuple& args, const py::dict& kw
     return call(d.func, args, kwargs);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "functools", {"wraps"});
-    bridge::import_names(m, "typing",
-                         {"Any", "Callable", "Optional", "Sequence", "Type"});
+    bridge::import_names(m, "typing", {"Any", "Callable", "Optional", "Sequence", "Type"});
     m.attr("FloatFunctionOrNoneType") = bridge::eval_in(m, "Optional[Callable[..., float]]");
     m.attr("GetProxyHandlerType") =
         bridge::eval_in(m, "Callable[[str, Type[Any]], FloatFunctionOrNoneType]");
@@ -131,43 +129,42 @@ void init(bridge::Module& m) {
                        .impl([](py::object arg, py::object enforce_type) {
                            verify_type(arg, enforce_type);
                        }));
-    bridge::def(m, Function("_verify_kwargs_type",
-                            "arg_name: str, kwargs: dict, enforce_type: Type[Any]")
-                       .returns("None")
-                       .impl([](py::object arg_name, py::object kwargs, py::object enforce_type) {
-                           verify_kwargs_type(arg_name, kwargs, enforce_type);
-                       }));
+    bridge::def(
+        m, Function("_verify_kwargs_type", "arg_name: str, kwargs: dict, enforce_type: Type[Any]")
+               .returns("None")
+               .impl([](py::object arg_name, py::object kwargs, py::object enforce_type) {
+                   verify_kwargs_type(arg_name, kwargs, enforce_type);
+               }));
 
     bridge::Module mod = m;
     bridge::def(
-        m,
-        Function("with_handler",
-                 "get_proxy_function: GetProxyHandlerType, metric_name: Optional[str] = None, "
-                 "arg_names: Sequence[str] = ('data', 'pred'), "
-                 "enforce_type: Optional[Type[Any]] = None")
-            .returns("Callable[[Callable[..., Any]], Callable[..., Any]]")
-            .doc("Dispatch a metric to the handler registered for the type of its data, if any.")
-            .impl([mod](py::object get_proxy_function, py::object metric_name,
-                        py::object arg_names, py::object enforce_type) {
-                return Function("decorator", "func: Callable[..., Any]")
-                    .returns("Callable[..., Any]")
-                    .impl([mod, get_proxy_function, metric_name, arg_names,
-                           enforce_type](py::object func) {
-                        auto d = std::make_shared<Dispatch>(Dispatch{
-                            get_proxy_function, metric_name, arg_names, enforce_type, func});
-                        py::object wrapper =
-                            Function("wrapper", "*args, **kwargs")
-                                .impl([d](py::tuple args, py::dict kwargs) {
-                                    return dispatch(*d, args, kwargs);
-                                })
-                                .build(mod, "with_handler.<locals>.decorator.<locals>.");
-                        return bridge::import_attr("functools", "wraps")(func)(wrapper);
-                    })
-                    .build(mod, "with_handler.<locals>.");
-            }));
+        m, Function("with_handler",
+                    "get_proxy_function: GetProxyHandlerType, metric_name: Optional[str] = None, "
+                    "arg_names: Sequence[str] = ('data', 'pred'), "
+                    "enforce_type: Optional[Type[Any]] = None")
+               .returns("Callable[[Callable[..., Any]], Callable[..., Any]]")
+               .doc("Dispatch a metric to the handler registered for the type of its data, if any.")
+               .impl([mod](py::object get_proxy_function, py::object metric_name,
+                           py::object arg_names, py::object enforce_type) {
+                   return Function("decorator", "func: Callable[..., Any]")
+                       .returns("Callable[..., Any]")
+                       .impl([mod, get_proxy_function, metric_name, arg_names,
+                              enforce_type](py::object func) {
+                           auto d = std::make_shared<Dispatch>(Dispatch{
+                               get_proxy_function, metric_name, arg_names, enforce_type, func});
+                           py::object wrapper =
+                               Function("wrapper", "*args, **kwargs")
+                                   .impl([d](py::tuple args, py::dict kwargs) {
+                                       return dispatch(*d, args, kwargs);
+                                   })
+                                   .build(mod, "with_handler.<locals>.decorator.<locals>.");
+                           return bridge::import_attr("functools", "wraps")(func)(wrapper);
+                       })
+                       .build(mod, "with_handler.<locals>.");
+               }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.metrics.utils",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::metrics::utils
+} // namespace tamrix_helmsy::core::metrics::utils

@@ -6,12 +6,12 @@ namespace tamrix_helmsy::core::models {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.models.model",
                          {"BaseModel", "DefaultLogisticRegression", "DefaultRandomForestClassifier",
                           "Model", "PrecalculatedModel"});
     py::list exports;
-    for (const char* name : {"BaseModel", "DefaultLogisticRegression",
+    for (const char *name : {"BaseModel", "DefaultLogisticRegression",
                              "DefaultRandomForestClassifier", "Model", "PrecalculatedModel"}) {
         exports.append(name);
     }
@@ -21,4 +21,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.models",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::models
+} // namespace tamrix_helmsy::core::models

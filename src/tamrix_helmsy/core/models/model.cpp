@@ -19,7 +19,7 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kModelParams =
+constexpr const char *kModelParams =
     "model_fitted: ClassifierProtocol | None = None, "
     "model_architecture: ClassifierProtocol | None = None, model_label: str | None = None";
 
@@ -40,9 +40,9 @@ void init_base(py::handle cls, py::handle self, py::object model_architecture,
                                               "model_label"_a = model_label);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "TAMRIX Core data model representations";
     bridge::postpone_annotations(m);
     bridge::import_module_as(m, "uuid");
@@ -119,8 +119,8 @@ void init(bridge::Module& m) {
                             return fitted.attr("score")(x, y);
                         }
                         py::object predictions = self.attr("predict")(x);
-                        return bridge::import_attr("sklearn.metrics", "accuracy_score")(
-                            y, predictions);
+                        return bridge::import_attr("sklearn.metrics",
+                                                   "accuracy_score")(y, predictions);
                     }))
         .property(Function("has_model_fit_run", "self").returns("bool").impl([](py::object self) {
             return self.attr("_model_fit_run");
@@ -137,20 +137,19 @@ void init(bridge::Module& m) {
             .bases("BaseModel")
             .doc("User supplied dataset model")
             .attr("NAME", py::str("UserModel"))
-            .method(Function("__init__",
-                             "self, model_architecture: ClassifierProtocol | None = None, "
-                             "model_fitted: ClassifierProtocol | None = None, "
-                             "model_label: str | None = None")
-                        .returns("None")
-                        .impl([model_cls](py::object self, py::object model_architecture,
-                                          py::object model_fitted, py::object model_label) {
-                            if (model_architecture.is_none() && model_fitted.is_none()) {
-                                bridge::raise_value_error(
-                                    "model_architecture or model_fitted must be provided");
-                            }
-                            init_base(*model_cls, self, model_architecture, model_fitted,
-                                      model_label);
-                        }))
+            .method(
+                Function("__init__", "self, model_architecture: ClassifierProtocol | None = None, "
+                                     "model_fitted: ClassifierProtocol | None = None, "
+                                     "model_label: str | None = None")
+                    .returns("None")
+                    .impl([model_cls](py::object self, py::object model_architecture,
+                                      py::object model_fitted, py::object model_label) {
+                        if (model_architecture.is_none() && model_fitted.is_none()) {
+                            bridge::raise_value_error(
+                                "model_architecture or model_fitted must be provided");
+                        }
+                        init_base(*model_cls, self, model_architecture, model_fitted, model_label);
+                    }))
             .build(m);
 
     // Default scikit-learn classifiers --------------------------------------------------------
@@ -165,11 +164,11 @@ void init(bridge::Module& m) {
                         .impl([forest_cls](py::object self, py::object model_label, py::dict) {
                             // Extra keywords are accepted for callers that pass options, but
                             // the default forest is always the same.
-                            py::object forest = bridge::import_attr(
-                                "sklearn.ensemble", "RandomForestClassifier")(
-                                "n_estimators"_a = 100, "min_samples_leaf"_a = 3,
-                                "max_features"_a = 0.5, "max_depth"_a = 30, "n_jobs"_a = -1,
-                                "oob_score"_a = false, "random_state"_a = 4);
+                            py::object forest =
+                                bridge::import_attr("sklearn.ensemble", "RandomForestClassifier")(
+                                    "n_estimators"_a = 100, "min_samples_leaf"_a = 3,
+                                    "max_features"_a = 0.5, "max_depth"_a = 30, "n_jobs"_a = -1,
+                                    "oob_score"_a = false, "random_state"_a = 4);
                             init_base(*forest_cls, self, forest, py::none(), model_label);
                         }))
             .build(m);
@@ -183,9 +182,9 @@ void init(bridge::Module& m) {
             .method(Function("__init__", "self, model_label: str | None = None")
                         .returns("None")
                         .impl([logistic_cls](py::object self, py::object model_label) {
-                            py::object regression = bridge::import_attr(
-                                "sklearn.linear_model", "LogisticRegression")(
-                                "random_state"_a = 4, "max_iter"_a = 1000);
+                            py::object regression =
+                                bridge::import_attr("sklearn.linear_model", "LogisticRegression")(
+                                    "random_state"_a = 4, "max_iter"_a = 1000);
                             init_base(*logistic_cls, self, regression, py::none(), model_label);
                         }))
             .build(m);
@@ -196,61 +195,59 @@ void init(bridge::Module& m) {
         ClassDef("PrecalculatedModel")
             .bases("BaseModel")
             .attr("NAME", py::str("Precalculated"))
-            .method(Function("__init__",
-                             "self, features: pd.DataFrame, prediction_label: str, "
-                             "model_label: str | None = None")
-                        .returns("None")
-                        .impl([precalculated_cls](py::object self, py::object features,
-                                                  py::object prediction_label,
-                                                  py::object model_label) {
-                            self.attr("features") = features.attr("reset_index")("drop"_a = true);
-                            self.attr("prediction_label") = prediction_label;
-                            init_base(*precalculated_cls, self, self, self, model_label);
-                        }))
+            .method(
+                Function("__init__", "self, features: pd.DataFrame, prediction_label: str, "
+                                     "model_label: str | None = None")
+                    .returns("None")
+                    .impl([precalculated_cls](py::object self, py::object features,
+                                              py::object prediction_label, py::object model_label) {
+                        self.attr("features") = features.attr("reset_index")("drop"_a = true);
+                        self.attr("prediction_label") = prediction_label;
+                        init_base(*precalculated_cls, self, self, self, model_label);
+                    }))
             .method(Function("fit", "self, X: object, y: object")
                         .returns("PrecalculatedModel")
                         .impl([](py::object self, py::object, py::object) { return self; }))
-            .method(
-                Function("predict", "self, X: object")
-                    .returns("object")
-                    .impl([](py::object self, py::object X) {
-                        py::object data_frame = bridge::import_attr("pandas", "DataFrame");
-                        py::object features = self.attr("features");
-                        py::object prediction_label = self.attr("prediction_label");
+            .method(Function("predict", "self, X: object")
+                        .returns("object")
+                        .impl([](py::object self, py::object X) {
+                            py::object data_frame = bridge::import_attr("pandas", "DataFrame");
+                            py::object features = self.attr("features");
+                            py::object prediction_label = self.attr("prediction_label");
 
-                        py::object query;
-                        if (py::isinstance(X, data_frame)) {
-                            query = data_frame(X);
-                        } else {
-                            py::list feature_columns;
-                            for (py::handle column : features.attr("columns")) {
-                                if (!py::reinterpret_borrow<py::object>(column).equal(
-                                        prediction_label)) {
-                                    feature_columns.append(column);
+                            py::object query;
+                            if (py::isinstance(X, data_frame)) {
+                                query = data_frame(X);
+                            } else {
+                                py::list feature_columns;
+                                for (py::handle column : features.attr("columns")) {
+                                    if (!py::reinterpret_borrow<py::object>(column).equal(
+                                            prediction_label)) {
+                                        feature_columns.append(column);
+                                    }
                                 }
+                                query = data_frame(X, "columns"_a = feature_columns);
                             }
-                            query = data_frame(X, "columns"_a = feature_columns);
-                        }
-                        py::list join_columns(query.attr("columns"));
+                            py::list join_columns(query.attr("columns"));
 
-                        // One stored row per key: where stored rows repeat a key, the last wins,
-                        // so the left join below keeps exactly one row per query row.
-                        py::object reduced = features.attr("drop_duplicates")(
-                            "subset"_a = join_columns, "keep"_a = "last");
-                        py::object joined = query.attr("reset_index")("drop"_a = true)
-                                                .attr("merge")(reduced, "on"_a = join_columns,
-                                                               "how"_a = "left");
-                        py::object predictions = joined[prediction_label];
-                        if (bridge::truthy(predictions.attr("isna")().attr("any")())) {
-                            bridge::raise_value_error(
-                                "Attempt to predict for non-precalculated value(s).");
-                        }
-                        return predictions.attr("reset_index")("drop"_a = true);
-                    }))
+                            // One stored row per key: where stored rows repeat a key, the last
+                            // wins, so the left join below keeps exactly one row per query row.
+                            py::object reduced = features.attr("drop_duplicates")(
+                                "subset"_a = join_columns, "keep"_a = "last");
+                            py::object joined = query.attr("reset_index")("drop"_a = true)
+                                                    .attr("merge")(reduced, "on"_a = join_columns,
+                                                                   "how"_a = "left");
+                            py::object predictions = joined[prediction_label];
+                            if (bridge::truthy(predictions.attr("isna")().attr("any")())) {
+                                bridge::raise_value_error(
+                                    "Attempt to predict for non-precalculated value(s).");
+                            }
+                            return predictions.attr("reset_index")("drop"_a = true);
+                        }))
             .build(m);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.models.model",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::models::model
+} // namespace tamrix_helmsy::core::models::model

@@ -9,7 +9,7 @@ namespace tamrix_helmsy::core::snapshots {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshots of datasets and models, and their managers";
     const std::vector<std::pair<std::string, std::string>> exports = {
         {"SnapshotStage", "tamrix_helmsy.core.snapshot_stage"},
@@ -26,7 +26,7 @@ void init(bridge::Module& m) {
     };
     bridge::lazy_exports(m, exports);
     py::list all;
-    for (const auto& entry : exports) {
+    for (const auto &entry : exports) {
         all.append(entry.first);
     }
     m.attr("__all__") = all;
@@ -35,4 +35,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshots",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots
+} // namespace tamrix_helmsy::core::snapshots

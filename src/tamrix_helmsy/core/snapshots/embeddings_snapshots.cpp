@@ -12,17 +12,18 @@ namespace py = pybind11;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshots of embeddings datasets";
     ClassDef("EmbeddingsSnapshotManager")
         .doc("Creates the embeddings snapshots of one project.")
-        .method(Function("__init__", "self, _project").impl([](py::object self, py::object project) {
-            self.attr("_project") = project;
-        }))
+        .method(
+            Function("__init__", "self, _project").impl([](py::object self, py::object project) {
+                self.attr("_project") = project;
+            }))
         .build(m);
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.core.snapshots.embeddings_snapshots", bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshots.embeddings_snapshots",
+                                               bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::embeddings_snapshots
+} // namespace tamrix_helmsy::core::snapshots::embeddings_snapshots

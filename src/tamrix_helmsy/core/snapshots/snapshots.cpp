@@ -50,7 +50,8 @@ void require_live_project(py::handle project) {
             "The project has no stored record: open or create it with tamrix_helmsy.core.projects "
             "before creating snapshots in it.");
     }
-    py::object record_class = bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
+    py::object record_class =
+        bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
     py::object record = db_session().attr("get")(record_class, project_id);
     if (record.is_none()) {
         bridge::raise_value_error("Unknown project id '" + bridge::str(project_id) + "'.");
@@ -68,15 +69,15 @@ void require_live_project(py::handle project) {
 enum class Extras { Refused, Dropped, Passed };
 
 struct ScanMethod {
-    const char* name;
-    const char* module;  // under tamrix_helmsy.core.snapshots.snapshot_scans
-    const char* scan_class;
-    const char* parameters;
+    const char *name;
+    const char *module; // under tamrix_helmsy.core.snapshots.snapshot_scans
+    const char *scan_class;
+    const char *parameters;
     Extras extras;
-    const char* doc;
+    const char *doc;
 };
 
-py::object resolve_scan(const ScanMethod& method) {
+py::object resolve_scan(const ScanMethod &method) {
     const std::string module =
         std::string("tamrix_helmsy.core.snapshots.snapshot_scans.") + method.module;
     py::object found = bridge::import_attr("importlib.util", "find_spec")(module);
@@ -89,7 +90,7 @@ py::object resolve_scan(const ScanMethod& method) {
 }
 
 // The settings a method hands to its scan: its parameters after `self`, without `**kwargs`.
-std::vector<std::string> setting_names(const ScanMethod& method) {
+std::vector<std::string> setting_names(const ScanMethod &method) {
     std::vector<std::string> names = bridge::parameter_names(method.parameters);
     names.erase(names.begin());
     if (method.extras != Extras::Refused) {
@@ -98,7 +99,7 @@ std::vector<std::string> setting_names(const ScanMethod& method) {
     return names;
 }
 
-py::object run_scan_method(const ScanMethod& method, const std::vector<std::string>& names,
+py::object run_scan_method(const ScanMethod &method, const std::vector<std::string> &names,
                            py::args a) {
     py::dict kwargs;
     kwargs["snapshot"] = a[0];
@@ -121,7 +122,7 @@ py::object run_scan_method(const ScanMethod& method, const std::vector<std::stri
     return bridge::call(scan, py::tuple(), kwargs);
 }
 
-const std::vector<ScanMethod>& scan_methods() {
+const std::vector<ScanMethod> &scan_methods() {
     static const std::vector<ScanMethod> methods = {
         {"scan_accuracy_metrics", "accuracy_scans", "AccuracyMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
@@ -179,10 +180,8 @@ const std::vector<ScanMethod>& scan_methods() {
          "Find the columns of the base dataset with too many missing values."},
         {"unknown_missing_categories_scan", "missing_unknown_feature_scan",
          "MissingUnknownFeatureCategoryScan", "self, features: Optional[List[str]] = None",
-         Extras::Refused,
-         "Find categories missing from, or unknown to, the comparison dataset."},
-        {"scan_distribution_change", "distribution_change_snapshot",
-         "DistributionChangeMetricScan",
+         Extras::Refused, "Find categories missing from, or unknown to, the comparison dataset."},
+        {"scan_distribution_change", "distribution_change_snapshot", "DistributionChangeMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
          "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
          "metric_filter: Optional[List[str]] = None, features: Optional[List[str]] = None, "
@@ -207,14 +206,14 @@ const std::vector<ScanMethod>& scan_methods() {
          Extras::Refused, "Test the mixed data type metrics of every feature."},
         {"scan_duplicate_rows", "duplicate_row_scans", "DatasetDuplicateRowScan",
          "self, features: Optional[List[str]] = None, "
-         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT", Extras::Refused,
-         "Find the groups of duplicate rows of the base dataset."},
+         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+         Extras::Refused, "Find the groups of duplicate rows of the base dataset."},
     };
     return methods;
 }
 
-void add_scan_methods(ClassDef& def, py::object configured) {
-    for (const ScanMethod& method : scan_methods()) {
+void add_scan_methods(ClassDef &def, py::object configured) {
+    for (const ScanMethod &method : scan_methods()) {
         def.decorated(Function(method.name, method.parameters)
                           .returns("ScanResult")
                           .doc(method.doc)
@@ -225,9 +224,9 @@ void add_scan_methods(ClassDef& def, py::object configured) {
     }
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "User facing snapshots of a dataset and a model, and their manager";
     // Field types name classes of modules that import this one (the project); keep them as text.
     bridge::postpone_annotations(m);
@@ -244,7 +243,8 @@ void init(bridge::Module& m) {
                          {"DEFAULT_ISSUE_LIMIT"});
     bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage", {"SnapshotStage", "SnapshotStatus"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage",
+                         {"SnapshotStage", "SnapshotStatus"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
     m.attr("SnapshotRecord") = snapshot_record_class();
     m.attr("ScanRecord") = bridge::import_attr("tamrix_helmsy.core.db.models.scan", "Scan");
@@ -252,7 +252,8 @@ void init(bridge::Module& m) {
     m.attr("SegmentsType") = bridge::eval_in(m, "pd.DataFrame");
     m.attr("IssuesType") = bridge::eval_in(m, "pd.DataFrame");
     m.attr("AggregateIssuesType") = bridge::eval_in(m, "pd.DataFrame");
-    m.attr("ScanResult") = bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
+    m.attr("ScanResult") =
+        bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
 
     py::dict g = m.attr("__dict__");
 
@@ -261,7 +262,8 @@ void init(bridge::Module& m) {
                        .doc("Segments, issues and aggregate issues as three data frames.")
                        .impl([](py::object output) {
                            py::object frame = bridge::import_attr("pandas", "DataFrame");
-                           return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]),
+                           return py::make_tuple(frame(output[py::int_(0)]),
+                                                 frame(output[py::int_(1)]),
                                                  frame(output[py::int_(2)]));
                        }));
 
@@ -294,14 +296,14 @@ void init(bridge::Module& m) {
                 }
                 g["handle_event"](g["Events"].attr("SNAPSHOT_CREATED"), self);
             }))
-            .method(Function("__eq__", "self, other").impl([snapshot_cls](py::object self,
-                                                                         py::object other) {
-                if (!py::isinstance(other, *snapshot_cls)) {
-                    return false;
-                }
-                py::object id = self.attr("id");
-                return !id.is_none() && id.equal(other.attr("id"));
-            }))
+            .method(Function("__eq__", "self, other")
+                        .impl([snapshot_cls](py::object self, py::object other) {
+                            if (!py::isinstance(other, *snapshot_cls)) {
+                                return false;
+                            }
+                            py::object id = self.attr("id");
+                            return !id.is_none() && id.equal(other.attr("id"));
+                        }))
             .method(Function("__hash__", "self").impl([](py::object self) {
                 return py::hash(self.attr("id"));
             }))
@@ -340,65 +342,65 @@ void init(bridge::Module& m) {
                                             "significant_features"_a = split_features(features),
                                             "pipeline_id"_a = pipeline_id, "run_id"_a = run_id);
                              }))
-            .method(Function("calculate_significant_features", "self")
-                        .returns("None")
-                        .doc("Rank the features by permutation importance on the validation "
-                             "split and keep the most significant ones, best first.")
-                        .impl([g](py::object self) {
-                            py::object dataset = self.attr("dataset");
-                            if (!dataset.attr("data_backend").equal(g["DataBackend"].attr("PANDAS"))) {
-                                return;
-                            }
-                            py::object model = self.attr("model");
-                            if (model.is_none()) {
-                                return;
-                            }
-                            if (!py::bool_(model.attr("model_fitted"))) {
-                                model.attr("fit")(dataset.attr("features_training"),
-                                                  dataset.attr("target_training"));
-                            }
-                            py::object features = dataset.attr("features_validation");
-                            py::object target = dataset.attr("target_validation");
-                            py::object names = dataset.attr("feature_names");
-                            py::object importance = bridge::import_attr(
-                                "sklearn.inspection", "permutation_importance")(
+            .method(
+                Function("calculate_significant_features", "self")
+                    .returns("None")
+                    .doc("Rank the features by permutation importance on the validation "
+                         "split and keep the most significant ones, best first.")
+                    .impl([g](py::object self) {
+                        py::object dataset = self.attr("dataset");
+                        if (!dataset.attr("data_backend").equal(g["DataBackend"].attr("PANDAS"))) {
+                            return;
+                        }
+                        py::object model = self.attr("model");
+                        if (model.is_none()) {
+                            return;
+                        }
+                        if (!py::bool_(model.attr("model_fitted"))) {
+                            model.attr("fit")(dataset.attr("features_training"),
+                                              dataset.attr("target_training"));
+                        }
+                        py::object features = dataset.attr("features_validation");
+                        py::object target = dataset.attr("target_validation");
+                        py::object names = dataset.attr("feature_names");
+                        py::object importance =
+                            bridge::import_attr("sklearn.inspection", "permutation_importance")(
                                 model, features, target, "n_repeats"_a = 30, "random_state"_a = 0);
-                            py::object order = bridge::import_attr("numpy", "argsort")(
-                                importance.attr("importances_mean"));
-                            py::list positions = order.attr("tolist")();
-                            py::object significant = self.attr("significant_features");
-                            for (std::size_t i = py::len(positions); i-- > 0;) {
-                                significant.attr("append")(names[positions[i]]);
-                            }
-                            if (py::len(significant) > kMaxSignificantFeatures) {
-                                self.attr("significant_features") =
-                                    py::list(significant[py::slice(
-                                        0, static_cast<py::ssize_t>(kMaxSignificantFeatures), 1)]);
-                            }
-                        })));
+                        py::object order = bridge::import_attr("numpy", "argsort")(
+                            importance.attr("importances_mean"));
+                        py::list positions = order.attr("tolist")();
+                        py::object significant = self.attr("significant_features");
+                        for (std::size_t i = py::len(positions); i-- > 0;) {
+                            significant.attr("append")(names[positions[i]]);
+                        }
+                        if (py::len(significant) > kMaxSignificantFeatures) {
+                            self.attr("significant_features") = py::list(significant[py::slice(
+                                0, static_cast<py::ssize_t>(kMaxSignificantFeatures), 1)]);
+                        }
+                    })));
     add_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"));
     *snapshot_cls = bridge::make_dataclass(
-        m,
-        snapshot_def
-            .method(Function("get_all_scans", "self")
-                        .returns("List[Scan]")
-                        .doc("The stored scans of this snapshot.")
-                        .impl([g](py::object self) -> py::list {
-                            py::object id = self.attr("id");
-                            py::list scans;
-                            if (id.is_none() || !py::bool_(id)) {
-                                return scans;
-                            }
-                            py::object view = bridge::import_attr("tamrix_helmsy.core.scans", "Scan");
-                            py::object rows = db_session()
-                                                  .attr("query")(g["ScanRecord"])
-                                                  .attr("filter_by")("snapshot_id"_a = id)
-                                                  .attr("all")();
-                            for (py::handle row : rows) {
-                                scans.append(view.attr("from_record")(row));
-                            }
-                            return scans;
-                        })));
+        m, snapshot_def.method(Function("get_all_scans", "self")
+                                   .returns("List[Scan]")
+                                   .doc("The stored scans of this snapshot.")
+                                   .impl([g](py::object self) -> py::list {
+                                       py::object id = self.attr("id");
+                                       py::list scans;
+                                       if (id.is_none() || !py::bool_(id)) {
+                                           return scans;
+                                       }
+                                       py::object view =
+                                           bridge::import_attr("tamrix_helmsy.core.scans", "Scan");
+                                       py::object rows =
+                                           db_session()
+                                               .attr("query")(g["ScanRecord"])
+                                               .attr("filter_by")("snapshot_id"_a = id)
+                                               .attr("all")();
+                                       for (py::handle row : rows) {
+                                           scans.append(view.attr("from_record")(row));
+                                       }
+                                       return scans;
+                                   })));
 
     // Fields that create sets itself; the same name among the further keywords is a repeated
     // keyword argument, as in a plain call.
@@ -406,58 +408,60 @@ void init(bridge::Module& m) {
 
     ClassDef("SnapshotManager")
         .doc("Creates and finds the snapshots of one project.")
-        .method(Function("__init__", "self, _project").impl([](py::object self, py::object project) {
-            self.attr("_project") = project;
-        }))
-        .method(Function("create",
-                         "self, *, name: str, dataset: AbstractDataset, model: BaseModel, "
-                         "comparison_dataset: Optional[AbstractDataset] = None, "
-                         "generate_data_profiles: bool = False, "
-                         "enable_significance_calculation: bool = False, "
-                         "pipeline_id: Optional[str] = None, pipeline_run_id: Optional[str] = None, "
-                         "**params")
-                    .returns("Snapshot")
-                    .doc("Create a new snapshot of this project; the snapshot-created event stores it.")
-                    .impl([g, snapshot_cls, set_by_create](
-                              py::object self, py::object name, py::object dataset, py::object model,
-                              py::object comparison_dataset, py::object generate_data_profiles,
-                              py::object enable_significance_calculation, py::object pipeline_id,
-                              py::object pipeline_run_id, py::dict params) {
-                        for (py::handle key : set_by_create) {
-                            if (params.contains(key)) {
-                                bridge::raise(PyExc_TypeError,
-                                              bridge::str(snapshot_cls->attr("__qualname__")) +
-                                                  "() got multiple values for keyword argument '" +
-                                                  bridge::str(key) + "'");
-                            }
+        .method(
+            Function("__init__", "self, _project").impl([](py::object self, py::object project) {
+                self.attr("_project") = project;
+            }))
+        .method(
+            Function("create",
+                     "self, *, name: str, dataset: AbstractDataset, model: BaseModel, "
+                     "comparison_dataset: Optional[AbstractDataset] = None, "
+                     "generate_data_profiles: bool = False, "
+                     "enable_significance_calculation: bool = False, "
+                     "pipeline_id: Optional[str] = None, pipeline_run_id: Optional[str] = None, "
+                     "**params")
+                .returns("Snapshot")
+                .doc("Create a new snapshot of this project; the snapshot-created event stores it.")
+                .impl([g, snapshot_cls, set_by_create](
+                          py::object self, py::object name, py::object dataset, py::object model,
+                          py::object comparison_dataset, py::object generate_data_profiles,
+                          py::object enable_significance_calculation, py::object pipeline_id,
+                          py::object pipeline_run_id, py::dict params) {
+                    for (py::handle key : set_by_create) {
+                        if (params.contains(key)) {
+                            bridge::raise(PyExc_TypeError,
+                                          bridge::str(snapshot_cls->attr("__qualname__")) +
+                                              "() got multiple values for keyword argument '" +
+                                              bridge::str(key) + "'");
                         }
-                        py::object project = self.attr("_project");
-                        require_live_project(project);
-                        py::object details = g["get_pipeline_details"]();
-                        if (!details.is_none()) {
-                            if (pipeline_id.is_none()) {
-                                pipeline_id = details.attr("name");
-                            }
-                            if (pipeline_run_id.is_none()) {
-                                pipeline_run_id = details.attr("run_id");
-                            }
+                    }
+                    py::object project = self.attr("_project");
+                    require_live_project(project);
+                    py::object details = g["get_pipeline_details"]();
+                    if (!details.is_none()) {
+                        if (pipeline_id.is_none()) {
+                            pipeline_id = details.attr("name");
                         }
-                        py::dict kwargs("id"_a = py::none(), "name"_a = name, "dataset"_a = dataset,
-                                        "comparison_dataset"_a = comparison_dataset, "model"_a = model,
-                                        "project"_a = project,
-                                        "generate_data_profiles"_a = generate_data_profiles,
-                                        "enable_significance_calculation"_a =
-                                            enable_significance_calculation,
-                                        "pipeline_id"_a = pipeline_id, "run_id"_a = pipeline_run_id);
-                        for (auto item : params) {
-                            kwargs[item.first] = item.second;
+                        if (pipeline_run_id.is_none()) {
+                            pipeline_run_id = details.attr("run_id");
                         }
-                        return bridge::call(*snapshot_cls, py::tuple(), kwargs);
-                    }))
+                    }
+                    py::dict kwargs(
+                        "id"_a = py::none(), "name"_a = name, "dataset"_a = dataset,
+                        "comparison_dataset"_a = comparison_dataset, "model"_a = model,
+                        "project"_a = project, "generate_data_profiles"_a = generate_data_profiles,
+                        "enable_significance_calculation"_a = enable_significance_calculation,
+                        "pipeline_id"_a = pipeline_id, "run_id"_a = pipeline_run_id);
+                    for (auto item : params) {
+                        kwargs[item.first] = item.second;
+                    }
+                    return bridge::call(*snapshot_cls, py::tuple(), kwargs);
+                }))
         .method(Function("get_by_id", "self, snapshot_id")
                     .returns("Optional[Snapshot]")
                     .impl([snapshot_cls](py::object self, py::object snapshot_id) -> py::object {
-                        py::object record = db_session().attr("get")(snapshot_record_class(), snapshot_id);
+                        py::object record =
+                            db_session().attr("get")(snapshot_record_class(), snapshot_id);
                         if (record.is_none()) {
                             return py::none();
                         }
@@ -470,11 +474,12 @@ void init(bridge::Module& m) {
                         // Names are unique only within a project: look in this project alone,
                         // so another project's snapshot is never handed back as this one's.
                         py::object project = self.attr("_project");
-                        py::object record = db_session()
-                                                .attr("query")(snapshot_record_class())
-                                                .attr("filter_by")("name"_a = name,
-                                                                   "project_id"_a = project.attr("id"))
-                                                .attr("first")();
+                        py::object record =
+                            db_session()
+                                .attr("query")(snapshot_record_class())
+                                .attr("filter_by")("name"_a = name,
+                                                   "project_id"_a = project.attr("id"))
+                                .attr("first")();
                         if (record.is_none()) {
                             return py::none();
                         }
@@ -484,10 +489,11 @@ void init(bridge::Module& m) {
                     .returns("List[Snapshot]")
                     .impl([snapshot_cls](py::object self) {
                         py::object project = self.attr("_project");
-                        py::object rows = db_session()
-                                              .attr("query")(snapshot_record_class())
-                                              .attr("filter_by")("project_id"_a = project.attr("id"))
-                                              .attr("all")();
+                        py::object rows =
+                            db_session()
+                                .attr("query")(snapshot_record_class())
+                                .attr("filter_by")("project_id"_a = project.attr("id"))
+                                .attr("all")();
                         // One snapshot per record; equal snapshots (same key) collapse.
                         py::dict seen;
                         for (py::handle row : rows) {
@@ -504,4 +510,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshots.snapshots",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshots
+} // namespace tamrix_helmsy::core::snapshots::snapshots

@@ -8,12 +8,12 @@ namespace tamrix_helmsy::core::snapshots::types {
 namespace py = pybind11;
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Kinds of snapshot scans";
     bridge::import_names(m, "enum", {"Enum"});
     ClassDef kinds("SnapshotScanType");
     kinds.bases("Enum");
-    const std::pair<const char*, const char*> members[] = {
+    const std::pair<const char *, const char *> members[] = {
         {"ACCURACY_METRICS_RCA", "ACCURACY METRICS RCA"},
         {"ACCURACY_METRICS", "ACCURACY METRICS"},
         {"BIAS_METRICS_RCA", "BIAS METRICS RCA"},
@@ -33,7 +33,7 @@ void init(bridge::Module& m) {
         {"DUPLICATE_ROWS", "DUPLICATE_ROWS"},
         {"MIXED_DATATYPES", "MIXED_DATATYPES"},
     };
-    for (const auto& [name, value] : members) {
+    for (const auto &[name, value] : members) {
         kinds.attr(name, py::str(value));
     }
     kinds.build(m);
@@ -42,4 +42,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshots.types",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::types
+} // namespace tamrix_helmsy::core::snapshots::types

@@ -7,16 +7,16 @@ namespace tamrix_helmsy::core::datasets::builders {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Builders of pandas datasets";
     py::list names;
     names.append(py::str("SimpleDatasetBuilder"));
     m.attr("__all__") = names;
-    bridge::lazy_exports(
-        m, {{"SimpleDatasetBuilder", "tamrix_helmsy.core.datasets.builders.simple_dataset_builder"}});
+    bridge::lazy_exports(m, {{"SimpleDatasetBuilder",
+                              "tamrix_helmsy.core.datasets.builders.simple_dataset_builder"}});
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.builders",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::builders
+} // namespace tamrix_helmsy::core::datasets::builders

@@ -22,7 +22,7 @@ namespace {
 
 std::shared_ptr<py::object> g_error = std::make_shared<py::object>();
 
-[[noreturn]] void raise_dataset_error(const std::string& message) {
+[[noreturn]] void raise_dataset_error(const std::string &message) {
     bridge::raise(*g_error, message);
 }
 
@@ -57,7 +57,7 @@ py::list excluded_columns(py::handle columns, long target_col_idx, long predicti
     return exclude_cols;
 }
 
-py::object builtin(const char* name) { return bridge::builtin(name); }
+py::object builtin(const char *name) { return bridge::builtin(name); }
 
 // Plain Python values for the entries of a NumPy array of names (text scalars of NumPy print
 // as np.str_(...) in messages and lists otherwise).
@@ -87,16 +87,15 @@ py::object row_range(py::object obj, long start, long stop) {
 
 // Rows [start, stop) of one column (by position) of a frame, as a series.
 py::object column_rows(py::object frame, long start, long stop, py::object position) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::int_(start), py::int_(stop), py::none()),
-                                             position)];
+    return frame.attr(
+        "iloc")[py::make_tuple(py::slice(py::int_(start), py::int_(stop), py::none()), position)];
 }
 
 // The roles: the categorical names start from the caller's list (or a guess), lose the target,
 // then the identifier and date names.
 py::object categorical_names(py::object feature_data, py::object cat_features,
                              py::object cat_features_auto, py::object cont_features,
-                             py::object id_features, py::object date_features,
-                             py::object guess) {
+                             py::object id_features, py::object date_features, py::object guess) {
     py::object set = builtin("set");
     py::object list = builtin("list");
     py::object sorted = builtin("sorted");
@@ -120,7 +119,8 @@ void check_categorical(py::object cat_features_auto, py::object reference) {
     py::object known = builtin("set")(reference);
     for (auto name : cat_features_auto) {
         if (!contains(known, name)) {
-            raise_dataset_error("Categorical features specified that are not present in dataframe.");
+            raise_dataset_error(
+                "Categorical features specified that are not present in dataframe.");
         }
     }
 }
@@ -141,10 +141,10 @@ void refill(py::object target, py::object values) {
 
 // The names of `feature_names` that belong to none of the given role lists, each once, in the
 // order of the feature names.
-py::list remaining_names(py::object self, std::vector<const char*> roles) {
+py::list remaining_names(py::object self, std::vector<const char *> roles) {
     py::object set = builtin("set");
     py::object taken = set();
-    for (const char* role : roles) {
+    for (const char *role : roles) {
         taken = taken.attr("union")(self.attr(role));
     }
     py::list rest;
@@ -158,7 +158,7 @@ py::list remaining_names(py::object self, std::vector<const char*> roles) {
     return rest;
 }
 
-std::string mixed_message(py::object columns, const std::string& tail) {
+std::string mixed_message(py::object columns, const std::string &tail) {
     return "Columns " + bridge::str(columns) + tail +
            " contain mixed types.Please fix this before creating a pandas dataset.";
 }
@@ -170,9 +170,9 @@ py::object concat_columns(py::object left, py::object right) {
     return bridge::import_attr("pandas", "concat")(parts, "axis"_a = 1);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Builder of pandas simple datasets";
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "typing", {"List", "Optional", "Tuple"});
@@ -183,9 +183,9 @@ void init(bridge::Module& m) {
     bridge::import_names(m, "tamrix_helmsy.core.datasets.simple_dataset", {"SimpleDataset"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset",
                          {"SimplePandasDataset"});
-    bridge::import_names(m, "tamrix_helmsy.core.datasets.utils",
-                         {"detect_mixed_types", "ensure_mutual_exclusion", "guess_cont_cat_col",
-                          "split_dataset"});
+    bridge::import_names(
+        m, "tamrix_helmsy.core.datasets.utils",
+        {"detect_mixed_types", "ensure_mutual_exclusion", "guess_cont_cat_col", "split_dataset"});
 
     *g_error = ClassDef("DatasetError").bases("Exception").build(m);
 
@@ -230,9 +230,9 @@ void init(bridge::Module& m) {
     }));
 
     struct Setter {
-        const char* op;
-        const char* param;
-        const char* field;
+        const char *op;
+        const char *param;
+        const char *field;
     };
     const Setter setters[] = {
         {"add_name", "dataset_name: str", "name"},
@@ -252,7 +252,7 @@ void init(bridge::Module& m) {
         {"add_target_test_data", "target_test_data: pd.Series", "test_target"},
         {"add_prediction_test_data", "test_data: pd.Series", "test_prediction"},
     };
-    for (const Setter& s : setters) {
+    for (const Setter &s : setters) {
         std::string field = s.field;
         cls.method(Function(s.op, std::string("self, ") + s.param)
                        .impl([field](py::object self, py::object value) {
@@ -260,13 +260,13 @@ void init(bridge::Module& m) {
                            return self;
                        }));
     }
-    const std::pair<const char*, std::pair<const char*, bool>> flags[] = {
+    const std::pair<const char *, std::pair<const char *, bool>> flags[] = {
         {"set_categorical_target", {"target_categorical", true}},
         {"set_continuous_target", {"target_categorical", false}},
         {"set_categorical_prediction", {"prediction_categorical", true}},
         {"set_continuous_prediction", {"prediction_categorical", false}},
     };
-    for (const auto& [op, what] : flags) {
+    for (const auto &[op, what] : flags) {
         std::string field = what.first;
         const bool value = what.second;
         cls.method(Function(op, "self").impl([field, value](py::object self) {
@@ -341,28 +341,28 @@ void init(bridge::Module& m) {
                                                           "date_features"}));
                        return self;
                    }));
-    auto other_role_setter = [exclusion](const char* own, std::vector<const char*> rest) {
+    auto other_role_setter = [exclusion](const char *own, std::vector<const char *> rest) {
         return [exclusion, own, rest](py::object self, py::object names) {
             names = plain_names(names);
             check_roles(self, names);
             py::object list = self.attr(own);
             refill(list, names);
             py::list others;
-            for (const char* role : rest) {
+            for (const char *role : rest) {
                 others.append(self.attr(role));
             }
             exclusion(list, others);
             return self;
         };
     };
-    cls.method(Function("add_id_features", "self, id_features: List[str]")
-                   .impl(other_role_setter("id_features", {"continuous_features",
-                                                           "categorical_features",
-                                                           "date_features"})));
-    cls.method(Function("add_date_features", "self, date_features: List[str]")
-                   .impl(other_role_setter("date_features", {"continuous_features",
-                                                             "categorical_features",
-                                                             "id_features"})));
+    cls.method(
+        Function("add_id_features", "self, id_features: List[str]")
+            .impl(other_role_setter(
+                "id_features", {"continuous_features", "categorical_features", "date_features"})));
+    cls.method(
+        Function("add_date_features", "self, date_features: List[str]")
+            .impl(other_role_setter(
+                "date_features", {"continuous_features", "categorical_features", "id_features"})));
 
     cls.method(Function("build", "self").returns("SimpleDataset").impl([=](py::object self) {
         py::object splits = self.attr("splits");
@@ -431,10 +431,9 @@ void init(bridge::Module& m) {
             kw["y_test"] = self.attr("test_target");
             kw["prediction_test"] = self.attr("test_prediction");
         }
-        for (const char* field : {"feature_names", "categorical_features", "continuous_features",
-                                  "id_features", "date_features", "target_name",
-                                  "prediction_name", "name", "target_categorical",
-                                  "prediction_categorical"}) {
+        for (const char *field : {"feature_names", "categorical_features", "continuous_features",
+                                  "id_features", "date_features", "target_name", "prediction_name",
+                                  "name", "target_categorical", "prediction_categorical"}) {
             kw[field] = self.attr(field);
         }
         return bridge::call(dataset_cls, py::tuple(), kw);
@@ -460,7 +459,7 @@ void init(bridge::Module& m) {
                     if (!to_date && !py::bool_(is_datetime(df[label]))) {
                         try {
                             df[label] = pd.attr("to_numeric")(df[label]);
-                        } catch (py::error_already_set& e) {
+                        } catch (py::error_already_set &e) {
                             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
                                 throw;
                             }
@@ -473,8 +472,8 @@ void init(bridge::Module& m) {
                         if (!datetime_format.equal(py::str(""))) {
                             kw["format"] = datetime_format;
                         }
-                        df[label] = bridge::call(pd.attr("to_datetime"),
-                                                 py::make_tuple(df[label]), kw);
+                        df[label] =
+                            bridge::call(pd.attr("to_datetime"), py::make_tuple(df[label]), kw);
                     }
                 }
             }));
@@ -548,14 +547,14 @@ void init(bridge::Module& m) {
                 builder = builder.attr("add_feature_data")(feature_data);
                 builder = builder.attr("add_target_data")(
                     df.attr("iloc")[py::make_tuple(all_rows(), py::int_(target_col_idx))]);
-                builder = builder.attr("add_train_test_valid_splits")(
-                    splits, "random_seed"_a = random_seed);
+                builder = builder.attr("add_train_test_valid_splits")(splits, "random_seed"_a =
+                                                                                  random_seed);
                 builder = builder.attr("add_id_features")(id_features.is_none() ? py::list()
                                                                                 : id_features);
                 builder = builder.attr("add_date_features")(
                     date_features.is_none() ? py::list() : date_features);
-                builder = builder.attr("add_categorical_features")(
-                    builtin("list")(cat_features_auto));
+                builder =
+                    builder.attr("add_categorical_features")(builtin("list")(cat_features_auto));
                 if (!prediction_feature.is_none()) {
                     builder = builder.attr("add_prediction_name")(prediction_feature);
                     builder = builder.attr("add_prediction_data")(
@@ -604,7 +603,7 @@ void init(bridge::Module& m) {
                 }
                 // The other parts must have exactly the training frame's column labels (in any
                 // order): a part with other labels would be joined with missing values.
-                auto check_part = [&](py::object frame, const char* which, const char* message) {
+                auto check_part = [&](py::object frame, const char *which, const char *message) {
                     if (frame.is_none()) {
                         return;
                     }
@@ -716,8 +715,8 @@ void init(bridge::Module& m) {
                 builder = builder.attr("add_feature_names")(
                     feature_data.attr("columns").attr("tolist")());
                 builder = builder.attr("add_target_name")(target_feature_ver);
-                builder = builder.attr("add_feature_training_data")(
-                    row_range(feature_data, 0, n_train));
+                builder =
+                    builder.attr("add_feature_training_data")(row_range(feature_data, 0, n_train));
                 builder = builder.attr("add_target_training_data")(
                     column_rows(df, 0, n_train, target_position));
                 builder = builder.attr("add_feature_validation_data")(
@@ -732,8 +731,8 @@ void init(bridge::Module& m) {
                                                                                 : id_features);
                 builder = builder.attr("add_date_features")(
                     date_features.is_none() ? py::list() : date_features);
-                builder = builder.attr("add_categorical_features")(
-                    np.attr("asarray")(cat_features_auto));
+                builder =
+                    builder.attr("add_categorical_features")(np.attr("asarray")(cat_features_auto));
                 if (!prediction_feature.is_none()) {
                     py::object position = py::int_(prediction_col_idx);
                     builder = builder.attr("add_prediction_name")(prediction_feature);
@@ -792,7 +791,7 @@ void init(bridge::Module& m) {
                  "datetime_format: str = '', dataset_name: Optional[str] = None")
             .impl([=](py::args a) {
                 py::object cls = a[0], feature_names = a[4];
-                const char* which[] = {"training", "validation", "testing"};
+                const char *which[] = {"training", "validation", "testing"};
                 for (int i = 0; i < 3; ++i) {
                     py::object arr = a[static_cast<size_t>(i) + 1];
                     if (!py::int_(py::len(feature_names)).equal(arr.attr("shape")[py::int_(1)])) {
@@ -843,10 +842,10 @@ void init(bridge::Module& m) {
                     py::object fidx = features.attr("index");
                     py::object tidx = target.attr("index");
                     if (!py::bool_(fidx.attr("equals")(tidx))) {
-                        const bool same_labels =
-                            py::bool_(fidx.attr("is_unique")) && py::bool_(tidx.attr("is_unique")) &&
-                            py::len(fidx) == py::len(tidx) &&
-                            py::len(fidx.attr("difference")(tidx)) == 0;
+                        const bool same_labels = py::bool_(fidx.attr("is_unique")) &&
+                                                 py::bool_(tidx.attr("is_unique")) &&
+                                                 py::len(fidx) == py::len(tidx) &&
+                                                 py::len(fidx.attr("difference")(tidx)) == 0;
                         if (!same_labels) {
                             raise_dataset_error(
                                 "The index of the target does not match the index of the "
@@ -856,12 +855,15 @@ void init(bridge::Module& m) {
                     }
                     frame = concat_columns(features, target);
                 }
-                py::object builder = (*builder_cls).attr("from_dataframe")(
-                    "x"_a = frame, "train_valid_test_splits"_a = a[9], "target_feature"_a = a[3],
-                    "prediction_feature"_a = a[4], "cat_features"_a = a[5],
-                    "cont_features"_a = a[6], "id_features"_a = a[7], "date_features"_a = a[8],
-                    "dataset_name"_a = a[13], "convert_date_cols"_a = a[11],
-                    "datetime_format"_a = a[12], "random_seed"_a = a[10]);
+                py::object builder =
+                    (*builder_cls)
+                        .attr("from_dataframe")(
+                            "x"_a = frame, "train_valid_test_splits"_a = a[9],
+                            "target_feature"_a = a[3], "prediction_feature"_a = a[4],
+                            "cat_features"_a = a[5], "cont_features"_a = a[6],
+                            "id_features"_a = a[7], "date_features"_a = a[8],
+                            "dataset_name"_a = a[13], "convert_date_cols"_a = a[11],
+                            "datetime_format"_a = a[12], "random_seed"_a = a[10]);
                 return builder.attr("build")();
             }),
         {m.attr("use_config_for_missing_args"), classmethod});
@@ -881,7 +883,7 @@ void init(bridge::Module& m) {
                  "name: Optional[str] = None, register_creation: bool = True")
             .returns("SimpleDataset")
             .impl([=](py::args a) {
-                const char* which[] = {"training", "validation", "testing"};
+                const char *which[] = {"training", "validation", "testing"};
                 for (int i = 0; i < 3; ++i) {
                     py::object features = a[static_cast<size_t>(2 * i) + 1];
                     if (features.is_none()) {
@@ -889,8 +891,8 @@ void init(bridge::Module& m) {
                     }
                     py::object mixed = detect_mixed(features);
                     if (py::len(mixed) != 0) {
-                        bridge::raise_value_error(
-                            mixed_message(mixed, std::string(" of your ") + which[i] + " dataframe"));
+                        bridge::raise_value_error(mixed_message(
+                            mixed, std::string(" of your ") + which[i] + " dataframe"));
                     }
                 }
                 py::object frames[3];
@@ -914,16 +916,19 @@ void init(bridge::Module& m) {
                     frames[i] = concat_columns(features.attr("reset_index")("drop"_a = true),
                                                target.attr("reset_index")("drop"_a = true));
                 }
-                py::object builder = (*builder_cls).attr("from_split_dataframes")(
-                    "training"_a = frames[0], "validation"_a = frames[1], "testing"_a = frames[2],
-                    "target_feature"_a = a[7], "prediction_feature"_a = a[8],
-                    "cat_features"_a = a[9], "cont_features"_a = a[10], "id_features"_a = a[11],
-                    "date_features"_a = a[12], "convert_date_cols"_a = a[13],
-                    "datetime_format"_a = a[14], "dataset_name"_a = a[15]);
+                py::object builder =
+                    (*builder_cls)
+                        .attr("from_split_dataframes")(
+                            "training"_a = frames[0], "validation"_a = frames[1],
+                            "testing"_a = frames[2], "target_feature"_a = a[7],
+                            "prediction_feature"_a = a[8], "cat_features"_a = a[9],
+                            "cont_features"_a = a[10], "id_features"_a = a[11],
+                            "date_features"_a = a[12], "convert_date_cols"_a = a[13],
+                            "datetime_format"_a = a[14], "dataset_name"_a = a[15]);
                 return builder.attr("build")();
             }),
-        {bridge::import_attr("tamrix_helmsy.core.config", "use_config_section_for_missing_args")(
-             "dataset"),
+        {bridge::import_attr("tamrix_helmsy.core.config",
+                             "use_config_section_for_missing_args")("dataset"),
          classmethod});
 
     *builder_cls = cls.build(m);
@@ -933,4 +938,4 @@ static bridge::ModuleRegistration registration{
     "tamrix_helmsy.core.datasets.builders.simple_dataset_builder", bridge::ModuleKind::Module,
     &init};
 
-}  // namespace tamrix_helmsy::core::datasets::builders::simple_dataset_builder
+} // namespace tamrix_helmsy::core::datasets::builders::simple_dataset_builder

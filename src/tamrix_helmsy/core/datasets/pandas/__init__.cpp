@@ -6,9 +6,9 @@ namespace tamrix_helmsy::core::datasets::pandas {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {}
+void init(bridge::Module &m) {}
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.pandas",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::pandas
+} // namespace tamrix_helmsy::core::datasets::pandas

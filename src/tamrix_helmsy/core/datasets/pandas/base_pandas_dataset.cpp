@@ -22,12 +22,14 @@ namespace {
 
 constexpr long kFeatureCap = 100000;
 
-[[noreturn]] void raise_index_error() { bridge::raise(PyExc_IndexError, "list index out of range"); }
+[[noreturn]] void raise_index_error() {
+    bridge::raise(PyExc_IndexError, "list index out of range");
+}
 
 // Raises `type(message)` with the error being handled as its context, as a `raise` inside an
 // `except` block would.
-[[noreturn]] void raise_in_context(py::error_already_set& handled, PyObject* type,
-                                   const std::string& message) {
+[[noreturn]] void raise_in_context(py::error_already_set &handled, PyObject *type,
+                                   const std::string &message) {
     py::object context = handled.value();
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
     PyException_SetContext(exc.ptr(), context.release().ptr());
@@ -43,7 +45,7 @@ struct Token {
 
 // Splits a condition into tokens at whitespace. A double-quoted text or a backquoted name is
 // one token even when it holds blanks; inside it a backslash escapes the next character.
-std::vector<Token> tokenize(const std::string& text) {
+std::vector<Token> tokenize(const std::string &text) {
     std::vector<Token> tokens;
     size_t i = 0;
     const size_t n = text.size();
@@ -85,7 +87,7 @@ std::vector<Token> tokenize(const std::string& text) {
 }
 
 // The text between a quoted token's first and last character, with escapes resolved.
-std::string unquote(const std::string& token) {
+std::string unquote(const std::string &token) {
     std::string inner = token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string();
     std::string out;
     for (size_t i = 0; i < inner.size(); ++i) {
@@ -102,7 +104,7 @@ py::object query_eval_impl(py::object df, py::object aquery) {
     const std::string text = aquery.cast<std::string>();
     // Clauses are joined by the whole word "and" standing outside quotes.
     std::vector<std::vector<Token>> clauses(1);
-    for (Token& token : tokenize(text)) {
+    for (Token &token : tokenize(text)) {
         if (!token.quoted && token.text == "and") {
             clauses.emplace_back();
         } else {
@@ -110,18 +112,16 @@ py::object query_eval_impl(py::object df, py::object aquery) {
         }
     }
     py::object combined = py::none();
-    for (const auto& tokens : clauses) {
+    for (const auto &tokens : clauses) {
         const bool negated = tokens.size() != 3;
         const size_t first = negated ? 1 : 0;
         if (tokens.size() < first + 3) {
             raise_index_error();
         }
-        const std::string& column_token = tokens[first].text;
-        const std::string& op = tokens[first + 1].text;
-        const std::string& value_token = tokens[first + 2].text;
-        std::string column = column_token.size() >= 2
-                                 ? unquote(column_token)
-                                 : std::string();
+        const std::string &column_token = tokens[first].text;
+        const std::string &op = tokens[first + 1].text;
+        const std::string &value_token = tokens[first + 2].text;
+        std::string column = column_token.size() >= 2 ? unquote(column_token) : std::string();
         py::object value;
         if (!value_token.empty() && value_token[0] == '"') {
             value = py::str(unquote(value_token));
@@ -147,7 +147,7 @@ py::object query_eval_impl(py::object df, py::object aquery) {
             bridge::raise_value_error("Unknown operator \"" + op + "\"");
         }
         py::object values = df[py::str(column)].attr("values");
-        PyObject* raw = PyObject_RichCompare(values.ptr(), value.ptr(), cmp);
+        PyObject *raw = PyObject_RichCompare(values.ptr(), value.ptr(), cmp);
         if (raw == nullptr) {
             throw py::error_already_set();
         }
@@ -169,8 +169,6 @@ bool contains(py::handle seq, py::handle item) {
     }
     return r == 1;
 }
-
-
 
 // Whether a scalar is a missing value (None, NaN, NaT, NA); containers never are.
 bool is_missing(py::handle value) {
@@ -235,8 +233,7 @@ py::object histogram_impl(py::object self, py::object feature_name, py::object b
     py::object position = columns.attr("index")(feature_name);
     py::object dtype = df.attr("dtypes").attr("iloc")[position];
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::object values =
-        df.attr("iloc")[py::make_tuple(all_rows, position)].attr("dropna")();
+    py::object values = df.attr("iloc")[py::make_tuple(all_rows, position)].attr("dropna")();
     py::object is_numeric = bridge::import_attr("pandas.api.types", "is_numeric_dtype");
     py::list labels;
     py::list counts;
@@ -338,9 +335,8 @@ py::object feature_profile_impl(py::object self, py::object feature, py::object 
         percentage = bridge::import_attr("operator", "truediv")(missing, num_samples);
     }
     return profile_cls("feature"_a = feature, "condition"_a = condition, "type"_a = atype,
-                       "minimum"_a = minimum, "maximum"_a = maximum,
-                       "distinct_values"_a = distinct, "missing_values"_a = missing,
-                       "missing_values_percentage"_a = percentage);
+                       "minimum"_a = minimum, "maximum"_a = maximum, "distinct_values"_a = distinct,
+                       "missing_values"_a = missing, "missing_values_percentage"_a = percentage);
 }
 
 py::object data_profile_impl(py::object self, py::object group_by, py::object feature_type,
@@ -350,7 +346,7 @@ py::object data_profile_impl(py::object self, py::object group_by, py::object fe
                                           "hash"_a = self.attr("overall_checksum"));
     py::object frame = self.attr("_all_data");
     py::list columns = frame.attr("columns").attr("tolist")();
-    std::vector<std::pair<py::object, py::object>> groups;  // (rows or None, value)
+    std::vector<std::pair<py::object, py::object>> groups; // (rows or None, value)
     if (group_by.is_none()) {
         groups.emplace_back(frame, py::none());
     } else {
@@ -377,7 +373,7 @@ py::object data_profile_impl(py::object self, py::object group_by, py::object fe
     py::object prediction_name = self.attr("_prediction_name");
     py::object categorical = feature_type.attr("Categorical");
     py::object continuous = feature_type.attr("Continuous");
-    for (auto& [rows, value] : groups) {
+    for (auto &[rows, value] : groups) {
         py::object condition = py::none();
         py::object subset = rows;
         if (!group_by.is_none()) {
@@ -435,14 +431,14 @@ py::list sorted_distinct(py::object selection) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "abc", {"abstractmethod"});
     bridge::import_names(m, "functools", {"lru_cache"});
     bridge::import_names(m, "numbers", {"Number"});
-    bridge::import_names(m, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Sequence",
-                                       "Tuple"});
+    bridge::import_names(m, "typing",
+                         {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple"});
     bridge::import_module_as(m, "uuid");
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
@@ -474,243 +470,259 @@ void init(bridge::Module& m) {
     ClassDef cls("BasePandasDatasetMixin");
     cls.doc("Implementation of the Simple dataset class using pandas and numpy");
 
-    cls.decorated(
-        Function("__init__", kFrameDatasetParams)
-            .impl([=](py::args a) {
-                py::object self = a[0];
-                py::object x_train = a[1], y_train = a[2], prediction_train = a[3];
-                py::object x_valid = a[4], y_valid = a[5], prediction_valid = a[6];
-                py::object x_test = a[7], y_test = a[8], prediction_test = a[9];
-                py::object feature_names = a[10];
-                py::object categorical = a[11], continuous = a[12];
-                py::object dates = a[13], ids = a[14];
-                py::object history = a[15], target_name = a[16], prediction_name = a[17];
-                py::object name = a[18], target_categorical = a[19];
-                py::object prediction_categorical = a[20];
-                py::object list = bridge::builtin("list");
-                py::object set = bridge::builtin("set");
+    cls.decorated(Function("__init__", kFrameDatasetParams).impl([=](py::args a) {
+        py::object self = a[0];
+        py::object x_train = a[1], y_train = a[2], prediction_train = a[3];
+        py::object x_valid = a[4], y_valid = a[5], prediction_valid = a[6];
+        py::object x_test = a[7], y_test = a[8], prediction_test = a[9];
+        py::object feature_names = a[10];
+        py::object categorical = a[11], continuous = a[12];
+        py::object dates = a[13], ids = a[14];
+        py::object history = a[15], target_name = a[16], prediction_name = a[17];
+        py::object name = a[18], target_categorical = a[19];
+        py::object prediction_categorical = a[20];
+        py::object list = bridge::builtin("list");
+        py::object set = bridge::builtin("set");
 
-                if (feature_names.is_none()) {
-                    bridge::raise_value_error("No feature names specified.");
-                }
-                py::object tname = target_name.is_none() ? py::str("target") : target_name;
-                self.attr("_target_name") = tname;
-                self.attr("_prediction_name") = prediction_name;
+        if (feature_names.is_none()) {
+            bridge::raise_value_error("No feature names specified.");
+        }
+        py::object tname = target_name.is_none() ? py::str("target") : target_name;
+        self.attr("_target_name") = tname;
+        self.attr("_prediction_name") = prediction_name;
 
-                if (categorical.is_none()) categorical = list();
-                if (continuous.is_none()) continuous = list();
-                // The id and date roles lose names in place when a feature changes role, so
-                // they are kept as lists (the caller's own list object when one was given).
-                if (dates.is_none()) {
-                    dates = list();
-                } else if (!py::isinstance<py::list>(dates)) {
-                    dates = list(dates);
-                }
-                if (ids.is_none()) {
-                    ids = list();
-                } else if (!py::isinstance<py::list>(ids)) {
-                    ids = list(ids);
-                }
-                self.attr("_history") = history.is_none() ? list() : history;
+        if (categorical.is_none())
+            categorical = list();
+        if (continuous.is_none())
+            continuous = list();
+        // The id and date roles lose names in place when a feature changes role, so
+        // they are kept as lists (the caller's own list object when one was given).
+        if (dates.is_none()) {
+            dates = list();
+        } else if (!py::isinstance<py::list>(dates)) {
+            dates = list(dates);
+        }
+        if (ids.is_none()) {
+            ids = list();
+        } else if (!py::isinstance<py::list>(ids)) {
+            ids = list(ids);
+        }
+        self.attr("_history") = history.is_none() ? list() : history;
 
-                py::object frame = pd.attr("DataFrame");
-                py::object series = pd.attr("Series");
-                // An empty frame with the feature names as columns, built as one block.
-                auto empty_frame = [&]() {
-                    py::object names = list(feature_names);
-                    py::object block = np.attr("empty")(py::make_tuple(0, py::len(names)),
-                                                        "dtype"_a = "object");
-                    return frame(block, "columns"_a = names);
-                };
-                if (x_train.is_none()) x_train = empty_frame();
-                if (x_valid.is_none()) x_valid = empty_frame();
-                if (x_test.is_none()) x_test = empty_frame();
-                auto empty_target = [&]() { return series("name"_a = tname, "dtype"_a = np.attr("int64")); };
-                if (y_train.is_none()) y_train = empty_target();
-                if (y_valid.is_none()) y_valid = empty_target();
-                if (y_test.is_none()) y_test = empty_target();
-                auto empty_prediction = [&](py::object target) {
-                    return series("name"_a = prediction_name, "dtype"_a = target.attr("dtype"));
-                };
-                if (prediction_train.is_none()) prediction_train = empty_prediction(y_train);
-                if (prediction_valid.is_none()) prediction_valid = empty_prediction(y_valid);
-                if (prediction_test.is_none()) prediction_test = empty_prediction(y_test);
+        py::object frame = pd.attr("DataFrame");
+        py::object series = pd.attr("Series");
+        // An empty frame with the feature names as columns, built as one block.
+        auto empty_frame = [&]() {
+            py::object names = list(feature_names);
+            py::object block =
+                np.attr("empty")(py::make_tuple(0, py::len(names)), "dtype"_a = "object");
+            return frame(block, "columns"_a = names);
+        };
+        if (x_train.is_none())
+            x_train = empty_frame();
+        if (x_valid.is_none())
+            x_valid = empty_frame();
+        if (x_test.is_none())
+            x_test = empty_frame();
+        auto empty_target = [&]() {
+            return series("name"_a = tname, "dtype"_a = np.attr("int64"));
+        };
+        if (y_train.is_none())
+            y_train = empty_target();
+        if (y_valid.is_none())
+            y_valid = empty_target();
+        if (y_test.is_none())
+            y_test = empty_target();
+        auto empty_prediction = [&](py::object target) {
+            return series("name"_a = prediction_name, "dtype"_a = target.attr("dtype"));
+        };
+        if (prediction_train.is_none())
+            prediction_train = empty_prediction(y_train);
+        if (prediction_valid.is_none())
+            prediction_valid = empty_prediction(y_valid);
+        if (prediction_test.is_none())
+            prediction_test = empty_prediction(y_test);
 
-                const std::pair<py::object*, const char*> roles[] = {
-                    {&categorical, "Categorical feature \""},
-                    {&continuous, "Continuous feature \""},
-                    {&dates, "Date feature \""},
-                    {&ids, "ID feature\" "},
-                };
-                py::object known = set(feature_names);  // one hash lookup per role name
-                for (const auto& [role, prefix] : roles) {
-                    for (auto item : set(*role)) {
-                        if (!contains(known, item)) {
-                            bridge::raise_value_error(prefix + bridge::str(item) +
-                                                      "\" not present in features.");
-                        }
-                    }
+        const std::pair<py::object *, const char *> roles[] = {
+            {&categorical, "Categorical feature \""},
+            {&continuous, "Continuous feature \""},
+            {&dates, "Date feature \""},
+            {&ids, "ID feature\" "},
+        };
+        py::object known = set(feature_names); // one hash lookup per role name
+        for (const auto &[role, prefix] : roles) {
+            for (auto item : set(*role)) {
+                if (!contains(known, item)) {
+                    bridge::raise_value_error(prefix + bridge::str(item) +
+                                              "\" not present in features.");
                 }
-                py::object overlap = list(set(categorical).attr("intersection")(set(continuous)));
-                if (py::len(overlap) != 0) {
-                    bridge::raise_value_error("Features " + bridge::str(overlap) +
-                                              " are  both categorical and continuous.");
-                }
-                py::object id_or_date = set(ids).attr("union")(set(dates));
-                categorical = list(set(categorical).attr("difference")(id_or_date));
-                continuous = list(set(continuous).attr("difference")(id_or_date));
+            }
+        }
+        py::object overlap = list(set(categorical).attr("intersection")(set(continuous)));
+        if (py::len(overlap) != 0) {
+            bridge::raise_value_error("Features " + bridge::str(overlap) +
+                                      " are  both categorical and continuous.");
+        }
+        py::object id_or_date = set(ids).attr("union")(set(dates));
+        categorical = list(set(categorical).attr("difference")(id_or_date));
+        continuous = list(set(continuous).attr("difference")(id_or_date));
 
-                const long columns = py::len(x_train.attr("columns"));
-                if (columns > kFeatureCap) {
-                    bridge::builtin("print")("The training dataset has " + std::to_string(columns) + " features");
-                    py::object cap = py::slice(py::none(), py::int_(kFeatureCap), py::none());
-                    py::object all_rows = py::slice(py::none(), py::none(), py::none());
-                    py::tuple key = py::make_tuple(all_rows, cap);
-                    x_train = x_train.attr("iloc")[key];
-                    x_valid = x_valid.attr("iloc")[key];
-                    x_test = x_test.attr("iloc")[key];
-                    feature_names = feature_names[cap];
-                    py::object kept = set(feature_names);
-                    py::object sorted = bridge::builtin("sorted");
-                    categorical = sorted(kept.attr("intersection")(categorical));
-                    continuous = sorted(kept.attr("intersection")(continuous));
-                    ids = sorted(kept.attr("intersection")(ids));
-                    dates = sorted(kept.attr("intersection")(dates));
-                    bridge::builtin("print")("The training dataset has more than " + std::to_string(kFeatureCap) +
-                              " features. We included only the first " +
-                              std::to_string(kFeatureCap) + " features in the dataset");
-                }
+        const long columns = py::len(x_train.attr("columns"));
+        if (columns > kFeatureCap) {
+            bridge::builtin("print")("The training dataset has " + std::to_string(columns) +
+                                     " features");
+            py::object cap = py::slice(py::none(), py::int_(kFeatureCap), py::none());
+            py::object all_rows = py::slice(py::none(), py::none(), py::none());
+            py::tuple key = py::make_tuple(all_rows, cap);
+            x_train = x_train.attr("iloc")[key];
+            x_valid = x_valid.attr("iloc")[key];
+            x_test = x_test.attr("iloc")[key];
+            feature_names = feature_names[cap];
+            py::object kept = set(feature_names);
+            py::object sorted = bridge::builtin("sorted");
+            categorical = sorted(kept.attr("intersection")(categorical));
+            continuous = sorted(kept.attr("intersection")(continuous));
+            ids = sorted(kept.attr("intersection")(ids));
+            dates = sorted(kept.attr("intersection")(dates));
+            bridge::builtin("print")("The training dataset has more than " +
+                                     std::to_string(kFeatureCap) +
+                                     " features. We included only the first " +
+                                     std::to_string(kFeatureCap) + " features in the dataset");
+        }
 
-                auto renumber = [](py::object obj) { return obj.attr("reset_index")("drop"_a = true); };
-                self.attr("_x_train") = renumber(x_train);
-                self.attr("_x_valid") = renumber(x_valid);
-                self.attr("_x_test") = renumber(x_test);
-                self.attr("_y_train") = renumber(y_train);
-                self.attr("_y_valid") = renumber(y_valid);
-                self.attr("_y_test") = renumber(y_test);
-                self.attr("_prediction_train") = renumber(prediction_train);
-                self.attr("_prediction_valid") = renumber(prediction_valid);
-                self.attr("_prediction_test") = renumber(prediction_test);
+        auto renumber = [](py::object obj) { return obj.attr("reset_index")("drop"_a = true); };
+        self.attr("_x_train") = renumber(x_train);
+        self.attr("_x_valid") = renumber(x_valid);
+        self.attr("_x_test") = renumber(x_test);
+        self.attr("_y_train") = renumber(y_train);
+        self.attr("_y_valid") = renumber(y_valid);
+        self.attr("_y_test") = renumber(y_test);
+        self.attr("_prediction_train") = renumber(prediction_train);
+        self.attr("_prediction_valid") = renumber(prediction_valid);
+        self.attr("_prediction_test") = renumber(prediction_test);
 
-                self.attr("_feature_names") = feature_names;
-                self.attr("_categorical_features") = categorical;
-                self.attr("_continuous_features") = continuous;
-                self.attr("_date_features") = dates;
-                self.attr("_id_features") = ids;
-                self.attr("_target_categorical") = target_categorical;
-                self.attr("_prediction_categorical") = prediction_categorical;
-                self.attr("_name") = name;
-                self.attr("_id") = py::str(bridge::import_attr("uuid", "uuid4")());
+        self.attr("_feature_names") = feature_names;
+        self.attr("_categorical_features") = categorical;
+        self.attr("_continuous_features") = continuous;
+        self.attr("_date_features") = dates;
+        self.attr("_id_features") = ids;
+        self.attr("_target_categorical") = target_categorical;
+        self.attr("_prediction_categorical") = prediction_categorical;
+        self.attr("_name") = name;
+        self.attr("_id") = py::str(bridge::import_attr("uuid", "uuid4")());
 
-                py::object unassigned = set(feature_names)
-                                            .attr("difference")(categorical)
-                                            .attr("difference")(continuous)
-                                            .attr("difference")(dates)
-                                            .attr("difference")(ids);
-                if (py::len(unassigned) != 0) {
-                    bridge::raise_value_error("Category of features " + bridge::str(unassigned) +
-                                              "  are not specified.");
-                }
-                const size_t n_names = py::len(feature_names);
-                const size_t t = py::len(self.attr("_x_train").attr("columns"));
-                const size_t v = py::len(self.attr("_x_valid").attr("columns"));
-                const size_t s = py::len(self.attr("_x_test").attr("columns"));
-                if (n_names != t) {
-                    bridge::raise_value_error("Expecting " + std::to_string(t) +
-                                              " feature names  but you provided " +
-                                              std::to_string(n_names) + ".");
-                }
-                if (t != v) {
-                    bridge::raise_value_error("Expecting " + std::to_string(t) +
-                                              " features in validation data but you provided " +
-                                              std::to_string(v) + ".");
-                }
-                if (t != s) {
-                    bridge::raise_value_error("Expecting " + std::to_string(t) +
-                                              " features in test data but you provided " +
-                                              std::to_string(s) + ".");
-                }
+        py::object unassigned = set(feature_names)
+                                    .attr("difference")(categorical)
+                                    .attr("difference")(continuous)
+                                    .attr("difference")(dates)
+                                    .attr("difference")(ids);
+        if (py::len(unassigned) != 0) {
+            bridge::raise_value_error("Category of features " + bridge::str(unassigned) +
+                                      "  are not specified.");
+        }
+        const size_t n_names = py::len(feature_names);
+        const size_t t = py::len(self.attr("_x_train").attr("columns"));
+        const size_t v = py::len(self.attr("_x_valid").attr("columns"));
+        const size_t s = py::len(self.attr("_x_test").attr("columns"));
+        if (n_names != t) {
+            bridge::raise_value_error("Expecting " + std::to_string(t) +
+                                      " feature names  but you provided " +
+                                      std::to_string(n_names) + ".");
+        }
+        if (t != v) {
+            bridge::raise_value_error("Expecting " + std::to_string(t) +
+                                      " features in validation data but you provided " +
+                                      std::to_string(v) + ".");
+        }
+        if (t != s) {
+            bridge::raise_value_error("Expecting " + std::to_string(t) +
+                                      " features in test data but you provided " +
+                                      std::to_string(s) + ".");
+        }
 
-                py::list date_idx, id_idx, other_idx;
-                size_t i = 0;
-                py::object date_set = set(dates);
-                py::object id_set = set(ids);
-                for (auto feature : feature_names) {
-                    const bool is_date = contains(date_set, feature);
-                    const bool is_id = contains(id_set, feature);
-                    if (is_date) date_idx.append(i);
-                    if (is_id) id_idx.append(i);
-                    if (!is_date && !is_id) other_idx.append(i);
-                    ++i;
-                }
-                self.attr("_date_indices") = date_idx;
-                self.attr("_id_indices") = id_idx;
-                self.attr("_non_date_id_indices") = other_idx;
+        py::list date_idx, id_idx, other_idx;
+        size_t i = 0;
+        py::object date_set = set(dates);
+        py::object id_set = set(ids);
+        for (auto feature : feature_names) {
+            const bool is_date = contains(date_set, feature);
+            const bool is_id = contains(id_set, feature);
+            if (is_date)
+                date_idx.append(i);
+            if (is_id)
+                id_idx.append(i);
+            if (!is_date && !is_id)
+                other_idx.append(i);
+            ++i;
+        }
+        self.attr("_date_indices") = date_idx;
+        self.attr("_id_indices") = id_idx;
+        self.attr("_non_date_id_indices") = other_idx;
 
-                py::object concat = pd.attr("concat");
-                // Splits without rows carry no values, so they must not decide the column
-                // types of the combined data (an untyped empty split would turn every column
-                // into objects); they still contribute their column labels.
-                auto stack = [&](const char* a1, const char* a2, const char* a3) {
-                    py::list all_parts, filled;
-                    for (const char* name : {a1, a2, a3}) {
-                        py::object part = self.attr(name);
-                        all_parts.append(part);
-                        if (py::len(part) != 0) {
-                            filled.append(part);
-                        }
-                    }
-                    if (py::len(filled) == 0 || py::len(filled) == 3) {
-                        return concat(all_parts).attr("reset_index")("drop"_a = true);
-                    }
-                    py::object stacked = concat(filled).attr("reset_index")("drop"_a = true);
-                    if (py::isinstance(stacked, frame)) {
-                        py::object labels = pd.attr("Index")(py::list());
-                        for (auto part : all_parts) {
-                            labels = labels.attr("append")(
-                                part.attr("columns").attr("difference")(labels, "sort"_a = false));
-                        }
-                        if (!py::bool_(stacked.attr("columns").attr("equals")(labels))) {
-                            stacked = stacked.attr("reindex")("columns"_a = labels);
-                        }
-                    }
-                    return stacked;
-                };
-                auto side_by_side = [&](py::list parts) { return concat(parts, "axis"_a = 1); };
-                self.attr("_all_features") = stack("_x_train", "_x_valid", "_x_test");
-                self.attr("_all_target") = stack("_y_train", "_y_valid", "_y_test");
-                self.attr("_all_prediction") =
-                    stack("_prediction_train", "_prediction_valid", "_prediction_test");
-                const bool with_predictions = !prediction_name.is_none();
-                auto joined = [&](const char* features, const char* target, const char* prediction) {
-                    py::list parts;
-                    parts.append(self.attr(features));
-                    parts.append(self.attr(target));
-                    if (with_predictions) {
-                        parts.append(self.attr(prediction));
-                    }
-                    return side_by_side(parts);
-                };
-                self.attr("_all_data") = joined("_all_features", "_all_target", "_all_prediction");
-                self.attr("_all_training") = joined("_x_train", "_y_train", "_prediction_train");
-                self.attr("_all_validation") = joined("_x_valid", "_y_valid", "_prediction_valid");
-                self.attr("_all_testing") = joined("_x_test", "_y_test", "_prediction_test");
-
-                self.attr("_overall_checksum") = py::str("");
-                self.attr("_checksum") = py::dict();
-                py::dict eval_cache;
-                for (auto member : segment_cls) {
-                    eval_cache[member] = cache_cls();
+        py::object concat = pd.attr("concat");
+        // Splits without rows carry no values, so they must not decide the column
+        // types of the combined data (an untyped empty split would turn every column
+        // into objects); they still contribute their column labels.
+        auto stack = [&](const char *a1, const char *a2, const char *a3) {
+            py::list all_parts, filled;
+            for (const char *name : {a1, a2, a3}) {
+                py::object part = self.attr(name);
+                all_parts.append(part);
+                if (py::len(part) != 0) {
+                    filled.append(part);
                 }
-                self.attr("_eval_cache") = eval_cache;
-            }),
-        {abstract});
+            }
+            if (py::len(filled) == 0 || py::len(filled) == 3) {
+                return concat(all_parts).attr("reset_index")("drop"_a = true);
+            }
+            py::object stacked = concat(filled).attr("reset_index")("drop"_a = true);
+            if (py::isinstance(stacked, frame)) {
+                py::object labels = pd.attr("Index")(py::list());
+                for (auto part : all_parts) {
+                    labels = labels.attr("append")(
+                        part.attr("columns").attr("difference")(labels, "sort"_a = false));
+                }
+                if (!py::bool_(stacked.attr("columns").attr("equals")(labels))) {
+                    stacked = stacked.attr("reindex")("columns"_a = labels);
+                }
+            }
+            return stacked;
+        };
+        auto side_by_side = [&](py::list parts) { return concat(parts, "axis"_a = 1); };
+        self.attr("_all_features") = stack("_x_train", "_x_valid", "_x_test");
+        self.attr("_all_target") = stack("_y_train", "_y_valid", "_y_test");
+        self.attr("_all_prediction") =
+            stack("_prediction_train", "_prediction_valid", "_prediction_test");
+        const bool with_predictions = !prediction_name.is_none();
+        auto joined = [&](const char *features, const char *target, const char *prediction) {
+            py::list parts;
+            parts.append(self.attr(features));
+            parts.append(self.attr(target));
+            if (with_predictions) {
+                parts.append(self.attr(prediction));
+            }
+            return side_by_side(parts);
+        };
+        self.attr("_all_data") = joined("_all_features", "_all_target", "_all_prediction");
+        self.attr("_all_training") = joined("_x_train", "_y_train", "_prediction_train");
+        self.attr("_all_validation") = joined("_x_valid", "_y_valid", "_prediction_valid");
+        self.attr("_all_testing") = joined("_x_test", "_y_test", "_prediction_test");
+
+        self.attr("_overall_checksum") = py::str("");
+        self.attr("_checksum") = py::dict();
+        py::dict eval_cache;
+        for (auto member : segment_cls) {
+            eval_cache[member] = cache_cls();
+        }
+        self.attr("_eval_cache") = eval_cache;
+    }),
+                  {abstract});
 
     // Identity, checksums and counts.
     auto field = [](std::string name) {
         return [name](py::object self) { return self.attr(name.c_str()); };
     };
-    auto prop = [&](const char* name, const char* returns, auto getter) {
+    auto prop = [&](const char *name, const char *returns, auto getter) {
         Function fn(name, "self");
         if (returns[0] != '\0') {
             fn.returns(returns);
@@ -723,10 +735,10 @@ void init(bridge::Module& m) {
     prop("history", "List[Tuple[str, str, dict]]", field("_history"));
     prop("id", "str", field("_id"));
     prop("name", "str", field("_name"));
-    auto count = [](const char* name) {
+    auto count = [](const char *name) {
         return [name](py::object self) { return py::len(self.attr(name)); };
     };
-    auto rows = [](const char* name) {
+    auto rows = [](const char *name) {
         return [name](py::object self) { return py::len(self.attr(name).attr("index")); };
     };
     prop("number_of_features", "int", count("_feature_names"));
@@ -745,17 +757,18 @@ void init(bridge::Module& m) {
     auto columns_at = [](std::string source, std::string positions) {
         return [source, positions](py::object self) {
             py::object all_rows = py::slice(py::none(), py::none(), py::none());
-            return py::object(self.attr(source.c_str()).attr("iloc")[py::make_tuple(
-                all_rows, self.attr(positions.c_str()))]);
+            return py::object(
+                self.attr(source.c_str())
+                    .attr("iloc")[py::make_tuple(all_rows, self.attr(positions.c_str()))]);
         };
     };
     prop("all_features", "pd.DataFrame", field("_all_features"));
     prop("features", "pd.DataFrame", columns_at("_all_features", "_non_date_id_indices"));
     prop("id_features", "pd.DataFrame", columns_at("_all_features", "_id_indices"));
     prop("date_features", "pd.DataFrame", columns_at("_all_features", "_date_indices"));
-    const std::pair<const char*, const char*> splits[] = {
+    const std::pair<const char *, const char *> splits[] = {
         {"training", "train"}, {"validation", "valid"}, {"testing", "test"}};
-    for (const auto& [split, suffix] : splits) {
+    for (const auto &[split, suffix] : splits) {
         const std::string frame = std::string("_x_") + suffix;
         const std::string s = split;
         prop(("features_" + s).c_str(), "pd.DataFrame", columns_at(frame, "_non_date_id_indices"));
@@ -771,7 +784,7 @@ void init(bridge::Module& m) {
 
     // Feature roles. A setter checks and computes everything before it changes any field, so a
     // refused or failing assignment leaves the dataset as it was.
-    auto role_setter = [exclusion](const char* own, const char* other) {
+    auto role_setter = [exclusion](const char *own, const char *other) {
         return [exclusion, own, other](py::object self, py::object value) {
             py::object set = bridge::builtin("set");
             py::object list = bridge::builtin("list");
@@ -810,7 +823,7 @@ void init(bridge::Module& m) {
             exclusion(new_own, py::make_tuple(ids, dates));
         };
     };
-    auto tuple_of = [](const char* name) {
+    auto tuple_of = [](const char *name) {
         return [name](py::object self) { return as_tuple(self.attr(name)); };
     };
     cls.property(Function("categorical_features", "self")
@@ -835,7 +848,7 @@ void init(bridge::Module& m) {
         }
         return py::tuple(names);
     });
-    auto names_at = [np](const char* positions) {
+    auto names_at = [np](const char *positions) {
         return [np, positions](py::object self) {
             py::object names = np.attr("array")(self.attr("_feature_names"));
             py::object picked = names[np.attr("array")(self.attr(positions), "dtype"_a = "intp")];
@@ -844,9 +857,8 @@ void init(bridge::Module& m) {
     };
     prop("id_feature_names", "Tuple[str, ...]", names_at("_id_indices"));
     prop("date_feature_names", "Tuple[str, ...]", names_at("_date_indices"));
-    prop("target_categorical", "bool", [](py::object self) {
-        return self.attr("is_target_categorical")();
-    });
+    prop("target_categorical", "bool",
+         [](py::object self) { return self.attr("is_target_categorical")(); });
     prop("prediction_categorical", "bool", [](py::object self) {
         if (py::bool_(self.attr("has_predictions"))) {
             return py::object(self.attr("_prediction_categorical"));
@@ -855,12 +867,11 @@ void init(bridge::Module& m) {
     });
     prop("target_name", "str", field("_target_name"));
     prop("prediction_name", "Optional[str]", field("_prediction_name"));
-    prop("has_predictions", "bool", [](py::object self) {
-        return !self.attr("_prediction_name").is_none();
-    });
+    prop("has_predictions", "bool",
+         [](py::object self) { return !self.attr("_prediction_name").is_none(); });
 
     // Feature access by split; a condition is evaluated on the split's own frame.
-    auto feature_reader = [](const char* frame, py::object segment) {
+    auto feature_reader = [](const char *frame, py::object segment) {
         return [frame, segment](py::object self, py::object name, py::object mask) {
             try {
                 if (mask.equal(py::str(""))) {
@@ -869,7 +880,7 @@ void init(bridge::Module& m) {
                 // The condition is evaluated first: its own errors come before the name's.
                 py::object rows = self.attr("get_eval")(segment, mask);
                 return py::object(self.attr(frame)[name][rows]);
-            } catch (py::error_already_set& e) {
+            } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_KeyError)) {
                     throw;
                 }
@@ -902,7 +913,7 @@ void init(bridge::Module& m) {
                        py::object dtype = self.attr("_all_data")[feature].attr("dtype");
                        return bridge::import_attr("pandas.api.types", "is_numeric_dtype")(dtype);
                    }));
-    auto member_of = [](const char* role) {
+    auto member_of = [](const char *role) {
         return [role](py::object self, py::object feature) {
             return contains(self.attr(role), feature);
         };
@@ -922,9 +933,10 @@ void init(bridge::Module& m) {
     cls.method(Function("is_date_feature", "self, afeature: str")
                    .returns("bool")
                    .impl(member_of("_date_features")));
-    cls.method(Function("get_restricted_features", "self")
-                   .returns("Tuple[str, ...]")
-                   .impl([](py::object self) { return py::make_tuple(self.attr("_target_name")); }));
+    cls.method(
+        Function("get_restricted_features", "self")
+            .returns("Tuple[str, ...]")
+            .impl([](py::object self) { return py::make_tuple(self.attr("_target_name")); }));
     cls.method(Function("get_dataset_history", "self").impl([](py::object self) {
         return self.attr("history");
     }));
@@ -964,7 +976,7 @@ void init(bridge::Module& m) {
                        if (contains(cache, condition)) {
                            return py::object(cache[condition]);
                        }
-                       const char* frame = "_x_test";
+                       const char *frame = "_x_test";
                        if (segment.equal(ALL)) {
                            frame = "_all_data";
                        } else if (segment.equal(TRAINING)) {
@@ -984,8 +996,8 @@ void init(bridge::Module& m) {
                 if (masked) {
                     rows = self.attr("get_eval")(segment, mask);
                 }
-                const char* feature = "feature";
-                const char* target = "target";
+                const char *feature = "feature";
+                const char *target = "target";
                 if (segment.equal(TRAINING)) {
                     feature = "feature_training";
                     target = "target_training";
@@ -1009,7 +1021,8 @@ void init(bridge::Module& m) {
             .returns("int")
             .impl([=](py::object self, py::object condition, py::object segment) {
                 if (condition.equal(py::str(""))) {
-                    if (segment.equal(ALL)) return py::object(self.attr("number_of_samples"));
+                    if (segment.equal(ALL))
+                        return py::object(self.attr("number_of_samples"));
                     if (segment.equal(TRAINING))
                         return py::object(self.attr("number_of_training_samples"));
                     if (segment.equal(VALIDATION))
@@ -1020,8 +1033,7 @@ void init(bridge::Module& m) {
             }),
         {memo});
 
-    auto selection = [](py::object self, py::object name, py::object segment,
-                        py::object mask) {
+    auto selection = [](py::object self, py::object name, py::object segment, py::object mask) {
         return self.attr("get_segment_data")("name"_a = name, "dataset_segment"_a = segment,
                                              "mask"_a = mask);
     };
@@ -1038,28 +1050,28 @@ void init(bridge::Module& m) {
                        }
                        return py::tuple(sorted_distinct(selection(self, name, segment, mask)));
                    }));
-    cls.method(Function("all_identical", same_three)
-                   .returns("bool")
-                   .impl([=](py::object self, py::object name, py::object segment,
-                             py::object mask) {
-                       if (!known_name(self, name)) {
-                           bridge::raise_value_error("Unknown feature " + bridge::str(name));
-                       }
-                       py::object values = selection(self, name, segment, mask);
-                       return py::len(values.attr("unique")()) == 1;
-                   }));
-    cls.method(Function("median", same_three)
-                   .returns("Number")
-                   .impl([=](py::object self, py::object name, py::object segment,
-                             py::object mask) {
-                       return selection(self, name, segment, mask).attr("median")();
-                   }));
-    cls.method(Function("mean", same_three)
-                   .returns("Number")
-                   .impl([=](py::object self, py::object name, py::object segment,
-                             py::object mask) {
-                       return selection(self, name, segment, mask).attr("mean")();
-                   }));
+    cls.method(
+        Function("all_identical", same_three)
+            .returns("bool")
+            .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
+                if (!known_name(self, name)) {
+                    bridge::raise_value_error("Unknown feature " + bridge::str(name));
+                }
+                py::object values = selection(self, name, segment, mask);
+                return py::len(values.attr("unique")()) == 1;
+            }));
+    cls.method(
+        Function("median", same_three)
+            .returns("Number")
+            .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
+                return selection(self, name, segment, mask).attr("median")();
+            }));
+    cls.method(
+        Function("mean", same_three)
+            .returns("Number")
+            .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
+                return selection(self, name, segment, mask).attr("mean")();
+            }));
     cls.method(Function("quantiles",
                         "self, name: str, quantile_vals: List[float], "
                         "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''")
@@ -1070,30 +1082,28 @@ void init(bridge::Module& m) {
                        return values.attr("quantile")(bridge::builtin("list")(quantile_vals))
                            .attr("tolist")();
                    }));
-    cls.method(Function("feature_min", same_three)
-                   .returns("Any")
-                   .impl([=](py::object self, py::object name, py::object segment,
-                             py::object mask) {
-                       // Missing values are left out first: text columns with a missing
-                       // value cannot be ordered otherwise.
-                       return np.attr("min")(
-                           selection(self, name, segment, mask).attr("dropna")());
-                   }));
-    cls.method(Function("feature_max", same_three)
-                   .returns("Any")
-                   .impl([=](py::object self, py::object name, py::object segment,
-                             py::object mask) {
-                       // Missing values are left out first: text columns with a missing
-                       // value cannot be ordered otherwise.
-                       return np.attr("max")(
-                           selection(self, name, segment, mask).attr("dropna")());
-                   }));
+    cls.method(
+        Function("feature_min", same_three)
+            .returns("Any")
+            .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
+                // Missing values are left out first: text columns with a missing
+                // value cannot be ordered otherwise.
+                return np.attr("min")(selection(self, name, segment, mask).attr("dropna")());
+            }));
+    cls.method(
+        Function("feature_max", same_three)
+            .returns("Any")
+            .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
+                // Missing values are left out first: text columns with a missing
+                // value cannot be ordered otherwise.
+                return np.attr("max")(selection(self, name, segment, mask).attr("dropna")());
+            }));
     cls.method(Function("feature_combined_std",
                         "self, other_dataset: 'AbstractDataset[pd.DataFrame, pd.Series]', "
                         "name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''")
                    .returns("float")
-                   .impl([=](py::object self, py::object other, py::object name,
-                             py::object segment, py::object mask) {
+                   .impl([=](py::object self, py::object other, py::object name, py::object segment,
+                             py::object mask) {
                        if (!other.attr("data_backend").equal(self.attr("data_backend"))) {
                            bridge::raise_value_error("Incompatible dataset backends");
                        }
@@ -1129,43 +1139,43 @@ void init(bridge::Module& m) {
                 } else {
                     frame["order_violation_id"] = bridge::builtin("range")(py::len(frame));
                 }
-                std::string expr =
-                    "`" + bridge::str(lt) + "` > `" + bridge::str(gt) + "`";
+                std::string expr = "`" + bridge::str(lt) + "` > `" + bridge::str(gt) + "`";
                 py::object rows = frame.attr("query")(py::str(expr));
                 return rows[include].attr("iterrows")();
             }));
-    cls.method(Function("check_duplicate_row_violations",
-                        "self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, "
-                        "ids: Optional[Tuple[str, ...]] = None")
-                   .returns("Iterable")
-                   .impl([=](py::object self, py::object subset, py::object ids) {
-                       py::object id_names = self.attr("id_feature_names");
-                       if (ids.is_none()) {
-                           ids = id_names;
-                       }
-                       const bool with_ids = py::len(ids) > 0;
-                       if (with_ids) {
-                           check_id_names(ids, id_names);
-                       }
-                       if (subset.is_none()) {
-                           subset = self.attr("all_feature_names");
-                       }
-                       py::list compared = bridge::builtin("sorted")(bridge::builtin("set")(subset));
-                       py::object frame = features_and_target(self).attr("copy")();
-                       py::object first = py::len(compared) > 0 ? py::object(compared[0]) : py::none();
-                       frame["duplicate_count"] =
-                           frame.attr("groupby")(compared)[first].attr("transform")("count");
-                       py::object kept = frame.attr("query")("duplicate_count > 1")
-                                             .attr("reset_index")("drop"_a = true);
-                       if (with_ids) {
-                           kept["duplicate_record_id"] = record_ids(kept, ids);
-                       } else {
-                           kept["duplicate_record_id"] = bridge::builtin("range")(py::len(kept));
-                       }
-                       py::list drop;
-                       drop.append(py::str("duplicate_count"));
-                       return kept.attr("drop")("columns"_a = drop).attr("iterrows")();
-                   }));
+    cls.method(
+        Function("check_duplicate_row_violations",
+                 "self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, "
+                 "ids: Optional[Tuple[str, ...]] = None")
+            .returns("Iterable")
+            .impl([=](py::object self, py::object subset, py::object ids) {
+                py::object id_names = self.attr("id_feature_names");
+                if (ids.is_none()) {
+                    ids = id_names;
+                }
+                const bool with_ids = py::len(ids) > 0;
+                if (with_ids) {
+                    check_id_names(ids, id_names);
+                }
+                if (subset.is_none()) {
+                    subset = self.attr("all_feature_names");
+                }
+                py::list compared = bridge::builtin("sorted")(bridge::builtin("set")(subset));
+                py::object frame = features_and_target(self).attr("copy")();
+                py::object first = py::len(compared) > 0 ? py::object(compared[0]) : py::none();
+                frame["duplicate_count"] =
+                    frame.attr("groupby")(compared)[first].attr("transform")("count");
+                py::object kept =
+                    frame.attr("query")("duplicate_count > 1").attr("reset_index")("drop"_a = true);
+                if (with_ids) {
+                    kept["duplicate_record_id"] = record_ids(kept, ids);
+                } else {
+                    kept["duplicate_record_id"] = bridge::builtin("range")(py::len(kept));
+                }
+                py::list drop;
+                drop.append(py::str("duplicate_count"));
+                return kept.attr("drop")("columns"_a = drop).attr("iterrows")();
+            }));
     cls.method(Function("check_missing_ids",
                         "self, id_feature: str, primary_ids: Optional[List[str]] = None")
                    .returns("Iterable")
@@ -1181,8 +1191,7 @@ void init(bridge::Module& m) {
                        if (!with_ids) {
                            frame["missing_record_id"] = bridge::builtin("range")(py::len(frame));
                        }
-                       py::object kept =
-                           frame[frame[id_feature].attr("isnull")()].attr("copy")();
+                       py::object kept = frame[frame[id_feature].attr("isnull")()].attr("copy")();
                        if (with_ids) {
                            kept["missing_record_id"] = record_ids(kept, primary_ids);
                        }
@@ -1217,4 +1226,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{
     "tamrix_helmsy.core.datasets.pandas.base_pandas_dataset", bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset
+} // namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset

@@ -4,7 +4,7 @@
 
 namespace tamrix_helmsy::core::datasets::pandas {
 
-inline constexpr const char* kFrameDatasetParams =
+inline constexpr const char *kFrameDatasetParams =
     "self, x_train: Optional[pd.DataFrame] = None, "
     "y_train: Optional[pd.Series] = None, "
     "prediction_train: Optional[pd.Series] = None, "
@@ -27,11 +27,25 @@ inline constexpr const char* kFrameDatasetParams =
     "prediction_categorical: bool = True";
 
 // The names of those parameters after `self`, in order.
-inline constexpr const char* kFrameDatasetParamNames[] = {
-    "x_train",         "y_train",         "prediction_train",     "x_valid",
-    "y_valid",         "prediction_valid", "x_test",              "y_test",
-    "prediction_test", "feature_names",   "categorical_features", "continuous_features",
-    "date_features",   "id_features",     "history",              "target_name",
-    "prediction_name", "name",            "target_categorical",   "prediction_categorical"};
+inline constexpr const char *kFrameDatasetParamNames[] = {"x_train",
+                                                          "y_train",
+                                                          "prediction_train",
+                                                          "x_valid",
+                                                          "y_valid",
+                                                          "prediction_valid",
+                                                          "x_test",
+                                                          "y_test",
+                                                          "prediction_test",
+                                                          "feature_names",
+                                                          "categorical_features",
+                                                          "continuous_features",
+                                                          "date_features",
+                                                          "id_features",
+                                                          "history",
+                                                          "target_name",
+                                                          "prediction_name",
+                                                          "name",
+                                                          "target_categorical",
+                                                          "prediction_categorical"};
 
-}  // namespace tamrix_helmsy::core::datasets::pandas
+} // namespace tamrix_helmsy::core::datasets::pandas

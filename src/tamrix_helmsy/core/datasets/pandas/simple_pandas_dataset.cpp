@@ -17,16 +17,16 @@ using bridge::Function;
 
 namespace {
 
-
 // Lowercase hexadecimal digits without prefix or leading zeros ("0" for zero).
 py::object hex_text(py::object value) { return bridge::builtin("format")(value, "x"); }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
-    bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"});
+    bridge::import_names(m, "typing",
+                         {"Any", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset",
                          {"AbstractDataset", "DatasetSegment", "PredictionCache"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.simple_dataset", {"SimpleDataset"});
@@ -55,31 +55,33 @@ void init(bridge::Module& m) {
                             self.attr("_eval_cache") = py::none();
                             self.attr("set_cache")(df, target_label, predicted_label);
                         }))
-            .method(Function("get_cache_query", "self, condition").impl([memo](py::object self,
-                                                                                py::object condition) {
-                py::object key = py::make_tuple(self, condition);
-                if (memo.contains(key)) {
-                    return py::object(memo[key]);
-                }
-                py::object cached = self.attr("_cache");
-                py::object masks = self.attr("_eval_cache");
-                py::object selection;
-                bool from_mask = false;
-                if (!masks.is_none() && masks.contains(condition)) {
-                    py::object mask = masks[condition];
-                    // A mask of another length belongs to other rows than the cached ones.
-                    if (py::len(mask) == py::len(cached)) {
-                        py::object np = bridge::import_module("numpy");
-                        selection = cached[np.attr("asarray")(mask, "dtype"_a = "bool")];
-                        from_mask = true;
-                    }
-                }
-                if (!from_mask) {
-                    selection = cached.attr("query")(condition);
-                }
-                memo[key] = selection;
-                return selection;
-            }))
+            .method(Function("get_cache_query", "self, condition")
+                        .impl([memo](py::object self, py::object condition) {
+                            py::object key = py::make_tuple(self, condition);
+                            if (memo.contains(key)) {
+                                return py::object(memo[key]);
+                            }
+                            py::object cached = self.attr("_cache");
+                            py::object masks = self.attr("_eval_cache");
+                            py::object selection;
+                            bool from_mask = false;
+                            if (!masks.is_none() && masks.contains(condition)) {
+                                py::object mask = masks[condition];
+                                // A mask of another length belongs to other rows than the cached
+                                // ones.
+                                if (py::len(mask) == py::len(cached)) {
+                                    py::object np = bridge::import_module("numpy");
+                                    selection =
+                                        cached[np.attr("asarray")(mask, "dtype"_a = "bool")];
+                                    from_mask = true;
+                                }
+                            }
+                            if (!from_mask) {
+                                selection = cached.attr("query")(condition);
+                            }
+                            memo[key] = selection;
+                            return selection;
+                        }))
             .method(Function("get_data", "self, condition: str = ''")
                         .returns("pd.DataFrame")
                         .impl([](py::object self, py::object condition) -> py::object {
@@ -111,24 +113,25 @@ void init(bridge::Module& m) {
                         .impl([](py::object self, py::object eval_cache) {
                             self.attr("_eval_cache") = eval_cache;
                         }))
-            .method(Function("set_cache",
-                             "self, df: pd.DataFrame, target_label: str, predicted_label: str")
-                        .impl([memo](py::object self, py::object df, py::object target_label,
-                                     py::object predicted_label) {
-                            py::object renumbered = df.attr("reset_index")("drop"_a = true);
-                            py::list stale;
-                            for (auto key : memo) {
-                                if (py::object(py::reinterpret_borrow<py::tuple>(key)[0]).is(self)) {
-                                    stale.append(key);
-                                }
+            .method(
+                Function("set_cache",
+                         "self, df: pd.DataFrame, target_label: str, predicted_label: str")
+                    .impl([memo](py::object self, py::object df, py::object target_label,
+                                 py::object predicted_label) {
+                        py::object renumbered = df.attr("reset_index")("drop"_a = true);
+                        py::list stale;
+                        for (auto key : memo) {
+                            if (py::object(py::reinterpret_borrow<py::tuple>(key)[0]).is(self)) {
+                                stale.append(key);
                             }
-                            for (auto key : stale) {
-                                memo.attr("__delitem__")(key);
-                            }
-                            self.attr("_cache") = renumbered;
-                            self.attr("_target_label") = target_label;
-                            self.attr("_predicted_label") = predicted_label;
-                        }))
+                        }
+                        for (auto key : stale) {
+                            memo.attr("__delitem__")(key);
+                        }
+                        self.attr("_cache") = renumbered;
+                        self.attr("_target_label") = target_label;
+                        self.attr("_predicted_label") = predicted_label;
+                    }))
             .build(m);
 
     ClassDef cls("SimplePandasDataset");
@@ -136,8 +139,7 @@ void init(bridge::Module& m) {
         .doc("Implementation of the Simple dataset class using pandas and numpy");
 
     cls.method(
-        Function("__init__",
-                 std::string(kFrameDatasetParams) + ", is_algorithmic: bool = False")
+        Function("__init__", std::string(kFrameDatasetParams) + ", is_algorithmic: bool = False")
             .impl([=](py::args a) {
                 py::object self = a[0];
                 py::dict kwargs;
@@ -149,22 +151,23 @@ void init(bridge::Module& m) {
 
                 py::dict checksum = self.attr("_checksum");
                 py::object total = py::int_(0);
-                auto add_part = [&](const char* key, py::object frame) {
-                    py::object value = is_algorithmic ? py::object(py::int_(0)) : hash_pandas_df(frame);
+                auto add_part = [&](const char *key, py::object frame) {
+                    py::object value =
+                        is_algorithmic ? py::object(py::int_(0)) : hash_pandas_df(frame);
                     total = total + value;
                     checksum[key] = hex_text(value);
                 };
                 add_part("x_train", self.attr("_x_train"));
                 add_part("x_valid", self.attr("_x_valid"));
                 add_part("x_test", self.attr("_x_test"));
-                std::vector<std::pair<const char*, const char*>> parts = {
+                std::vector<std::pair<const char *, const char *>> parts = {
                     {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
                 if (py::bool_(self.attr("has_predictions"))) {
                     parts.push_back({"prediction_train", "_prediction_train"});
                     parts.push_back({"prediction_valid", "_prediction_valid"});
                     parts.push_back({"prediction_test", "_prediction_test"});
                 }
-                for (const auto& [key, field] : parts) {
+                for (const auto &[key, field] : parts) {
                     py::object series = self.attr(field);
                     if (is_algorithmic) {
                         add_part(key, py::none());
@@ -193,8 +196,8 @@ void init(bridge::Module& m) {
                            theirs = other.attr("target");
                        }
                        py::object np = bridge::import_module("numpy");
-                       py::object equal = np.attr("equal")(mine.attr("to_numpy")(),
-                                                           theirs.attr("to_numpy")());
+                       py::object equal =
+                           np.attr("equal")(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
                        return py::bool_(np.attr("all")(equal)).cast<bool>();
                    }));
 
@@ -203,8 +206,7 @@ void init(bridge::Module& m) {
                  "self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL")
             .returns("'SimplePandasDataset'")
             .impl([=](py::object self, py::object condition, py::object segment) {
-                auto split = [&](py::object own, const char* joined, const char* x,
-                                 const char* y) {
+                auto split = [&](py::object own, const char *joined, const char *x, const char *y) {
                     if (segment.equal(ALL) || segment.equal(own)) {
                         py::object rows = self.attr(joined).attr("eval")(condition);
                         return std::make_pair(py::object(self.attr(x)[rows]),
@@ -218,19 +220,20 @@ void init(bridge::Module& m) {
                                                 "_x_valid", "_y_valid");
                 auto [x_test, y_test] =
                     split(segment_cls.attr("TESTING"), "_all_testing", "_x_test", "_y_test");
-                return (*cls_ref)(
-                    "x_train"_a = x_train, "y_train"_a = y_train, "x_valid"_a = x_valid,
-                    "y_valid"_a = y_valid, "x_test"_a = x_test, "y_test"_a = y_test,
-                    "feature_names"_a = self.attr("all_feature_names"),
-                    "categorical_features"_a = self.attr("categorical_features"),
-                    "continuous_features"_a = self.attr("continuous_features"),
-                    "date_features"_a = self.attr("date_feature_names"),
-                    "id_features"_a = self.attr("id_feature_names"),
-                    "history"_a = self.attr("history"),
-                    "name"_a = py::str(bridge::str(self.attr("name")) + "|" + bridge::str(condition)),
-                    "target_name"_a = self.attr("target_name"),
-                    "target_categorical"_a = self.attr("target_categorical"),
-                    "is_algorithmic"_a = true);
+                return (*cls_ref)("x_train"_a = x_train, "y_train"_a = y_train,
+                                  "x_valid"_a = x_valid, "y_valid"_a = y_valid, "x_test"_a = x_test,
+                                  "y_test"_a = y_test,
+                                  "feature_names"_a = self.attr("all_feature_names"),
+                                  "categorical_features"_a = self.attr("categorical_features"),
+                                  "continuous_features"_a = self.attr("continuous_features"),
+                                  "date_features"_a = self.attr("date_feature_names"),
+                                  "id_features"_a = self.attr("id_feature_names"),
+                                  "history"_a = self.attr("history"),
+                                  "name"_a = py::str(bridge::str(self.attr("name")) + "|" +
+                                                     bridge::str(condition)),
+                                  "target_name"_a = self.attr("target_name"),
+                                  "target_categorical"_a = self.attr("target_categorical"),
+                                  "is_algorithmic"_a = true);
             }));
 
     // The cache's masks are only valid while the cached rows are exactly the validation rows
@@ -241,8 +244,8 @@ void init(bridge::Module& m) {
                    .impl([=](py::object self, py::object predictions, py::object prediction_name,
                              py::object condition) {
                        const bool whole = condition.equal(py::str(""));
-                       py::object rows = whole ? predictions
-                                               : py::object(predictions.attr("query")(condition));
+                       py::object rows =
+                           whole ? predictions : py::object(predictions.attr("query")(condition));
                        py::object cache = self.attr("_prediction_cache");
                        py::object target_name = self.attr("target_name");
                        if (cache.is_none()) {
@@ -252,7 +255,8 @@ void init(bridge::Module& m) {
                            cache.attr("set_cache")(rows, target_name, prediction_name);
                        }
                        if (whole) {
-                           py::object masks = self.attr("_eval_cache")[segment_cls.attr("VALIDATION")];
+                           py::object masks =
+                               self.attr("_eval_cache")[segment_cls.attr("VALIDATION")];
                            cache.attr("set_eval_cache")(masks);
                        } else {
                            cache.attr("_eval_cache") = py::none();
@@ -268,4 +272,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{
     "tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset", bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::datasets::pandas::simple_pandas_dataset
+} // namespace tamrix_helmsy::core::datasets::pandas::simple_pandas_dataset

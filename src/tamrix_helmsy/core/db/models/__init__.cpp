@@ -6,7 +6,7 @@
 
 namespace tamrix_helmsy::core::db::models {
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") =
         "Records of the library database.\n\n"
         "Record classes bear the plain name of what they store. A module that also holds a\n"
@@ -21,22 +21,42 @@ void init(bridge::Module& m) {
         {"model", {"Model"}},
         {"migration", {"Migration"}},
         {"project", {"Project"}},
-        {"scan", {"Scan", "ScanType", "Metric", "ScanStatus", "Issue", "IssueAggregate", "Segment",
-                  "ScanConfig"}},
+        {"scan",
+         {"Scan", "ScanType", "Metric", "ScanStatus", "Issue", "IssueAggregate", "Segment",
+          "ScanConfig"}},
         {"schemaversion", {"SchemaVersion"}},
         {"snapshot", {"Snapshot"}},
         {"user", {"User"}},
         {"session", {"get_session", "get_engine", "get_session_factory"}},
     };
-    for (const auto& [module, names] : order) {
+    for (const auto &[module, names] : order) {
         bridge::import_names(m, "tamrix_helmsy.core.db.models." + module, names);
     }
     py::list all;
-    for (const char* name :
-         {"Base", "ChartSubmission", "DataFeatureProfile", "Config", "Contributor", "Data",
-          "DataConfig", "Issue", "IssueAggregate", "Metric", "Migration", "Model", "Project", "Scan",
-          "ScanStatus", "ScanConfig", "ScanType", "SchemaVersion", "Segment", "Snapshot", "User",
-          "get_engine", "get_session", "get_session_factory"}) {
+    for (const char *name : {"Base",
+                             "ChartSubmission",
+                             "DataFeatureProfile",
+                             "Config",
+                             "Contributor",
+                             "Data",
+                             "DataConfig",
+                             "Issue",
+                             "IssueAggregate",
+                             "Metric",
+                             "Migration",
+                             "Model",
+                             "Project",
+                             "Scan",
+                             "ScanStatus",
+                             "ScanConfig",
+                             "ScanType",
+                             "SchemaVersion",
+                             "Segment",
+                             "Snapshot",
+                             "User",
+                             "get_engine",
+                             "get_session",
+                             "get_session_factory"}) {
         all.append(name);
     }
     m.attr("__all__") = all;
@@ -45,4 +65,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::db::models
+} // namespace tamrix_helmsy::core::db::models

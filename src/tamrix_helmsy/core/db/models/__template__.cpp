@@ -12,7 +12,7 @@ namespace tamrix_helmsy::core::db::models::template_record {
 
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Blank Template for new models";
     record_namespace(m);
     ClassDef("Template")
@@ -28,4 +28,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.__template__",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::template_record
+} // namespace tamrix_helmsy::core::db::models::template_record

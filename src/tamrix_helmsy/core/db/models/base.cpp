@@ -10,7 +10,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Declarative base of the library database records";
     bridge::import_names(m, "typing", {"Any", "Type"});
     m.attr("Base") = bridge::import_attr("sqlalchemy.orm", "declarative_base")();
@@ -23,9 +23,10 @@ void init(bridge::Module& m) {
     bridge::def(m, Function("_local_now", "").doc("The current local time without zone").impl([]() {
         return bridge::import_attr("datetime", "datetime").attr("now")();
     }));
-    bridge::def(m, Function("_new_short_id", "").returns("str").doc("A new short identifier").impl([]() {
-        return bridge::import_attr("shortuuid", "uuid")();
-    }));
+    bridge::def(
+        m, Function("_new_short_id", "").returns("str").doc("A new short identifier").impl([]() {
+            return bridge::import_attr("shortuuid", "uuid")();
+        }));
 
     // Looks a record up by its identifying columns and inserts it when missing. The insert is
     // flushed at once inside a savepoint, so a second look-up in the same session finds it, and
@@ -49,7 +50,7 @@ void init(bridge::Module& m) {
                    session.attr("add")(record);
                    try {
                        nested.attr("commit")();
-                   } catch (py::error_already_set& e) {
+                   } catch (py::error_already_set &e) {
                        if (!e.matches(bridge::import_attr("sqlalchemy.exc", "IntegrityError"))) {
                            throw;
                        }
@@ -67,4 +68,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.base",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::base
+} // namespace tamrix_helmsy::core::db::models::base

@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::db::models::charting {
 
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Chart data derived from datasets";
     record_namespace(m);
 
@@ -46,4 +46,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.charting",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::charting
+} // namespace tamrix_helmsy::core::db::models::charting

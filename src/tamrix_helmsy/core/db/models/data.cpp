@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::db::models::data {
 
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Datasets and their configurations";
     record_namespace(m);
 
@@ -15,7 +15,8 @@ void init(bridge::Module& m) {
         .bases("Base")
         .attr("__tablename__", py::str("dataconfig"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("data_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('data.id'))"))
+        .field("data_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('data.id'))"))
         .field("config_details", "Mapped[Optional[object]]", expr(m, "mapped_column(JSON)"))
         .attr("data", expr(m, "relationship('Data', foreign_keys='DataConfig.data_id', "
                               "back_populates='config')"))
@@ -26,7 +27,8 @@ void init(bridge::Module& m) {
     ClassDef("Data")
         .bases("Base")
         .attr("__tablename__", py::str("data"))
-        .attr("__table_args__", expr(m, "(UniqueConstraint('name', 'hash', name='uq_data_name_hash'),)"))
+        .attr("__table_args__",
+              expr(m, "(UniqueConstraint('name', 'hash', name='uq_data_name_hash'),)"))
         .field("id", "Mapped[str]", short_id_column(m))
         .field("name", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("hash", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
@@ -43,4 +45,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.data",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::data
+} // namespace tamrix_helmsy::core::db::models::data

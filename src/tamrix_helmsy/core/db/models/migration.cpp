@@ -6,7 +6,7 @@ namespace tamrix_helmsy::core::db::models::migration {
 
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Applied migration scripts";
     record_namespace(m);
     ClassDef("Migration")
@@ -14,11 +14,12 @@ void init(bridge::Module& m) {
         .doc("Define which migrations have been applied to this database")
         .attr("__tablename__", py::str("migration"))
         .field("name", "Mapped[str]", expr(m, "mapped_column(String, primary_key=True)"))
-        .field("date", "Mapped[Optional[datetime]]", expr(m, "mapped_column(TIMESTAMP, default=_utc_now)"))
+        .field("date", "Mapped[Optional[datetime]]",
+               expr(m, "mapped_column(TIMESTAMP, default=_utc_now)"))
         .build(m);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.migration",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::migration
+} // namespace tamrix_helmsy::core::db::models::migration

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 // Imports into `m` the typing and SQLAlchemy names used in column declarations, the shared
 // `Base` and the default makers of `base` (`_utc_now`, `_local_now`, `_new_short_id`).
-inline void record_namespace(bridge::Module& m) {
+inline void record_namespace(bridge::Module &m) {
     bridge::import_names(m, "typing", {"List", "Optional"});
     bridge::import_names(m, "datetime", {"datetime"});
     bridge::import_names(m, "sqlalchemy",
@@ -24,7 +24,7 @@ inline void record_namespace(bridge::Module& m) {
 }
 
 // A Python expression evaluated in the record module (column and relationship declarations).
-inline py::object expr(py::handle m, const std::string& text) { return bridge::eval_in(m, text); }
+inline py::object expr(py::handle m, const std::string &text) { return bridge::eval_in(m, text); }
 
 // The short-identifier primary key shared by most records.
 inline py::object short_id_column(py::handle m, bool indexed = false) {
@@ -41,4 +41,4 @@ inline py::object modified_column(py::handle m) {
     return expr(m, "mapped_column(TIMESTAMP, onupdate=_utc_now)");
 }
 
-}  // namespace tamrix_helmsy::core::db::models
+} // namespace tamrix_helmsy::core::db::models

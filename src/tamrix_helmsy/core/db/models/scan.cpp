@@ -19,9 +19,9 @@ py::object as_naive_utc(py::object when) {
         .attr("replace")("tzinfo"_a = py::none());
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Information and results about a scan";
     record_namespace(m);
     bridge::import_names(m, "enum", {"Enum"});
@@ -38,14 +38,17 @@ void init(bridge::Module& m) {
         .bases("Base")
         .attr("__tablename__", py::str("scan"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("scantype_id", "Mapped[Optional[int]]", expr(m, "mapped_column(Integer, ForeignKey('scantype.id'))"))
+        .field("scantype_id", "Mapped[Optional[int]]",
+               expr(m, "mapped_column(Integer, ForeignKey('scantype.id'))"))
         .field("name", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("created", "Mapped[Optional[datetime]]", created_column(m))
         .field("modified", "Mapped[Optional[datetime]]", modified_column(m))
-        .field("snapshot_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('snapshot.id'))"))
+        .field("snapshot_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('snapshot.id'))"))
         .field("start_time", "Mapped[Optional[datetime]]", expr(m, "mapped_column(DateTime)"))
         .field("end_time", "Mapped[Optional[datetime]]", expr(m, "mapped_column(DateTime)"))
-        .field("status", "Mapped[Optional[ScanStatus]]", expr(m, "mapped_column(SAEnum(ScanStatus))"))
+        .field("status", "Mapped[Optional[ScanStatus]]",
+               expr(m, "mapped_column(SAEnum(ScanStatus))"))
         .field("log", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("meta", "Mapped[Optional[object]]", expr(m, "mapped_column(JSON)"))
         .attr("snapshot", expr(m, "relationship('Snapshot', foreign_keys='Scan.snapshot_id', "
@@ -68,7 +71,8 @@ void init(bridge::Module& m) {
         .bases("Base")
         .attr("__tablename__", py::str("scanconfig"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("scan_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
+        .field("scan_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
         .field("config", "Mapped[Optional[object]]", expr(m, "mapped_column(JSON)"))
         .build(m);
 
@@ -81,11 +85,15 @@ void init(bridge::Module& m) {
         .build(m);
 
     py::dict scan_types;
-    for (const char* kind : {"ACCURACY METRICS RCA", "ACCURACY METRICS"}) scan_types[kind] = "Accuracy";
-    for (const char* kind : {"BIAS METRICS RCA", "BIAS METRICS", "BIAS SOURCES"}) scan_types[kind] = "Bias";
-    for (const char* kind : {"CONCEPT DRIFT METRICS RCA", "CONCEPT DRIFT METRICS"}) scan_types[kind] = "Drift";
+    for (const char *kind : {"ACCURACY METRICS RCA", "ACCURACY METRICS"})
+        scan_types[kind] = "Accuracy";
+    for (const char *kind : {"BIAS METRICS RCA", "BIAS METRICS", "BIAS SOURCES"})
+        scan_types[kind] = "Bias";
+    for (const char *kind : {"CONCEPT DRIFT METRICS RCA", "CONCEPT DRIFT METRICS"})
+        scan_types[kind] = "Drift";
     scan_types["DATA ISSUES"] = "Data";
-    for (const char* kind : {"DRIFT METRICS RCA", "DRIFT METRICS"}) scan_types[kind] = "Drift";
+    for (const char *kind : {"DRIFT METRICS RCA", "DRIFT METRICS"})
+        scan_types[kind] = "Drift";
     scan_types["LEAKAGE SOURCES"] = "Leakage";
     m.attr("SCAN_TYPE_MAP") = scan_types;
 
@@ -94,8 +102,10 @@ void init(bridge::Module& m) {
         .doc("Issues found during a scan")
         .attr("__tablename__", py::str("issue"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("scan_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
-        .field("segment_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('segment.id'))"))
+        .field("scan_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
+        .field("segment_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('segment.id'))"))
         .field("issue", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("feature", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("metric", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
@@ -106,7 +116,8 @@ void init(bridge::Module& m) {
         .field("upper_threshold", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
         .field("value", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("record", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
-        .attr("scan", expr(m, "relationship('Scan', foreign_keys='Issue.scan_id', backref='issues')"))
+        .attr("scan",
+              expr(m, "relationship('Scan', foreign_keys='Issue.scan_id', backref='issues')"))
         .attr("segment", expr(m, "relationship('Segment', foreign_keys='Issue.segment_id')"))
         .build(m);
 
@@ -115,7 +126,8 @@ void init(bridge::Module& m) {
         .doc("Aggregate of same type of issues found during a scan")
         .attr("__tablename__", py::str("issueaggregate"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("scan_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
+        .field("scan_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
         .field("issue_name", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("feature_count", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
         .field("segment_count", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
@@ -135,7 +147,8 @@ void init(bridge::Module& m) {
         .doc("Segments associated with issues")
         .attr("__tablename__", py::str("segment"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("scan_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
+        .field("scan_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
         .field("name", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("business_rule", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("volume", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
@@ -145,11 +158,13 @@ void init(bridge::Module& m) {
         .field("metric_tag", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .attr("parent", expr(m, "relationship('Segment', remote_side='Segment.id', "
                                 "foreign_keys='Segment.parent_id', backref='children')"))
-        .attr("scan", expr(m, "relationship('Scan', foreign_keys='Segment.scan_id', backref='segments')"))
+        .attr("scan",
+              expr(m, "relationship('Scan', foreign_keys='Segment.scan_id', backref='segments')"))
         .method(Function("__repr__", "self").returns("str").impl([](py::object self) {
             return "<Segment " + bridge::str(self.attr("id")) + ": " +
-                   bridge::str(self.attr("scan_id")) + " " + bridge::str(self.attr("business_rule")) +
-                   " " + bridge::str(self.attr("volume_percent_total")) + ">";
+                   bridge::str(self.attr("scan_id")) + " " +
+                   bridge::str(self.attr("business_rule")) + " " +
+                   bridge::str(self.attr("volume_percent_total")) + ">";
         }))
         .build(m);
 
@@ -158,16 +173,18 @@ void init(bridge::Module& m) {
         .doc("Metric Results")
         .attr("__tablename__", py::str("metric"))
         .field("id", "Mapped[str]", short_id_column(m))
-        .field("scan_id", "Mapped[Optional[str]]", expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
+        .field("scan_id", "Mapped[Optional[str]]",
+               expr(m, "mapped_column(String, ForeignKey('scan.id'))"))
         .field("name", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("value", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
         .field("privileged", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
         .field("unprivileged", "Mapped[Optional[float]]", expr(m, "mapped_column(Float)"))
-        .attr("scan", expr(m, "relationship('Scan', foreign_keys='Metric.scan_id', backref='metrics')"))
+        .attr("scan",
+              expr(m, "relationship('Scan', foreign_keys='Metric.scan_id', backref='metrics')"))
         .build(m);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.scan",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::scan
+} // namespace tamrix_helmsy::core::db::models::scan

@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::db::models::schemaversion {
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Define the database schema version";
     record_namespace(m);
     ClassDef("SchemaVersion")
@@ -23,4 +23,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.schemaversion",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::schemaversion
+} // namespace tamrix_helmsy::core::db::models::schemaversion

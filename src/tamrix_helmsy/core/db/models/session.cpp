@@ -13,7 +13,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kDsnVariable = "TAMRIX_HELMSY_DSN";
+constexpr const char *kDsnVariable = "TAMRIX_HELMSY_DSN";
 
 // Holds a Python lock for one scope; waiting releases the GIL like any Python `with lock`.
 class LockGuard {
@@ -22,22 +22,20 @@ public:
     ~LockGuard() {
         try {
             lock_.attr("release")();
-        } catch (py::error_already_set& e) {
+        } catch (py::error_already_set &e) {
             e.discard_as_unraisable("releasing the library database lock");
         }
     }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
 
 private:
     py::object lock_;
 };
 
-bool is_sqlite(py::handle url) {
-    return bridge::str(url.attr("get_backend_name")()) == "sqlite";
-}
+bool is_sqlite(py::handle url) { return bridge::str(url.attr("get_backend_name")()) == "sqlite"; }
 
-py::object build_engine(bridge::Module& m) {
+py::object build_engine(bridge::Module &m) {
     py::object dsn = m.attr("_dsn");
     if (dsn.is_none() || bridge::str(dsn.attr("strip")()).empty()) {
         bridge::raise_value_error(
@@ -56,9 +54,9 @@ py::object build_engine(bridge::Module& m) {
     return bridge::import_attr("sqlalchemy", "create_engine")(url, **kwargs);
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Engine and sessions of the library database";
     bridge::import_names(m, "sqlalchemy.orm", {"Session"});
     py::object os = bridge::import_module("os");
@@ -83,9 +81,10 @@ void init(bridge::Module& m) {
     m.attr("_migrated_url") = py::none();
     m.attr("_lock") = bridge::import_attr("threading", "RLock")();
 
-    bridge::def(m, Function("get_dsn", "").returns("str").doc("Get the datasource name").impl([m]() {
-        return m.attr("_dsn");
-    }));
+    bridge::def(m,
+                Function("get_dsn", "").returns("str").doc("Get the datasource name").impl([m]() {
+                    return m.attr("_dsn");
+                }));
 
     bridge::def(m, Function("_generate_shortuuid", "")
                        .returns("str")
@@ -112,22 +111,25 @@ void init(bridge::Module& m) {
                 })
                 .build(m, "get_engine.<locals>.");
         m.attr("_engine") = engine;
-        bridge::import_attr("sqlalchemy", "event").attr("listens_for")(engine, "connect")(on_connect);
+        bridge::import_attr("sqlalchemy", "event")
+            .attr("listens_for")(engine, "connect")(on_connect);
         return engine;
     }));
 
-    bridge::def(m, Function("get_session_factory", "").returns("Session").impl([m]() mutable -> py::object {
-        if (!m.attr("_Session").is_none()) {
+    bridge::def(
+        m, Function("get_session_factory", "").returns("Session").impl([m]() mutable -> py::object {
+            if (!m.attr("_Session").is_none()) {
+                return m.attr("_Session");
+            }
+            LockGuard guard(m.attr("_lock"));
+            if (m.attr("_Session").is_none()) {
+                py::object engine = m.attr("get_engine")();
+                py::object maker =
+                    bridge::import_attr("sqlalchemy.orm", "sessionmaker")("bind"_a = engine);
+                m.attr("_Session") = bridge::import_attr("sqlalchemy.orm", "scoped_session")(maker);
+            }
             return m.attr("_Session");
-        }
-        LockGuard guard(m.attr("_lock"));
-        if (m.attr("_Session").is_none()) {
-            py::object engine = m.attr("get_engine")();
-            py::object maker = bridge::import_attr("sqlalchemy.orm", "sessionmaker")("bind"_a = engine);
-            m.attr("_Session") = bridge::import_attr("sqlalchemy.orm", "scoped_session")(maker);
-        }
-        return m.attr("_Session");
-    }));
+        }));
 
     bridge::def(m, Function("get_session", "").doc("Get a valid db session").impl([m]() mutable {
         py::object factory = m.attr("get_session_factory")();
@@ -149,12 +151,11 @@ void init(bridge::Module& m) {
         return factory;
     }));
 
-    bridge::def(m, Function("close_session", "").impl([m]() {
-        m.attr("get_session")().attr("close")();
-    }));
+    bridge::def(
+        m, Function("close_session", "").impl([m]() { m.attr("get_session")().attr("close")(); }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.session",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::session
+} // namespace tamrix_helmsy::core::db::models::session

@@ -11,28 +11,28 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kDefaultUser = "demo";
-constexpr const char* kHashScheme = "pbkdf2_sha256";
+constexpr const char *kDefaultUser = "demo";
+constexpr const char *kHashScheme = "pbkdf2_sha256";
 constexpr int kHashIterations = 600000;
 
 py::object get_session() {
     return bridge::import_attr("tamrix_helmsy.core.db.models.session", "get_session")();
 }
 
-py::bytes derive(const std::string& password, py::bytes salt, int iterations) {
+py::bytes derive(const std::string &password, py::bytes salt, int iterations) {
     return bridge::import_attr("hashlib", "pbkdf2_hmac")("sha256", py::bytes(password), salt,
                                                          iterations);
 }
 
 // "pbkdf2_sha256$<iterations>$<salt hex>$<digest hex>": passwords are never kept in clear.
-std::string hash_password(const std::string& password) {
+std::string hash_password(const std::string &password) {
     py::bytes salt = bridge::import_attr("os", "urandom")(16);
     py::bytes digest = derive(password, salt, kHashIterations);
     return std::string(kHashScheme) + "$" + std::to_string(kHashIterations) + "$" +
            salt.attr("hex")().cast<std::string>() + "$" + digest.attr("hex")().cast<std::string>();
 }
 
-bool verify_password(const std::string& stored, const std::string& candidate) {
+bool verify_password(const std::string &stored, const std::string &candidate) {
     py::list parts = py::str(stored).attr("split")("$");
     if (py::len(parts) != 4 || parts[0].cast<std::string>() != kHashScheme) {
         return false;
@@ -42,7 +42,7 @@ bool verify_password(const std::string& stored, const std::string& candidate) {
     try {
         iterations = py::int_(parts[1]).cast<int>();
         salt = bridge::import_attr("builtins", "bytes").attr("fromhex")(parts[2]);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set &) {
         return false;
     }
     py::bytes digest = derive(candidate, salt, iterations);
@@ -50,9 +50,9 @@ bool verify_password(const std::string& stored, const std::string& candidate) {
         .cast<bool>();
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Users";
     record_namespace(m);
     bridge::import_names(m, "sqlalchemy.orm", {"validates"});
@@ -77,7 +77,8 @@ void init(bridge::Module& m) {
                            if (value.is_none()) {
                                return value;
                            }
-                           return py::object(py::str(hash_password(py::str(value).cast<std::string>())));
+                           return py::object(
+                               py::str(hash_password(py::str(value).cast<std::string>())));
                        }),
                    {expr(m, "validates('password')")})
         .method(Function("verify_password", "self, candidate: str")
@@ -88,7 +89,8 @@ void init(bridge::Module& m) {
                         if (stored.is_none() || candidate.is_none()) {
                             return false;
                         }
-                        return verify_password(stored.cast<std::string>(), py::str(candidate).cast<std::string>());
+                        return verify_password(stored.cast<std::string>(),
+                                               py::str(candidate).cast<std::string>());
                     }))
         .classmethod(Function("get_current_user", "cls, session")
                          .doc("Default user is 'demo'")
@@ -100,21 +102,22 @@ void init(bridge::Module& m) {
                                  return found;
                              }
                              py::object user = bridge::import_attr(
-                                 "tamrix_helmsy.core.db.models.base", "find_or_create")(
-                                 session, cls, "username"_a = kDefaultUser);
+                                 "tamrix_helmsy.core.db.models.base",
+                                 "find_or_create")(session, cls, "username"_a = kDefaultUser);
                              session.attr("commit")();
                              return user;
                          }))
-        .classmethod(Function("lookup", "cls, username: str")
-                         .impl([](py::object cls, py::object username) {
-                             return get_session()
-                                 .attr("query")(cls)
-                                 .attr("filter")(cls.attr("username").attr("__eq__")(username))
-                                 .attr("one_or_none")();
-                         }))
-        .classmethod(Function("identify", "cls, user_id: str").impl([](py::object cls, py::object user_id) {
-            return get_session().attr("get")(cls, user_id);
-        }))
+        .classmethod(
+            Function("lookup", "cls, username: str").impl([](py::object cls, py::object username) {
+                return get_session()
+                    .attr("query")(cls)
+                    .attr("filter")(cls.attr("username").attr("__eq__")(username))
+                    .attr("one_or_none")();
+            }))
+        .classmethod(
+            Function("identify", "cls, user_id: str").impl([](py::object cls, py::object user_id) {
+                return get_session().attr("get")(cls, user_id);
+            }))
         .property(Function("rolenames", "self").returns("List[str]").impl([](py::object self) {
             py::object roles = self.attr("roles");
             if (roles.is_none()) {
@@ -122,10 +125,12 @@ void init(bridge::Module& m) {
             }
             return py::list(roles.attr("split")(","));
         }))
-        .property(Function("identity", "self").impl([](py::object self) { return self.attr("id"); }))
+        .property(
+            Function("identity", "self").impl([](py::object self) { return self.attr("id"); }))
         .method(Function("__repr__", "self").returns("str").impl([](py::object self) {
-            return "<User [" + bridge::str(self.attr("id")) + "] " + bridge::str(self.attr("username")) +
-                   " \"" + bridge::str(self.attr("full_name")) + "\">";
+            return "<User [" + bridge::str(self.attr("id")) + "] " +
+                   bridge::str(self.attr("username")) + " \"" +
+                   bridge::str(self.attr("full_name")) + "\">";
         }))
         .method(Function("__json__", "self").impl([fields](py::object) { return fields; }))
         .build(m);
@@ -134,4 +139,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.user",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::db::models::user
+} // namespace tamrix_helmsy::core::db::models::user

@@ -30,10 +30,10 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kHandlerTable = "__ACCURACY_METRIC_HANDLER_REGISTRY";
-constexpr const char* kRegistry = "ACCURACY_METRICS_REGISTRY";
-constexpr const char* kCounts = "__final_metric_counts";
-constexpr const char* kCountKey = "ACCURACY_METRICS";
+constexpr const char *kHandlerTable = "__ACCURACY_METRIC_HANDLER_REGISTRY";
+constexpr const char *kRegistry = "ACCURACY_METRICS_REGISTRY";
+constexpr const char *kCounts = "__final_metric_counts";
+constexpr const char *kCountKey = "ACCURACY_METRICS";
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
@@ -49,7 +49,7 @@ public:
         }
         if (PyObject_GetBuffer(array.ptr(), &labels.view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) !=
             0) {
-            PyErr_Clear();  // not contiguous: NumPy's own comparison handles it
+            PyErr_Clear(); // not contiguous: NumPy's own comparison handles it
             return std::nullopt;
         }
         labels.held_ = true;
@@ -60,35 +60,60 @@ public:
         const char code = labels.view_.format[0];
         const auto size = labels.view_.itemsize;
         switch (code) {
-            case '?': labels.kind_ = Kind::Bool; break;
-            case 'b': labels.kind_ = Kind::I8; break;
-            case 'B': labels.kind_ = Kind::U8; break;
-            case 'f': labels.kind_ = Kind::F32; break;
-            case 'd': labels.kind_ = Kind::F64; break;
-            case 'h': case 'i': case 'l': case 'q':
-                if (size == 2) labels.kind_ = Kind::I16;
-                else if (size == 4) labels.kind_ = Kind::I32;
-                else if (size == 8) labels.kind_ = Kind::I64;
-                else return std::nullopt;
-                break;
-            case 'H': case 'I': case 'L': case 'Q':
-                if (size == 2) labels.kind_ = Kind::U16;
-                else if (size == 4) labels.kind_ = Kind::U32;
-                else if (size == 8) labels.kind_ = Kind::U64;
-                else return std::nullopt;
-                break;
-            default: return std::nullopt;
+        case '?':
+            labels.kind_ = Kind::Bool;
+            break;
+        case 'b':
+            labels.kind_ = Kind::I8;
+            break;
+        case 'B':
+            labels.kind_ = Kind::U8;
+            break;
+        case 'f':
+            labels.kind_ = Kind::F32;
+            break;
+        case 'd':
+            labels.kind_ = Kind::F64;
+            break;
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+            if (size == 2)
+                labels.kind_ = Kind::I16;
+            else if (size == 4)
+                labels.kind_ = Kind::I32;
+            else if (size == 8)
+                labels.kind_ = Kind::I64;
+            else
+                return std::nullopt;
+            break;
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+            if (size == 2)
+                labels.kind_ = Kind::U16;
+            else if (size == 4)
+                labels.kind_ = Kind::U32;
+            else if (size == 8)
+                labels.kind_ = Kind::U64;
+            else
+                return std::nullopt;
+            break;
+        default:
+            return std::nullopt;
         }
         return labels;
     }
 
     Labels() = default;
-    Labels(Labels&& other) noexcept : view_(other.view_), held_(other.held_), kind_(other.kind_) {
+    Labels(Labels &&other) noexcept : view_(other.view_), held_(other.held_), kind_(other.kind_) {
         other.held_ = false;
     }
-    Labels(const Labels&) = delete;
-    Labels& operator=(const Labels&) = delete;
-    Labels& operator=(Labels&&) = delete;
+    Labels(const Labels &) = delete;
+    Labels &operator=(const Labels &) = delete;
+    Labels &operator=(Labels &&) = delete;
     ~Labels() {
         if (held_) {
             PyBuffer_Release(&view_);
@@ -97,9 +122,8 @@ public:
 
     Kind kind() const { return kind_; }
     std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
-    template <class T>
-    std::span<const T> span() const {
-        return {static_cast<const T*>(view_.buf), size()};
+    template <class T> std::span<const T> span() const {
+        return {static_cast<const T *>(view_.buf), size()};
     }
 
 private:
@@ -111,8 +135,7 @@ private:
 // The outcome label as a value of T, when NumPy would compare it as exactly that value:
 // Python ints within range for integer arrays (and 0/1 for booleans), Python floats and small
 // ints for float64 arrays. Anything else is left to NumPy.
-template <class T>
-std::optional<T> outcome_as(py::handle outcome) {
+template <class T> std::optional<T> outcome_as(py::handle outcome) {
     if constexpr (std::is_same_v<T, bool>) {
         if (PyLong_Check(outcome.ptr())) {
             int overflow = 0;
@@ -159,25 +182,35 @@ std::optional<T> outcome_as(py::handle outcome) {
         }
         return static_cast<T>(v);
     } else {
-        return std::nullopt;  // float32: NumPy's casting of the scalar decides, not us
+        return std::nullopt; // float32: NumPy's casting of the scalar decides, not us
     }
 }
 
-template <class F>
-auto visit(Labels::Kind kind, F&& f) {
+template <class F> auto visit(Labels::Kind kind, F &&f) {
     using K = Labels::Kind;
     switch (kind) {
-        case K::Bool: return f(bool{});
-        case K::I8: return f(std::int8_t{});
-        case K::I16: return f(std::int16_t{});
-        case K::I32: return f(std::int32_t{});
-        case K::I64: return f(std::int64_t{});
-        case K::U8: return f(std::uint8_t{});
-        case K::U16: return f(std::uint16_t{});
-        case K::U32: return f(std::uint32_t{});
-        case K::U64: return f(std::uint64_t{});
-        case K::F32: return f(float{});
-        case K::F64: break;
+    case K::Bool:
+        return f(bool{});
+    case K::I8:
+        return f(std::int8_t{});
+    case K::I16:
+        return f(std::int16_t{});
+    case K::I32:
+        return f(std::int32_t{});
+    case K::I64:
+        return f(std::int64_t{});
+    case K::U8:
+        return f(std::uint8_t{});
+    case K::U16:
+        return f(std::uint16_t{});
+    case K::U32:
+        return f(std::uint32_t{});
+    case K::U64:
+        return f(std::uint64_t{});
+    case K::F32:
+        return f(float{});
+    case K::F64:
+        break;
     }
     return f(double{});
 }
@@ -197,7 +230,7 @@ std::optional<std::pair<Labels, Labels>> native_pair(py::handle pred, py::handle
 
 // NumPy's element-wise `a == b` (the host's rich comparison, reflected operands included).
 py::object equal_elements(py::handle a, py::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -213,9 +246,7 @@ py::object as_float(py::handle value) {
     return py::float_(v);
 }
 
-py::object as_array(py::handle value) {
-    return bridge::import_attr("numpy", "asarray")(value);
-}
+py::object as_array(py::handle value) { return bridge::import_attr("numpy", "asarray")(value); }
 
 py::object accuracy_value(py::object pred, py::object label) {
     pred = as_array(pred);
@@ -272,7 +303,7 @@ py::object outcome_rate(py::object pred, py::object label, py::object outcome) {
     py::object correct = np_sum(equal_elements(pred, label) & is_outcome);
     py::object total = np_sum(is_outcome);
     if (!total.equal(py::int_(0))) {
-        PyObject* rate = PyNumber_TrueDivide(correct.ptr(), total.ptr());
+        PyObject *rate = PyNumber_TrueDivide(correct.ptr(), total.ptr());
         if (rate == nullptr) {
             throw py::error_already_set();
         }
@@ -281,9 +312,9 @@ py::object outcome_rate(py::object pred, py::object label, py::object outcome) {
     return py::float_(nan());
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     bridge::import_names(m, "collections", {"defaultdict"});
     bridge::import_names(m, "dataclasses", {"dataclass"});
     bridge::import_names(m, "functools", {"wraps"});
@@ -301,26 +332,25 @@ void init(bridge::Module& m) {
                            py::dict("frozen"_a = true));
 
     // 2. Decorators and lookup.
-    bridge::def(
-        m, Function("proxy_accuracy_metric", "calculation_name: str, atype: Type[Any]")
-               .returns("Callable[[Callable[..., float]], Callable[..., float]]")
-               .impl([g, mod](py::object calculation_name, py::object atype) {
-                   return Function("decorator", "handler: Callable[..., float]")
-                       .returns("Callable[..., float]")
-                       .impl([g, calculation_name, atype](py::object handler) {
-                           py::object table = g[kHandlerTable];
-                           py::object inner = table[calculation_name];
-                           inner[atype] = handler;
-                           return handler;
-                       })
-                       .build(mod, "proxy_accuracy_metric.<locals>.");
-               }));
+    bridge::def(m, Function("proxy_accuracy_metric", "calculation_name: str, atype: Type[Any]")
+                       .returns("Callable[[Callable[..., float]], Callable[..., float]]")
+                       .impl([g, mod](py::object calculation_name, py::object atype) {
+                           return Function("decorator", "handler: Callable[..., float]")
+                               .returns("Callable[..., float]")
+                               .impl([g, calculation_name, atype](py::object handler) {
+                                   py::object table = g[kHandlerTable];
+                                   py::object inner = table[calculation_name];
+                                   inner[atype] = handler;
+                                   return handler;
+                               })
+                               .build(mod, "proxy_accuracy_metric.<locals>.");
+                       }));
 
     bridge::def(m, Function("get_proxy_metric_handler", "calculation_name: str, atype: Type[Any]")
                        .returns("Optional[Callable[..., float]]")
                        .impl([g](py::object calculation_name, py::object atype) {
                            py::object table = g[kHandlerTable];
-                           py::object inner = table[calculation_name];  // made on first use
+                           py::object inner = table[calculation_name]; // made on first use
                            return inner.attr("get")(atype);
                        }));
 
@@ -335,30 +365,29 @@ void init(bridge::Module& m) {
                        }));
 
     py::object metric_record = m.attr("AccuracyMetric");
-    bridge::def(
-        m, Function("accuracy_metric", "custom_metric_callable: Callable[..., float]")
-               .returns("Callable[..., AccuracyMetric]")
-               .impl([g, mod, metric_record](py::object custom_metric_callable) {
-                   py::object wrapped_metric =
-                       Function("wrapped_metric", "*args, **kwargs")
-                           .returns("AccuracyMetric")
-                           .impl([custom_metric_callable, metric_record](py::tuple args,
-                                                                         py::dict kwargs) {
-                               py::object name = custom_metric_callable.attr("__name__");
-                               PyObject* value = PyObject_Call(custom_metric_callable.ptr(),
-                                                               args.ptr(), kwargs.ptr());
-                               if (value == nullptr) {
-                                   throw py::error_already_set();
-                               }
-                               return metric_record(
-                                   "name"_a = name,
-                                   "value"_a = py::reinterpret_steal<py::object>(value));
-                           })
-                           .build(mod, "accuracy_metric.<locals>.");
-                   wrapped_metric = bridge::import_attr("functools", "wraps")(
-                       custom_metric_callable)(wrapped_metric);
-                   return g["register_accuracy_metric"](wrapped_metric);
-               }));
+    bridge::def(m, Function("accuracy_metric", "custom_metric_callable: Callable[..., float]")
+                       .returns("Callable[..., AccuracyMetric]")
+                       .impl([g, mod, metric_record](py::object custom_metric_callable) {
+                           py::object wrapped_metric =
+                               Function("wrapped_metric", "*args, **kwargs")
+                                   .returns("AccuracyMetric")
+                                   .impl([custom_metric_callable, metric_record](py::tuple args,
+                                                                                 py::dict kwargs) {
+                                       py::object name = custom_metric_callable.attr("__name__");
+                                       PyObject *value = PyObject_Call(custom_metric_callable.ptr(),
+                                                                       args.ptr(), kwargs.ptr());
+                                       if (value == nullptr) {
+                                           throw py::error_already_set();
+                                       }
+                                       return metric_record(
+                                           "name"_a = name,
+                                           "value"_a = py::reinterpret_steal<py::object>(value));
+                                   })
+                                   .build(mod, "accuracy_metric.<locals>.");
+                           wrapped_metric = bridge::import_attr("functools", "wraps")(
+                               custom_metric_callable)(wrapped_metric);
+                           return g["register_accuracy_metric"](wrapped_metric);
+                       }));
 
     // 3. The family's dispatch.
     m.attr("_with_accuracy_handler") =
@@ -367,7 +396,7 @@ void init(bridge::Module& m) {
     // 4. Built-in metrics: raw function -> back-end dispatch -> registered record wrapper.
     py::object with_accuracy_handler = m.attr("_with_accuracy_handler");
     py::object accuracy_metric = m.attr("accuracy_metric");
-    auto add_metric = [&](const Function& raw) {
+    auto add_metric = [&](const Function &raw) {
         m.attr(raw.name().c_str()) = accuracy_metric(with_accuracy_handler(raw.build(m)));
     };
     add_metric(Function("accuracy", "pred, label, **kwargs")
@@ -407,4 +436,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.metrics.accuracy.metrics",
                                                bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::metrics::accuracy::metrics
+} // namespace tamrix_helmsy::core::metrics::accuracy::metrics

@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::snapshots::snapshot_scans {
 
 namespace py = pybind11;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Scans of snapshots";
     const std::string prefix = "tamrix_helmsy.core.snapshots.snapshot_scans.";
     const std::vector<std::pair<std::string, std::string>> exports = {
@@ -17,7 +17,7 @@ void init(bridge::Module& m) {
     };
     bridge::lazy_exports(m, exports);
     py::list all;
-    for (const auto& entry : exports) {
+    for (const auto &entry : exports) {
         all.append(entry.first);
     }
     m.attr("__all__") = all;
@@ -26,4 +26,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.snapshots.snapshot_scans",
                                                bridge::ModuleKind::Package, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans

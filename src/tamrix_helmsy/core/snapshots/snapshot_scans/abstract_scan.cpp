@@ -13,7 +13,7 @@ namespace py = pybind11;
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Base class of snapshot scans";
     bridge::postpone_annotations(m);
     bridge::import_names(m, "abc", {"ABC", "abstractmethod"});
@@ -40,11 +40,12 @@ void init(bridge::Module& m) {
 
     py::object abstract = m.attr("abstractmethod");
     py::object classmethod = bridge::builtin("classmethod");
-    auto abstract_classmethod = [&](const char* name, const char* returns) {
+    auto abstract_classmethod = [&](const char *name, const char *returns) {
         return std::make_pair(Function(name, "cls").returns(returns).impl([](py::object) {}),
                               std::vector<py::object>{abstract, classmethod});
     };
-    auto [get_type, get_type_decorators] = abstract_classmethod("get_scan_type", "SnapshotScanType");
+    auto [get_type, get_type_decorators] =
+        abstract_classmethod("get_scan_type", "SnapshotScanType");
     auto [get_name, get_name_decorators] = abstract_classmethod("get_scan_name", "str");
     auto [get_description, get_description_decorators] =
         abstract_classmethod("get_description", "str");
@@ -65,12 +66,13 @@ void init(bridge::Module& m) {
                     kwargs[py::str("snapshot")] = snapshot;
                     py::object result = bridge::call(cls.attr("execute"), py::tuple(), kwargs);
                     py::object name = cls.attr("get_scan_name")();
-                    g["handle_event"](events.attr("SCAN_EXECUTION_FINISHED"), snapshot,
-                                      scan_record, result, name);
+                    g["handle_event"](events.attr("SCAN_EXECUTION_FINISHED"), snapshot, scan_record,
+                                      result, name);
                     return g["output_to_dataframe"](result);
                 }))
-        .decorated(Function("execute", "cls, snapshot").returns("ScanResult").impl(
-                       [](py::object, py::object) {}),
+        .decorated(Function("execute", "cls, snapshot")
+                       .returns("ScanResult")
+                       .impl([](py::object, py::object) {}),
                    {abstract, classmethod})
         .decorated(get_type, get_type_decorators)
         .decorated(get_name, get_name_decorators)
@@ -80,7 +82,6 @@ void init(bridge::Module& m) {
 }
 
 static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan", bridge::ModuleKind::Module,
-    &init};
+    "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan", bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan

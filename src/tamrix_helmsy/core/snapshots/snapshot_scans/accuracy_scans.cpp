@@ -21,12 +21,12 @@ namespace threshold = metric_threshold;
 
 namespace {
 
-constexpr const char* kNoPredictions =
+constexpr const char *kNoPredictions =
     "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset does "
     "not provide predictions.";
 
 // Exactly `count` items of an iterable, or a value error naming what was expected.
-py::tuple exactly(py::handle items, std::size_t count, const std::string& what) {
+py::tuple exactly(py::handle items, std::size_t count, const std::string &what) {
     py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(items));
     if (py::len(values) != count) {
         bridge::raise_value_error(what + " must give exactly " + std::to_string(count) +
@@ -49,11 +49,12 @@ py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_para
         py::object handler = g["get_calculation_handler"]("predictions", py::type::of(data));
         py::object model = snapshot.attr("model");
         if (!handler.is_none()) {
-            py::str label = py::str("predictions_") + py::str(bridge::import_attr("uuid", "uuid4")());
-            py::tuple made = exactly(handler(model, data, "prediction_label"_a = label,
-                                             "target_label"_a = target,
-                                             "exclude_labels"_a = exclude),
-                                     2, "The predictions handler");
+            py::str label =
+                py::str("predictions_") + py::str(bridge::import_attr("uuid", "uuid4")());
+            py::tuple made =
+                exactly(handler(model, data, "prediction_label"_a = label,
+                                "target_label"_a = target, "exclude_labels"_a = exclude),
+                        2, "The predictions handler");
             metric_data = made[0];
             predictions = made[1];
         } else {
@@ -88,9 +89,9 @@ py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_para
     return values;
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scan for accuracy metrics";
     bridge::import_module_as(m, "logging");
     bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple"});
@@ -106,7 +107,7 @@ void init(bridge::Module& m) {
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     py::dict g = m.attr("__dict__");
 
-    const char* scan_name = "scan_accuracy_metrics";
+    const char *scan_name = "scan_accuracy_metrics";
     py::object classmethod = bridge::builtin("classmethod");
     py::object configured = m.attr("use_config_section_for_missing_args")(scan_name);
     py::tuple default_interval = py::make_tuple(0.5, 1.0);
@@ -144,7 +145,8 @@ void init(bridge::Module& m) {
                         if (py::isinstance<py::str>(metric_filter)) {
                             bridge::raise(PyExc_TypeError,
                                           "metric_filter must be a list of metric names, got the "
-                                          "text " + bridge::repr(metric_filter) + ".");
+                                          "text " +
+                                              bridge::repr(metric_filter) + ".");
                         }
                         threshold::check_metric_names(metric_filter, registry, "metric_filter");
                         threshold::check_thresholds(thresholds);
@@ -152,10 +154,11 @@ void init(bridge::Module& m) {
 
                         py::object bias_params = snapshot.attr("bias_params");
                         if (bias_params.is_none()) {
-                            bias_params = g["BiasParams"](
-                                "protected"_a = py::none(), "privileged"_a = py::none(),
-                                "unprivileged"_a = py::none(), "positive_outcome_label"_a = positive,
-                                "negative_outcome_label"_a = negative);
+                            bias_params = g["BiasParams"]("protected"_a = py::none(),
+                                                          "privileged"_a = py::none(),
+                                                          "unprivileged"_a = py::none(),
+                                                          "positive_outcome_label"_a = positive,
+                                                          "negative_outcome_label"_a = negative);
                         }
                         py::list selected;
                         for (py::handle function : py::list(registry)) {
@@ -177,17 +180,16 @@ void init(bridge::Module& m) {
                         log.attr("info")("Completed scan execution.");
                         py::object issues = tested.attr("issues");
                         py::object kept = issues[bridge::builtin("slice")(py::none(), limit)];
-                        return g["ScanResult"]("segments"_a = tested.attr("segments"),
-                                               "issues"_a = kept,
-                                               "aggregate_issues"_a = tested.attr("aggregate_issues"),
-                                               "metrics"_a = tested.attr("metrics"));
+                        return g["ScanResult"](
+                            "segments"_a = tested.attr("segments"), "issues"_a = kept,
+                            "aggregate_issues"_a = tested.attr("aggregate_issues"),
+                            "metrics"_a = tested.attr("metrics"));
                     }),
                 {configured, classmethod})
-            .classmethod(Function("get_scan_type", "cls")
-                             .returns("SnapshotScanType")
-                             .impl([g](py::object) {
-                                 return g["SnapshotScanType"].attr("ACCURACY_METRICS");
-                             }))
+            .classmethod(
+                Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
+                    return g["SnapshotScanType"].attr("ACCURACY_METRICS");
+                }))
             .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
                 return cls.attr("SCAN_NAME");
             }))
@@ -214,14 +216,14 @@ void init(bridge::Module& m) {
                                                  "positive_outcome_label"_a = 1,
                                                  "negative_outcome_label"_a = 0);
                              }))
-            .staticmethod(Function("calculate_metrics",
-                                   "snapshot, bias_params: BiasParams, "
-                                   "accuracy_metric_functions: List[Callable[..., AccuracyMetric]]")
-                              .returns("Dict[str, float]")
-                              .impl([g](py::object snapshot, py::object bias_params,
-                                        py::object functions) {
-                                  return calculate_metrics(g, snapshot, bias_params, functions);
-                              }))
+            .staticmethod(
+                Function("calculate_metrics",
+                         "snapshot, bias_params: BiasParams, "
+                         "accuracy_metric_functions: List[Callable[..., AccuracyMetric]]")
+                    .returns("Dict[str, float]")
+                    .impl([g](py::object snapshot, py::object bias_params, py::object functions) {
+                        return calculate_metrics(g, snapshot, bias_params, functions);
+                    }))
             .staticmethod(
                 Function("test_metrics",
                          "metrics_list: List[Callable[..., AccuracyMetric]], "
@@ -229,22 +231,22 @@ void init(bridge::Module& m) {
                          "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
                          "ignore_thresholds: Tuple[bool, bool] = (False, False)")
                     .returns("ScanResult")
-                    .impl([scan_cls, default_interval](py::object metrics_list, py::object calculated,
-                                                       py::object lookup, py::object ignore) {
+                    .impl([scan_cls, default_interval](py::object metrics_list,
+                                                       py::object calculated, py::object lookup,
+                                                       py::object ignore) {
                         return threshold::test_metrics(*scan_cls, default_interval, metrics_list,
                                                        calculated, lookup, ignore);
                     }))
-            .staticmethod(Function("update_issues",
-                                   "metric_name_value: Tuple[str, float], "
-                                   "ametric_function: Callable[..., AccuracyMetric], "
-                                   "min_max_threshold: Tuple[float, float], "
-                                   "issue_aggregate: Dict[str, Any], issues: List[Any]")
-                              .returns("None")
-                              .impl([](py::object name_value, py::object function,
-                                       py::object min_max, py::dict aggregates, py::list issues) {
-                                  threshold::update_issues(name_value, function, min_max,
-                                                           aggregates, issues);
-                              }))
+            .staticmethod(
+                Function("update_issues", "metric_name_value: Tuple[str, float], "
+                                          "ametric_function: Callable[..., AccuracyMetric], "
+                                          "min_max_threshold: Tuple[float, float], "
+                                          "issue_aggregate: Dict[str, Any], issues: List[Any]")
+                    .returns("None")
+                    .impl([](py::object name_value, py::object function, py::object min_max,
+                             py::dict aggregates, py::list issues) {
+                        threshold::update_issues(name_value, function, min_max, aggregates, issues);
+                    }))
             .build(m);
 }
 
@@ -252,4 +254,4 @@ static bridge::ModuleRegistration registration{
     "tamrix_helmsy.core.snapshots.snapshot_scans.accuracy_scans", bridge::ModuleKind::Module,
     &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::accuracy_scans
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::accuracy_scans

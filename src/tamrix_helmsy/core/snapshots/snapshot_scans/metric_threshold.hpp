@@ -40,7 +40,7 @@ inline void update_issues(py::object metric_name_value, py::object ametric_funct
     py::str above = py::str(name) + py::str("_above_threshold");
     auto [lower, upper] = pair_of(min_max_threshold);
     if (is_nan(value) || (lower <= value && value <= upper)) {
-        for (const py::str& key : {below, above}) {
+        for (const py::str &key : {below, above}) {
             if (issue_aggregate.contains(key)) {
                 issue_aggregate[key].attr("add_issue_tested")();
             }
@@ -74,7 +74,8 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
     for (py::handle function : metrics_list) {
         metrics_lookup[function.attr("__name__")] = function;
     }
-    py::object segment_builder = bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
+    py::object segment_builder =
+        bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
     segment_builder.attr("reset")();
     segment_builder.attr("add_name")("all");
     segment_builder.attr("add_tag")(py::set(metrics_lookup.attr("keys")()));
@@ -102,14 +103,14 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
         py::str below = py::str(name) + py::str("_below_threshold");
         py::str above = py::str(name) + py::str("_above_threshold");
         if (!ignore_lower) {
-            issue_aggregate[below] = aggregate_cls("name"_a = below, "metric"_a = metrics_lookup[name],
-                                                   "threshold"_a = interval);
+            issue_aggregate[below] = aggregate_cls(
+                "name"_a = below, "metric"_a = metrics_lookup[name], "threshold"_a = interval);
         } else if (!is_nan(value)) {
             lower = min(value, interval_lower);
         }
         if (!ignore_upper) {
-            issue_aggregate[above] = aggregate_cls("name"_a = above, "metric"_a = metrics_lookup[name],
-                                                   "threshold"_a = interval);
+            issue_aggregate[above] = aggregate_cls(
+                "name"_a = above, "metric"_a = metrics_lookup[name], "threshold"_a = interval);
         } else if (!is_nan(value)) {
             upper = max(value, interval_upper);
         }
@@ -119,10 +120,10 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
     py::list segments;
     segments.append(segment);
     return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                               "ScanResult")(
-        "segments"_a = segments, "issues"_a = issues,
-        "aggregate_issues"_a = py::list(issue_aggregate.attr("values")()),
-        "metrics"_a = calulated_metrics);
+                               "ScanResult")("segments"_a = segments, "issues"_a = issues,
+                                             "aggregate_issues"_a =
+                                                 py::list(issue_aggregate.attr("values")()),
+                                             "metrics"_a = calulated_metrics);
 }
 
 // A thresholds argument of the wrong shape would only fail deep inside the test, after every
@@ -144,8 +145,9 @@ inline void check_thresholds(py::object thresholds) {
     };
     for (auto item : py::reinterpret_borrow<py::dict>(bridge::builtin("dict")(thresholds))) {
         py::handle interval = item.second;
-        const bool is_pair = (py::isinstance<py::tuple>(interval) || py::isinstance<py::list>(interval)) &&
-                             py::len(interval) == 2;
+        const bool is_pair =
+            (py::isinstance<py::tuple>(interval) || py::isinstance<py::list>(interval)) &&
+            py::len(interval) == 2;
         if (!is_pair || !is_number(interval[py::int_(0)]) || !is_number(interval[py::int_(1)])) {
             bridge::raise(PyExc_TypeError, "The threshold of metric " + bridge::repr(item.first) +
                                                " must be a (lower, upper) pair of numbers, got " +
@@ -156,7 +158,7 @@ inline void check_thresholds(py::object thresholds) {
 
 // Metric names the caller gave (in a filter or as threshold keys) must name registered metrics:
 // a misspelt name would otherwise leave that metric silently untested.
-inline void check_metric_names(py::object names, py::object registry, const std::string& what) {
+inline void check_metric_names(py::object names, py::object registry, const std::string &what) {
     if (names.is_none()) {
         return;
     }
@@ -171,12 +173,12 @@ inline void check_metric_names(py::object names, py::object registry, const std:
         }
     }
     if (py::len(unknown) > 0) {
-        bridge::raise_value_error("Unknown metric name(s) in " + what + ": " +
-                                  bridge::str(py::str(", ").attr("join")(
-                                      bridge::builtin("map")(bridge::builtin("repr"), unknown))) +
-                                  ". Known metrics: " +
-                                  bridge::str(py::str(", ").attr("join")(known)) + ".");
+        bridge::raise_value_error(
+            "Unknown metric name(s) in " + what + ": " +
+            bridge::str(py::str(", ").attr("join")(
+                bridge::builtin("map")(bridge::builtin("repr"), unknown))) +
+            ". Known metrics: " + bridge::str(py::str(", ").attr("join")(known)) + ".");
     }
 }
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold

@@ -27,7 +27,7 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char* kIssueName = "missing_data_above_threshold";
+constexpr const char *kIssueName = "missing_data_above_threshold";
 
 // A held, C-contiguous, one-dimensional buffer; released on destruction.
 class Buffer {
@@ -37,7 +37,8 @@ public:
         if (!PyObject_CheckBuffer(array.ptr())) {
             return nullptr;
         }
-        if (PyObject_GetBuffer(array.ptr(), &buffer->view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        if (PyObject_GetBuffer(array.ptr(), &buffer->view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) !=
+            0) {
             PyErr_Clear();
             return nullptr;
         }
@@ -47,8 +48,8 @@ public:
         }
         return buffer;
     }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
     ~Buffer() {
         if (held_) {
             PyBuffer_Release(&view_);
@@ -63,31 +64,48 @@ public:
         }
         const auto size = view_.itemsize;
         switch (format[0]) {
-            case '?': return run<bool>();
-            case 'b': return run<std::int8_t>();
-            case 'B': return run<std::uint8_t>();
-            case 'f': return run<float>();
-            case 'd': return run<double>();
-            case 'h': case 'i': case 'l': case 'q':
-                if (size == 2) return run<std::int16_t>();
-                if (size == 4) return run<std::int32_t>();
-                if (size == 8) return run<std::int64_t>();
-                return std::nullopt;
-            case 'H': case 'I': case 'L': case 'Q':
-                if (size == 2) return run<std::uint16_t>();
-                if (size == 4) return run<std::uint32_t>();
-                if (size == 8) return run<std::uint64_t>();
-                return std::nullopt;
-            default: return std::nullopt;
+        case '?':
+            return run<bool>();
+        case 'b':
+            return run<std::int8_t>();
+        case 'B':
+            return run<std::uint8_t>();
+        case 'f':
+            return run<float>();
+        case 'd':
+            return run<double>();
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+            if (size == 2)
+                return run<std::int16_t>();
+            if (size == 4)
+                return run<std::int32_t>();
+            if (size == 8)
+                return run<std::int64_t>();
+            return std::nullopt;
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+            if (size == 2)
+                return run<std::uint16_t>();
+            if (size == 4)
+                return run<std::uint32_t>();
+            if (size == 8)
+                return run<std::uint64_t>();
+            return std::nullopt;
+        default:
+            return std::nullopt;
         }
     }
 
 private:
     Buffer() = default;
 
-    template <class T>
-    std::size_t run() const {
-        std::span<const T> values{static_cast<const T*>(view_.buf),
+    template <class T> std::size_t run() const {
+        std::span<const T> values{static_cast<const T *>(view_.buf),
                                   static_cast<std::size_t>(view_.shape[0])};
         py::gil_scoped_release release;
         return kernels::missing::count_null_or_zero<T>(values);
@@ -137,8 +155,8 @@ Columns columns_to_measure(py::object dataset, py::object features) {
     if (!py::bool_(frame.attr("index").attr("equals")(target.attr("index")))) {
         frame = frame.attr("join")(target);
         target = frame.attr("iloc")[py::make_tuple(py::slice(0, py::len(frame), 1), -1)];
-        frame = frame.attr("iloc")[py::make_tuple(py::slice(0, py::len(frame), 1),
-                                                  py::slice(0, -1, 1))];
+        frame = frame.attr(
+            "iloc")[py::make_tuple(py::slice(0, py::len(frame), 1), py::slice(0, -1, 1))];
     }
     Columns out;
     out.rows = py::len(frame);
@@ -166,7 +184,7 @@ Columns columns_to_measure(py::object dataset, py::object features) {
     py::object labels = frame.attr("columns");
     for (py::handle name : selected) {
         if (!labels.contains(name)) {
-            py::object raised = frame[selected];  // pandas' own error for the missing columns
+            py::object raised = frame[selected]; // pandas' own error for the missing columns
         }
     }
     for (py::handle name : selected) {
@@ -186,10 +204,11 @@ py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py
     if (!handler.is_none()) {
         py::object result = handler(dataset);
         if (!py::isinstance(result, bridge::import_attr("collections.abc", "Mapping"))) {
-            py::object name = bridge::builtin("getattr")(handler, "__name__", bridge::repr(handler));
-            bridge::raise_value_error("Missing data calculation must return a dictionary. Handler " +
-                                      bridge::str(name) + " returned a " +
-                                      bridge::str(py::type::of(result)) + ".");
+            py::object name =
+                bridge::builtin("getattr")(handler, "__name__", bridge::repr(handler));
+            bridge::raise_value_error(
+                "Missing data calculation must return a dictionary. Handler " + bridge::str(name) +
+                " returned a " + bridge::str(py::type::of(result)) + ".");
         }
         return result;
     }
@@ -219,9 +238,9 @@ void check_threshold(py::object threshold) {
     }
 }
 
-}  // namespace
+} // namespace
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scan for missing data";
     bridge::import_module_as(m, "logging");
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
@@ -237,7 +256,7 @@ void init(bridge::Module& m) {
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     py::dict g = m.attr("__dict__");
 
-    const char* scan_name = "scan_missing_data";
+    const char *scan_name = "scan_missing_data";
     const double default_threshold = 0.6;
     py::object classmethod = bridge::builtin("classmethod");
     py::object configured = m.attr("use_config_section_for_missing_args")(scan_name);
@@ -250,9 +269,8 @@ void init(bridge::Module& m) {
         .attr("DEFAULT_MISSING_THRESHOLD", py::float_(default_threshold))
         .attr("log", m.attr("logging").attr("getLogger")(scan_name))
         .decorated(
-            Function("execute",
-                     "cls, *, snapshot, threshold: float = 0.6, "
-                     "features: Optional[List[str]] = None, **kwargs")
+            Function("execute", "cls, *, snapshot, threshold: float = 0.6, "
+                                "features: Optional[List[str]] = None, **kwargs")
                 .returns("ScanResult")
                 .impl([g](py::object cls, py::object snapshot, py::object threshold,
                           py::object features, py::dict) {
@@ -280,8 +298,8 @@ void init(bridge::Module& m) {
                     py::object aggregate =
                         g["IssueAggregate"]("name"_a = kIssueName, "threshold"_a = interval);
                     py::list issues;
-                    for (auto item : py::reinterpret_borrow<py::dict>(
-                             bridge::builtin("dict")(fractions))) {
+                    for (auto item :
+                         py::reinterpret_borrow<py::dict>(bridge::builtin("dict")(fractions))) {
                         py::object value = py::reinterpret_borrow<py::object>(item.second);
                         if (value > threshold) {
                             issue_builder.attr("reset")();
@@ -309,11 +327,10 @@ void init(bridge::Module& m) {
                                            "metrics"_a = py::dict());
                 }),
             {configured, classmethod})
-        .classmethod(Function("get_scan_type", "cls")
-                         .returns("SnapshotScanType")
-                         .impl([g](py::object) {
-                             return g["SnapshotScanType"].attr("MISSING_DATA");
-                         }))
+        .classmethod(
+            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
+                return g["SnapshotScanType"].attr("MISSING_DATA");
+            }))
         .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
             return cls.attr("SCAN_NAME");
         }))
@@ -344,4 +361,4 @@ static bridge::ModuleRegistration registration{
     "tamrix_helmsy.core.snapshots.snapshot_scans.missing_data_scans", bridge::ModuleKind::Module,
     &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans

@@ -7,7 +7,7 @@ namespace tamrix_helmsy::core::snapshots::snapshot_scans::scan_results {
 namespace py = pybind11;
 using bridge::ClassDef;
 
-void init(bridge::Module& m) {
+void init(bridge::Module &m) {
     m.attr("__doc__") = "Result of a snapshot scan";
     bridge::import_names(m, "typing", {"Dict", "List", "NamedTuple"});
     bridge::import_names(m, "tamrix_helmsy.core.issues", {"Issue", "IssueAggregate", "Segment"});
@@ -23,4 +23,4 @@ void init(bridge::Module& m) {
 static bridge::ModuleRegistration registration{
     "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results", bridge::ModuleKind::Module, &init};
 
-}  // namespace tamrix_helmsy::core::snapshots::snapshot_scans::scan_results
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::scan_results
