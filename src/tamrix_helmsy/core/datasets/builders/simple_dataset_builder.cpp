@@ -57,6 +57,19 @@ py::list excluded_columns(py::handle columns, long target_col_idx, long predicti
     return exclude_cols;
 }
 
+// Last steps shared by the frame entry points: a target that is not categorical is marked
+// continuous, and the dataset gets its name when one was given.
+py::object finish_builder(py::object builder, py::handle cat_features_target,
+                          py::handle dataset_name) {
+    if (py::len(cat_features_target) == 0) {
+        builder.attr("set_continuous_target")();
+    }
+    if (!dataset_name.is_none()) {
+        builder.attr("add_name")(dataset_name);
+    }
+    return builder;
+}
+
 py::object builtin(const char *name) { return bridge::builtin(name); }
 
 // Plain Python values for the entries of a NumPy array of names (text scalars of NumPy print
@@ -560,13 +573,7 @@ void init(bridge::Module &m) {
                     builder = builder.attr("add_prediction_data")(
                         df.attr("iloc")[py::make_tuple(all_rows(), py::int_(prediction_col_idx))]);
                 }
-                if (py::len(cat_features_target) == 0) {
-                    builder.attr("set_continuous_target")();
-                }
-                if (!dataset_name.is_none()) {
-                    builder.attr("add_name")(dataset_name);
-                }
-                return builder;
+                return finish_builder(builder, cat_features_target, dataset_name);
             }));
 
     cls.classmethod(
@@ -743,13 +750,7 @@ void init(bridge::Module &m) {
                     builder = builder.attr("add_prediction_test_data")(
                         column_rows(df, test_offset, test_offset + n_test, position));
                 }
-                if (py::len(cat_features_target) == 0) {
-                    builder.attr("set_continuous_target")();
-                }
-                if (!dataset_name.is_none()) {
-                    builder.attr("add_name")(dataset_name);
-                }
-                return builder;
+                return finish_builder(builder, cat_features_target, dataset_name);
             }));
 
     // Arrays with their column names become frames for the frame-based operations.
