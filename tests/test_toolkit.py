@@ -140,3 +140,15 @@ def test_methods_bind_and_carry_qualified_names():
     bound = samples.Square(1).scale
     assert inspect.ismethod(bound)
     assert list(inspect.signature(bound).parameters) == ["factor"]
+
+
+def test_lazy_exports_resolve_aliases_and_name_what_is_missing():
+    from tamrix_helmsy.core.store import Store
+
+    assert samples.StoreAlias is Store
+    assert "StoreAlias" in vars(samples)  # bound once resolved
+    for name in ("LaterSample", "LaterNested"):
+        with pytest.raises(ImportError, match=f"^{name} is not available yet in this version"):
+            getattr(samples, name)
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        samples.nothing

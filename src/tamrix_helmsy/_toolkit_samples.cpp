@@ -202,6 +202,12 @@ void init(bridge::Module &m) {
                     .returns("tuple")
                     .impl([](py::object a, py::object b, py::tuple args, py::object c,
                              py::dict kwargs) { return py::make_tuple(a, b, args, c, kwargs); }));
+
+    // Names resolved on first access: one whose module is not part of the build, and a second
+    // name for another module's class.
+    bridge::lazy_exports(m, {{"LaterSample", "tamrix_helmsy._toolkit_samples_later"},
+                             {"LaterNested", "tamrix_helmsy._toolkit_samples_later.inner"},
+                             {"StoreAlias", "tamrix_helmsy.core.store:Store"}});
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy._toolkit_samples",
