@@ -532,7 +532,8 @@ ColumnPtr typed_column(py::handle tree, const char *table_name, std::size_t inde
                        const TypedColumn *reference) {
     py::object cache = bridge::builtin("getattr")(tree, "_split_columns", py::none());
     if (cache.is_none()) {
-        cache = py::dict();
+        cache = bridge::import_attr("tamrix_helmsy.core.algorithms.abstract_decision_tree",
+                                    "_SplitColumns")();
         py::setattr(tree, "_split_columns", cache);
     }
     py::tuple key = py::make_tuple(table_name, index, categorical);
@@ -620,10 +621,9 @@ std::vector<std::int64_t> node_rows(py::handle node, const char *mask_name,
 // ---------------------------------------------------------------------------------------------
 // The split search.
 
-py::object int64_array(const std::vector<std::int64_t> &values, std::size_t rows,
-                       std::size_t columns) {
-    py::object array = columns == 0 ? numpy().attr("empty")(rows, "int64")
-                                    : numpy().attr("empty")(py::make_tuple(rows, columns), "int64");
+// A new int64 array of `shape` holding `values` (row-major).
+py::object int64_array(const std::vector<std::int64_t> &values, py::tuple shape) {
+    py::object array = numpy().attr("zeros")(shape, "int64");
     if (!values.empty()) {
         auto buffer = bridge::ArrayBuffer::of(array, true);
         std::memcpy(buffer->data(), values.data(), values.size() * sizeof(std::int64_t));
@@ -634,9 +634,11 @@ py::object int64_array(const std::vector<std::int64_t> &values, std::size_t rows
 // One side of a histogram result as the four arrays of `SplitHistograms`.
 py::tuple side_arrays(const ts::SideCounts &counts) {
     const std::size_t m = counts.candidates;
-    return py::make_tuple(int64_array(counts.left_rows, m, 0), int64_array(counts.right_rows, m, 0),
-                          int64_array(counts.left, m, counts.classes),
-                          int64_array(counts.right, m, counts.classes));
+    const py::tuple by_candidate = py::make_tuple(m);
+    const py::tuple by_class = py::make_tuple(m, counts.classes);
+    return py::make_tuple(int64_array(counts.left_rows, by_candidate),
+                          int64_array(counts.right_rows, by_candidate),
+                          int64_array(counts.left, by_class), int64_array(counts.right, by_class));
 }
 
 // The companion codes that a tree offers for histogram scoring, checked once per search.
@@ -1563,6 +1565,30 @@ bool beyond(py::handle self, py::handle score) {
     return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
 }
 
+// The element-wise comparison of a split function. Generic values are compared where they are
+// present; a missing value (None, NaN, NA...) satisfies "!=" only, as NaN does among numbers,
+// instead of failing the comparison or the truth test of its result.
+py::object compare_values(py::object values, py::object value, int op) {
+    py::object np = numpy();
+    if (py::isinstance(values, np.attr("ndarray")) &&
+        bridge::str(values.attr("dtype").attr("kind")) == "O") {
+        py::object present = bridge::import_attr("pandas", "isna")(values).attr("__invert__")();
+        py::object out = np.attr("full")(values.attr("shape"), op == Py_NE, "dtype"_a = "bool");
+        PyObject *compared =
+            PyObject_RichCompare(py::object(values[present]).ptr(), value.ptr(), op);
+        if (compared == nullptr) {
+            throw py::error_already_set();
+        }
+        out[present] = py::reinterpret_steal<py::object>(compared);
+        return out;
+    }
+    PyObject *compared = PyObject_RichCompare(values.ptr(), value.ptr(), op);
+    if (compared == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(compared);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Node positions and the masked-data accessors.
 
@@ -1643,11 +1669,32 @@ void init(bridge::Module &m) {
 
     auto st = std::make_shared<State>();
     st->g = m.attr("__dict__");
-    py::object op = bridge::import_module("operator");
-    st->eq = op.attr("eq");
-    st->ne = op.attr("ne");
-    st->le = op.attr("le");
-    st->gt = op.attr("gt");
+    // The split functions of the four sides of a split.
+    auto split_function = [&m](const char *name, const char *doc, int op) {
+        return bridge::def(m, Function(name, "values, value")
+                                  .returns("np.ndarray")
+                                  .doc(doc)
+                                  .impl([op](py::object values, py::object value) {
+                                      return compare_values(values, value, op);
+                                  }));
+    };
+    st->eq = split_function("split_equal", "values == value, element-wise.", Py_EQ);
+    st->ne = split_function("split_not_equal", "values != value, element-wise.", Py_NE);
+    st->le = split_function("split_less_equal", "values <= value, element-wise.", Py_LE);
+    st->gt = split_function("split_greater", "values > value, element-wise.", Py_GT);
+
+    // The typed columns a tree keeps for its split searches. Copies and pickles of a tree start
+    // without them (they hold native buffers) and make them again when they search.
+    ClassDef("_SplitColumns")
+        .bases("dict")
+        .doc("Typed columns of a tree's tables, made by its split searches.")
+        .method(Function("__reduce__", "self").impl([](py::object self) {
+            return py::make_tuple(py::type::of(self), py::tuple());
+        }))
+        .method(Function("__deepcopy__", "self, memo").impl([](py::object self, py::object) {
+            return py::type::of(self)();
+        }))
+        .build(m);
 
     ClassDef("SplitHistograms")
         .bases("NamedTuple")
@@ -1973,7 +2020,7 @@ void init(bridge::Module &m) {
                     }
                     self.attr("and_splitter") = re_compile(kAndSplitter);
                     self.attr("whitespace_splitter") = re_compile(kWhitespaceSplitter);
-                    py::dict base_arguments(config);
+                    py::dict base_arguments = config.attr("copy")();
                     base_arguments["x"] = x;
                     base_arguments["y"] = y;
                     base_arguments["min_samples"] = min_samples;
@@ -2016,6 +2063,11 @@ void init(bridge::Module &m) {
                     .doc("The condition string with one clause per feature: tightest bounds, and "
                          "exclusions merged or replaced by the fewer remaining categories.")
                     .impl([](py::object self, py::object name, py::object) {
+                        if (!PyUnicode_Check(name.ptr())) {
+                            bridge::raise_type_error(
+                                "expected string or bytes-like object, got '" +
+                                bridge::str(py::type::of(name).attr("__name__")) + "'");
+                        }
                         return py::str(simplify_segment_name(self, name.cast<std::string>()));
                     }))
         .method(Function("stop_split", "self, anode: TreeNode")
