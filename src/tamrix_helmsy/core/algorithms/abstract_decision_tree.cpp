@@ -44,6 +44,7 @@ namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
+using bridge::compare;
 using bridge::Function;
 namespace ts = kernels::tree_split;
 
@@ -89,14 +90,6 @@ constexpr const char *kHistogramsDoc =
 
 // ---------------------------------------------------------------------------------------------
 // The host's semantics for the few operations the tree makes on arbitrary values.
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return bridge::truthy(py::reinterpret_steal<py::object>(result));
-}
 
 py::object numpy() { return bridge::import_module("numpy"); }
 

@@ -30,23 +30,6 @@ constexpr const char *kPipelineDoc =
     "    `add_issue`, `add_dataissue`, `add_aggregate_issue`, `add_segment` and `add_tag`.\n"
     "    ";
 
-// Python's `a == b` in a condition (no identity shortcut).
-bool equals(py::handle a, py::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return bridge::truthy(py::reinterpret_steal<py::object>(result));
-}
-
-bool less(py::handle a, py::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return bridge::truthy(py::reinterpret_steal<py::object>(result));
-}
-
 void run_pipeline(py::dict g, const py::object &pipeline_class, py::object self) {
     py::object state = g["PipelineState"];
     self.attr("init_steps")();
@@ -79,7 +62,7 @@ void run_pipeline(py::dict g, const py::object &pipeline_class, py::object self)
         self.attr("state") = state.attr("COMPLETE");
     } catch (...) {
         // A step that set the state itself before failing keeps that state.
-        if (equals(self.attr("state"), state.attr("RUNNING"))) {
+        if (bridge::compare(self.attr("state"), state.attr("RUNNING"), Py_EQ)) {
             self.attr("state") = state.attr("FAILED");
         }
         throw;
@@ -256,7 +239,8 @@ void init(bridge::Module &m) {
                          "drops it otherwise.")
                     .impl([](py::object self, py::object issue) {
                         py::object issues = self.attr("issues");
-                        if (less(py::int_(py::len(issues)), self.attr("issue_storage_limit"))) {
+                        if (bridge::compare(py::int_(py::len(issues)),
+                                            self.attr("issue_storage_limit"), Py_LT)) {
                             issues.attr("append")(issue);
                         }
                     }))
@@ -281,7 +265,7 @@ void init(bridge::Module &m) {
                         py::object segments = self.attr("segments");
                         py::object rule = segment.attr("business_rule");
                         for (py::handle existing : segments) {
-                            if (equals(existing.attr("business_rule"), rule)) {
+                            if (bridge::compare(existing.attr("business_rule"), rule, Py_EQ)) {
                                 py::object tags = existing.attr("tags");
                                 for (py::handle tag : segment.attr("tags")) {
                                     tags.attr("add")(tag);
