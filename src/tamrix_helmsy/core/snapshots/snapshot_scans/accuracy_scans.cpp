@@ -5,6 +5,7 @@
 // for the validation data's type makes them, or the snapshot's model predicts in place.
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -25,21 +26,11 @@ constexpr const char *kNoPredictions =
     "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset does "
     "not provide predictions.";
 
-// Exactly `count` items of an iterable, or a value error naming what was expected.
-py::tuple exactly(py::handle items, std::size_t count, const std::string &what) {
-    py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(items));
-    if (py::len(values) != count) {
-        bridge::raise_value_error(what + " must give exactly " + std::to_string(count) +
-                                  " items, got " + std::to_string(py::len(values)) + ".");
-    }
-    return values;
-}
-
 py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_params,
                            py::object functions) {
     py::object dataset = snapshot.attr("dataset");
-    py::tuple params = exactly(dataset.attr("get_metric_calculation_params")(), 4,
-                               "get_metric_calculation_params");
+    py::tuple params = threshold::exactly(dataset.attr("get_metric_calculation_params")(), 4,
+                                          "get_metric_calculation_params");
     py::object data = params[0];
     py::object predictions = params[1];
     py::object target = params[2];
@@ -49,14 +40,8 @@ py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_para
         py::object handler = g["get_calculation_handler"]("predictions", py::type::of(data));
         py::object model = snapshot.attr("model");
         if (!handler.is_none()) {
-            py::str label =
-                py::str("predictions_") + py::str(bridge::import_attr("uuid", "uuid4")());
-            py::tuple made =
-                exactly(handler(model, data, "prediction_label"_a = label,
-                                "target_label"_a = target, "exclude_labels"_a = exclude),
-                        2, "The predictions handler");
-            metric_data = made[0];
-            predictions = made[1];
+            std::tie(metric_data, predictions) =
+                threshold::handler_predictions(handler, model, data, target, exclude);
         } else {
             metric_data = py::none();
             if (model.is_none()) {
@@ -142,15 +127,7 @@ void init(bridge::Module &m) {
                             bridge::raise_value_error(kNoPredictions);
                         }
                         py::object registry = g["ACCURACY_METRICS_REGISTRY"];
-                        if (py::isinstance<py::str>(metric_filter)) {
-                            bridge::raise(PyExc_TypeError,
-                                          "metric_filter must be a list of metric names, got the "
-                                          "text " +
-                                              bridge::repr(metric_filter) + ".");
-                        }
-                        threshold::check_metric_names(metric_filter, registry, "metric_filter");
-                        threshold::check_thresholds(thresholds);
-                        threshold::check_metric_names(thresholds, registry, "thresholds");
+                        threshold::check_metric_arguments(metric_filter, thresholds, registry);
 
                         py::object bias_params = snapshot.attr("bias_params");
                         if (bias_params.is_none()) {
@@ -160,30 +137,16 @@ void init(bridge::Module &m) {
                                                           "positive_outcome_label"_a = positive,
                                                           "negative_outcome_label"_a = negative);
                         }
-                        py::list selected;
-                        for (py::handle function : py::list(registry)) {
-                            if (metric_filter.is_none() ||
-                                metric_filter.contains(function.attr("__name__"))) {
-                                selected.append(function);
-                            }
-                        }
+                        py::list selected = threshold::select_metrics(registry, metric_filter);
                         log.attr("info")("Calculating accuracy metrics for dataset.");
                         py::object metrics = scan_cls->attr("calculate_metrics")(
                             "snapshot"_a = snapshot, "bias_params"_a = bias_params,
                             "accuracy_metric_functions"_a = selected);
                         log.attr("info")("Computed accuracy metrics for the dataset " +
                                          bridge::str(metrics));
-                        py::object tested = scan_cls->attr("test_metrics")(
-                            "metrics_list"_a = selected, "calulated_metrics"_a = metrics,
-                            "threshold_lookup"_a = thresholds,
-                            "ignore_thresholds"_a = py::make_tuple(ignore_lower, ignore_upper));
-                        log.attr("info")("Completed scan execution.");
-                        py::object issues = tested.attr("issues");
-                        py::object kept = issues[bridge::builtin("slice")(py::none(), limit)];
-                        return g["ScanResult"](
-                            "segments"_a = tested.attr("segments"), "issues"_a = kept,
-                            "aggregate_issues"_a = tested.attr("aggregate_issues"),
-                            "metrics"_a = tested.attr("metrics"));
+                        return threshold::tested_result(*scan_cls, log, selected, metrics,
+                                                        thresholds, ignore_lower, ignore_upper,
+                                                        limit);
                     }),
                 {configured, classmethod})
             .classmethod(

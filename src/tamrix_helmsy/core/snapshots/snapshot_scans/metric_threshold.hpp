@@ -27,6 +27,28 @@ inline std::pair<py::object, py::object> pair_of(py::handle interval) {
     return {items[0], items[1]};
 }
 
+// Exactly `count` items of an iterable, or a value error naming what was expected.
+inline py::tuple exactly(py::handle items, std::size_t count, const std::string &what) {
+    py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(items));
+    if (py::len(values) != count) {
+        bridge::raise_value_error(what + " must give exactly " + std::to_string(count) +
+                                  " items, got " + std::to_string(py::len(values)) + ".");
+    }
+    return values;
+}
+
+// The data to measure and the predictions that a registered "predictions" handler makes with
+// the snapshot's model, under a fresh prediction column label.
+inline std::pair<py::object, py::object> handler_predictions(py::object handler, py::object model,
+                                                             py::object data, py::object target,
+                                                             py::object exclude) {
+    py::str label = py::str("predictions_") + py::str(bridge::import_attr("uuid", "uuid4")());
+    py::tuple made = exactly(handler(model, data, "prediction_label"_a = label,
+                                     "target_label"_a = target, "exclude_labels"_a = exclude),
+                             2, "The predictions handler");
+    return {made[0], made[1]};
+}
+
 inline bool is_nan(py::handle value) {
     return py::bool_(bridge::import_attr("math", "isnan")(value));
 }
@@ -126,6 +148,37 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
                                              "metrics"_a = calulated_metrics);
 }
 
+// The registered metrics a scan computes: all of them, or those named in `metric_filter`, in
+// the registry's order.
+inline py::list select_metrics(py::object registry, py::object metric_filter) {
+    py::list selected;
+    for (py::handle function : py::list(registry)) {
+        if (metric_filter.is_none() || metric_filter.contains(function.attr("__name__"))) {
+            selected.append(function);
+        }
+    }
+    return selected;
+}
+
+// The last steps of a dataset-wide scan: the threshold test of `scan_cls`, the closing log line
+// and the result with its issues cut to `limit` (aggregates are not cut).
+inline py::object tested_result(py::object scan_cls, py::object log, py::list selected,
+                                py::object metrics, py::object thresholds, py::object ignore_lower,
+                                py::object ignore_upper, py::object limit) {
+    py::object tested = scan_cls.attr("test_metrics")(
+        "metrics_list"_a = selected, "calulated_metrics"_a = metrics,
+        "threshold_lookup"_a = thresholds,
+        "ignore_thresholds"_a = py::make_tuple(ignore_lower, ignore_upper));
+    log.attr("info")("Completed scan execution.");
+    py::object issues = tested.attr("issues");
+    py::object kept = issues[bridge::builtin("slice")(py::none(), limit)];
+    return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                               "ScanResult")("segments"_a = tested.attr("segments"),
+                                             "issues"_a = kept,
+                                             "aggregate_issues"_a = tested.attr("aggregate_issues"),
+                                             "metrics"_a = tested.attr("metrics"));
+}
+
 // A thresholds argument of the wrong shape would only fail deep inside the test, after every
 // metric was computed, with a message about unpacking; check it up front and name the culprit.
 inline void check_thresholds(py::object thresholds) {
@@ -179,6 +232,19 @@ inline void check_metric_names(py::object names, py::object registry, const std:
                 bridge::builtin("map")(bridge::builtin("repr"), unknown))) +
             ". Known metrics: " + bridge::str(py::str(", ").attr("join")(known)) + ".");
     }
+}
+
+// The metric arguments of a dataset-wide scan, checked before anything is computed.
+inline void check_metric_arguments(py::object metric_filter, py::object thresholds,
+                                   py::object registry) {
+    if (py::isinstance<py::str>(metric_filter)) {
+        bridge::raise(PyExc_TypeError,
+                      "metric_filter must be a list of metric names, got the text " +
+                          bridge::repr(metric_filter) + ".");
+    }
+    check_metric_names(metric_filter, registry, "metric_filter");
+    check_thresholds(thresholds);
+    check_metric_names(thresholds, registry, "thresholds");
 }
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold
