@@ -10,6 +10,7 @@
 // feature rows are masked only for a metric that may read them, and when predictions and labels
 // are plain numeric arrays the built-ins' counts for both groups come from one native pass.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,87 @@ py::object subtract(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// A writable view of a new boolean array's data.
+class BoolOut {
+public:
+    explicit BoolOut(py::object array) : array_(std::move(array)) {
+        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    BoolOut(const BoolOut &) = delete;
+    BoolOut &operator=(const BoolOut &) = delete;
+    ~BoolOut() { PyBuffer_Release(&view_); }
+    bool *data() { return static_cast<bool *>(view_.buf); }
+    py::object array() const { return array_; }
+
+private:
+    py::object array_;
+    Py_buffer view_{};
+};
+
+// The privileged and the unprivileged row masks, as `numpy.isin(protected, values)` gives
+// them. NumPy compares the entries of an object array (texts, mostly) with each value by
+// `==`, one pass per value and group; here one pass serves both groups, and each distinct
+// object is compared once: the data of a protected attribute holds a few objects many times.
+std::array<py::object, 2> group_masks(py::object protected_values,
+                                      const std::array<py::object, 2> &groups) {
+    py::object np = bridge::import_module("numpy");
+    py::object values = np.attr("asarray")(protected_values);
+    if (!py::object(values.attr("dtype")).equal(np.attr("dtype")("O")) ||
+        py::int_(values.attr("ndim")).cast<long>() != 1) {
+        return {np.attr("isin")(protected_values, groups[0]),
+                np.attr("isin")(protected_values, groups[1])};
+    }
+    values = np.attr("ascontiguousarray")(values);
+    const std::size_t n = py::len(values);
+    std::array<py::list, 2> wanted;
+    for (int g = 0; g < 2; ++g) {
+        wanted[g] =
+            np.attr("asarray")(groups[g]).attr("ravel")().attr("astype")("O").attr("tolist")();
+    }
+    BoolOut out[2] = {BoolOut(np.attr("zeros")(n, "dtype"_a = "bool")),
+                      BoolOut(np.attr("zeros")(n, "dtype"_a = "bool"))};
+    // The array holds a reference to every entry for the whole pass, so an address stands for
+    // one object throughout.
+    auto items = reinterpret_cast<PyObject *const *>(
+        py::int_(values.attr("__array_interface__")["data"][py::int_(0)]).cast<std::uintptr_t>());
+    constexpr std::size_t kSlots = 1024;
+    std::array<PyObject *, kSlots> seen{};
+    std::array<unsigned char, kSlots> bits{};
+    auto member = [](PyObject *item, const py::list &candidates) {
+        for (py::handle candidate : candidates) {
+            PyObject *equal = PyObject_RichCompare(item, candidate.ptr(), Py_EQ);
+            if (equal == nullptr) {
+                throw py::error_already_set();
+            }
+            const int truth = PyObject_IsTrue(equal);
+            Py_DECREF(equal);
+            if (truth < 0) {
+                throw py::error_already_set();
+            }
+            if (truth == 1) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool *privileged = out[0].data();
+    bool *unprivileged = out[1].data();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *item = items[i];
+        const std::size_t slot = (reinterpret_cast<std::uintptr_t>(item) >> 4) % kSlots;
+        if (seen[slot] != item) {
+            seen[slot] = item;
+            bits[slot] = static_cast<unsigned char>((member(item, wanted[0]) ? 1 : 0) |
+                                                    (member(item, wanted[1]) ? 2 : 0));
+        }
+        privileged[i] = (bits[slot] & 1) != 0;
+        unprivileged[i] = (bits[slot] & 2) != 0;
+    }
+    return {out[0].array(), out[1].array()};
+}
+
 // One metric compared on the privileged (group 0) and the unprivileged (group 1) rows.
 class GroupComparison {
 public:
@@ -119,7 +201,7 @@ public:
 private:
     py::object mask(int group) {
         if (!masks_[group]) {
-            masks_[group] = bridge::import_attr("numpy", "isin")(protected_, groups_[group]);
+            masks_ = group_masks(protected_, groups_);
         }
         return masks_[group];
     }

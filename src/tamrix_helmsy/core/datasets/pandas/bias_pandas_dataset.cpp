@@ -54,8 +54,6 @@ std::string field(const char *prefix, const Split &split) {
     return std::string(prefix) + split.suffix;
 }
 
-py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
-
 py::object as_bool_array(py::handle mask) {
     return bridge::import_attr("numpy", "asarray")(mask, "dtype"_a = "bool");
 }
@@ -69,18 +67,10 @@ py::object all_protected(py::object self) {
     return bridge::import_attr("pandas", "concat")(parts);
 }
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 // Whether `name` is a column the ordering check can compare: a feature, the target or the
 // protected attribute.
 bool known_column(py::object self, py::object name) {
-    return contains(self.attr("all_feature_names"), name) ||
+    return py::object(self.attr("all_feature_names")).contains(name) ||
            name.equal(self.attr("protected_name")) || name.equal(self.attr("target_name"));
 }
 
@@ -110,7 +100,7 @@ py::object ordering_violations(py::object self, py::object gt, py::object lt, py
         ids = id_names;
     }
     for (auto id : ids) {
-        if (!contains(id_names, id)) {
+        if (!id_names.contains(id)) {
             bridge::raise_value_error(bridge::str(id) + " is not a valid id feature.");
         }
     }
@@ -125,7 +115,7 @@ py::object ordering_violations(py::object self, py::object gt, py::object lt, py
         wanted.attr("add")(id);
     }
     for (auto name : self.attr("all_feature_names")) {
-        if (contains(wanted, name)) {
+        if (wanted.contains(name)) {
             columns[name] = features[name].attr("to_numpy")();
         }
     }

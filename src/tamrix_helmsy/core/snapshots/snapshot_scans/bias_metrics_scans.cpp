@@ -110,114 +110,70 @@ void init(bridge::Module &m) {
     py::tuple default_interval = py::make_tuple(0.0, 0.2);
     auto scan_cls = std::make_shared<py::object>();
 
-    *scan_cls =
-        ClassDef("BiasMetricScan")
-            .bases("AbstractSnapshotScan")
-            .doc("Tests the gaps of the fairness metrics between the privileged and the "
-                 "unprivileged group of a snapshot's validation split against threshold "
-                 "intervals.")
-            .attr("SCAN_NAME", py::str(scan_name))
-            .attr("log", m.attr("logging").attr("getLogger")(scan_name))
-            .decorated(
-                Function("execute", "cls, *, snapshot, "
-                                    "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-                                    "ignore_lower_threshold: bool = True, "
-                                    "ignore_upper_threshold: bool = False, "
-                                    "metric_filter: Optional[List[str]] = None, "
-                                    "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
-                    .returns("ScanResult")
-                    .impl([g, scan_cls](py::object cls, py::object snapshot, py::object thresholds,
-                                        py::object ignore_lower, py::object ignore_upper,
-                                        py::object metric_filter, py::object limit, py::dict) {
-                        py::object log = cls.attr("log");
-                        log.attr("info")("Starting scan execution.");
-                        py::object dataset = snapshot.attr("dataset");
-                        if (!bridge::truthy(dataset.attr("has_predictions")) &&
-                            snapshot.attr("model").is_none()) {
-                            bridge::raise_value_error(kNoPredictions);
-                        }
-                        py::object bias_params = snapshot.attr("bias_params");
-                        if (bias_params.is_none()) {
-                            bridge::raise_value_error(kNoBiasParams);
-                        }
-                        if (!is_bias_dataset(dataset)) {
-                            bridge::raise_value_error(kNoBiasDataset);
-                        }
-                        py::object registry = g["BIAS_METRICS_REGISTRY"];
-                        threshold::check_metric_arguments(metric_filter, thresholds, registry);
-                        py::list selected = threshold::select_metrics(registry, metric_filter);
-                        log.attr("info")("Calculating bias metrics for dataset.");
-                        py::object metrics = scan_cls->attr("calculate_metrics")(
-                            "snapshot"_a = snapshot, "bias_params"_a = bias_params,
-                            "bias_metric_functions"_a = selected);
-                        log.attr("info")("Computed bias metrics for the dataset " +
-                                         bridge::str(metrics));
-                        return threshold::tested_result(*scan_cls, log, selected, metrics,
-                                                        thresholds, ignore_lower, ignore_upper,
-                                                        limit);
-                    }),
-                {configured, classmethod})
-            .classmethod(
-                Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                    return g["SnapshotScanType"].attr("ACCURACY_METRICS");
-                }))
-            .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-                return cls.attr("SCAN_NAME");
-            }))
-            .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-                return py::str(
-                    "Scan for bias issues. This scans the base dataset (more specifically the "
-                    "validation samples of the dataset) for issues where the value of the "
-                    "specified bias metrics are below and/or above the specified thresholds.");
-            }))
-            .classmethod(Function("get_scan_parameters", "cls")
-                             .returns("Dict[str, Any]")
-                             .impl([g, default_interval](py::object) {
-                                 py::dict thresholds;
-                                 py::list names;
-                                 for (py::handle function : g["BIAS_METRICS_REGISTRY"]) {
-                                     py::object name = function.attr("__name__");
-                                     thresholds[name] = default_interval;
-                                     names.append(name);
-                                 }
-                                 return py::dict(
-                                     "thresholds"_a = thresholds, "ignore_lower_threshold"_a = true,
-                                     "ignore_upper_threshold"_a = false, "metric_filter"_a = names,
-                                     "positive_outcome_label"_a = 1,
-                                     "negative_outcome_label"_a = 0);
-                             }))
-            .staticmethod(
-                Function("calculate_metrics",
-                         "snapshot, bias_params: BiasParams, "
-                         "bias_metric_functions: List[Callable[..., BiasMetric]]")
-                    .returns("Dict[str, float]")
-                    .impl([g](py::object snapshot, py::object bias_params, py::object functions) {
-                        return calculate_metrics(g, snapshot, bias_params, functions);
-                    }))
-            .staticmethod(
-                Function("test_metrics",
-                         "metrics_list: List[Callable[..., BiasMetric]], "
-                         "calulated_metrics: Dict[str, float], "
-                         "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                         "ignore_thresholds: Tuple[bool, bool] = (False, False)")
-                    .returns("ScanResult")
-                    .impl([scan_cls, default_interval](py::object metrics_list,
-                                                       py::object calculated, py::object lookup,
-                                                       py::object ignore) {
-                        return threshold::test_metrics(*scan_cls, default_interval, metrics_list,
-                                                       calculated, lookup, ignore);
-                    }))
-            .staticmethod(
-                Function("update_issues", "metric_name_value: Tuple[str, float], "
-                                          "ametric_function: Callable[..., BiasMetric], "
-                                          "min_max_threshold: Tuple[float, float], "
-                                          "issue_aggregate: Dict[str, Any], issues: List[Any]")
-                    .returns("None")
-                    .impl([](py::object name_value, py::object function, py::object min_max,
-                             py::dict aggregates, py::list issues) {
-                        threshold::update_issues(name_value, function, min_max, aggregates, issues);
-                    }))
-            .build(m);
+    ClassDef def("BiasMetricScan");
+    def.bases("AbstractSnapshotScan")
+        .doc("Tests the gaps of the fairness metrics between the privileged and the "
+             "unprivileged group of a snapshot's validation split against threshold "
+             "intervals.")
+        .attr("SCAN_NAME", py::str(scan_name))
+        .attr("log", m.attr("logging").attr("getLogger")(scan_name))
+        .decorated(
+            Function("execute", "cls, *, snapshot, "
+                                "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                                "ignore_lower_threshold: bool = True, "
+                                "ignore_upper_threshold: bool = False, "
+                                "metric_filter: Optional[List[str]] = None, "
+                                "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
+                .returns("ScanResult")
+                .impl([g, scan_cls](py::object cls, py::object snapshot, py::object thresholds,
+                                    py::object ignore_lower, py::object ignore_upper,
+                                    py::object metric_filter, py::object limit, py::dict) {
+                    py::object log = cls.attr("log");
+                    log.attr("info")("Starting scan execution.");
+                    py::object dataset = snapshot.attr("dataset");
+                    if (!bridge::truthy(dataset.attr("has_predictions")) &&
+                        snapshot.attr("model").is_none()) {
+                        bridge::raise_value_error(kNoPredictions);
+                    }
+                    py::object bias_params = snapshot.attr("bias_params");
+                    if (bias_params.is_none()) {
+                        bridge::raise_value_error(kNoBiasParams);
+                    }
+                    if (!is_bias_dataset(dataset)) {
+                        bridge::raise_value_error(kNoBiasDataset);
+                    }
+                    py::object registry = g["BIAS_METRICS_REGISTRY"];
+                    threshold::check_metric_arguments(metric_filter, thresholds, registry);
+                    py::list selected = threshold::select_metrics(registry, metric_filter);
+                    log.attr("info")("Calculating bias metrics for dataset.");
+                    py::object metrics = scan_cls->attr("calculate_metrics")(
+                        "snapshot"_a = snapshot, "bias_params"_a = bias_params,
+                        "bias_metric_functions"_a = selected);
+                    log.attr("info")("Computed bias metrics for the dataset " +
+                                     bridge::str(metrics));
+                    return threshold::tested_result(*scan_cls, log, selected, metrics, thresholds,
+                                                    ignore_lower, ignore_upper, limit);
+                }),
+            {configured, classmethod});
+    const threshold::DatasetWideScan scan{
+        "BIAS_METRICS_REGISTRY",
+        "BiasMetric",
+        "Scan for bias issues. This scans the base dataset (more specifically the "
+        "validation samples of the dataset) for issues where the value of the "
+        "specified bias metrics are below and/or above the specified thresholds.",
+        true,
+        false,
+        default_interval};
+    threshold::add_scan_identity(def, g, scan);
+    def.staticmethod(
+        Function("calculate_metrics", "snapshot, bias_params: BiasParams, "
+                                      "bias_metric_functions: List[Callable[..., BiasMetric]]")
+            .returns("Dict[str, float]")
+            .impl([g](py::object snapshot, py::object bias_params, py::object functions) {
+                return calculate_metrics(g, snapshot, bias_params, functions);
+            }));
+    threshold::add_threshold_test(def, scan_cls, scan);
+    *scan_cls = def.build(m);
 }
 
 static bridge::ModuleRegistration registration{

@@ -7,6 +7,7 @@
 // to admit the value for the test only, never in the stored thresholds.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -245,6 +246,84 @@ inline void check_metric_arguments(py::object metric_filter, py::object threshol
     check_metric_names(metric_filter, registry, "metric_filter");
     check_thresholds(thresholds);
     check_metric_names(thresholds, registry, "thresholds");
+}
+
+// What a dataset-wide scan class declares about itself beside `execute` and
+// `calculate_metrics`.
+struct DatasetWideScan {
+    const char *registry;    // the module attribute holding the metric family's registry
+    const char *record;      // the family's result record, for annotations
+    const char *description; // `get_description`
+    bool ignore_lower;       // ignore flags reported by `get_scan_parameters`
+    bool ignore_upper;
+    py::tuple default_interval;
+};
+
+// `get_scan_type`, `get_scan_name`, `get_description` and `get_scan_parameters` (which reads
+// the registry at each call, so later registrations are listed).
+inline void add_scan_identity(bridge::ClassDef &def, py::dict g, const DatasetWideScan &scan) {
+    using bridge::Function;
+    def.classmethod(
+        Function("get_scan_type", "cls").returns("SnapshotScanType").impl([](py::object) {
+            return py::object(
+                bridge::import_attr("tamrix_helmsy.core.snapshots.types", "SnapshotScanType")
+                    .attr("ACCURACY_METRICS"));
+        }));
+    def.classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
+        return py::object(cls.attr("SCAN_NAME"));
+    }));
+    std::string description = scan.description;
+    def.classmethod(
+        Function("get_description", "cls").returns("str").impl([description](py::object) {
+            return py::str(description);
+        }));
+    std::string registry = scan.registry;
+    def.classmethod(Function("get_scan_parameters", "cls")
+                        .returns("Dict[str, Any]")
+                        .impl([g, registry, scan](py::object) {
+                            py::dict thresholds;
+                            py::list names;
+                            for (py::handle function : g[registry.c_str()]) {
+                                py::object name = function.attr("__name__");
+                                thresholds[name] = scan.default_interval;
+                                names.append(name);
+                            }
+                            return py::dict("thresholds"_a = thresholds,
+                                            "ignore_lower_threshold"_a = scan.ignore_lower,
+                                            "ignore_upper_threshold"_a = scan.ignore_upper,
+                                            "metric_filter"_a = names,
+                                            "positive_outcome_label"_a = 1,
+                                            "negative_outcome_label"_a = 0);
+                        }));
+}
+
+// The class's own `test_metrics` (with its default interval) and `update_issues`.
+inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object> scan_cls,
+                               const DatasetWideScan &scan) {
+    using bridge::Function;
+    const std::string metric = std::string("Callable[..., ") + scan.record + "]";
+    py::tuple default_interval = scan.default_interval;
+    def.staticmethod(
+        Function("test_metrics",
+                 "metrics_list: List[" + metric +
+                     "], calulated_metrics: Dict[str, float], "
+                     "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                     "ignore_thresholds: Tuple[bool, bool] = (False, False)")
+            .returns("ScanResult")
+            .impl([scan_cls, default_interval](py::object metrics_list, py::object calculated,
+                                               py::object lookup, py::object ignore) {
+                return test_metrics(*scan_cls, default_interval, metrics_list, calculated, lookup,
+                                    ignore);
+            }));
+    def.staticmethod(Function("update_issues",
+                              "metric_name_value: Tuple[str, float], ametric_function: " + metric +
+                                  ", min_max_threshold: Tuple[float, float], "
+                                  "issue_aggregate: Dict[str, Any], issues: List[Any]")
+                         .returns("None")
+                         .impl([](py::object name_value, py::object function, py::object min_max,
+                                  py::dict aggregates, py::list issues) {
+                             update_issues(name_value, function, min_max, aggregates, issues);
+                         }));
 }
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold
