@@ -160,11 +160,12 @@ def main():
     for name, fn in (("pandas groupby baseline", base), ("metric_diff per metric", each),
                      ("BiasMetricScan.execute", execute), ("snapshot.scan_bias_metrics", scan)):
         rows.append((name, best_time(fn), peak_memory(fn)))
-    print(f"\n  {'':28s} {'best time':>10s} {'peak traced':>12s} {'speed-up':>9s}")
-    base_time = rows[0][1]
+    print(f"\n  {'':28s} {'best time':>10s} {'speed-up':>9s} {'peak traced':>12s} "
+          f"{'x baseline':>10s}")
+    base_time, base_peak = rows[0][1], rows[0][2]
     for name, seconds, peak in rows:
-        print(f"  {name:28s} {seconds * 1000:8.1f}ms {peak / 2**20:10.1f}MB "
-              f"{base_time / seconds:8.1f}x")
+        print(f"  {name:28s} {seconds * 1000:8.1f}ms {base_time / seconds:8.1f}x "
+              f"{peak / 2**20:10.1f}MB {peak / base_peak:9.3f}x")
 
 
 if __name__ == "__main__":
