@@ -399,22 +399,6 @@ void import_module_as(Module &m, const std::string &module, const std::string &a
     m.attr(top.c_str()) = py::module_::import(top.c_str());
 }
 
-namespace {
-
-// Whether the finder knows `module`; a missing parent package means it does not either.
-bool module_available(const std::string &module) {
-    try {
-        return !import_attr("importlib.util", "find_spec")(module).is_none();
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ModuleNotFoundError)) {
-            return false;
-        }
-        throw;
-    }
-}
-
-} // namespace
-
 void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names) {
     py::dict where;
     for (const auto &[name, module] : names) {
@@ -428,22 +412,33 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 raise(PyExc_AttributeError,
                       "module '" + str(module_name) + "' has no attribute '" + str(name) + "'");
             }
-            // "module:attr" binds a name to an attribute of another name (a second name for a
-            // class that several modules define under one name).
+            // A name whose module, or whose definition in its module, is not part of this
+            // build yet says so; errors raised while importing an existing module pass.
+            // "module:attr" binds the name to another name of that module (a second name for a
+            // class that two modules define under one name).
             const std::string target = str(where[name]);
             const std::size_t colon = target.find(':');
-            const std::string module = target.substr(0, colon);
-            const std::string attr =
-                colon == std::string::npos ? str(name) : target.substr(colon + 1);
-            if (!module_available(module)) {
-                py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-                    str(name) + " is not available yet in this version of tamrix_helmsy.");
-                error.attr("name") = py::str(module);
-                PyErr_SetObject(PyExc_ImportError, error.ptr());
-                throw py::error_already_set();
+            py::str module(target.substr(0, colon));
+            py::str attr(colon == std::string::npos ? str(name) : target.substr(colon + 1));
+            const std::string missing = "'" + str(name) + "' of " + str(module_name) +
+                                        " is not available yet in this version of tamrix_helmsy.";
+            py::object spec;
+            try {
+                spec = import_attr("importlib.util", "find_spec")(module);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ModuleNotFoundError)) {
+                    throw;
+                }
+                raise(PyExc_AttributeError, missing);
             }
-            py::object value =
-                py::module_::import("importlib").attr("import_module")(module).attr(attr.c_str());
+            if (spec.is_none()) {
+                raise(PyExc_AttributeError, missing);
+            }
+            py::object defining = py::module_::import("importlib").attr("import_module")(module);
+            if (!py::hasattr(defining, attr)) {
+                raise(PyExc_AttributeError, missing);
+            }
+            py::object value = defining.attr(attr);
             mod.attr(name) = value;
             return value;
         }));

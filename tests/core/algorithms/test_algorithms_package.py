@@ -11,8 +11,9 @@ import tamrix_helmsy.core.algorithms as algorithms
 def test_trees_resolve_when_their_module_lands(name):
     try:
         tree = getattr(algorithms, name)
-    except ImportError as error:
-        assert str(error) == f"{name} is not available yet in this version of tamrix_helmsy."
+    except AttributeError as error:
+        assert str(error) == (f"'{name}' of tamrix_helmsy.core.algorithms is not available yet in "
+                              "this version of tamrix_helmsy.")
     else:
         assert tree.__name__ in name
 

@@ -10,11 +10,11 @@ def test_framework_names_are_the_defining_modules_objects():
     assert Pipeline is pipeline.Pipeline and PipelineState is pipeline.PipelineState
 
 
-def test_pipelines_of_later_modules_say_they_are_not_available_yet():
-    with pytest.raises(ImportError, match="^DataPipeline is not available yet"):
-        from tamrix_helmsy.core.pipelines import DataPipeline  # noqa: F401
-    with pytest.raises(ImportError, match="^IdentifyDataIssuesPipeline is not available yet"):
-        pipelines.IdentifyDataIssuesPipeline
+@pytest.mark.parametrize("name", ["DataPipeline", "IdentifyDataIssuesPipeline", "BinningStep"])
+def test_pipelines_of_later_modules_say_they_are_not_available_yet(name):
+    with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
+                                             "available yet"):
+        getattr(pipelines, name)
 
 
 def test_names_outside_the_export_list_are_not_offered():
