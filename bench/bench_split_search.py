@@ -169,11 +169,13 @@ def main():
             ("kernels, first search", *measure(lambda: tree.find_best_split(root))),
             ("kernels, next search", *measure(lambda: tree.find_best_split(root)))]
     picks = [result for _, _, result, _, _ in rows]
-    print(f"\n  {'':24s} {'time':>9s} {'x faster':>9s} {'traced peak':>12s} {'RSS growth':>11s}")
-    base_time = rows[0][1]
+    print(f"\n  {'':24s} {'time':>9s} {'x faster':>9s} {'traced peak':>12s} {'x base':>7s} "
+          f"{'RSS growth':>11s} {'x base':>7s}")
+    _, base_time, _, base_traced, base_rss = rows[0]
     for name, seconds, _, traced, rss in rows:
         print(f"  {name:24s} {seconds:8.2f}s {base_time / seconds:8.1f}x "
-              f"{traced / 2**20:10.1f}MB {rss / 2**20:9.1f}MB")
+              f"{traced / 2**20:10.1f}MB {traced / base_traced:6.2f}x "
+              f"{rss / 2**20:9.1f}MB {rss / max(base_rss, 1):6.2f}x")
     print(f"\n  split picked: {picks[0]}")
     feature, value, score = picks[0]
     for pick in picks[1:]:
