@@ -17,20 +17,22 @@ struct GroupCounts {
     std::size_t predicted_positive = 0; // pred == positive
     std::size_t positive = 0;           // label == positive
     std::size_t true_positive = 0;      // label == positive and pred == label
+    std::size_t false_negative = 0;     // label == positive and pred == negative
     std::size_t negative = 0;           // label == negative
     std::size_t true_negative = 0;      // label == negative and pred == label
 };
 
-struct GroupPair {
+struct GroupTotals {
     GroupCounts privileged;
     GroupCounts unprivileged;
+    GroupCounts overall; // every row, in a group or not
 };
 
-// The counts of the privileged and of the unprivileged rows, in one pass. A row may belong to
-// both groups or to neither. All spans have the same length.
+// The counts of the privileged rows, of the unprivileged rows and of all rows, in one pass. A
+// row may belong to both groups or to neither. All spans have the same length.
 template <class T>
-GroupPair count_groups(std::span<const T> pred, std::span<const T> label,
-                       std::span<const bool> privileged, std::span<const bool> unprivileged,
-                       T positive, T negative);
+GroupTotals count_groups(std::span<const T> pred, std::span<const T> label,
+                         std::span<const bool> privileged, std::span<const bool> unprivileged,
+                         T positive, T negative);
 
 } // namespace kernels::fairness
