@@ -145,7 +145,7 @@ void init(bridge::Module &m) {
                                                     ignore_lower, ignore_upper, limit);
                 }),
             {configured, classmethod});
-    const threshold::DatasetWideScan scan{
+    const threshold::ThresholdScan scan{
         "ACCURACY_METRICS_REGISTRY",
         "AccuracyMetric",
         "Scan for accuracy issues. This scans the base dataset (more specifically the "

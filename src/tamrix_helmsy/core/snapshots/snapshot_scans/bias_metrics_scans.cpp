@@ -155,7 +155,7 @@ void init(bridge::Module &m) {
                                                     ignore_lower, ignore_upper, limit);
                 }),
             {configured, classmethod});
-    const threshold::DatasetWideScan scan{
+    const threshold::ThresholdScan scan{
         "BIAS_METRICS_REGISTRY",
         "BiasMetric",
         "Scan for bias issues. This scans the base dataset (more specifically the "
