@@ -61,8 +61,7 @@ inline void define_keyword_dispatch(bridge::Module &m) {
                                    .impl([lookup, metric_name, metric_func](py::tuple args,
                                                                             py::dict kwargs) {
                                        py::object data = kwargs.attr("get")("dataset");
-                                       py::object handler =
-                                           lookup(metric_name, py::type::of(data));
+                                       py::object handler = lookup(metric_name, py::type::of(data));
                                        if (!handler.is_none()) {
                                            return bridge::call(handler, py::tuple(), kwargs);
                                        }

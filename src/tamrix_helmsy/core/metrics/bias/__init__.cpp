@@ -11,11 +11,17 @@ namespace py = pybind11;
 
 void init(bridge::Module &m) {
     const std::string module = "tamrix_helmsy.core.metrics.bias.metrics";
-    const std::vector<std::string> names = {
-        "BIAS_METRICS_REGISTRY", "BiasMetric",          "bias_metric",
-        "demographic_parity",    "equal_odds_tnr",      "equal_odds_tpr",
-        "equal_opportunity",     "individual_fairness", "individual_fairness_cf",
-        "proxy_bias_metric",     "reset_bias_metric_registry"};
+    const std::vector<std::string> names = {"BIAS_METRICS_REGISTRY",
+                                            "BiasMetric",
+                                            "bias_metric",
+                                            "demographic_parity",
+                                            "equal_odds_tnr",
+                                            "equal_odds_tpr",
+                                            "equal_opportunity",
+                                            "individual_fairness",
+                                            "individual_fairness_cf",
+                                            "proxy_bias_metric",
+                                            "reset_bias_metric_registry"};
     bridge::import_names(m, module, names);
     py::list exports;
     for (const std::string &name : names) {

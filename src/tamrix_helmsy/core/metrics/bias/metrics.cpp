@@ -84,7 +84,7 @@ py::object feature_rows(py::object data) {
         data.attr("select_dtypes")("exclude"_a = py::make_tuple("number", "bool")).attr("columns");
     if (py::len(other) > 0) {
         data = bridge::import_attr("pandas", "get_dummies")(data, "columns"_a = py::list(other),
-                                                           "dtype"_a = "float64");
+                                                            "dtype"_a = "float64");
     }
     return data.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
 }
@@ -102,13 +102,12 @@ std::optional<py::object> neighbour_lists(py::dict g, py::object rows) {
     if ((kind == "f" || kind == "c") && !py::bool_(np.attr("isfinite")(rows).attr("all")())) {
         return std::nullopt;
     }
-    py::object scaled =
-        bridge::import_attr("sklearn.preprocessing", "StandardScaler")().attr("fit_transform")(
-            rows);
+    py::object scaled = bridge::import_attr("sklearn.preprocessing", "StandardScaler")().attr(
+        "fit_transform")(rows);
     py::object search = bridge::import_attr("sklearn.neighbors", "NearestNeighbors")(
         "n_neighbors"_a = 10, "algorithm"_a = "ball_tree");
-    py::object index = search.attr("fit")(scaled).attr("kneighbors")(
-        scaled, "return_distance"_a = false);
+    py::object index =
+        search.attr("fit")(scaled).attr("kneighbors")(scaled, "return_distance"_a = false);
     return np.attr("ascontiguousarray")(index, "dtype"_a = np.attr("int64"));
 }
 
@@ -128,9 +127,8 @@ Labels flat_labels(py::handle index) {
 [[noreturn]] void rows_mismatch(const char *metric, const char *what, py::handle values,
                                 std::size_t rows) {
     bridge::raise(PyExc_IndexError, std::string(metric) + " needs one " + what +
-                                        " per row of data: got " +
-                                        std::to_string(py::len(values)) + " for " +
-                                        std::to_string(rows) + " rows.");
+                                        " per row of data: got " + std::to_string(py::len(values)) +
+                                        " for " + std::to_string(rows) + " rows.");
 }
 
 py::object individual_fairness_value(py::dict g, py::object data, py::object pred) {

@@ -29,7 +29,7 @@ void init(bridge::Module &m) {
     m.attr("__all__") = exports;
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.core.metrics.distribution_change", bridge::ModuleKind::Package, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.metrics.distribution_change",
+                                               bridge::ModuleKind::Package, &init};
 
 } // namespace tamrix_helmsy::core::metrics::distribution_change

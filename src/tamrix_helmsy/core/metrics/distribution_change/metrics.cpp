@@ -60,9 +60,9 @@ void init(bridge::Module &m) {
             .returns("float")
             .doc("p-value of the two-sample Kolmogorov-Smirnov test of the two samples.")
             .impl([](py::object dataset, py::object comparison_dataset) {
-                return py::object(bridge::import_attr("scipy.stats", "ks_2samp")(
-                                      dataset, comparison_dataset)
-                                      .attr("pvalue"));
+                return py::object(
+                    bridge::import_attr("scipy.stats", "ks_2samp")(dataset, comparison_dataset)
+                        .attr("pvalue"));
             }));
     family::finish_family(m, kFamily);
 }

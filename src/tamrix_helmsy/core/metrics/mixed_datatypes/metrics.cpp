@@ -56,8 +56,8 @@ bool holds_no_text(py::handle dataset) {
         return false;
     }
     const std::string kind = py::str(dtype.attr("kind"));
-    return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c" ||
-           kind == "m" || kind == "M";
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c" || kind == "m" ||
+           kind == "M";
 }
 
 // The column's entries, in order (an AttributeError for a column that is None).
@@ -386,7 +386,7 @@ void init(bridge::Module &m) {
     family::finish_family(m, kFamily);
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.core.metrics.mixed_datatypes.metrics", bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.metrics.mixed_datatypes.metrics",
+                                               bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::core::metrics::mixed_datatypes::metrics

@@ -174,11 +174,10 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
     py::list segments;
     segments.append(segment);
     return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                               "ScanResult")("segments"_a = segments, "issues"_a = issues,
-                                             "aggregate_issues"_a =
-                                                 py::list(issue_aggregate.attr("values")()),
-                                             "metrics"_a = per_feature ? py::dict()
-                                                                       : calulated_metrics);
+                               "ScanResult")(
+        "segments"_a = segments, "issues"_a = issues,
+        "aggregate_issues"_a = py::list(issue_aggregate.attr("values")()),
+        "metrics"_a = per_feature ? py::dict() : calulated_metrics);
 }
 
 // The registered metrics a scan computes: all of them, or those named in `metric_filter`, in
@@ -318,33 +317,32 @@ inline void add_scan_identity(bridge::ClassDef &def, py::dict g, const Threshold
             return py::str(description);
         }));
     std::string registry = scan.registry;
-    py::object reported = scan.reported_interval ? scan.reported_interval
-                                                 : py::object(scan.default_interval);
+    py::object reported =
+        scan.reported_interval ? scan.reported_interval : py::object(scan.default_interval);
     py::dict tail = scan.parameter_tail
                         ? py::dict(scan.parameter_tail)
                         : py::dict("positive_outcome_label"_a = 1, "negative_outcome_label"_a = 0);
     const bool ignore_lower = scan.ignore_lower;
     const bool ignore_upper = scan.ignore_upper;
-    def.classmethod(Function("get_scan_parameters", "cls")
-                        .returns("Dict[str, Any]")
-                        .impl([g, registry, reported, tail, ignore_lower,
-                               ignore_upper](py::object) {
-                            py::dict thresholds;
-                            py::list names;
-                            for (py::handle function : g[registry.c_str()]) {
-                                py::object name = function.attr("__name__");
-                                thresholds[name] = reported;
-                                names.append(name);
-                            }
-                            py::dict parameters("thresholds"_a = thresholds,
-                                                "ignore_lower_threshold"_a = ignore_lower,
-                                                "ignore_upper_threshold"_a = ignore_upper,
-                                                "metric_filter"_a = names);
-                            for (auto item : tail) {
-                                parameters[item.first] = item.second;
-                            }
-                            return parameters;
-                        }));
+    def.classmethod(
+        Function("get_scan_parameters", "cls")
+            .returns("Dict[str, Any]")
+            .impl([g, registry, reported, tail, ignore_lower, ignore_upper](py::object) {
+                py::dict thresholds;
+                py::list names;
+                for (py::handle function : g[registry.c_str()]) {
+                    py::object name = function.attr("__name__");
+                    thresholds[name] = reported;
+                    names.append(name);
+                }
+                py::dict parameters(
+                    "thresholds"_a = thresholds, "ignore_lower_threshold"_a = ignore_lower,
+                    "ignore_upper_threshold"_a = ignore_upper, "metric_filter"_a = names);
+                for (auto item : tail) {
+                    parameters[item.first] = item.second;
+                }
+                return parameters;
+            }));
 }
 
 // The class's own `test_metrics` (with its default interval) and `update_issues`.
@@ -369,19 +367,17 @@ inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object
                 return test_metrics(*scan_cls, default_interval, metrics_list, calculated, lookup,
                                     ignore, per_feature);
             }));
-    const std::string common = "metric_name_value: Tuple[str, float], ametric_function: " +
-                               metric +
+    const std::string common = "metric_name_value: Tuple[str, float], ametric_function: " + metric +
                                ", min_max_threshold: Tuple[float, float], "
                                "issue_aggregate: Dict[str, Any], ";
     if (per_feature) {
-        def.staticmethod(Function("update_issues", common + "feature: str, issues: List[Any]")
-                             .returns("None")
-                             .impl([](py::object name_value, py::object function,
-                                      py::object min_max, py::dict aggregates, py::object feature,
-                                      py::list issues) {
-                                 update_issues(name_value, function, min_max, aggregates, issues,
-                                               feature);
-                             }));
+        def.staticmethod(
+            Function("update_issues", common + "feature: str, issues: List[Any]")
+                .returns("None")
+                .impl([](py::object name_value, py::object function, py::object min_max,
+                         py::dict aggregates, py::object feature, py::list issues) {
+                    update_issues(name_value, function, min_max, aggregates, issues, feature);
+                }));
         return;
     }
     def.staticmethod(Function("update_issues", common + "issues: List[Any]")

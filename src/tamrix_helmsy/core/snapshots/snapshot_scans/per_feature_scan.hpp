@@ -55,10 +55,11 @@ inline py::dict calculate_metrics(const PerFeatureScan &scan, py::object snapsho
         }
         py::dict inner;
         calculated[name] = inner;
-        py::tuple columns = scan.with_comparison
-                                ? py::tuple(py::make_tuple(base.attr("get_segment_data")(name),
-                                                           comparison.attr("get_segment_data")(name)))
-                                : py::tuple(py::make_tuple(base.attr("get_segment_data")(name)));
+        py::tuple columns =
+            scan.with_comparison
+                ? py::tuple(py::make_tuple(base.attr("get_segment_data")(name),
+                                           comparison.attr("get_segment_data")(name)))
+                : py::tuple(py::make_tuple(base.attr("get_segment_data")(name)));
         for (py::handle function : functions) {
             py::object metric_name = function.attr("__name__");
             inner[metric_name] = bridge::call(function, columns, extra);
@@ -90,9 +91,9 @@ inline py::object execute(const PerFeatureScan &scan, py::object scan_cls, py::d
                        ? py::object(dataset.attr(scan.default_features))
                        : py::object(py::list(dataset.attr("features")));
     }
-    py::object metrics = scan_cls.attr("calculate_metrics")(
-        "snapshot"_a = snapshot, py::arg(scan.metric_keyword) = selected, "features"_a = features,
-        "log"_a = log);
+    py::object metrics = scan_cls.attr("calculate_metrics")("snapshot"_a = snapshot,
+                                                            py::arg(scan.metric_keyword) = selected,
+                                                            "features"_a = features, "log"_a = log);
     log.attr("info")("Computed " + words + " metrics for the dataset " + bridge::str(metrics));
     return metric_threshold::tested_result(scan_cls, log, selected, metrics, thresholds,
                                            ignore_lower, ignore_upper, limit);
@@ -122,29 +123,28 @@ inline void build(bridge::Module &m, const PerFeatureScan &scan) {
         .doc(scan.class_doc)
         .attr("SCAN_NAME", py::str(scan.scan_name))
         .attr("log", m.attr("logging").attr("getLogger")(scan.scan_name))
-        .decorated(
-            Function("execute",
-                     "cls, *, snapshot, "
-                     "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-                     "ignore_lower_threshold: bool = " +
-                         flag(scan.ignore_lower) +
-                         ", ignore_upper_threshold: bool = " + flag(scan.ignore_upper) +
-                         ", features: Optional[List[str]], "
-                         "metric_filter: Optional[List[str]] = None, "
-                         "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
-                         "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
-                .returns("ScanResult")
-                .impl([spec, scan_cls, g](py::object cls, py::object snapshot,
-                                          py::object thresholds, py::object ignore_lower,
-                                          py::object ignore_upper, py::object features,
-                                          py::object metric_filter, py::object, py::object,
-                                          py::object limit, py::dict) {
-                    return detail::execute(*spec, *scan_cls, g, cls, snapshot, thresholds,
-                                           ignore_lower, ignore_upper, features, metric_filter,
-                                           limit);
-                }),
-            {m.attr("use_config_section_for_missing_args")(scan.scan_name),
-             bridge::builtin("classmethod")});
+        .decorated(Function("execute",
+                            "cls, *, snapshot, "
+                            "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                            "ignore_lower_threshold: bool = " +
+                                flag(scan.ignore_lower) +
+                                ", ignore_upper_threshold: bool = " + flag(scan.ignore_upper) +
+                                ", features: Optional[List[str]], "
+                                "metric_filter: Optional[List[str]] = None, "
+                                "positive_outcome_label: int = 1, negative_outcome_label: int = 0, "
+                                "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
+                       .returns("ScanResult")
+                       .impl([spec, scan_cls, g](py::object cls, py::object snapshot,
+                                                 py::object thresholds, py::object ignore_lower,
+                                                 py::object ignore_upper, py::object features,
+                                                 py::object metric_filter, py::object, py::object,
+                                                 py::object limit, py::dict) {
+                           return detail::execute(*spec, *scan_cls, g, cls, snapshot, thresholds,
+                                                  ignore_lower, ignore_upper, features,
+                                                  metric_filter, limit);
+                       }),
+                   {m.attr("use_config_section_for_missing_args")(scan.scan_name),
+                    bridge::builtin("classmethod")});
     metric_threshold::add_scan_identity(def, g, scan.threshold);
     const std::string record = scan.threshold.record;
     def.staticmethod(
@@ -155,8 +155,7 @@ inline void build(bridge::Module &m, const PerFeatureScan &scan) {
             .doc("The metrics' result records per feature and metric name.")
             .impl([spec](py::object snapshot, py::object features, py::object functions,
                          py::object log, py::dict kwargs) {
-                return detail::calculate_metrics(*spec, snapshot, features, functions, log,
-                                                 kwargs);
+                return detail::calculate_metrics(*spec, snapshot, features, functions, log, kwargs);
             }));
     metric_threshold::add_threshold_test(def, scan_cls, scan.threshold);
     *scan_cls = def.build(m);
