@@ -4,6 +4,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/entities/scanner/optional_import_internal.hpp"
 
 namespace tamrix_helmsy::engine::entities::scanner::agentstate_objects {
 
@@ -12,17 +13,6 @@ using bridge::ClassDef;
 using bridge::Function;
 
 namespace {
-
-py::object optional_import(const char *module, const char *name) {
-    try {
-        return bridge::import_attr(module, name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
-        return py::none();
-    }
-}
 
 Function reader(const char *name, const char *doc, py::object (*read)(py::object)) {
     return Function(name, "self").returns("Any").doc(doc).impl([read](py::object self) {

@@ -10,6 +10,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/entities/scanner/optional_import_internal.hpp"
 #include "tamrix_helmsy/engine/utils/data_utils_internal.hpp"
 
 namespace tamrix_helmsy::engine::entities::scanner::datastate_objects {
@@ -20,19 +21,6 @@ using bridge::ClassDef;
 using bridge::Function;
 
 namespace {
-
-// `import module` / `from module import name`, or None when the library is not installed. Any
-// other failure of the import is a real error and propagates.
-py::object optional_import(const char *module, const char *name = "") {
-    try {
-        return bridge::import_attr(module, name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
-        return py::none();
-    }
-}
 
 Function features_getter(std::function<py::object(py::object)> fn) {
     return Function("features", "self")
