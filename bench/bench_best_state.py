@@ -110,7 +110,8 @@ def main():
           f"{t_slow:7.2f} s), peak {m_slow / 2**10:7.1f} KiB")
     print(f"CodeScannerResult: {per_fast * 1e6:9.1f} us/lookup  ({len(questions)} lookups, "
           f"{t_fast:7.2f} s), peak {m_fast / 2**10:7.1f} KiB, index ~{index_kib:.0f} KiB native")
-    print(f"speed-up        : {per_slow / per_fast:10.1f}x")
+    print(f"speed-up        : {per_slow / per_fast:10.1f}x, peak memory "
+          f"{m_fast / m_slow:.2f}x the baseline's")
 
 
 if __name__ == "__main__":

@@ -235,3 +235,36 @@ def test_the_index_follows_changes_made_behind_its_back(store, make):
     assert store.get_state_by_object_id(id(df)) is None
     store._all_objects = {(id(df), ("main",)): state}
     assert store.get_best_state_by_id_and_func_stack(id(df), ("main", "f")) is state
+
+
+class CountingLock:
+    """A re-entrant lock that counts how often it is taken."""
+
+    def __init__(self):
+        self.inner = threading.RLock()
+        self.taken = 0
+
+    def acquire(self, *args, **kwargs):
+        self.taken += 1
+        return self.inner.acquire(*args, **kwargs)
+
+    def release(self):
+        self.inner.release()
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        pytest.param(lambda s, i: s.values, id="values"),
+        pytest.param(lambda s, i: s.get_state_by_id_and_func_stack(i, ("main",)), id="by-key"),
+        pytest.param(lambda s, i: s.get_states_by_object_id(i), id="by-object"),
+        pytest.param(lambda s, i: s.get_dataframe_by_id_and_func_stack(i, ("x",)), id="data-best"),
+        pytest.param(lambda s, i: s.get_agent_by_id_and_func_stack(i, ("x",)), id="agent-best"),
+    ],
+)
+def test_reads_of_the_map_take_the_lock(store, make, read):
+    state = make()
+    store.add_result(state)
+    store._results_lock = lock = CountingLock()
+    read(store, state.object_id)
+    assert lock.taken >= 1 and "unlocked" in repr(lock.inner)  # taken, then released
