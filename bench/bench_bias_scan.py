@@ -96,7 +96,7 @@ def metric_diff_each(dataset, params):
     data, pred, label, _ = dataset.get_metric_calculation_params()
     protected = dataset.get_protected_metric_calculation_params()
     out = {}
-    for metric in BIAS_METRICS_REGISTRY:
+    for metric in [m for m in BIAS_METRICS_REGISTRY if m.__name__ in METRICS]:
         gap = metric_diff(metric=metric, pred=pred, label=label, protected=protected, data=data,
                           privileged=params.privileged, unprivileged=params.unprivileged,
                           positive_outcome_label=params.positive_outcome_label,
@@ -146,8 +146,11 @@ def main():
     thresholds = {name: (0.0, 0.05) for name in METRICS}
     base = lambda: groupby_baseline(prediction, target, protected)  # noqa: E731
     each = lambda: metric_diff_each(dataset, params)  # noqa: E731
-    execute = lambda: BiasMetricScan.execute(snapshot=snapshot, thresholds=thresholds)  # noqa
-    scan = lambda: snapshot.scan_bias_metrics(thresholds=thresholds)  # noqa: E731
+    # The group metrics only: the neighbour-based ones search a million rows' neighbours.
+    execute = lambda: BiasMetricScan.execute(snapshot=snapshot, thresholds=thresholds,  # noqa
+                                             metric_filter=list(METRICS))
+    scan = lambda: snapshot.scan_bias_metrics(thresholds=thresholds,  # noqa: E731
+                                              metric_filter=list(METRICS))
 
     expected = base()
     assert close(each(), expected), "metric_diff and the baseline disagree"
