@@ -22,7 +22,6 @@ import os
 import sys
 import tempfile
 import time
-import tracemalloc
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 ROUNDS = 5
@@ -41,6 +40,8 @@ from tamrix_helmsy.core.datasets.pandas import BiasPandasDataset  # noqa: E402
 from tamrix_helmsy.core.metrics.bias import BIAS_METRICS_REGISTRY  # noqa: E402
 from tamrix_helmsy.core.metrics.metrics import metric_diff  # noqa: E402
 from tamrix_helmsy.core.snapshots.snapshot_scans import BiasMetricScan  # noqa: E402
+
+from _timing import best_time, peak_memory  # noqa: E402
 
 
 class LightDataset(BiasPandasDataset):
@@ -105,23 +106,6 @@ def metric_diff_each(dataset, params):
     return out
 
 
-def best_time(fn):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def peak_memory(fn):
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return peak
-
-
 def close(a, b):
     return a.keys() == b.keys() and all(abs(a[k] - b[k]) < 1e-12 for k in a)
 
@@ -162,7 +146,7 @@ def main():
     rows = []
     for name, fn in (("pandas groupby baseline", base), ("metric_diff per metric", each),
                      ("BiasMetricScan.execute", execute), ("snapshot.scan_bias_metrics", scan)):
-        rows.append((name, best_time(fn), peak_memory(fn)))
+        rows.append((name, best_time(fn, ROUNDS), peak_memory(fn)))
     print(f"\n  {'':28s} {'best time':>10s} {'speed-up':>9s} {'peak traced':>12s} "
           f"{'x baseline':>10s}")
     base_time, base_peak = rows[0][1], rows[0][2]

@@ -14,8 +14,6 @@ Reports the best time of several rounds and the peak of traced allocations of on
 """
 
 import sys
-import time
-import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -24,6 +22,8 @@ from sklearn.preprocessing import StandardScaler
 
 import tamrix_helmsy.core.metrics.mixed_datatypes.metrics as mixed
 from tamrix_helmsy.core.metrics.bias import individual_fairness
+
+from _timing import best_time, peak_memory
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 ROUNDS = 3
@@ -67,23 +67,6 @@ def fairness_baseline(data, pred):
     return 1.0 - float(np.mean(np.abs(pred - pred[lists].mean(axis=1))))
 
 
-def best_time(fn):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def peak_memory(fn):
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return peak
-
-
 def compare(title, pairs):
     print(f"\n{title}")
     print(f"  {'':38s} {'best time':>10s} {'speed-up':>9s} {'peak traced':>12s} "
@@ -91,7 +74,7 @@ def compare(title, pairs):
     for name, ours, baseline in pairs:
         assert ours() == pytest_approx(baseline()), name
         rows = [(f"{name} (baseline)", baseline), (name, ours)]
-        measured = [(label, best_time(fn), peak_memory(fn)) for label, fn in rows]
+        measured = [(label, best_time(fn, ROUNDS), peak_memory(fn)) for label, fn in rows]
         base_time, base_peak = measured[0][1], measured[0][2]
         for label, seconds, peak in measured:
             print(f"  {label:38s} {seconds * 1000:8.1f}ms {base_time / seconds:8.1f}x "

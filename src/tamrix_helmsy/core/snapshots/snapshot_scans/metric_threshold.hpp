@@ -19,6 +19,21 @@ namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The names a metric threshold scan module refers to: logging, typing, the configuration
+// decorator, its family's registry and record, the scan base and result, and the scan kinds.
+inline void import_scan_names(bridge::Module &m, const std::string &family_module,
+                              const std::string &registry, const std::string &record) {
+    bridge::import_module_as(m, "logging");
+    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple"});
+    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
+    bridge::import_names(m, family_module, {registry, record});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
+                         {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                         {"ScanResult"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+}
+
 inline std::pair<py::object, py::object> pair_of(py::handle interval) {
     py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(interval));
     if (py::len(items) != 2) {

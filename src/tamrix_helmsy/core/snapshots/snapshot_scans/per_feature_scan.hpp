@@ -104,15 +104,8 @@ inline py::object execute(const PerFeatureScan &scan, py::object scan_cls, py::d
 // Imports what the scan class refers to and builds it in `m`.
 inline void build(bridge::Module &m, const PerFeatureScan &scan) {
     using bridge::Function;
-    bridge::import_module_as(m, "logging");
-    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
-    bridge::import_names(m, scan.family_module, {scan.threshold.registry, scan.threshold.record});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                         {"ScanResult"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+    metric_threshold::import_scan_names(m, scan.family_module, scan.threshold.registry,
+                                        scan.threshold.record);
     py::dict g = m.attr("__dict__");
     auto scan_cls = std::make_shared<py::object>();
     auto spec = std::make_shared<PerFeatureScan>(scan);
