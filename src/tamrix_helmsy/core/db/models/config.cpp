@@ -2,18 +2,14 @@
 #include "bridge/registry.hpp"
 #include "record_support.hpp"
 
-namespace tamrix_helmsy::core::db::models::config {
+namespace tamrix_helmsy::core::db::models {
 
 using bridge::ClassDef;
 using namespace pybind11::literals;
 using bridge::Function;
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Persistent configuration of the library database";
-    record_namespace(m);
-
-    auto cls = std::make_shared<py::object>();
-    *cls = ClassDef("Config")
+py::object define_config_record(bridge::Module &m, bool text_is_repr) {
+    return ClassDef("Config")
                .bases("Base")
                .doc("Persistent user configuration lives in this database")
                .attr("__tablename__", py::str("config"))
@@ -65,14 +61,26 @@ void init(bridge::Module &m) {
                                         return py::object(py::none());
                                     }
                                 }))
-               .method(Function("__repr__", "self").returns("str").impl([](py::object self) {
-                   return "<TAMRIX:Config " + bridge::str(self.attr("key")) + "=" +
-                          bridge::str(self.attr("value")) + ">";
-               }))
+               .method(Function(text_is_repr ? "__repr__" : "__str__", "self")
+                           .returns("str")
+                           .impl([](py::object self) {
+                               return "<TAMRIX:Config " + bridge::str(self.attr("key")) + "=" +
+                                      bridge::str(self.attr("value")) + ">";
+                           }))
                .build(m);
+}
+
+namespace config {
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Persistent configuration of the library database";
+    record_namespace(m);
+    define_config_record(m, true);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.config",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::models::config
+} // namespace config
+
+} // namespace tamrix_helmsy::core::db::models
