@@ -17,7 +17,9 @@ void init(bridge::Module &m) {
     m.attr("_new_run_id") = Function("_new_run_id", "")
                                 .returns("bytes")
                                 .doc("The 16 bytes of a new random UUID")
-                                .impl([]() { return bridge::import_attr("uuid", "uuid4")().attr("bytes"); })
+                                .impl([]() -> py::object {
+                                    return bridge::import_attr("uuid", "uuid4")().attr("bytes");
+                                })
                                 .build(m);
 
     ClassDef("ModelTestLogs")

@@ -1,0 +1,63 @@
+"""The engine database on a real PostgreSQL server named by TAMRIX_DSN, started on loopback.
+
+Skipped when the server programs or the driver are not installed."""
+
+import datetime
+import threading
+import uuid
+
+import pytest
+from sqlalchemy import inspect, text
+
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.timeout(120)
+def test_engine_database_on_postgresql(postgres_database, fresh_engine_session):
+    import tamrix_helmsy.engine.db.models as models
+    from tamrix_helmsy.engine.telemetry.metrics import Event
+
+    fresh_engine_session._dsn = postgres_database
+    barrier = threading.Barrier(4)
+    sessions = []
+
+    def first_use():
+        barrier.wait()
+        sessions.append(fresh_engine_session.get_session())
+
+    threads = [threading.Thread(target=first_use) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert len(sessions) == 4
+    engine = fresh_engine_session.get_engine()
+    assert set(inspect(engine).get_table_names()) == set(models.Base.metadata.tables)
+    columns = {c["name"]: c["type"] for c in inspect(engine).get_columns("test_logs")}
+    assert type(columns["run_id"]).__name__ == "BYTEA"
+
+    session = fresh_engine_session.get_session()
+    assert models.Config.get(session, models.Config.UUID)
+    assert "0001_initial.sql" in {m.name for m in session.query(models.Migration)}
+    # A server in another zone must not shift the stored UTC times.
+    session.execute(text("SET TIME ZONE 'America/New_York'"))
+    started = datetime.datetime(2024, 1, 2, 3, 4, 5, 600000, tzinfo=UTC)
+    run_id = uuid.UUID(int=1)
+    session.add(models.ModelTestLogs(run_id=run_id.bytes, test_name="z_score",
+                                     test_params={"threshold": float("nan")},
+                                     test_started=started, test_finished=started,
+                                     result={"x": [float("inf")]}))
+    event = Event("test", "z_score", uuid.UUID(int=0), uuid.UUID(int=2), started, "secret-token")
+    session.add(event.to_model())
+    session.commit()
+    session.expire_all()
+    assert session.get(models.ModelTestLogs, run_id.bytes).to_json() == {
+        "run_id": "zzz!!!!\"", "test_name": "z_score", "test_params": {"threshold": "nan"},
+        "test_started": "2024-01-02T03:04:05.600000",
+        "test_finished": "2024-01-02T03:04:05.600000", "result": {"x": ["inf"]},
+        "project": None, "pipeline": None}
+    cached = session.query(models.TelemetryEvent).one().to_json()
+    assert cached["userIndentifier"] == "zzzz"
+    assert cached["timestamp"] == "2024-01-02T03:04:05.600000"
+    rows = session.execute(text("select * from telemetry_event")).all()
+    assert "secret-token" not in repr(rows)
