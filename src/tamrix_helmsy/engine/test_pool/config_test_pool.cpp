@@ -20,8 +20,6 @@ void init(bridge::Module &m) {
                          {"Category", "EntityTest"});
     m.attr("CategoryTestLookup") = bridge::eval_in(m, "Dict[Category, List[EntityTest]]");
     py::object category = m.attr("Category");
-    py::object config_folder =
-        bridge::eval_in(m, "Path(__file__).parent").attr("__truediv__")("config");
 
     ClassDef("ConfigTestPool")
         .doc("Class for loading and maintaining all EntityTests.")
@@ -58,9 +56,11 @@ void init(bridge::Module &m) {
         .method(Function("_load_configs", "self")
                     .returns("List[EntityTest]")
                     .doc("The tests of every configuration file, file by file")
-                    .impl([config_folder](py::object self) {
+                    .impl([m](py::object self) {
+                        // The folder "config" beside this module's own file.
+                        py::object folder = bridge::eval_in(m, "Path(__file__).parent / 'config'");
                         py::list tests;
-                        for (py::handle path : config_folder.attr("glob")("*.json")) {
+                        for (py::handle path : folder.attr("glob")("*.json")) {
                             tests.attr("extend")(self.attr("_load_config")(path));
                         }
                         return tests;
