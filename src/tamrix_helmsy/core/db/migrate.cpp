@@ -96,63 +96,61 @@ void init_migrate(bridge::Module &m, const MigrationLayout &layout) {
                                           "version", "webapi"));
                        }));
 
-    bridge::def(m,
-                Function("get_applied_migrations", "session, all_migrations, is_web")
-                    .returns("Set[str]")
-                    .doc("Names of the scripts that count as applied to the database")
-                    .impl([models](py::object session, py::object all_migrations,
-                                   py::object is_web) {
-                        py::set applied;
-                        py::object pkg = models();
-                        py::object row =
-                            session.attr("query")(pkg.attr("SchemaVersion")).attr("first")();
-                        if (!row.is_none()) {
-                            py::object max_numbered = row.attr("version");
-                            const bool web = py::bool_(is_web);
-                            for (py::handle mig : all_migrations) {
-                                if (mig.attr("webapi").cast<bool>() && !web) {
-                                    continue;
-                                }
-                                const std::string name = bridge::str(mig.attr("name"));
-                                if (name.starts_with("version") &&
-                                    mig.attr("version").attr("__le__")(max_numbered).cast<bool>()) {
-                                    applied.add(mig.attr("name"));
-                                }
-                            }
-                        }
-                        py::object rows =
-                            session.attr("query")(pkg.attr("Migration").attr("name")).attr("all")();
-                        for (py::handle r : rows) {
-                            applied.add(r[py::int_(0)]);
-                        }
-                        return applied;
-                    }));
-
     bridge::def(
-        m, Function("execute_sql_file", "session, filename, migration_path=None")
-               .doc("Run the statements of one migration script in the session (no commit)")
-               .impl([package_migrations_folder](py::object session, py::object filename,
-                                                 py::object migration_path) {
-                   py::object folder = migration_path.is_none()
-                                           ? package_migrations_folder()
-                                           : bridge::import_attr("pathlib", "Path")(migration_path);
-                   const std::string script =
-                       read_script(bridge::import_attr("operator", "truediv")(folder, filename));
-                   std::vector<std::string> statements;
-                   {
-                       py::gil_scoped_release release;
-                       statements = kernels::split_sql_statements(script);
+        m, Function("get_applied_migrations", "session, all_migrations, is_web")
+               .returns("Set[str]")
+               .doc("Names of the scripts that count as applied to the database")
+               .impl([models](py::object session, py::object all_migrations, py::object is_web) {
+                   py::set applied;
+                   py::object pkg = models();
+                   py::object row =
+                       session.attr("query")(pkg.attr("SchemaVersion")).attr("first")();
+                   if (!row.is_none()) {
+                       py::object max_numbered = row.attr("version");
+                       const bool web = py::bool_(is_web);
+                       for (py::handle mig : all_migrations) {
+                           if (mig.attr("webapi").cast<bool>() && !web) {
+                               continue;
+                           }
+                           const std::string name = bridge::str(mig.attr("name"));
+                           if (name.starts_with("version") &&
+                               mig.attr("version").attr("__le__")(max_numbered).cast<bool>()) {
+                               applied.add(mig.attr("name"));
+                           }
+                       }
                    }
-                   py::object text = bridge::import_attr("sqlalchemy", "text");
-                   for (const auto &statement : statements) {
-                       session.attr("execute")(text(py::str(statement)));
+                   py::object rows =
+                       session.attr("query")(pkg.attr("Migration").attr("name")).attr("all")();
+                   for (py::handle r : rows) {
+                       applied.add(r[py::int_(0)]);
                    }
+                   return applied;
                }));
+
+    bridge::def(m, Function("execute_sql_file", "session, filename, migration_path=None")
+                       .doc("Run the statements of one migration script in the session (no commit)")
+                       .impl([package_migrations_folder](py::object session, py::object filename,
+                                                         py::object migration_path) {
+                           py::object folder =
+                               migration_path.is_none()
+                                   ? package_migrations_folder()
+                                   : bridge::import_attr("pathlib", "Path")(migration_path);
+                           const std::string script = read_script(
+                               bridge::import_attr("operator", "truediv")(folder, filename));
+                           std::vector<std::string> statements;
+                           {
+                               py::gil_scoped_release release;
+                               statements = kernels::split_sql_statements(script);
+                           }
+                           py::object text = bridge::import_attr("sqlalchemy", "text");
+                           for (const auto &statement : statements) {
+                               session.attr("execute")(text(py::str(statement)));
+                           }
+                       }));
 
     bridge::def(m, Function("apply_migrations_in_folder", "session, migration_path")
                        .doc("Run and record the scripts of a folder that are not applied yet")
-                       .impl([m, logger, models](py::object session,
-                                                 py::object migration_path) {
+                       .impl([m, logger, models](py::object session, py::object migration_path) {
                            py::object migrations =
                                m.attr("get_available_migrations")(migration_path);
                            const bool is_web_api = web_api_mode();

@@ -75,7 +75,9 @@ py::object walk(py::handle obj, std::vector<PyObject *> &path, NonFinite mode) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-py::object walk_object_for_floats(py::object obj) { return replace_non_finite(obj, NonFinite::Named); }
+py::object walk_object_for_floats(py::object obj) {
+    return replace_non_finite(obj, NonFinite::Named);
+}
 
 py::object substitute_named_floats(py::object obj) {
     return walk_object_for_floats(bridge::import_attr("copy", "deepcopy")(obj));

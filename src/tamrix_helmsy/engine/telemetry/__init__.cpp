@@ -4,9 +4,7 @@
 
 namespace tamrix_helmsy::engine::telemetry {
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Usage telemetry of the engine";
-}
+void init(bridge::Module &m) { m.attr("__doc__") = "Usage telemetry of the engine"; }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.telemetry",
                                                bridge::ModuleKind::Package, &init};

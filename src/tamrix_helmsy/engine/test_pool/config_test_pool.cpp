@@ -105,7 +105,7 @@ void init(bridge::Module &m) {
         .build(m);
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.engine.test_pool.config_test_pool", bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.test_pool.config_test_pool",
+                                               bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::engine::test_pool::config_test_pool

@@ -157,39 +157,41 @@ void init_sessions(bridge::Module &m, const DatabaseLayout &layout) {
                            LockGuard guard(m.attr("_lock"));
                            if (m.attr(lay.registry_attr).is_none()) {
                                py::object engine = m.attr("get_engine")();
-                               py::object maker = bridge::import_attr("sqlalchemy.orm",
-                                                                      "sessionmaker")("bind"_a = engine);
+                               py::object maker = bridge::import_attr(
+                                   "sqlalchemy.orm", "sessionmaker")("bind"_a = engine);
                                m.attr(lay.registry_attr) =
                                    bridge::import_attr("sqlalchemy.orm", "scoped_session")(maker);
                            }
                            return m.attr(lay.registry_attr);
                        }));
 
-    bridge::def(m, Function("get_session", "").doc("Get a valid db session").impl([m, lay]() mutable {
-        py::object registry = m.attr(lay.registry_getter)();
-        auto migrated = [&]() {
-            py::object engine = m.attr("_engine");
-            return m.attr("__migrated").cast<bool>() && !engine.is_none() &&
-                   m.attr("_migrated_url").equal(engine.attr("url"));
-        };
-        if (!migrated()) {
-            LockGuard guard(m.attr("_lock"));
-            if (!migrated()) {
+    bridge::def(
+        m, Function("get_session", "").doc("Get a valid db session").impl([m, lay]() mutable {
+            py::object registry = m.attr(lay.registry_getter)();
+            auto migrated = [&]() {
                 py::object engine = m.attr("_engine");
-                if (engine.is_none()) {
-                    bridge::raise_value_error("Unable to find engine");
+                return m.attr("__migrated").cast<bool>() && !engine.is_none() &&
+                       m.attr("_migrated_url").equal(engine.attr("url"));
+            };
+            if (!migrated()) {
+                LockGuard guard(m.attr("_lock"));
+                if (!migrated()) {
+                    py::object engine = m.attr("_engine");
+                    if (engine.is_none()) {
+                        bridge::raise_value_error("Unable to find engine");
+                    }
+                    bridge::import_module(lay.migrate_module).attr("migrate")(engine, registry);
+                    m.attr("_migrated_url") = engine.attr("url");
+                    m.attr("__migrated") = true;
                 }
-                bridge::import_module(lay.migrate_module).attr("migrate")(engine, registry);
-                m.attr("_migrated_url") = engine.attr("url");
-                m.attr("__migrated") = true;
             }
-        }
-        return lay.session_is_registry ? registry : registry();
-    }));
+            return lay.session_is_registry ? registry : registry();
+        }));
 
-    bridge::def(m, Function("close_session", "")
-                       .doc("Close the calling thread's session")
-                       .impl([m]() { m.attr("get_session")().attr("close")(); }));
+    bridge::def(m,
+                Function("close_session", "").doc("Close the calling thread's session").impl([m]() {
+                    m.attr("get_session")().attr("close")();
+                }));
 }
 
 namespace models::session {

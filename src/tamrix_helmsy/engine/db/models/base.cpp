@@ -34,8 +34,8 @@ void init(bridge::Module &m) {
                             return value;
                         }
                         py::object utc = bridge::import_attr("datetime", "timezone").attr("utc");
-                        return value.attr("astimezone")(utc).attr("replace")(
-                            "tzinfo"_a = py::none());
+                        return value.attr("astimezone")(utc).attr("replace")("tzinfo"_a =
+                                                                                 py::none());
                     }))
         .build(m);
 }

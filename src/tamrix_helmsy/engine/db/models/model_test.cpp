@@ -7,7 +7,8 @@ namespace tamrix_helmsy::engine::db::models::model_test {
 using bridge::ClassDef;
 using bridge::Function;
 
-constexpr const char *kToJsonDoc = "Return this log entry as a Python Object for JSON serialisation";
+constexpr const char *kToJsonDoc =
+    "Return this log entry as a Python Object for JSON serialisation";
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Log of the test runs of the engine";

@@ -1,5 +1,5 @@
-// tamrix_helmsy.engine.db.models.schemaversion: the engine's SchemaVersion table, declared like the library
-// database's on the engine's own Base.
+// tamrix_helmsy.engine.db.models.schemaversion: the engine's SchemaVersion table, declared like the
+// library database's on the engine's own Base.
 #include "bridge/registry.hpp"
 #include "records_internal.hpp"
 

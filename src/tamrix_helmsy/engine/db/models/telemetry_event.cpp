@@ -20,8 +20,7 @@ void init(bridge::Module &m) {
         .doc("A telemetry event that could not be sent yet")
         .attr("__tablename__", py::str("telemetry_event"))
         .field("user_id", "Mapped[bytes]", expr(m, "mapped_column(BinaryId, primary_key=True)"))
-        .field("session_id", "Mapped[bytes]",
-               expr(m, "mapped_column(BinaryId, primary_key=True)"))
+        .field("session_id", "Mapped[bytes]", expr(m, "mapped_column(BinaryId, primary_key=True)"))
         .field("timestamp", "Mapped[datetime]",
                expr(m, "mapped_column(UTCTimestamp, primary_key=True)"))
         .field("event_type", "Mapped[Optional[str]]", expr(m, "mapped_column(VARCHAR)"))

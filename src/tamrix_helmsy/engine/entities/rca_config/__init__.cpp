@@ -10,13 +10,9 @@ namespace py = pybind11;
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Root-cause configuration records";
     const std::string module = "tamrix_helmsy.engine.entities.rca_config.rca_config";
-    const std::vector<std::string> names = {"TamrixRCA",
-                                            "TamrixRCATransitionOptions",
-                                            "TamrixTests",
-                                            "LineageTransitionOption",
-                                            "RCAConfig",
-                                            "RCARecommenderConfig",
-                                            "TransitionCondition"};
+    const std::vector<std::string> names = {
+        "TamrixRCA", "TamrixRCATransitionOptions", "TamrixTests",        "LineageTransitionOption",
+        "RCAConfig", "RCARecommenderConfig",       "TransitionCondition"};
     std::vector<std::pair<std::string, std::string>> exports;
     py::list all;
     for (const auto &name : names) {

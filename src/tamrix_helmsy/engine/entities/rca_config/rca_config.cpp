@@ -62,8 +62,8 @@ void check_edge_form(py::handle graph) {
         invalid_edge(graph);
     }
     for (py::handle edge : graph) {
-        if (!is_sequence(edge) || py::len(edge) < kMinEdgeComponents || !is_text(edge[py::int_(0)]) ||
-            !is_text(edge[py::int_(1)])) {
+        if (!is_sequence(edge) || py::len(edge) < kMinEdgeComponents ||
+            !is_text(edge[py::int_(0)]) || !is_text(edge[py::int_(1)])) {
             invalid_edge(edge);
         }
     }
@@ -136,7 +136,8 @@ void init(bridge::Module &m) {
         ClassDef("TamrixRCATransitionOptions")
             .bases("BaseModel")
             .doc("The options of one edge of the root-cause graph")
-            .field("condition", "TransitionCondition", bridge::eval_in(m, "TransitionCondition.either"))
+            .field("condition", "TransitionCondition",
+                   bridge::eval_in(m, "TransitionCondition.either"))
             .field("switch_to_parent_context", "bool", py::bool_(false))
             .field("lineage_transition_option", "LineageTransitionOption",
                    bridge::eval_in(m, "LineageTransitionOption.BASE"))
@@ -154,26 +155,26 @@ void init(bridge::Module &m) {
 
     py::object failure = m.attr("TransitionCondition").attr("failure");
     py::object success = m.attr("TransitionCondition").attr("success");
-    bridge::def(m, Function("process_edge", "anedge")
-                       .doc("The normal form (source, target, options or None) of one edge")
-                       .impl([options_cls, failure, success](py::object anedge) -> py::tuple {
-                           py::object source = anedge[py::int_(0)];
-                           py::object target = anedge[py::int_(1)];
-                           if (py::len(anedge) == kMinEdgeComponents) {
-                               return py::make_tuple(source, target, options_cls());
-                           }
-                           py::object third = anedge[py::int_(2)];
-                           if (py::isinstance<py::bool_>(third)) {
-                               return py::make_tuple(
-                                   source, target,
-                                   options_cls("condition"_a = third.cast<bool>() ? failure : success));
-                           }
-                           if (third.is_none() || py::isinstance(third, options_cls)) {
-                               return py::make_tuple(source, target, third);
-                           }
-                           return py::make_tuple(source, target,
-                                                 options_cls.attr("model_validate")(third));
-                       }));
+    bridge::def(
+        m, Function("process_edge", "anedge")
+               .doc("The normal form (source, target, options or None) of one edge")
+               .impl([options_cls, failure, success](py::object anedge) -> py::tuple {
+                   py::object source = anedge[py::int_(0)];
+                   py::object target = anedge[py::int_(1)];
+                   if (py::len(anedge) == kMinEdgeComponents) {
+                       return py::make_tuple(source, target, options_cls());
+                   }
+                   py::object third = anedge[py::int_(2)];
+                   if (py::isinstance<py::bool_>(third)) {
+                       return py::make_tuple(
+                           source, target,
+                           options_cls("condition"_a = third.cast<bool>() ? failure : success));
+                   }
+                   if (third.is_none() || py::isinstance(third, options_cls)) {
+                       return py::make_tuple(source, target, third);
+                   }
+                   return py::make_tuple(source, target, options_cls.attr("model_validate")(third));
+               }));
     py::object process_edge = m.attr("process_edge");
 
     ClassDef("TamrixRCA")
@@ -242,25 +243,24 @@ void init(bridge::Module &m) {
                     return edges;
                 }),
             {classmethod, bridge::eval_in(m, "field_validator('graph', mode='before')")})
-        .decorated(Function("validate_graph_invalid_self_cycles", "cls, value")
-                       .doc("Refuse a self loop that does not switch to the parent context")
-                       .impl([nx, options_cls](py::object, py::object value) {
-                           py::object graph = attributed_graph(nx, value, options_cls, false);
-                           for (py::handle loop :
-                                nx.attr("selfloop_edges")(graph, "data"_a = true)) {
-                               py::object data = loop[py::int_(2)];
-                               if (!data.attr("get")("switch_to_parent_context", false)
-                                        .is(py::bool_(true))) {
-                                   bridge::raise_value_error(
-                                       "Self loops with no context switch " +
-                                       bridge::repr(py::make_tuple(loop[py::int_(0)],
-                                                                   loop[py::int_(1)])) +
-                                       " are not allowed.");
-                               }
-                           }
-                           return value;
-                       }),
-                   {classmethod, bridge::eval_in(m, "field_validator('graph')")})
+        .decorated(
+            Function("validate_graph_invalid_self_cycles", "cls, value")
+                .doc("Refuse a self loop that does not switch to the parent context")
+                .impl([nx, options_cls](py::object, py::object value) {
+                    py::object graph = attributed_graph(nx, value, options_cls, false);
+                    for (py::handle loop : nx.attr("selfloop_edges")(graph, "data"_a = true)) {
+                        py::object data = loop[py::int_(2)];
+                        if (!data.attr("get")("switch_to_parent_context", false)
+                                 .is(py::bool_(true))) {
+                            bridge::raise_value_error(
+                                "Self loops with no context switch " +
+                                bridge::repr(py::make_tuple(loop[py::int_(0)], loop[py::int_(1)])) +
+                                " are not allowed.");
+                        }
+                    }
+                    return value;
+                }),
+            {classmethod, bridge::eval_in(m, "field_validator('graph')")})
         .decorated(Function("check_entry_point_exists", "self")
                        .doc("Refuse a default entry point that is not the source of an edge")
                        .impl([](py::object self) {

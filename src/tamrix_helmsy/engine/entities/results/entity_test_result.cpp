@@ -44,8 +44,9 @@ py::object result_form(py::handle result, bool json) {
     }
     py::dict out;
     py::object segments = member(result, 0);
-    out["segments"] =
-        is_frame(segments) ? records(segments.attr("drop")("columns"_a = "mask"), json) : py::dict();
+    out["segments"] = is_frame(segments)
+                          ? records(segments.attr("drop")("columns"_a = "mask"), json)
+                          : py::dict();
     for (auto [key, index] : {std::pair{"issues", 1}, std::pair{"issue_summary", 2}}) {
         py::object table = member(result, index);
         out[key] = is_frame(table) ? records(table, json) : py::object(py::dict());
@@ -61,7 +62,8 @@ void name_column(py::handle summary, const char *column) {
     }
     py::object mapped;
     try {
-        mapped = summary[column].attr("map")(bridge::import_attr("operator", "attrgetter")("__name__"));
+        mapped =
+            summary[column].attr("map")(bridge::import_attr("operator", "attrgetter")("__name__"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -87,152 +89,150 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "datetime", {"datetime"});
 
     bridge::make_dataclass(
-        m,
-        ClassDef("EntityTestResult")
-            .doc("The outcome of one run of a configured test")
-            .field("run_id", "UUID")
-            .field("test_name", "str")
-            .field("test_params", "Dict[str, Any]")
-            .field("test_started", "Optional[datetime]")
-            .field("test_finished", "Optional[datetime]", py::none())
-            .field("test_ran", "bool", py::bool_(false))
-            .field("result", "Optional[Tuple[Any, pd.DataFrame, pd.DataFrame]]", py::none())
-            .field("pipeline", "Optional[str]", py::none())
-            .field("project", "Optional[str]", py::none())
-            .field("rca_config", "Optional[RCAConfig]", py::none())
-            .field("test", "Optional[EntityTest]", py::none())
-            .method(Function("__hash__", "self").returns("int").impl([](py::object self) {
-                return py::hash(self.attr("run_id").attr("int"));
-            }))
-            .method(Function("format_issue_summary", "self")
-                        .returns("None")
-                        .doc("Replace the metric and measure functions of the issue summary by "
-                             "their names, in place")
-                        .impl([](py::object self) {
-                            py::object result = self.attr("result");
-                            if (!py::isinstance<py::tuple>(result)) {
-                                return;
-                            }
-                            py::object summary = member(result, 2);
-                            if (!is_frame(summary)) {
-                                return;
-                            }
-                            name_column(summary, "metric");
-                            name_column(summary, "measure");
-                        }))
-            .method(Function("to_dict", "self")
-                        .returns("Dict[str, Any]")
-                        .doc("The dictionary form, tables as lists of row dictionaries")
-                        .impl([](py::object self) {
-                            self.attr("format_issue_summary")();
-                            py::dict out;
-                            out["run_id"] = py::str(self.attr("run_id"));
-                            out["test_name"] = self.attr("test_name");
-                            out["test_params"] = self.attr("test_params");
-                            out["test_started"] = time_form(self.attr("test_started"));
-                            out["test_finished"] = time_form(self.attr("test_finished"));
-                            out["test_ran"] = self.attr("test_ran");
-                            out["result"] = result_form(self.attr("result"), false);
-                            out["pipeline"] = self.attr("pipeline");
-                            out["project"] = self.attr("project");
-                            out["rca_config"] = self.attr("rca_config");
-                            return out;
-                        }))
-            // Strict JSON: the editor's parser refuses NaN and Infinity, so non-finite numbers
-            // are written as null, as the tables' own writer does.
-            .method(Function("to_json", "self")
-                        .returns("str")
-                        .doc("The JSON text sent to the editor")
-                        .impl([](py::object self) {
-                            self.attr("format_issue_summary")();
-                            py::object loads = bridge::import_attr("json", "loads");
-                            py::object config = self.attr("rca_config");
-                            py::dict out;
-                            out["run_id"] = py::str(self.attr("run_id"));
-                            out["test_name"] = self.attr("test_name");
-                            out["test_params"] = self.attr("test_params");
-                            out["test_started"] = time_form(self.attr("test_started"));
-                            out["test_finished"] = time_form(self.attr("test_finished"));
-                            out["test_ran"] = self.attr("test_ran");
-                            out["result"] = result_form(self.attr("result"), true);
-                            out["pipeline"] = self.attr("pipeline");
-                            out["project"] = self.attr("project");
-                            out["rca_config"] = config.is_none()
-                                                    ? py::object(py::none())
-                                                    : loads(config.attr("model_dump_json")());
-                            py::object strict =
-                                core::db::replace_non_finite(out, core::db::NonFinite::Null);
-                            return bridge::import_attr("json", "dumps")(strict,
-                                                                        "allow_nan"_a = false);
-                        }))
-            .method(Function("number_of_issues", "self")
-                        .returns("int")
-                        .doc("How many issues the run found")
-                        .impl([](py::object self) -> size_t {
-                            py::object result = self.attr("result");
-                            if (result.is_none()) {
-                                return 0;
-                            }
-                            py::object issues = member(result, 1);
-                            return is_frame(issues) ? py::len(issues) : 0;
-                        }))
-            .method(Function("get_results_features", "self")
-                        .returns("Set[str]")
-                        .doc("The features that the issues name")
-                        .impl([](py::object self) {
-                            py::set features;
-                            py::object result = self.attr("result");
-                            if (result.is_none()) {
-                                return features;
-                            }
-                            py::object issues = member(result, 1);
-                            if (is_frame(issues) && issues.attr("columns").contains("feature")) {
-                                for (py::handle value : issues["feature"]) {
-                                    if (!value.is_none()) {
-                                        features.add(value);
-                                    }
-                                }
-                            }
-                            return features;
-                        }))
-            .method(Function("get_test_results_summary",
-                             "self, terminal_features_set: Optional[Set[str]] = None, "
-                             "features_grouped: bool = False")
-                        .returns("Dict[str, Any]")
-                        .doc(kSummaryDoc)
-                        .impl([](py::object self, py::object terminal_features_set,
-                                 py::object features_grouped) -> py::object {
-                            py::object test = self.attr("test");
-                            if (test.is_none()) {
-                                return py::dict();
-                            }
-                            py::object details = test.attr("get_test_details")();
-                            py::object result = self.attr("result");
-                            py::object summary = py::str(kNoResults);
-                            if (!result.is_none() && is_frame(member(result, 2))) {
-                                py::object first = member(result, 2).attr("iloc")[py::int_(0)];
-                                py::dict found;
-                                found["issue"] = first["name"];
-                                found["features"] = py::make_tuple(
-                                    bridge::builtin("list")(first["features"]));
-                                found["measure"] = py::make_tuple(first["measure"]);
-                                py::object issues = member(result, 1);
-                                if (is_frame(issues)) {
-                                    py::object row = issues.attr("iloc")[py::int_(0)];
-                                    found["value"] = row["value"];
-                                    found["thresholds"] = row["threshold"];
-                                }
-                                summary = found;
-                            }
-                            details["results_summary"] = summary;
-                            details["terminal_features_set"] = terminal_features_set;
-                            details["features_grouped"] = features_grouped;
-                            return details;
-                        })));
+        m, ClassDef("EntityTestResult")
+               .doc("The outcome of one run of a configured test")
+               .field("run_id", "UUID")
+               .field("test_name", "str")
+               .field("test_params", "Dict[str, Any]")
+               .field("test_started", "Optional[datetime]")
+               .field("test_finished", "Optional[datetime]", py::none())
+               .field("test_ran", "bool", py::bool_(false))
+               .field("result", "Optional[Tuple[Any, pd.DataFrame, pd.DataFrame]]", py::none())
+               .field("pipeline", "Optional[str]", py::none())
+               .field("project", "Optional[str]", py::none())
+               .field("rca_config", "Optional[RCAConfig]", py::none())
+               .field("test", "Optional[EntityTest]", py::none())
+               .method(Function("__hash__", "self").returns("int").impl([](py::object self) {
+                   return py::hash(self.attr("run_id").attr("int"));
+               }))
+               .method(Function("format_issue_summary", "self")
+                           .returns("None")
+                           .doc("Replace the metric and measure functions of the issue summary by "
+                                "their names, in place")
+                           .impl([](py::object self) {
+                               py::object result = self.attr("result");
+                               if (!py::isinstance<py::tuple>(result)) {
+                                   return;
+                               }
+                               py::object summary = member(result, 2);
+                               if (!is_frame(summary)) {
+                                   return;
+                               }
+                               name_column(summary, "metric");
+                               name_column(summary, "measure");
+                           }))
+               .method(Function("to_dict", "self")
+                           .returns("Dict[str, Any]")
+                           .doc("The dictionary form, tables as lists of row dictionaries")
+                           .impl([](py::object self) {
+                               self.attr("format_issue_summary")();
+                               py::dict out;
+                               out["run_id"] = py::str(self.attr("run_id"));
+                               out["test_name"] = self.attr("test_name");
+                               out["test_params"] = self.attr("test_params");
+                               out["test_started"] = time_form(self.attr("test_started"));
+                               out["test_finished"] = time_form(self.attr("test_finished"));
+                               out["test_ran"] = self.attr("test_ran");
+                               out["result"] = result_form(self.attr("result"), false);
+                               out["pipeline"] = self.attr("pipeline");
+                               out["project"] = self.attr("project");
+                               out["rca_config"] = self.attr("rca_config");
+                               return out;
+                           }))
+               // Strict JSON: the editor's parser refuses NaN and Infinity, so non-finite numbers
+               // are written as null, as the tables' own writer does.
+               .method(Function("to_json", "self")
+                           .returns("str")
+                           .doc("The JSON text sent to the editor")
+                           .impl([](py::object self) {
+                               self.attr("format_issue_summary")();
+                               py::object loads = bridge::import_attr("json", "loads");
+                               py::object config = self.attr("rca_config");
+                               py::dict out;
+                               out["run_id"] = py::str(self.attr("run_id"));
+                               out["test_name"] = self.attr("test_name");
+                               out["test_params"] = self.attr("test_params");
+                               out["test_started"] = time_form(self.attr("test_started"));
+                               out["test_finished"] = time_form(self.attr("test_finished"));
+                               out["test_ran"] = self.attr("test_ran");
+                               out["result"] = result_form(self.attr("result"), true);
+                               out["pipeline"] = self.attr("pipeline");
+                               out["project"] = self.attr("project");
+                               out["rca_config"] = config.is_none()
+                                                       ? py::object(py::none())
+                                                       : loads(config.attr("model_dump_json")());
+                               py::object strict =
+                                   core::db::replace_non_finite(out, core::db::NonFinite::Null);
+                               return bridge::import_attr("json", "dumps")(strict,
+                                                                           "allow_nan"_a = false);
+                           }))
+               .method(Function("number_of_issues", "self")
+                           .returns("int")
+                           .doc("How many issues the run found")
+                           .impl([](py::object self) -> size_t {
+                               py::object result = self.attr("result");
+                               if (result.is_none()) {
+                                   return 0;
+                               }
+                               py::object issues = member(result, 1);
+                               return is_frame(issues) ? py::len(issues) : 0;
+                           }))
+               .method(Function("get_results_features", "self")
+                           .returns("Set[str]")
+                           .doc("The features that the issues name")
+                           .impl([](py::object self) {
+                               py::set features;
+                               py::object result = self.attr("result");
+                               if (result.is_none()) {
+                                   return features;
+                               }
+                               py::object issues = member(result, 1);
+                               if (is_frame(issues) && issues.attr("columns").contains("feature")) {
+                                   for (py::handle value : issues["feature"]) {
+                                       if (!value.is_none()) {
+                                           features.add(value);
+                                       }
+                                   }
+                               }
+                               return features;
+                           }))
+               .method(Function("get_test_results_summary",
+                                "self, terminal_features_set: Optional[Set[str]] = None, "
+                                "features_grouped: bool = False")
+                           .returns("Dict[str, Any]")
+                           .doc(kSummaryDoc)
+                           .impl([](py::object self, py::object terminal_features_set,
+                                    py::object features_grouped) -> py::object {
+                               py::object test = self.attr("test");
+                               if (test.is_none()) {
+                                   return py::dict();
+                               }
+                               py::object details = test.attr("get_test_details")();
+                               py::object result = self.attr("result");
+                               py::object summary = py::str(kNoResults);
+                               if (!result.is_none() && is_frame(member(result, 2))) {
+                                   py::object first = member(result, 2).attr("iloc")[py::int_(0)];
+                                   py::dict found;
+                                   found["issue"] = first["name"];
+                                   found["features"] =
+                                       py::make_tuple(bridge::builtin("list")(first["features"]));
+                                   found["measure"] = py::make_tuple(first["measure"]);
+                                   py::object issues = member(result, 1);
+                                   if (is_frame(issues)) {
+                                       py::object row = issues.attr("iloc")[py::int_(0)];
+                                       found["value"] = row["value"];
+                                       found["thresholds"] = row["threshold"];
+                                   }
+                                   summary = found;
+                               }
+                               details["results_summary"] = summary;
+                               details["terminal_features_set"] = terminal_features_set;
+                               details["features_grouped"] = features_grouped;
+                               return details;
+                           })));
 }
 
 static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.engine.entities.results.entity_test_result", bridge::ModuleKind::Module,
-    &init};
+    "tamrix_helmsy.engine.entities.results.entity_test_result", bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::engine::entities::results::entity_test_result

@@ -10,7 +10,8 @@ namespace py = pybind11;
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test configuration records";
     const std::string module = "tamrix_helmsy.engine.entities.test_config.entity_test";
-    bridge::lazy_exports(m, {{"Category", module}, {"EntityTest", module}, {"FeatureType", module}});
+    bridge::lazy_exports(m,
+                         {{"Category", module}, {"EntityTest", module}, {"FeatureType", module}});
     py::list all;
     for (const char *name : {"Category", "EntityTest", "FeatureType"}) {
         all.append(name);

@@ -80,11 +80,10 @@ void init(bridge::Module &m) {
 
     ClassDef category("Category");
     category.bases("str, Enum").doc("The family of a test");
-    for (const char *member : {"GENERAL", "GREAT_EXPECTATIONS", "DATA_PATTERNS",
-                               "DISTRIBUTION_DIFFERENCES", "MIXED_DATATYPES", "ANOMALY_DETECTION",
-                               "UNIVARIATE", "MODEL", "CATEGORICAL_DATA"}) {
-        category.attr(member,
-                      py::str(member).attr("lower")());
+    for (const char *member :
+         {"GENERAL", "GREAT_EXPECTATIONS", "DATA_PATTERNS", "DISTRIBUTION_DIFFERENCES",
+          "MIXED_DATATYPES", "ANOMALY_DETECTION", "UNIVARIATE", "MODEL", "CATEGORICAL_DATA"}) {
+        category.attr(member, py::str(member).attr("lower")());
     }
     py::object category_cls = category.build(m);
 
@@ -161,7 +160,8 @@ void init(bridge::Module &m) {
                         .returns("Dict[str, Any]")
                         .doc("Every field but the version, in plain (non-JSON) form")
                         .impl([](py::object self) {
-                            return self.attr("model_dump")("exclude"_a = py::set(py::make_tuple("version")));
+                            return self.attr("model_dump")("exclude"_a =
+                                                               py::set(py::make_tuple("version")));
                         }))
             .method(Function("to_json", "self")
                         .returns("str")
@@ -255,30 +255,31 @@ void init(bridge::Module &m) {
                             self.attr("_has_train_validation_dataset") = py::bool_(found);
                             return found;
                         }))
-            .method(Function("get_test_rank", "self, scan_result")
-                        .returns("int")
-                        .doc("The rank of the test among recommendations, 1 first; cached on "
-                             "the record")
-                        .impl([category_cls](py::object self, py::object scan_result) -> py::object {
-                            py::object cached = self.attr("_rank");
-                            if (!cached.is_none()) {
-                                return cached;
+            .method(
+                Function("get_test_rank", "self, scan_result")
+                    .returns("int")
+                    .doc("The rank of the test among recommendations, 1 first; cached on "
+                         "the record")
+                    .impl([category_cls](py::object self, py::object scan_result) -> py::object {
+                        py::object cached = self.attr("_rank");
+                        if (!cached.is_none()) {
+                            return cached;
+                        }
+                        py::object kind = self.attr("category");
+                        int rank = 4;
+                        if (equal(kind, category_cls.attr("MODEL"))) {
+                            rank = 1;
+                        } else if (equal(kind, category_cls.attr("GENERAL"))) {
+                            if (self.attr("number_of_models_required").cast<long long>() > 0) {
+                                rank = 2;
+                            } else if (self.attr("has_train_validation_dataset")(scan_result)
+                                           .cast<bool>()) {
+                                rank = 3;
                             }
-                            py::object kind = self.attr("category");
-                            int rank = 4;
-                            if (equal(kind, category_cls.attr("MODEL"))) {
-                                rank = 1;
-                            } else if (equal(kind, category_cls.attr("GENERAL"))) {
-                                if (self.attr("number_of_models_required").cast<long long>() > 0) {
-                                    rank = 2;
-                                } else if (self.attr("has_train_validation_dataset")(scan_result)
-                                               .cast<bool>()) {
-                                    rank = 3;
-                                }
-                            }
-                            self.attr("_rank") = py::int_(rank);
-                            return self.attr("_rank");
-                        }))
+                        }
+                        self.attr("_rank") = py::int_(rank);
+                        return self.attr("_rank");
+                    }))
             .build(m);
 }
 
