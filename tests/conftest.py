@@ -80,6 +80,30 @@ def fresh_engine_session():
                                      "TAMRIX_DSN")
 
 
+@pytest.fixture
+def at_once():
+    """Calls a function from several threads released together and gives their results, for
+    tests of first use under concurrency."""
+    import threading
+
+    def run(function, threads=8, timeout=60):
+        barrier = threading.Barrier(threads)
+        results = []
+
+        def call():
+            barrier.wait()
+            results.append(function())
+
+        workers = [threading.Thread(target=call) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(timeout=timeout)
+        return results
+
+    return run
+
+
 def _postgres_server_bin():
     for folder in sorted(glob.glob("/usr/lib/postgresql/*/bin"), reverse=True):
         if all(os.access(os.path.join(folder, p), os.X_OK) for p in ("initdb", "pg_ctl")):

@@ -29,7 +29,8 @@ def test_sessions_are_per_thread_and_migrated(fresh_engine_session):
     assert len(first.execute(text("select shortuuid()")).scalar()) == 22
 
 
-def test_threads_making_the_first_call_together_migrate_once(fresh_engine_session, monkeypatch):
+def test_threads_making_the_first_call_together_migrate_once(fresh_engine_session, monkeypatch,
+                                                             at_once):
     calls = []
     real = migrate.migrate
 
@@ -39,18 +40,7 @@ def test_threads_making_the_first_call_together_migrate_once(fresh_engine_sessio
         real(engine, registry)
 
     monkeypatch.setattr(migrate, "migrate", slow_migrate)
-    barrier = threading.Barrier(8)
-    sessions = []
-
-    def first_use():
-        barrier.wait()
-        sessions.append(fresh_engine_session.get_session())
-
-    threads = [threading.Thread(target=first_use) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
+    sessions = at_once(fresh_engine_session.get_session)
     assert len(calls) == 1
     assert len({id(s) for s in sessions}) == 8
     assert sessions[0].query(models.Migration).count() >= 1

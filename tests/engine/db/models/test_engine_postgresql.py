@@ -3,7 +3,6 @@
 Skipped when the server programs or the driver are not installed."""
 
 import datetime
-import threading
 import uuid
 
 import pytest
@@ -13,24 +12,12 @@ UTC = datetime.timezone.utc
 
 
 @pytest.mark.timeout(120)
-def test_engine_database_on_postgresql(postgres_database, fresh_engine_session):
+def test_engine_database_on_postgresql(postgres_database, fresh_engine_session, at_once):
     import tamrix_helmsy.engine.db.models as models
     from tamrix_helmsy.engine.telemetry.metrics import Event
 
     fresh_engine_session._dsn = postgres_database
-    barrier = threading.Barrier(4)
-    sessions = []
-
-    def first_use():
-        barrier.wait()
-        sessions.append(fresh_engine_session.get_session())
-
-    threads = [threading.Thread(target=first_use) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert len(sessions) == 4
+    assert len(at_once(fresh_engine_session.get_session, threads=4)) == 4
     engine = fresh_engine_session.get_engine()
     assert set(inspect(engine).get_table_names()) == set(models.Base.metadata.tables)
     columns = {c["name"]: c["type"] for c in inspect(engine).get_columns("test_logs")}

@@ -54,6 +54,29 @@ py::object result_form(py::handle result, bool json) {
     return out;
 }
 
+// The ten keys of both output forms, after the issue summary is prepared. The dictionary form
+// holds the record's own parameters and configuration; the JSON form holds tables as their JSON
+// writer's rows and the configuration as its JSON dump, parsed back.
+py::dict output_form(py::handle self, bool json) {
+    self.attr("format_issue_summary")();
+    py::dict out;
+    out["run_id"] = py::str(self.attr("run_id"));
+    out["test_name"] = self.attr("test_name");
+    out["test_params"] = self.attr("test_params");
+    out["test_started"] = time_form(self.attr("test_started"));
+    out["test_finished"] = time_form(self.attr("test_finished"));
+    out["test_ran"] = self.attr("test_ran");
+    out["result"] = result_form(self.attr("result"), json);
+    out["pipeline"] = self.attr("pipeline");
+    out["project"] = self.attr("project");
+    py::object config = self.attr("rca_config");
+    out["rca_config"] =
+        !json || config.is_none()
+            ? config
+            : bridge::import_attr("json", "loads")(config.attr("model_dump_json")());
+    return out;
+}
+
 // Replaces each value of the named column by its __name__, as one step: a value without a
 // name leaves the whole column as it was.
 void name_column(py::handle summary, const char *column) {
@@ -124,45 +147,15 @@ void init(bridge::Module &m) {
                .method(Function("to_dict", "self")
                            .returns("Dict[str, Any]")
                            .doc("The dictionary form, tables as lists of row dictionaries")
-                           .impl([](py::object self) {
-                               self.attr("format_issue_summary")();
-                               py::dict out;
-                               out["run_id"] = py::str(self.attr("run_id"));
-                               out["test_name"] = self.attr("test_name");
-                               out["test_params"] = self.attr("test_params");
-                               out["test_started"] = time_form(self.attr("test_started"));
-                               out["test_finished"] = time_form(self.attr("test_finished"));
-                               out["test_ran"] = self.attr("test_ran");
-                               out["result"] = result_form(self.attr("result"), false);
-                               out["pipeline"] = self.attr("pipeline");
-                               out["project"] = self.attr("project");
-                               out["rca_config"] = self.attr("rca_config");
-                               return out;
-                           }))
+                           .impl([](py::object self) { return output_form(self, false); }))
                // Strict JSON: the editor's parser refuses NaN and Infinity, so non-finite numbers
                // are written as null, as the tables' own writer does.
                .method(Function("to_json", "self")
                            .returns("str")
                            .doc("The JSON text sent to the editor")
                            .impl([](py::object self) {
-                               self.attr("format_issue_summary")();
-                               py::object loads = bridge::import_attr("json", "loads");
-                               py::object config = self.attr("rca_config");
-                               py::dict out;
-                               out["run_id"] = py::str(self.attr("run_id"));
-                               out["test_name"] = self.attr("test_name");
-                               out["test_params"] = self.attr("test_params");
-                               out["test_started"] = time_form(self.attr("test_started"));
-                               out["test_finished"] = time_form(self.attr("test_finished"));
-                               out["test_ran"] = self.attr("test_ran");
-                               out["result"] = result_form(self.attr("result"), true);
-                               out["pipeline"] = self.attr("pipeline");
-                               out["project"] = self.attr("project");
-                               out["rca_config"] = config.is_none()
-                                                       ? py::object(py::none())
-                                                       : loads(config.attr("model_dump_json")());
-                               py::object strict =
-                                   core::db::replace_non_finite(out, core::db::NonFinite::Null);
+                               py::object strict = core::db::replace_non_finite(
+                                   output_form(self, true), core::db::NonFinite::Null);
                                return bridge::import_attr("json", "dumps")(strict,
                                                                            "allow_nan"_a = false);
                            }))
