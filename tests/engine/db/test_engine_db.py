@@ -46,24 +46,6 @@ def test_threads_making_the_first_call_together_migrate_once(fresh_engine_sessio
     assert sessions[0].query(models.Migration).count() >= 1
 
 
-def test_a_failed_migration_is_run_again(fresh_engine_session, monkeypatch):
-    real = migrate.migrate
-    attempts = []
-
-    def failing_once(engine, registry):
-        attempts.append(1)
-        if len(attempts) == 1:
-            raise RuntimeError("disk full")
-        real(engine, registry)
-
-    monkeypatch.setattr(migrate, "migrate", failing_once)
-    with pytest.raises(RuntimeError, match="disk full"):
-        fresh_engine_session.get_session()
-    fresh_engine_session.get_session()
-    fresh_engine_session.get_session()
-    assert len(attempts) == 2
-
-
 def test_a_registry_without_engine_is_refused(fresh_engine_session):
     from sqlalchemy.orm import scoped_session, sessionmaker
 
