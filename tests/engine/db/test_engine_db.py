@@ -74,9 +74,16 @@ def run(code, env):
 
 
 SHOW = """
-import os, stat
+import os, stat, threading
 import tamrix_helmsy.engine.db.db as db
 import tamrix_helmsy.engine.db.models as m
+start = threading.Barrier(2)
+def first_use():
+    start.wait()
+    db.get_session()
+threads = [threading.Thread(target=first_use) for _ in range(2)]
+for t in threads: t.start()
+for t in threads: t.join()
 s = db.get_session()
 print(db.get_dsn())
 print(oct(stat.S_IMODE(os.stat(db.USER_DATA_DIR).st_mode)))
