@@ -412,8 +412,28 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 raise(PyExc_AttributeError,
                       "module '" + str(module_name) + "' has no attribute '" + str(name) + "'");
             }
-            py::object value =
-                py::module_::import("importlib").attr("import_module")(where[name]).attr(name);
+            // A name whose module, or whose definition in its module, is not part of this
+            // build yet says so; errors raised while importing an existing module pass.
+            py::object module = where[name];
+            const std::string missing = "'" + str(name) + "' of " + str(module_name) +
+                                        " is not available yet in this version of tamrix_helmsy.";
+            py::object spec;
+            try {
+                spec = import_attr("importlib.util", "find_spec")(module);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ModuleNotFoundError)) {
+                    throw;
+                }
+                raise(PyExc_AttributeError, missing);
+            }
+            if (spec.is_none()) {
+                raise(PyExc_AttributeError, missing);
+            }
+            py::object defining = py::module_::import("importlib").attr("import_module")(module);
+            if (!py::hasattr(defining, name)) {
+                raise(PyExc_AttributeError, missing);
+            }
+            py::object value = defining.attr(name);
             mod.attr(name) = value;
             return value;
         }));

@@ -202,6 +202,12 @@ void init(bridge::Module &m) {
                     .returns("tuple")
                     .impl([](py::object a, py::object b, py::tuple args, py::object c,
                              py::dict kwargs) { return py::make_tuple(a, b, args, c, kwargs); }));
+
+    // Names resolved on first access: one that exists, one that its module does not define yet,
+    // one whose module is not part of the build.
+    bridge::lazy_exports(m, {{"Issue", "tamrix_helmsy.core.issues"},
+                             {"defined_later", "tamrix_helmsy._toolkit_samples"},
+                             {"from_a_later_module", "tamrix_helmsy._toolkit_samples_later"}});
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy._toolkit_samples",

@@ -13,6 +13,7 @@ void init(bridge::Module &m) {
     const std::vector<std::pair<std::string, std::string>> exports = {
         {"AbstractSnapshotScan", prefix + "abstract_scan"},
         {"AccuracyMetricScan", prefix + "accuracy_scans"},
+        {"BiasMetricScan", prefix + "bias_metrics_scans"},
         {"MissingDataScan", prefix + "missing_data_scans"},
     };
     bridge::lazy_exports(m, exports);
