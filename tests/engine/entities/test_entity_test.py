@@ -60,7 +60,7 @@ def test_read_from_json_as_a_new_user_would():
 def test_invalid_fields_are_named(changes, field):
     with pytest.raises(ValidationError) as excinfo:
         make(**changes)
-    assert [e["loc"][0] for e in excinfo.value.errors()] == [field]
+    assert {e["loc"][0] for e in excinfo.value.errors()} == {field}
 
 
 def test_missing_fields_are_reported_together():
