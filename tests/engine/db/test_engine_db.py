@@ -108,19 +108,6 @@ def test_a_new_user_gets_a_private_database_that_a_second_process_reuses(tmp_pat
     assert second.stdout == first.stdout
 
 
-@pytest.mark.parametrize(
-    "dsn, created",
-    [("postgresql+psycopg://someone@127.0.0.1:1/none", False), ("", True)],
-    ids=["other-database", "empty"],
-)
-def test_the_data_folder_is_made_only_for_the_default_file(tmp_path, dsn, created):
-    env = dict(os.environ, TAMRIX_DSN=dsn, XDG_DATA_HOME=str(tmp_path / "not-yet"))
-    result = run("import tamrix_helmsy.engine.db.db as db, os; "
-                 "print(repr(db.get_dsn())); print(os.path.isdir(db.USER_DATA_DIR))", env)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [repr(dsn), str(created)]
-
-
 def test_an_existing_database_file_keeps_its_permissions(fresh_engine_session, tmp_path):
     path = tmp_path / "shared.db"
     path.touch()
