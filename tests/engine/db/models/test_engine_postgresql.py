@@ -48,3 +48,36 @@ def test_engine_database_on_postgresql(postgres_database, fresh_engine_session, 
     assert cached["timestamp"] == "2024-01-02T03:04:05.600000"
     rows = session.execute(text("select * from telemetry_event")).all()
     assert "secret-token" not in repr(rows)
+
+
+FIRST_USE = """
+import threading
+import tamrix_helmsy.engine.db.db as db
+import tamrix_helmsy.engine.db.models as m
+start = threading.Barrier(2)
+def first_use():
+    start.wait()
+    db.get_session()
+threads = [threading.Thread(target=first_use) for _ in range(2)]
+for t in threads: t.start()
+for t in threads: t.join()
+s = db.get_session()
+print(m.Config.get(s, m.Config.UUID))
+print(sorted((r.name, str(r.date)) for r in s.query(m.Migration)))
+"""
+
+
+@pytest.mark.timeout(120)
+def test_processes_named_to_postgresql_by_the_variable_share_one_migration(postgres_database):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TAMRIX_DSN=postgres_database)
+    outputs = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", FIRST_USE], env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        outputs.append(done.stdout)
+    assert outputs[0] == outputs[1] and "0001_initial.sql" in outputs[0]
