@@ -36,6 +36,13 @@ GroupTotals count_groups(std::span<const T> pred, std::span<const T> label,
                          std::span<const bool> privileged, std::span<const bool> unprivileged,
                          T positive, T negative);
 
+// Group membership of every row, as NumPy's `isin` tests it: `in_privileged[i]` is whether
+// `values[i]` equals one of `privileged` (IEEE equality: NaN equals nothing), `in_unprivileged[i]`
+// the same for `unprivileged`. The outputs hold `values.size()` entries.
+template <class T>
+void group_masks(std::span<const T> values, std::span<const T> privileged,
+                 std::span<const T> unprivileged, bool *in_privileged, bool *in_unprivileged);
+
 // Neighbour lists: `rows` lists of `k` row indices each, row-major (what a nearest-neighbour
 // search of every row among the same rows gives, nearest first, the row itself included).
 struct Neighbours {

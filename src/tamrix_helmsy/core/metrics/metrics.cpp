@@ -11,7 +11,9 @@
 // are plain numeric arrays the built-ins' counts for both groups come from one native pass.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -116,12 +118,20 @@ private:
 // them. NumPy compares the entries of an object array (texts, mostly) with each value by
 // `==`, one pass per value and group; here one pass serves both groups, and each distinct
 // object is compared once: the data of a protected attribute holds a few objects many times.
+std::optional<std::array<py::object, 2>> native_masks(py::object values,
+                                                      const std::array<py::object, 2> &groups);
+
 std::array<py::object, 2> group_masks(py::object protected_values,
                                       const std::array<py::object, 2> &groups) {
     py::object np = bridge::import_module("numpy");
     py::object values = np.attr("asarray")(protected_values);
-    if (!py::object(values.attr("dtype")).equal(np.attr("dtype")("O")) ||
-        py::int_(values.attr("ndim")).cast<long>() != 1) {
+    const bool one_dimensional = py::int_(values.attr("ndim")).cast<long>() == 1;
+    if (!py::object(values.attr("dtype")).equal(np.attr("dtype")("O")) || !one_dimensional) {
+        if (one_dimensional) {
+            if (auto masks = native_masks(values, groups)) {
+                return *masks;
+            }
+        }
         return {np.attr("isin")(protected_values, groups[0]),
                 np.attr("isin")(protected_values, groups[1])};
     }
@@ -172,6 +182,48 @@ std::array<py::object, 2> group_masks(py::object protected_values,
         unprivileged[i] = (bits[slot] & 2) != 0;
     }
     return {out[0].array(), out[1].array()};
+}
+
+// The masks of plain numeric protected values, from one native pass per group, when every value
+// of both groups compares with them as exactly one value of their type; nothing otherwise.
+std::optional<std::array<py::object, 2>> native_masks(py::object values,
+                                                      const std::array<py::object, 2> &groups) {
+    py::object np = bridge::import_module("numpy");
+    auto column = Labels::of(values);
+    if (!column) {
+        return std::nullopt;
+    }
+    std::array<py::list, 2> wanted;
+    for (int g = 0; g < 2; ++g) {
+        wanted[g] = np.attr("asarray")(groups[g]).attr("ravel")().attr("tolist")();
+    }
+    return visit(column->kind(), [&](auto tag) -> std::optional<std::array<py::object, 2>> {
+        using T = decltype(tag);
+        // Arrays rather than vectors: a vector of bool has no contiguous data to span.
+        std::array<std::unique_ptr<T[]>, 2> members;
+        std::array<std::size_t, 2> sizes{};
+        for (int g = 0; g < 2; ++g) {
+            sizes[g] = wanted[g].size();
+            members[g] = std::make_unique<T[]>(sizes[g]);
+            for (std::size_t k = 0; k < sizes[g]; ++k) {
+                std::optional<T> member = outcome_as<T>(wanted[g][k]);
+                if (!member) {
+                    return std::nullopt;
+                }
+                members[g][k] = *member;
+            }
+        }
+        const std::size_t n = column->size();
+        BoolOut out[2] = {BoolOut(np.attr("empty")(n, "dtype"_a = "bool")),
+                          BoolOut(np.attr("empty")(n, "dtype"_a = "bool"))};
+        {
+            py::gil_scoped_release release;
+            kernels::fairness::group_masks<T>(
+                column->span<T>(), std::span<const T>(members[0].get(), sizes[0]),
+                std::span<const T>(members[1].get(), sizes[1]), out[0].data(), out[1].data());
+        }
+        return std::array<py::object, 2>{out[0].array(), out[1].array()};
+    });
 }
 
 py::object handler_type(py::handle pred, py::handle data) {
