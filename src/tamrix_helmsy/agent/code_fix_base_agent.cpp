@@ -85,8 +85,17 @@ py::list clean_list(py::handle value) {
     return out;
 }
 
-py::str xml_block(py::dict block, const char *root_tag) {
+// One element per dataset: `root_tag` holding the dataset's id, then `field` with its text.
+py::str xml_block(const char *root_tag, py::handle dataset_id, const char *field, py::handle text) {
+    py::dict block;
+    block["dataset_id"] = dataset_id;
+    block[field] = text;
     return global("format_as_xml")(block, "root_tag"_a = root_tag);
+}
+
+// The blocks back to back, behind the lead-in and before the closing tag.
+py::str enclosed(const char *lead_in, const py::list &blocks, const char *closing) {
+    return py::str(lead_in) + py::str("").attr("join")(blocks) + py::str(closing);
 }
 
 py::list test_story(py::handle rca_dataset_id, py::handle entry) {
@@ -227,38 +236,28 @@ py::str summarize_test_metadata(py::object, py::object ctx) {
     py::list blocks;
     for (py::handle item : ctx.attr("deps").attr("test_result_metadata").attr("items")()) {
         py::object key = item[py::int_(0)];
-        py::dict block;
-        block["dataset_id"] = key;
-        block["metadata"] = lines(test_story(key, item[py::int_(1)]));
-        blocks.append(xml_block(block, "test_metadata"));
+        blocks.append(
+            xml_block("test_metadata", key, "metadata", lines(test_story(key, item[py::int_(1)]))));
     }
-    return py::str(kTestLeadIn + bridge::str(py::str("").attr("join")(blocks)) +
-                   "</dataset_test_metadata>");
+    return enclosed(kTestLeadIn, blocks, "</dataset_test_metadata>");
 }
 
 py::str summarize_dataset_metadata(py::object, py::object ctx) {
     py::list blocks;
     for (py::handle record : ctx.attr("deps").attr("dataset_metadata").attr("values")()) {
-        py::list story = dataset_story(record);
-        py::dict block;
-        block["dataset_id"] = get(record, "object_id");
-        block["metadata"] = lines(story);
-        blocks.append(xml_block(block, "metadata"));
+        py::str story = lines(dataset_story(record));
+        blocks.append(xml_block("metadata", get(record, "object_id"), "metadata", story));
     }
-    return py::str(kDatasetLeadIn + bridge::str(py::str("").attr("join")(blocks)) +
-                   "</dataset_metadata>");
+    return enclosed(kDatasetLeadIn, blocks, "</dataset_metadata>");
 }
 
 py::str dataset_code_snippets(py::object, py::object ctx) {
-    py::list snippets;
+    py::list blocks;
     for (py::handle item : ctx.attr("deps").attr("code_fix_regions").attr("items")()) {
-        py::dict block;
-        block["dataset_id"] = item[py::int_(0)];
-        block["code"] = item[py::int_(1)].attr("code");
-        snippets.append(xml_block(block, "code_snippet"));
+        blocks.append(
+            xml_block("code_snippet", item[py::int_(0)], "code", item[py::int_(1)].attr("code")));
     }
-    return py::str(kSnippetLeadIn + bridge::str(py::str("").attr("join")(snippets)) +
-                   "</code_snippets>");
+    return enclosed(kSnippetLeadIn, blocks, "</code_snippets>");
 }
 
 // Every fix must parse as a module of its own; the first that does not goes back to the model.
