@@ -13,7 +13,10 @@ void init(bridge::Module &m) {
     const std::vector<std::pair<std::string, std::string>> exports = {
         {"AbstractSnapshotScan", prefix + "abstract_scan"},
         {"AccuracyMetricScan", prefix + "accuracy_scans"},
+        {"ConceptDriftMetricScan", prefix + "concept_drift_metrics_scan"},
+        {"DriftMetricScan", prefix + "drift_metrics_scan"},
         {"MissingDataScan", prefix + "missing_data_scans"},
+        {"TargetDriftMetricScan", prefix + "drift_metrics_scan"},
     };
     bridge::lazy_exports(m, exports);
     py::list all;
