@@ -32,6 +32,13 @@ public:
     // Calls fn(pointer, count, offset) for each contiguous run of the joined range [lo, hi),
     // `offset` being the joined index of the run's first value.
     template <class F> void runs(std::size_t lo, std::size_t hi, F &&fn) const {
+        part_runs(lo, hi, [&](std::size_t, const T *p, std::size_t k, std::size_t offset) {
+            fn(p, k, offset);
+        });
+    }
+
+    // The same with the index of the part each run lies in: fn(part, pointer, count, offset).
+    template <class F> void part_runs(std::size_t lo, std::size_t hi, F &&fn) const {
         for (std::size_t p = 0; p < parts_.size() && lo < hi; ++p) {
             const std::size_t begin = starts_[p];
             const std::size_t end = starts_[p + 1];
@@ -41,7 +48,7 @@ public:
             const std::size_t from = std::max(lo, begin);
             const std::size_t to = std::min(hi, end);
             if (from < to) {
-                fn(parts_[p].data() + (from - begin), to - from, from);
+                fn(p, parts_[p].data() + (from - begin), to - from, from);
             }
             if (end >= hi) {
                 break;

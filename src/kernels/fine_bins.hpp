@@ -91,27 +91,21 @@ template <class T>
 std::vector<std::int64_t> bin_counts(const Chain<T> &values, const FineBins &bins,
                                      parallel::Pool *pool) {
     const std::size_t n = values.size();
-    const std::size_t chunks = parallel::chunk_count(pool, n, std::size_t{1} << 16);
+    const std::size_t chunks = parallel::table_chunk_count(pool, n, std::size_t{1} << 16);
     std::vector<std::vector<std::int64_t>> partial(chunks);
     parallel::for_chunks(pool, n, chunks, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         std::vector<std::int64_t> local(bins.count, 0);
         values.runs(lo, hi, [&](const T *p, std::size_t k, std::size_t) {
             for (std::size_t i = 0; i < k; ++i) {
                 const double v = static_cast<double>(p[i]);
-                if (!std::isnan(v)) {
+                if (v == v) {
                     ++local[bins.bin(v)];
                 }
             }
         });
         partial[c] = std::move(local);
     });
-    std::vector<std::int64_t> out(bins.count, 0);
-    for (const auto &local : partial) {
-        for (std::size_t b = 0; b < bins.count; ++b) {
-            out[b] += local[b];
-        }
-    }
-    return out;
+    return parallel::sum_tables(pool, partial, bins.count);
 }
 
 } // namespace kernels

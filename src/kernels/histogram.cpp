@@ -58,25 +58,20 @@ std::vector<std::int64_t> counts(std::span<const T> values, std::span<const doub
     }
     const std::size_t bins = edges.size() - 1;
     const Locator locate(edges);
-    const std::size_t chunks = parallel::chunk_count(pool, values.size(), 1 << 16);
-    std::vector<std::vector<std::int64_t>> partial(chunks, std::vector<std::int64_t>(bins, 0));
+    const std::size_t chunks = parallel::table_chunk_count(pool, values.size(), 1 << 16);
+    std::vector<std::vector<std::int64_t>> partial(chunks);
     parallel::for_chunks(pool, values.size(), chunks,
                          [&](std::size_t c, std::size_t lo, std::size_t hi) {
-                             std::int64_t *out = partial[c].data();
+                             std::vector<std::int64_t> local(bins, 0);
                              for (std::size_t i = lo; i < hi; ++i) {
                                  const std::ptrdiff_t bin = locate.bin(as_double(values[i]));
                                  if (bin >= 0) {
-                                     ++out[bin];
+                                     ++local[static_cast<std::size_t>(bin)];
                                  }
                              }
+                             partial[c] = std::move(local);
                          });
-    std::vector<std::int64_t> out(bins, 0);
-    for (const auto &part : partial) {
-        for (std::size_t b = 0; b < bins; ++b) {
-            out[b] += part[b];
-        }
-    }
-    return out;
+    return parallel::sum_tables(pool, partial, bins);
 }
 
 template <class T>

@@ -12,10 +12,11 @@ namespace kernels::ks {
 
 namespace {
 
-// About 16 values per bin, between 2^10 and 2^16 bins.
+// About 16 values per bin, between 2^10 and 2^14 bins: the counts of a thread stay in its
+// cache, and the few bins looked into hold a few hundred values at most.
 std::size_t wanted_bins(std::size_t values) {
     std::size_t bins = 1024;
-    while (bins < (std::size_t{1} << 16) && bins * 16 < values) {
+    while (bins < (std::size_t{1} << 14) && bins * 16 < values) {
         bins *= 2;
     }
     return bins;

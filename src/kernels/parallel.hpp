@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kernels::parallel {
 
@@ -43,6 +44,43 @@ inline std::size_t chunk_count(const Pool *pool, std::size_t n, std::size_t grai
     }
     const std::size_t by_grain = std::max<std::size_t>(1, n / std::max<std::size_t>(grain, 1));
     return std::min<std::size_t>(by_grain, static_cast<std::size_t>(pool->size()) * 4);
+}
+
+// Number of chunks for work whose every chunk keeps a large table of its own (bin counts): one
+// per thread, none smaller than `grain` items.
+inline std::size_t table_chunk_count(const Pool *pool, std::size_t n, std::size_t grain) {
+    if (pool == nullptr || pool->size() <= 1 || n == 0) {
+        return n == 0 ? 0 : 1;
+    }
+    const std::size_t by_grain = std::max<std::size_t>(1, n / std::max<std::size_t>(grain, 1));
+    return std::min<std::size_t>(by_grain, pool->size());
+}
+
+// Adds the tables of `partial` into one, spreading the table's cells over the pool.
+template <class C>
+std::vector<C> sum_tables(Pool *pool, const std::vector<std::vector<C>> &partial,
+                          std::size_t cells) {
+    std::vector<C> out(cells, 0);
+    if (partial.size() == 1) {
+        std::copy(partial[0].begin(), partial[0].end(), out.begin());
+        return out;
+    }
+    // Small tables add up faster here than the threads wake up.
+    const std::size_t chunks =
+        cells * partial.size() < (std::size_t{1} << 18) ? 1 : chunk_count(pool, cells, 1 << 12);
+    auto add = [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (const auto &table : partial) {
+            for (std::size_t k = lo; k < hi; ++k) {
+                out[k] += table[k];
+            }
+        }
+    };
+    if (pool == nullptr || chunks <= 1) {
+        add(0, 0, cells);
+        return out;
+    }
+    pool->run(chunks, [&](std::size_t c) { add(c, cells * c / chunks, cells * (c + 1) / chunks); });
+    return out;
 }
 
 // Calls fn(chunk, lo, hi) for consecutive ranges covering [0, n), in parallel when a pool is

@@ -76,20 +76,15 @@ double join(std::size_t n, int depth, const std::vector<double> &sums, std::size
     return left + right;
 }
 
+template <class T> void summarize_run(const T *p, std::size_t k, Summary &s);
+
 // np.add.reduce over the transformed joined sample: 0.0 plus the pairwise sum. The top levels of
 // the tree are summed in parallel and joined in the same order, so the result does not depend
-// on the number of threads.
+// on the number of threads. With `parts`, each part's summary is taken on the way.
 template <class T, class F>
-double reduce(const Chain<T> &values, const F &transform, parallel::Pool *pool) {
+double reduce(const Chain<T> &values, const F &transform, parallel::Pool *pool,
+              std::vector<Summary> *parts = nullptr) {
     const std::size_t n = values.size();
-    auto load = [&](std::size_t lo, std::size_t count, double *out) {
-        values.runs(lo, lo + count, [&](const T *p, std::size_t k, std::size_t offset) {
-            double *dst = out + (offset - lo);
-            for (std::size_t i = 0; i < k; ++i) {
-                dst[i] = transform(as_double(p[i]));
-            }
-        });
-    };
     int depth = 0;
     if (pool != nullptr && pool->size() > 1 && n >= 2 * kGrain) {
         while ((std::size_t{1} << depth) < static_cast<std::size_t>(pool->size()) * 4 &&
@@ -97,15 +92,41 @@ double reduce(const Chain<T> &values, const F &transform, parallel::Pool *pool) 
             ++depth;
         }
     }
-    std::vector<std::pair<std::size_t, std::size_t>> parts;
-    subtrees(0, n, depth, parts);
-    std::vector<double> sums(parts.size(), 0.0);
-    auto task = [&](std::size_t k) { sums[k] = pairwise(parts[k].first, parts[k].second, load); };
-    if (pool != nullptr && parts.size() > 1) {
-        pool->run(parts.size(), task);
+    std::vector<std::pair<std::size_t, std::size_t>> trees;
+    subtrees(0, n, depth, trees);
+    std::vector<double> sums(trees.size(), 0.0);
+    const std::size_t part_count = values.parts().size();
+    std::vector<std::vector<Summary>> seen(parts != nullptr ? trees.size() : 0,
+                                           std::vector<Summary>(part_count));
+    auto task = [&](std::size_t k) {
+        Summary *local = parts != nullptr ? seen[k].data() : nullptr;
+        auto load = [&](std::size_t lo, std::size_t count, double *out) {
+            values.part_runs(lo, lo + count,
+                             [&](std::size_t part, const T *p, std::size_t m, std::size_t offset) {
+                                 double *dst = out + (offset - lo);
+                                 for (std::size_t i = 0; i < m; ++i) {
+                                     dst[i] = transform(as_double(p[i]));
+                                 }
+                                 if (local != nullptr) {
+                                     summarize_run(p, m, local[part]);
+                                 }
+                             });
+        };
+        sums[k] = pairwise(trees[k].first, trees[k].second, load);
+    };
+    if (pool != nullptr && trees.size() > 1) {
+        pool->run(trees.size(), task);
     } else {
-        for (std::size_t k = 0; k < parts.size(); ++k) {
+        for (std::size_t k = 0; k < trees.size(); ++k) {
             task(k);
+        }
+    }
+    if (parts != nullptr) {
+        parts->assign(part_count, Summary());
+        for (const auto &local : seen) {
+            for (std::size_t p = 0; p < part_count; ++p) {
+                (*parts)[p].merge(local[p]);
+            }
         }
     }
     std::size_t next = 0;
@@ -114,18 +135,26 @@ double reduce(const Chain<T> &values, const F &transform, parallel::Pool *pool) 
 
 template <class T> void summarize_run(const T *p, std::size_t k, Summary &s) {
     s.size += k;
+    double low = s.min;
+    double high = s.max;
+    std::size_t missing = 0;
+    bool integral = s.integral;
     for (std::size_t i = 0; i < k; ++i) {
         const double v = as_double(p[i]);
-        if (std::isnan(v)) {
-            ++s.missing;
+        if (v != v) {
+            ++missing;
             continue;
         }
-        s.min = std::min(s.min, v);
-        s.max = std::max(s.max, v);
-        if (s.integral && !(std::fabs(v) < kExactLimit && v == std::floor(v))) {
-            s.integral = false;
-        }
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        // A whole number below 2^53 survives the round trip through a 64-bit integer.
+        integral = integral && std::fabs(v) < kExactLimit &&
+                   static_cast<double>(static_cast<std::int64_t>(v)) == v;
     }
+    s.min = low;
+    s.max = high;
+    s.missing += missing;
+    s.integral = integral;
 }
 
 } // namespace
@@ -153,20 +182,35 @@ template <class T> Summary summarize(const Chain<T> &values, parallel::Pool *poo
     return out;
 }
 
+Summary Moments::joined() const {
+    Summary out;
+    for (const Summary &part : parts) {
+        out.merge(part);
+    }
+    return out;
+}
+
+template <class T> Moments moments(const Chain<T> &values, parallel::Pool *pool) {
+    Moments out;
+    out.nan_sum = reduce(values, [](double v) { return v != v ? 0.0 : v; }, pool, &out.parts);
+    return out;
+}
+
 template <class T> double nan_sum(const Chain<T> &values, parallel::Pool *pool) {
     return reduce(values, [](double v) { return std::isnan(v) ? 0.0 : v; }, pool);
 }
 
+namespace {
+
+// pandas: the mean of the values with NaN as 0 over the count of the others, then the squared
+// distances (NaN as 0 again), both summed by NumPy.
 template <class T>
-double pooled_std(const Chain<T> &values, const Summary &summary, parallel::Pool *pool) {
-    const std::size_t present = summary.present();
+double deviation(const Chain<T> &values, std::size_t present, double sum, parallel::Pool *pool) {
     if (present == 0) {
         return nan();
     }
-    // pandas: the mean of the values with NaN as 0 over the count of the others, then the
-    // squared distances (NaN as 0 again), both summed by NumPy.
     const double count = static_cast<double>(present);
-    const double avg = nan_sum(values, pool) / count;
+    const double avg = sum / count;
     const double squares = reduce(
         values,
         [avg](double v) {
@@ -180,6 +224,21 @@ double pooled_std(const Chain<T> &values, const Summary &summary, parallel::Pool
     return std::sqrt(squares / count);
 }
 
+} // namespace
+
+template <class T>
+double pooled_std(const Chain<T> &values, const Summary &summary, parallel::Pool *pool) {
+    if (summary.present() == 0) {
+        return nan();
+    }
+    return deviation(values, summary.present(), nan_sum(values, pool), pool);
+}
+
+template <class T>
+double pooled_std(const Chain<T> &values, const Moments &moments, parallel::Pool *pool) {
+    return deviation(values, moments.joined().present(), moments.nan_sum, pool);
+}
+
 template <class T>
 std::vector<T> order_statistics(const Chain<T> &values, const Summary &summary,
                                 std::span<const std::size_t> ranks, parallel::Pool *pool) {
@@ -189,7 +248,7 @@ std::vector<T> order_statistics(const Chain<T> &values, const Summary &summary,
     }
     const std::size_t present = summary.present();
     const bool finite = std::isfinite(summary.min) && std::isfinite(summary.max);
-    if (present <= 4 * kGrain || !finite) {
+    if (present <= 4096 || !finite) {
         std::vector<T> all;
         all.reserve(present);
         values.runs(0, values.size(), [&](const T *p, std::size_t k, std::size_t) {
@@ -205,7 +264,7 @@ std::vector<T> order_statistics(const Chain<T> &values, const Summary &summary,
         }
         return out;
     }
-    const FineBins bins = FineBins::over(summary, std::size_t{1} << 16);
+    const FineBins bins = FineBins::over(summary, std::size_t{1} << 14);
     const std::vector<std::int64_t> counts = bin_counts(values, bins, pool);
     // For each rank: its bin and its place inside the bin.
     std::vector<std::size_t> bin_of(ranks.size());
@@ -302,6 +361,11 @@ template Summary summarize<double>(const Chain<double> &, parallel::Pool *);
 template Summary summarize<std::int64_t>(const Chain<std::int64_t> &, parallel::Pool *);
 template double nan_sum<double>(const Chain<double> &, parallel::Pool *);
 template double nan_sum<std::int64_t>(const Chain<std::int64_t> &, parallel::Pool *);
+template Moments moments<double>(const Chain<double> &, parallel::Pool *);
+template Moments moments<std::int64_t>(const Chain<std::int64_t> &, parallel::Pool *);
+template double pooled_std<double>(const Chain<double> &, const Moments &, parallel::Pool *);
+template double pooled_std<std::int64_t>(const Chain<std::int64_t> &, const Moments &,
+                                         parallel::Pool *);
 template double pooled_std<double>(const Chain<double> &, const Summary &, parallel::Pool *);
 template double pooled_std<std::int64_t>(const Chain<std::int64_t> &, const Summary &,
                                          parallel::Pool *);

@@ -32,6 +32,16 @@ struct Summary {
 
 template <class T> Summary summarize(const Chain<T> &values, parallel::Pool *pool = nullptr);
 
+// One pass for what the pooled statistics of several parts start from: each part's summary,
+// and nan_sum of the joined sample.
+struct Moments {
+    std::vector<Summary> parts;
+    double nan_sum = 0.0;
+
+    Summary joined() const;
+};
+template <class T> Moments moments(const Chain<T> &values, parallel::Pool *pool = nullptr);
+
 // np.add.reduce of the joined sample as float64 with NaN read as 0: NumPy's pairwise summation
 // in NumPy's order.
 template <class T> double nan_sum(const Chain<T> &values, parallel::Pool *pool = nullptr);
@@ -41,6 +51,9 @@ template <class T> double nan_sum(const Chain<T> &values, parallel::Pool *pool =
 // `summary` is the sample's own.
 template <class T>
 double pooled_std(const Chain<T> &values, const Summary &summary, parallel::Pool *pool = nullptr);
+// The same from the sample's moments (one pass fewer).
+template <class T>
+double pooled_std(const Chain<T> &values, const Moments &moments, parallel::Pool *pool = nullptr);
 
 // The values at the given 0-based ranks of the sample's values that are not NaN, sorted
 // ascending; every rank must be below summary.present().

@@ -124,7 +124,14 @@ public:
         : a_(base), b_(comparison), pool_(pool) {
         va_ = ArrayView::values_of(a_);
         vb_ = ArrayView::values_of(b_);
-        if (numeric_kind(va_.get()) && numeric_kind(vb_.get())) {
+        if (same_kind()) {
+            // One pass: both columns' summaries and the pooled sum the deviation starts from.
+            py::gil_scoped_release nogil;
+            moments_ = va_->kind() == ArrayView::Kind::Float64 ? moments<double>()
+                                                               : moments<std::int64_t>();
+            sa_ = moments_.parts[0];
+            sb_ = moments_.parts[1];
+        } else if (numeric()) {
             py::gil_scoped_release nogil;
             sa_ = summarize(*va_);
             sb_ = summarize(*vb_);
@@ -244,10 +251,12 @@ private:
         return stats::summarize(kernels::Chain<std::int64_t>(view.span<std::int64_t>()), pool_);
     }
 
+    template <class T> kernels::Chain<T> joined() const {
+        return kernels::Chain<T>(va_->span<T>(), vb_->span<T>());
+    }
+    template <class T> stats::Moments moments() { return stats::moments(joined<T>(), pool_); }
     template <class T> double pooled_std() {
-        stats::Summary both = sa_;
-        both.merge(sb_);
-        return stats::pooled_std(kernels::Chain<T>(va_->span<T>(), vb_->span<T>()), both, pool_);
+        return stats::pooled_std(joined<T>(), moments_, pool_);
     }
 
     // An extreme as the dataset gives it: a NumPy scalar of the column's own type.
@@ -274,7 +283,7 @@ private:
     bool rank_classes(std::vector<std::int64_t> &ranks) {
         const std::size_t k = py::len(classes_->values);
         for (py::handle value : classes_->values) {
-            if (value.is_none() || metric_threshold::is_nan(value)) {
+            if (threshold::is_missing(value)) {
                 return false;
             }
         }
@@ -301,6 +310,7 @@ private:
     Pool *pool_;
     std::unique_ptr<ArrayView> va_;
     std::unique_ptr<ArrayView> vb_;
+    stats::Moments moments_;
     stats::Summary sa_;
     stats::Summary sb_;
     std::optional<datasets::utils::Classes> classes_;

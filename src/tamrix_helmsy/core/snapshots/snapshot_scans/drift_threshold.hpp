@@ -25,8 +25,16 @@ using namespace pybind11::literals;
 
 inline py::tuple default_interval() { return py::make_tuple(0.5, 1.0); }
 
+// None, or a real number that is NaN.
 inline bool is_missing(py::handle value) {
-    return value.is_none() || metric_threshold::is_nan(value);
+    if (value.is_none()) {
+        return true;
+    }
+    if (PyFloat_Check(value.ptr())) {
+        return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    }
+    return py::isinstance(value, bridge::import_attr("numbers", "Real")) &&
+           metric_threshold::is_nan(value);
 }
 
 inline py::object interval_of(py::object name, py::object lookup) {
