@@ -125,23 +125,7 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("calculate_threshold_from_value",
-                            "ameasure_value: float, ameasure_name: str, "
-                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                            "ignore_thresholds: Tuple[bool, bool] = (False, False)")
-                       .returns("Tuple[float, float, Tuple[float, float]]")
-                       .doc("The effective (lower, upper) bounds of one measured value, with "
-                            "ignored sides widened to admit it, and its measure's interval.")
-                       .impl(&threshold::threshold_from_value));
-    bridge::def(m, Function("create_issue_aggregate_dict",
-                            "drift_measures: List[Callable[..., DriftMeasure]], "
-                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                            "ignore_thresholds: Tuple[bool, bool] = (False, False), "
-                            "prefix: str = 'concept_drift'")
-                       .returns("Dict[str, IssueAggregate]")
-                       .doc("One aggregate issue per measure and tested side, keyed by prefix, "
-                            "measure and side.")
-                       .impl(&threshold::aggregate_dict));
+    threshold::def_threshold_functions(m, "concept_drift");
     bridge::def(m, Function("calculate_concept_drift_measures",
                             "snapshot, drift_functions: List[Callable[..., DriftMeasure]], log, "
                             "number_of_bins: int = 10, **kwargs")
@@ -188,17 +172,8 @@ void init(bridge::Module &m) {
                     call_kwargs["drift_functions"] = selected;
                     call_kwargs["log"] = log;
                     call_kwargs["number_of_bins"] = bins;
-                    for (auto item : kwargs) {
-                        if (call_kwargs.contains(item.first)) {
-                            bridge::raise_type_error(
-                                "calculate_concept_drift_measures() got multiple values for "
-                                "keyword argument '" +
-                                bridge::str(item.first) + "'");
-                        }
-                        call_kwargs[item.first] = item.second;
-                    }
-                    py::object calculated = bridge::call(g["calculate_concept_drift_measures"],
-                                                         py::tuple(), call_kwargs);
+                    py::object calculated = threshold::call_with_extras(
+                        g["calculate_concept_drift_measures"], "calculate_concept_drift_measures", call_kwargs, kwargs);
                     log.attr("info")("Computed concept drift metrics for the snapshot " +
                                      bridge::str(calculated) + ".");
                     log.attr("debug")("Metrics = " + bridge::str(calculated));

@@ -12,6 +12,7 @@
 // is called with the two columns.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -316,13 +317,13 @@ private:
     std::optional<datasets::utils::Classes> classes_;
 };
 
-// The measures of one column: breakpoints for a continuous column, then every measure's
-// DriftMeasure under its name. `breakpoints_of` gives the per-call road's breakpoints.
-template <class Breakpoints, class Logged>
+// The measures of one column: breakpoints for a continuous column (logged through `logged`),
+// then every measure's DriftMeasure under its name. `breakpoints_of` gives the per-call road's
+// breakpoints.
 py::dict measure_column(py::object a, py::object b, bool categorical, py::list functions,
                         py::dict kwargs, Pool *pool, bool pandas_stats, py::object count,
-                        const Breakpoints &breakpoints_of, const Logged &logged_breakpoints,
-                        py::object *breakpoints_out) {
+                        const std::function<py::object()> &breakpoints_of,
+                        const std::function<void(py::object)> &logged) {
     const Builtins &native = builtins();
     std::optional<NativeColumn> column;
     bool want_shares = false;
@@ -349,9 +350,8 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
             found = column->breakpoints(count);
         }
         breakpoints = found ? *found : breakpoints_of();
-        logged_breakpoints(breakpoints);
+        logged(breakpoints);
     }
-    *breakpoints_out = breakpoints;
     std::optional<std::pair<py::object, py::object>> shares;
     std::optional<py::object> ks;
     if (column && want_shares) {
@@ -377,73 +377,90 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
         } else if (ks && f.is(native.kolmogorov_smirnov)) {
             result = record(name, *ks);
         } else {
+            // The measure itself, with both columns and every option.
             py::dict call_kwargs;
             call_kwargs["is_categorical"] = py::bool_(categorical);
             call_kwargs["breakpoints"] = breakpoints;
-            for (auto item : kwargs) {
-                if (call_kwargs.contains(item.first)) {
-                    bridge::raise_type_error(bridge::str(name) +
-                                             "() got multiple values for keyword argument '" +
-                                             bridge::str(item.first) + "'");
-                }
-                call_kwargs[item.first] = item.second;
-            }
-            result = bridge::call(f, py::make_tuple(a, b), call_kwargs);
+            py::object one = py::reinterpret_borrow<py::object>(f);
+            py::object measure = bridge::import_attr("functools", "partial")(one, a, b);
+            result = threshold::call_with_extras(measure, bridge::str(name), call_kwargs, kwargs);
         }
         out[name] = result;
     }
     return out;
 }
 
-std::unique_ptr<Pool> native_pool(py::dict kwargs) {
-    if (py::len(kwargs) != 0) {
-        return nullptr; // further keywords reach the measures: only the per-call road passes them
-    }
-    return std::make_unique<Pool>(kernels::parallel::default_threads());
-}
-
 bool debugging(py::object log) {
     return bridge::truthy(log.attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
 }
 
+// One measuring run over a snapshot's two datasets: the native road's threads when the measures
+// get no further keywords (those only the measures themselves take), and its shortcut to the
+// pooled statistics when both datasets are plain pandas datasets.
+class DriftRun {
+public:
+    DriftRun(py::dict g, py::object snapshot, py::object functions, py::object log,
+             py::dict kwargs)
+        : g_(g), base_(snapshot.attr("dataset")), comparison_(snapshot.attr("comparison_dataset")),
+          functions_(functions), log_(log), kwargs_(kwargs), debug_(debugging(log)) {
+        if (py::len(kwargs) == 0) {
+            pool_ = std::make_unique<Pool>(kernels::parallel::default_threads());
+            pandas_stats_ = pandas_statistics(base_) && pandas_statistics(comparison_);
+        }
+        if (pandas_stats_) {
+            count_ = base_.attr("number_of_samples") + comparison_.attr("number_of_samples");
+        }
+    }
+
+    const py::object &base() const { return base_; }
+    const py::object &comparison() const { return comparison_; }
+    bool debug() const { return debug_; }
+
+    // Every measure of the column `name` (a feature, or the target) between its values a and b.
+    py::dict measure(py::object name, py::object a, py::object b, bool categorical) {
+        auto per_call = [&]() {
+            return g_["calculate_histogram_bin_breakpoints"](
+                "base_dataset"_a = base_, "comparison_dataset"_a = comparison_,
+                "feature_name"_a = name);
+        };
+        auto logged = [&](py::object breakpoints) {
+            if (debug_) {
+                log_.attr("debug")("Calculated breakpoints for " + bridge::str(name) + " - " +
+                                   bridge::str(breakpoints));
+            }
+        };
+        return measure_column(a, b, categorical, functions_, kwargs_, pool_.get(),
+                              pandas_stats_, count_, per_call, logged);
+    }
+
+private:
+    py::dict g_;
+    py::object base_;
+    py::object comparison_;
+    py::list functions_;
+    py::object log_;
+    py::dict kwargs_;
+    bool debug_;
+    std::unique_ptr<Pool> pool_;
+    bool pandas_stats_ = false;
+    py::object count_ = py::none();
+};
+
 py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object features,
                                     py::object drift_functions, py::object log, py::dict kwargs) {
-    py::object base = snapshot.attr("dataset");
-    py::object comparison = snapshot.attr("comparison_dataset");
-    py::object categorical_features = base.attr("categorical_features");
-    py::list functions(drift_functions);
-    std::unique_ptr<Pool> pool = native_pool(kwargs);
-    const bool pandas_stats = pool && pandas_statistics(base) && pandas_statistics(comparison);
-    const bool debug = debugging(log);
-    py::object count = py::none();
-    if (pandas_stats) {
-        count = base.attr("number_of_samples") + comparison.attr("number_of_samples");
-    }
+    DriftRun run(g, snapshot, drift_functions, log, kwargs);
+    py::object categorical_features = run.base().attr("categorical_features");
     py::dict result;
     for (py::handle feature : features) {
         py::object name = py::reinterpret_borrow<py::object>(feature);
         result[name] = py::dict();
-        py::object a = base.attr("feature")(name);
-        py::object b = comparison.attr("feature")(name);
-        const bool categorical = categorical_features.contains(name);
-        auto per_call = [&]() {
-            return g["calculate_histogram_bin_breakpoints"](
-                "base_dataset"_a = base, "comparison_dataset"_a = comparison,
-                "feature_name"_a = name);
-        };
-        auto logged = [&](py::object breakpoints) {
-            if (debug) {
-                log.attr("debug")("Calculated breakpoints for " + bridge::str(name) + " - " +
-                                  bridge::str(breakpoints));
-            }
-        };
-        py::object breakpoints;
-        py::dict measured = measure_column(a, b, categorical, functions, kwargs, pool.get(),
-                                           pandas_stats, count, per_call, logged, &breakpoints);
+        py::object a = run.base().attr("feature")(name);
+        py::object b = run.comparison().attr("feature")(name);
+        py::dict measured = run.measure(name, a, b, categorical_features.contains(name));
         py::dict inner;
         for (auto item : measured) {
             inner[item.first] = item.second;
-            if (debug) {
+            if (run.debug()) {
                 log.attr("debug")("Calculated drift measure '" + bridge::str(item.first) +
                                   "' for " + bridge::str(name) + " - " + bridge::str(inner));
             }
@@ -456,35 +473,13 @@ py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object 
 py::object calculate_target_drift_measures(py::dict g, py::object snapshot,
                                            py::object drift_functions, py::object log,
                                            py::dict kwargs) {
-    py::object base = snapshot.attr("dataset");
-    py::object comparison = snapshot.attr("comparison_dataset");
-    py::object a = base.attr("target");
-    py::object b = comparison.attr("target");
-    const bool categorical = bridge::truthy(base.attr("target_categorical"));
-    py::object name = base.attr("target_name");
-    py::list functions(drift_functions);
-    std::unique_ptr<Pool> pool = native_pool(kwargs);
-    const bool pandas_stats = pool && pandas_statistics(base) && pandas_statistics(comparison);
-    const bool debug = debugging(log);
-    py::object count = py::none();
-    if (pandas_stats) {
-        count = base.attr("number_of_samples") + comparison.attr("number_of_samples");
-    }
-    auto per_call = [&]() {
-        return g["calculate_histogram_bin_breakpoints"]("base_dataset"_a = base,
-                                                        "comparison_dataset"_a = comparison,
-                                                        "feature_name"_a = name);
-    };
-    auto logged = [&](py::object breakpoints) {
-        if (debug) {
-            log.attr("debug")("Calculated breakpoints for " + bridge::str(name) + " - " +
-                              bridge::str(breakpoints));
-        }
-    };
-    py::object breakpoints;
-    py::dict measured = measure_column(a, b, categorical, functions, kwargs, pool.get(),
-                                       pandas_stats, count, per_call, logged, &breakpoints);
-    if (debug) {
+    DriftRun run(g, snapshot, drift_functions, log, kwargs);
+    py::object a = run.base().attr("target");
+    py::object b = run.comparison().attr("target");
+    const bool categorical = bridge::truthy(run.base().attr("target_categorical"));
+    py::object name = run.base().attr("target_name");
+    py::dict measured = run.measure(name, a, b, categorical);
+    if (run.debug()) {
         for (auto item : measured) {
             log.attr("debug")("Calculated drift measure '" + bridge::str(item.first) + "' for " +
                               bridge::str(name) + " - " + bridge::str(item.second));
@@ -575,23 +570,7 @@ void init(bridge::Module &m) {
     builtins();
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("calculate_threshold_from_value",
-                            "ameasure_value: float, ameasure_name: str, "
-                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                            "ignore_thresholds: Tuple[bool, bool] = (False, False)")
-                       .returns("Tuple[float, float, Tuple[float, float]]")
-                       .doc("The effective (lower, upper) bounds of one measured value, with "
-                            "ignored sides widened to admit it, and its measure's interval.")
-                       .impl(&threshold::threshold_from_value));
-    bridge::def(m, Function("create_issue_aggregate_dict",
-                            "drift_measures: List[Callable[..., DriftMeasure]], "
-                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                            "ignore_thresholds: Tuple[bool, bool] = (False, False), "
-                            "prefix: str = 'feature_drift'")
-                       .returns("Dict[str, IssueAggregate]")
-                       .doc("One aggregate issue per measure and tested side, keyed by prefix, "
-                            "measure and side.")
-                       .impl(&threshold::aggregate_dict));
+    threshold::def_threshold_functions(m, "feature_drift");
     bridge::def(m, Function("calculate_drift_measures",
                             "snapshot, features: List[str], "
                             "drift_functions: List[Callable[..., DriftMeasure]], log, **kwargs")
@@ -680,17 +659,8 @@ void init(bridge::Module &m) {
                     call_kwargs["features"] = chosen;
                     call_kwargs["drift_functions"] = selected;
                     call_kwargs["log"] = log;
-                    for (auto item : kwargs) {
-                        if (call_kwargs.contains(item.first)) {
-                            bridge::raise_type_error(
-                                "calculate_drift_measures() got multiple values for keyword "
-                                "argument '" +
-                                bridge::str(item.first) + "'");
-                        }
-                        call_kwargs[item.first] = item.second;
-                    }
-                    py::object calculated =
-                        bridge::call(g["calculate_drift_measures"], py::tuple(), call_kwargs);
+                    py::object calculated = threshold::call_with_extras(
+                        g["calculate_drift_measures"], "calculate_drift_measures", call_kwargs, kwargs);
                     log.attr("info")("Computed drift metrics for the dataset " +
                                      bridge::str(calculated));
                     py::object tested = cls.attr("test_metrics")(
@@ -739,17 +709,8 @@ void init(bridge::Module &m) {
                     call_kwargs["snapshot"] = snapshot;
                     call_kwargs["drift_functions"] = selected;
                     call_kwargs["log"] = log;
-                    for (auto item : kwargs) {
-                        if (call_kwargs.contains(item.first)) {
-                            bridge::raise_type_error(
-                                "calculate_target_drift_measures() got multiple values for "
-                                "keyword argument '" +
-                                bridge::str(item.first) + "'");
-                        }
-                        call_kwargs[item.first] = item.second;
-                    }
-                    py::object calculated = bridge::call(g["calculate_target_drift_measures"],
-                                                         py::tuple(), call_kwargs);
+                    py::object calculated = threshold::call_with_extras(
+                        g["calculate_target_drift_measures"], "calculate_target_drift_measures", call_kwargs, kwargs);
                     log.attr("info")("Computed target drift metrics for the snapshot " +
                                      bridge::str(calculated));
                     py::object tested = cls.attr("test_metrics")(

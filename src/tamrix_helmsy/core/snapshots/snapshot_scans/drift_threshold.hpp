@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/py.hpp"
+#include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/metric_threshold.hpp"
 
@@ -184,6 +185,44 @@ inline py::object cut(py::object result, py::object limit) {
                                              "issues"_a = kept,
                                              "aggregate_issues"_a = result.attr("aggregate_issues"),
                                              "metrics"_a = result.attr("metrics"));
+}
+
+// The module's own calculate_threshold_from_value and create_issue_aggregate_dict, the latter
+// with `prefix` as its default prefix.
+inline void def_threshold_functions(bridge::Module &m, const std::string &prefix) {
+    using bridge::Function;
+    bridge::def(m, Function("calculate_threshold_from_value",
+                            "ameasure_value: float, ameasure_name: str, "
+                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                            "ignore_thresholds: Tuple[bool, bool] = (False, False)")
+                       .returns("Tuple[float, float, Tuple[float, float]]")
+                       .doc("The effective (lower, upper) bounds of one measured value, with "
+                            "ignored sides widened to admit it, and its measure's interval.")
+                       .impl(&threshold_from_value));
+    bridge::def(m, Function("create_issue_aggregate_dict",
+                            "drift_measures: List[Callable[..., DriftMeasure]], "
+                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                            "ignore_thresholds: Tuple[bool, bool] = (False, False), "
+                            "prefix: str = '" +
+                                prefix + "'")
+                       .returns("Dict[str, IssueAggregate]")
+                       .doc("One aggregate issue per measure and tested side, keyed by prefix, "
+                            "measure and side.")
+                       .impl(&aggregate_dict));
+}
+
+// fn(**fixed, **extra), where a further keyword that repeats a fixed one is refused as the host
+// refuses a doubled keyword.
+inline py::object call_with_extras(py::object fn, const std::string &name, py::dict fixed,
+                                   py::dict extra) {
+    for (auto item : extra) {
+        if (fixed.contains(item.first)) {
+            bridge::raise_type_error(name + "() got multiple values for keyword argument '" +
+                                     bridge::str(item.first) + "'");
+        }
+        fixed[item.first] = item.second;
+    }
+    return bridge::call(fn, py::tuple(), fixed);
 }
 
 // The registered measures whose names are among `names` (all of them for None), in registry
