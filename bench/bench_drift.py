@@ -1,8 +1,8 @@
 """The feature drift and concept drift scans against plain NumPy/SciPy, in one run.
 
-A base and a comparison dataset of 1,000,000 rows each and 100 features (70 continuous: floats
-with some missing values and whole-number ages; 30 categorical: text labels and small integer
-codes), a third of them shifted in the comparison dataset, and a 0/1 target. The scans run on
+A base and a comparison dataset of 1,000,000 rows each and 100 features (80 continuous: normal
+floats with 1% missing values, whole-number ages and skewed incomes; 20 categorical: text labels
+and small integer codes), a third of them shifted in the comparison dataset, and a 0/1 target. The scans run on
 a snapshot of the two (through `execute`, and through the snapshot with its events and storage);
 the baseline computes the same values column by column:
 
