@@ -117,6 +117,7 @@ def columns(rng, n, shift):
         "gappy": np.where(rng.random(n) < 0.02, np.nan, rng.normal(size=n) * 3),
         "age": rng.integers(18, 80 + int(10 * shift), n),
         "income": rng.lognormal(10 + shift, 1.0, n),
+        "tail": np.exp(rng.normal(size=n) * 4 + shift),  # nearly all values in a few bins
         "colour": rng.choice(np.array(["red", "green", "blue"], dtype=object), n),
         "shade": rng.choice(np.array(["dark", "light", None], dtype=object), n),
         "flag": rng.random(n) < 0.3 + 0.1 * shift,
@@ -130,11 +131,11 @@ CATEGORICAL = ["colour", "shade", "flag", "code", "level"]
 
 @pytest.fixture(scope="module")
 def large_pair():
-    """Enough rows for the asymptotic KS p-value and the threads."""
+    """Enough rows for the asymptotic KS p-value and for the sums to be split over threads."""
     rng = np.random.default_rng(11)
-    base = pandas_dataset(columns(rng, 60_000, 0.0), rng.integers(0, 2, 60_000), CATEGORICAL,
+    base = pandas_dataset(columns(rng, 80_000, 0.0), rng.integers(0, 2, 80_000), CATEGORICAL,
                           "base")
-    comparison = pandas_dataset(columns(rng, 45_000, 0.2), rng.normal(size=45_000),
+    comparison = pandas_dataset(columns(rng, 70_000, 0.2), rng.normal(size=70_000),
                                 CATEGORICAL, "comparison")
     return SimpleNamespace(dataset=base, comparison_dataset=comparison, significant_features=[])
 
