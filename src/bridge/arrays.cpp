@@ -1,46 +1,107 @@
 #include "bridge/arrays.hpp"
 
+#include <string>
+
 #include "bridge/py.hpp"
 
 namespace bridge {
 
-ArrayView::~ArrayView() {
+namespace {
+
+// The element kind of a buffer format of one native item ("d", "=q", "<f", "?", "O"...).
+char kind_of(const char *format) {
+    if (format == nullptr) {
+        return 'u'; // unsigned bytes
+    }
+    std::string f = format;
+    if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) {
+        f.erase(0, 1);
+    }
+    if (f.size() != 1) {
+        return 0;
+    }
+    switch (f[0]) {
+    case 'e':
+    case 'f':
+    case 'd':
+        return 'f';
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+        return 'i';
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+        return 'u';
+    case '?':
+        return 'b';
+    case 'O':
+        return 'O';
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<ArrayBuffer> ArrayBuffer::of(py::handle array, bool writable) {
+    if (!PyObject_CheckBuffer(array.ptr())) {
+        return nullptr;
+    }
+    auto buffer = std::unique_ptr<ArrayBuffer>(new ArrayBuffer());
+    const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(array.ptr(), &buffer->view_, flags) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    buffer->held_ = true;
+    buffer->kind_ = kind_of(buffer->view_.format);
+    return buffer;
+}
+
+ArrayBuffer::~ArrayBuffer() {
     if (held_) {
         PyBuffer_Release(&view_);
     }
 }
 
 std::unique_ptr<ArrayView> ArrayView::of(py::handle array) {
-    if (!PyObject_CheckBuffer(array.ptr())) {
+    std::unique_ptr<ArrayBuffer> buffer = ArrayBuffer::of(array);
+    if (!buffer || buffer->ndim() != 1 ||
+        (buffer->shape(0) > 1 &&
+         buffer->stride(0) != static_cast<std::ptrdiff_t>(buffer->itemsize()))) {
         return nullptr;
     }
     std::unique_ptr<ArrayView> out(new ArrayView());
-    if (PyObject_GetBuffer(array.ptr(), &out->view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    out->held_ = true;
-    out->array_ = py::reinterpret_borrow<py::object>(array);
-    if (out->view_.ndim != 1 || out->view_.format == nullptr) {
-        return nullptr;
-    }
-    std::string format = out->view_.format;
-    if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
-        format = format.substr(1);
-    }
-    const auto size = out->view_.itemsize;
-    if (format == "d" && size == 8) {
+    const std::size_t size = buffer->itemsize();
+    switch (buffer->kind()) {
+    case 'f':
+        if (size != 8) {
+            return nullptr;
+        }
         out->kind_ = Kind::Float64;
-    } else if ((format == "l" || format == "q") && size == 8) {
+        break;
+    case 'i':
+        if (size != 8) {
+            return nullptr;
+        }
         out->kind_ = Kind::Int64;
-    } else if (format == "?" && size == 1) {
+        break;
+    case 'b':
         out->kind_ = Kind::Bool;
-    } else if (format == "O" && size == static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+        break;
+    case 'O':
         out->kind_ = Kind::Object;
-    } else {
+        break;
+    default:
         return nullptr;
     }
-    out->size_ = static_cast<std::size_t>(out->view_.shape[0]);
+    out->array_ = py::reinterpret_borrow<py::object>(array);
+    out->buffer_ = std::move(buffer);
     return out;
 }
 

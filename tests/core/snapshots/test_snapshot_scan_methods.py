@@ -16,7 +16,6 @@ from tamrix_helmsy.core.snapshots.snapshot_scans import AccuracyMetricScan, Miss
 from tamrix_helmsy.core.snapshots.snapshots import Snapshot
 
 NOT_YET = {
-    "scan_bias_metrics": "BiasMetricScan",
     "scan_target_leakage": "TargetLeakageScan",
     "scan_demographic_leakage": "DemographicLeakageScan",
     "scan_sparsity": "SparsityScan",
@@ -136,10 +135,9 @@ def test_drift_scans_need_a_comparison_dataset(snapshot, raised, method):
 
 @pytest.mark.parametrize("method", sorted(NOT_YET))
 def test_scans_not_built_yet_say_so_before_any_event(snapshot, raised, method):
-    arguments = {"thresholds": {}} if method == "scan_bias_metrics" else {}
     with pytest.raises(NotImplementedError, match=f"The {NOT_YET[method]} scan run by "
                                                   f"{method}\\(\\) is not available yet"):
-        getattr(snapshot, method)(**arguments)
+        getattr(snapshot, method)()
     assert [e for e, _ in raised if e is Events.SCAN_STARTED] == []
 
 

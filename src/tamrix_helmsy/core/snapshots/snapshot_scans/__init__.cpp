@@ -13,6 +13,7 @@ void init(bridge::Module &m) {
     const std::vector<std::pair<std::string, std::string>> exports = {
         {"AbstractSnapshotScan", prefix + "abstract_scan"},
         {"AccuracyMetricScan", prefix + "accuracy_scans"},
+        {"BiasMetricScan", prefix + "bias_metrics_scans"},
         {"ConceptDriftMetricScan", prefix + "concept_drift_metrics_scan"},
         {"DriftMetricScan", prefix + "drift_metrics_scan"},
         {"MissingDataScan", prefix + "missing_data_scans"},

@@ -7,6 +7,7 @@
 // to admit the value for the test only, never in the stored thresholds.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,28 @@ inline std::pair<py::object, py::object> pair_of(py::handle interval) {
                                   bridge::repr(interval) + ".");
     }
     return {items[0], items[1]};
+}
+
+// Exactly `count` items of an iterable, or a value error naming what was expected.
+inline py::tuple exactly(py::handle items, std::size_t count, const std::string &what) {
+    py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(items));
+    if (py::len(values) != count) {
+        bridge::raise_value_error(what + " must give exactly " + std::to_string(count) +
+                                  " items, got " + std::to_string(py::len(values)) + ".");
+    }
+    return values;
+}
+
+// The data to measure and the predictions that a registered "predictions" handler makes with
+// the snapshot's model, under a fresh prediction column label.
+inline std::pair<py::object, py::object> handler_predictions(py::object handler, py::object model,
+                                                             py::object data, py::object target,
+                                                             py::object exclude) {
+    py::str label = py::str("predictions_") + py::str(bridge::import_attr("uuid", "uuid4")());
+    py::tuple made = exactly(handler(model, data, "prediction_label"_a = label,
+                                     "target_label"_a = target, "exclude_labels"_a = exclude),
+                             2, "The predictions handler");
+    return {made[0], made[1]};
 }
 
 inline bool is_nan(py::handle value) {
@@ -126,6 +149,37 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
                                              "metrics"_a = calulated_metrics);
 }
 
+// The registered metrics a scan computes: all of them, or those named in `metric_filter`, in
+// the registry's order.
+inline py::list select_metrics(py::object registry, py::object metric_filter) {
+    py::list selected;
+    for (py::handle function : py::list(registry)) {
+        if (metric_filter.is_none() || metric_filter.contains(function.attr("__name__"))) {
+            selected.append(function);
+        }
+    }
+    return selected;
+}
+
+// The last steps of a dataset-wide scan: the threshold test of `scan_cls`, the closing log line
+// and the result with its issues cut to `limit` (aggregates are not cut).
+inline py::object tested_result(py::object scan_cls, py::object log, py::list selected,
+                                py::object metrics, py::object thresholds, py::object ignore_lower,
+                                py::object ignore_upper, py::object limit) {
+    py::object tested = scan_cls.attr("test_metrics")(
+        "metrics_list"_a = selected, "calulated_metrics"_a = metrics,
+        "threshold_lookup"_a = thresholds,
+        "ignore_thresholds"_a = py::make_tuple(ignore_lower, ignore_upper));
+    log.attr("info")("Completed scan execution.");
+    py::object issues = tested.attr("issues");
+    py::object kept = issues[bridge::builtin("slice")(py::none(), limit)];
+    return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                               "ScanResult")("segments"_a = tested.attr("segments"),
+                                             "issues"_a = kept,
+                                             "aggregate_issues"_a = tested.attr("aggregate_issues"),
+                                             "metrics"_a = tested.attr("metrics"));
+}
+
 // A thresholds argument of the wrong shape would only fail deep inside the test, after every
 // metric was computed, with a message about unpacking; check it up front and name the culprit.
 inline void check_thresholds(py::object thresholds) {
@@ -179,6 +233,97 @@ inline void check_metric_names(py::object names, py::object registry, const std:
                 bridge::builtin("map")(bridge::builtin("repr"), unknown))) +
             ". Known metrics: " + bridge::str(py::str(", ").attr("join")(known)) + ".");
     }
+}
+
+// The metric arguments of a dataset-wide scan, checked before anything is computed.
+inline void check_metric_arguments(py::object metric_filter, py::object thresholds,
+                                   py::object registry) {
+    if (py::isinstance<py::str>(metric_filter)) {
+        bridge::raise(PyExc_TypeError,
+                      "metric_filter must be a list of metric names, got the text " +
+                          bridge::repr(metric_filter) + ".");
+    }
+    check_metric_names(metric_filter, registry, "metric_filter");
+    check_thresholds(thresholds);
+    check_metric_names(thresholds, registry, "thresholds");
+}
+
+// What a dataset-wide scan class declares about itself beside `execute` and
+// `calculate_metrics`.
+struct DatasetWideScan {
+    const char *registry;    // the module attribute holding the metric family's registry
+    const char *record;      // the family's result record, for annotations
+    const char *description; // `get_description`
+    bool ignore_lower;       // ignore flags reported by `get_scan_parameters`
+    bool ignore_upper;
+    py::tuple default_interval;
+};
+
+// `get_scan_type`, `get_scan_name`, `get_description` and `get_scan_parameters` (which reads
+// the registry at each call, so later registrations are listed).
+inline void add_scan_identity(bridge::ClassDef &def, py::dict g, const DatasetWideScan &scan) {
+    using bridge::Function;
+    def.classmethod(
+        Function("get_scan_type", "cls").returns("SnapshotScanType").impl([](py::object) {
+            return py::object(
+                bridge::import_attr("tamrix_helmsy.core.snapshots.types", "SnapshotScanType")
+                    .attr("ACCURACY_METRICS"));
+        }));
+    def.classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
+        return py::object(cls.attr("SCAN_NAME"));
+    }));
+    std::string description = scan.description;
+    def.classmethod(
+        Function("get_description", "cls").returns("str").impl([description](py::object) {
+            return py::str(description);
+        }));
+    std::string registry = scan.registry;
+    def.classmethod(Function("get_scan_parameters", "cls")
+                        .returns("Dict[str, Any]")
+                        .impl([g, registry, scan](py::object) {
+                            py::dict thresholds;
+                            py::list names;
+                            for (py::handle function : g[registry.c_str()]) {
+                                py::object name = function.attr("__name__");
+                                thresholds[name] = scan.default_interval;
+                                names.append(name);
+                            }
+                            return py::dict("thresholds"_a = thresholds,
+                                            "ignore_lower_threshold"_a = scan.ignore_lower,
+                                            "ignore_upper_threshold"_a = scan.ignore_upper,
+                                            "metric_filter"_a = names,
+                                            "positive_outcome_label"_a = 1,
+                                            "negative_outcome_label"_a = 0);
+                        }));
+}
+
+// The class's own `test_metrics` (with its default interval) and `update_issues`.
+inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object> scan_cls,
+                               const DatasetWideScan &scan) {
+    using bridge::Function;
+    const std::string metric = std::string("Callable[..., ") + scan.record + "]";
+    py::tuple default_interval = scan.default_interval;
+    def.staticmethod(
+        Function("test_metrics",
+                 "metrics_list: List[" + metric +
+                     "], calulated_metrics: Dict[str, float], "
+                     "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                     "ignore_thresholds: Tuple[bool, bool] = (False, False)")
+            .returns("ScanResult")
+            .impl([scan_cls, default_interval](py::object metrics_list, py::object calculated,
+                                               py::object lookup, py::object ignore) {
+                return test_metrics(*scan_cls, default_interval, metrics_list, calculated, lookup,
+                                    ignore);
+            }));
+    def.staticmethod(Function("update_issues",
+                              "metric_name_value: Tuple[str, float], ametric_function: " + metric +
+                                  ", min_max_threshold: Tuple[float, float], "
+                                  "issue_aggregate: Dict[str, Any], issues: List[Any]")
+                         .returns("None")
+                         .impl([](py::object name_value, py::object function, py::object min_max,
+                                  py::dict aggregates, py::list issues) {
+                             update_issues(name_value, function, min_max, aggregates, issues);
+                         }));
 }
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold
