@@ -26,7 +26,8 @@ int main() {
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         return std::make_pair(result, took.count());
     };
-    auto [baseline, t_base] = time([&] { return kernels::histogram::counts<double>(values, edges); });
+    auto [baseline, t_base] =
+        time([&] { return kernels::histogram::counts<double>(values, edges); });
     auto [fast, t_fast] =
         time([&] { return kernels::histogram::equal_width_counts(values, low, high, kBins); });
     if (baseline != fast) {

@@ -21,7 +21,8 @@ public:
         }
         starts_.push_back(start);
     }
-    Chain(std::span<const T> first, std::span<const T> second) : Chain(std::vector{first, second}) {}
+    Chain(std::span<const T> first, std::span<const T> second)
+        : Chain(std::vector{first, second}) {}
     explicit Chain(std::span<const T> only) : Chain(std::vector{only}) {}
 
     std::size_t size() const { return starts_.empty() ? 0 : starts_.back(); }

@@ -58,8 +58,8 @@ struct FineBins {
 // The values of the chain (NaN left out) whose bins are flagged, gathered per flagged bin.
 template <class T>
 std::vector<std::vector<T>> gather_bins(const Chain<T> &values, const FineBins &bins,
-                                   const std::vector<std::int32_t> &slot, std::size_t slots,
-                                   parallel::Pool *pool) {
+                                        const std::vector<std::int32_t> &slot, std::size_t slots,
+                                        parallel::Pool *pool) {
     const std::size_t n = values.size();
     const std::size_t chunks = parallel::chunk_count(pool, n, std::size_t{1} << 16);
     std::vector<std::vector<std::vector<T>>> partial(chunks, std::vector<std::vector<T>>(slots));

@@ -76,7 +76,7 @@ std::vector<std::int64_t> counts(std::span<const T> values, std::span<const doub
 
 template <class T>
 void digitize(std::span<const T> values, std::span<const double> edges, std::span<std::int32_t> out,
-              std::int32_t missing, parallel::Pool *pool) {
+              std::int32_t missing, parallel::Pool *pool, std::int32_t shift) {
     const std::size_t chunks = parallel::chunk_count(pool, values.size(), 1 << 16);
     parallel::for_chunks(pool, values.size(), chunks,
                          [&](std::size_t, std::size_t lo, std::size_t hi) {
@@ -87,7 +87,7 @@ void digitize(std::span<const T> values, std::span<const double> edges, std::spa
                                      continue;
                                  }
                                  // A handful of edges: counting them is as quick as a search.
-                                 std::int32_t below = 0;
+                                 std::int32_t below = shift;
                                  for (double edge : edges) {
                                      below += edge <= v ? 1 : 0;
                                  }
@@ -98,12 +98,14 @@ void digitize(std::span<const T> values, std::span<const double> edges, std::spa
 
 template std::vector<std::int64_t> counts<double>(std::span<const double>, std::span<const double>,
                                                   parallel::Pool *);
-template std::vector<std::int64_t>
-counts<std::int64_t>(std::span<const std::int64_t>, std::span<const double>, parallel::Pool *);
+template std::vector<std::int64_t> counts<std::int64_t>(std::span<const std::int64_t>,
+                                                        std::span<const double>, parallel::Pool *);
 template void digitize<double>(std::span<const double>, std::span<const double>,
-                               std::span<std::int32_t>, std::int32_t, parallel::Pool *);
+                               std::span<std::int32_t>, std::int32_t, parallel::Pool *,
+                               std::int32_t);
 template void digitize<std::int64_t>(std::span<const std::int64_t>, std::span<const double>,
-                                     std::span<std::int32_t>, std::int32_t, parallel::Pool *);
+                                     std::span<std::int32_t>, std::int32_t, parallel::Pool *,
+                                     std::int32_t);
 
 std::vector<double> equal_width_edges(double low, double high, std::size_t bins) {
     std::vector<double> edges(bins + 1);

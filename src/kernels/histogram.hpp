@@ -22,11 +22,11 @@ std::vector<std::int64_t> counts(std::span<const T> values, std::span<const doub
                                  parallel::Pool *pool = nullptr);
 
 // The number of `edges` (ascending) that are less than or equal to each value, NumPy's
-// np.digitize(values, edges): 0 below the first edge, edges.size() at or above the last.
-// NaN values get `missing`.
+// np.digitize(values, edges) (0 below the first edge, edges.size() at or above the last), plus
+// `shift`. NaN values get `missing`.
 template <class T>
 void digitize(std::span<const T> values, std::span<const double> edges, std::span<std::int32_t> out,
-              std::int32_t missing, parallel::Pool *pool = nullptr);
+              std::int32_t missing, parallel::Pool *pool = nullptr, std::int32_t shift = 0);
 
 // The same counts for `bins` equal-width bins over [low, high]: one multiplication per value
 // instead of a search. Falls back to the edge search near bin borders so that results equal

@@ -124,8 +124,8 @@ double statistic(std::span<const T> a, std::span<const T> b, const sample_stats:
     for (std::size_t s = 0; s < open.size(); ++s) {
         slot[open[s]] = static_cast<std::int32_t>(s);
     }
-    std::vector<Stretch> parts;              // the stretches looked into, in order
-    std::vector<std::int32_t> part_of;       // per (open bin, sub bin) or per open bin: a part
+    std::vector<Stretch> parts;        // the stretches looked into, in order
+    std::vector<std::int32_t> part_of; // per (open bin, sub bin) or per open bin: a part
     const bool split = inside > kGatherLimit;
     const std::size_t sub = sub_count(inside, open.size());
     if (split) {
@@ -136,36 +136,35 @@ double statistic(std::span<const T> a, std::span<const T> b, const sample_stats:
             std::vector<std::int64_t> k1, k2;
             std::vector<double> low, high;
         };
-        const std::size_t chunks = parallel::table_chunk_count(pool, a.size() + b.size(),
-                                                               std::size_t{1} << 16);
+        const std::size_t chunks =
+            parallel::table_chunk_count(pool, a.size() + b.size(), std::size_t{1} << 16);
         std::vector<Table> partial(chunks);
         const Chain<T> joined(a, b);
-        parallel::for_chunks(pool, joined.size(), chunks,
-                             [&](std::size_t c, std::size_t lo, std::size_t hi) {
-                                 Table &t = partial[c];
-                                 t.k1.assign(cells, 0);
-                                 t.k2.assign(cells, 0);
-                                 t.low.assign(cells, std::numeric_limits<double>::infinity());
-                                 t.high.assign(cells, -std::numeric_limits<double>::infinity());
-                                 joined.part_runs(lo, hi, [&](std::size_t which, const T *p,
-                                                              std::size_t k, std::size_t) {
-                                     std::int64_t *counts = which == 0 ? t.k1.data() : t.k2.data();
-                                     for (std::size_t i = 0; i < k; ++i) {
-                                         const double v = static_cast<double>(p[i]);
-                                         const std::size_t bin = bins.bin(v);
-                                         const std::int32_t s = slot[bin];
-                                         if (s < 0) {
-                                             continue;
-                                         }
-                                         const std::size_t cell = static_cast<std::size_t>(s) *
-                                                                      sub +
-                                                                  sub_bin(bins, v, bin, sub);
-                                         ++counts[cell];
-                                         t.low[cell] = std::min(t.low[cell], v);
-                                         t.high[cell] = std::max(t.high[cell], v);
-                                     }
-                                 });
-                             });
+        parallel::for_chunks(
+            pool, joined.size(), chunks, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+                Table &t = partial[c];
+                t.k1.assign(cells, 0);
+                t.k2.assign(cells, 0);
+                t.low.assign(cells, std::numeric_limits<double>::infinity());
+                t.high.assign(cells, -std::numeric_limits<double>::infinity());
+                joined.part_runs(
+                    lo, hi, [&](std::size_t which, const T *p, std::size_t k, std::size_t) {
+                        std::int64_t *counts = which == 0 ? t.k1.data() : t.k2.data();
+                        for (std::size_t i = 0; i < k; ++i) {
+                            const double v = static_cast<double>(p[i]);
+                            const std::size_t bin = bins.bin(v);
+                            const std::int32_t s = slot[bin];
+                            if (s < 0) {
+                                continue;
+                            }
+                            const std::size_t cell =
+                                static_cast<std::size_t>(s) * sub + sub_bin(bins, v, bin, sub);
+                            ++counts[cell];
+                            t.low[cell] = std::min(t.low[cell], v);
+                            t.high[cell] = std::max(t.high[cell], v);
+                        }
+                    });
+            });
         Table total = std::move(partial[0]);
         for (std::size_t c = 1; c < chunks; ++c) {
             for (std::size_t k = 0; k < cells; ++k) {
@@ -211,28 +210,26 @@ double statistic(std::span<const T> a, std::span<const T> b, const sample_stats:
         const std::size_t chunks = parallel::chunk_count(pool, values.size(), std::size_t{1} << 16);
         std::vector<std::vector<std::vector<T>>> partial(chunks,
                                                          std::vector<std::vector<T>>(parts.size()));
-        parallel::for_chunks(pool, values.size(), chunks,
-                             [&](std::size_t c, std::size_t lo, std::size_t hi) {
-                                 values.runs(lo, hi, [&](const T *p, std::size_t k, std::size_t) {
-                                     for (std::size_t i = 0; i < k; ++i) {
-                                         const double v = static_cast<double>(p[i]);
-                                         const std::size_t bin = bins.bin(v);
-                                         const std::int32_t s = slot[bin];
-                                         if (s < 0) {
-                                             continue;
-                                         }
-                                         const std::size_t cell =
-                                             split ? static_cast<std::size_t>(s) * sub +
-                                                         sub_bin(bins, v, bin, sub)
-                                                   : static_cast<std::size_t>(s);
-                                         const std::int32_t part = part_of[cell];
-                                         if (part >= 0) {
-                                             partial[c][static_cast<std::size_t>(part)].push_back(
-                                                 p[i]);
-                                         }
-                                     }
-                                 });
-                             });
+        parallel::for_chunks(
+            pool, values.size(), chunks, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+                values.runs(lo, hi, [&](const T *p, std::size_t k, std::size_t) {
+                    for (std::size_t i = 0; i < k; ++i) {
+                        const double v = static_cast<double>(p[i]);
+                        const std::size_t bin = bins.bin(v);
+                        const std::int32_t s = slot[bin];
+                        if (s < 0) {
+                            continue;
+                        }
+                        const std::size_t cell =
+                            split ? static_cast<std::size_t>(s) * sub + sub_bin(bins, v, bin, sub)
+                                  : static_cast<std::size_t>(s);
+                        const std::int32_t part = part_of[cell];
+                        if (part >= 0) {
+                            partial[c][static_cast<std::size_t>(part)].push_back(p[i]);
+                        }
+                    }
+                });
+            });
         std::vector<std::vector<T>> out(parts.size());
         for (auto &chunk : partial) {
             for (std::size_t s = 0; s < parts.size(); ++s) {

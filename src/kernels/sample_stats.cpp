@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernels/fine_bins.hpp"
+#include "kernels/pairwise.hpp"
 
 namespace kernels::sample_stats {
 
@@ -18,38 +19,15 @@ double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 template <class T> double as_double(T v) { return static_cast<double>(v); }
 
-// NumPy's pairwise summation of n transformed values: plain below 8, eight accumulators up to
-// 128, halves (cut at a multiple of 8) above. `load` fills a block of at most 128 values.
+// NumPy's pairwise summation of n transformed values; `load` fills a block of at most 128.
 template <class Load> double pairwise(std::size_t lo, std::size_t n, const Load &load) {
     if (n > kBlock) {
-        std::size_t half = n / 2;
-        half -= half % 8;
+        const std::size_t half = pairwise_half(n);
         return pairwise(lo, half, load) + pairwise(lo + half, n - half, load);
     }
     double a[kBlock];
     load(lo, n, a);
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            res += a[i];
-        }
-        return res;
-    }
-    double r[8];
-    for (std::size_t j = 0; j < 8; ++j) {
-        r[j] = a[j];
-    }
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) {
-            r[j] += a[i + j];
-        }
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) {
-        res += a[i];
-    }
-    return res;
+    return pairwise_block(a, n);
 }
 
 // The subtrees of the pairwise order down to `depth` levels, left to right.
@@ -59,8 +37,7 @@ void subtrees(std::size_t lo, std::size_t n, int depth,
         out.emplace_back(lo, n);
         return;
     }
-    std::size_t half = n / 2;
-    half -= half % 8;
+    const std::size_t half = pairwise_half(n);
     subtrees(lo, half, depth - 1, out);
     subtrees(lo + half, n - half, depth - 1, out);
 }
@@ -69,8 +46,7 @@ double join(std::size_t n, int depth, const std::vector<double> &sums, std::size
     if (depth == 0 || n <= kBlock) {
         return sums[next++];
     }
-    std::size_t half = n / 2;
-    half -= half % 8;
+    const std::size_t half = pairwise_half(n);
     const double left = join(half, depth - 1, sums, next);
     const double right = join(n - half, depth - 1, sums, next);
     return left + right;
@@ -172,8 +148,9 @@ template <class T> Summary summarize(const Chain<T> &values, parallel::Pool *poo
     const std::size_t chunks = parallel::chunk_count(pool, n, kGrain);
     std::vector<Summary> partial(chunks);
     parallel::for_chunks(pool, n, chunks, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        values.runs(lo, hi,
-                    [&](const T *p, std::size_t k, std::size_t) { summarize_run(p, k, partial[c]); });
+        values.runs(lo, hi, [&](const T *p, std::size_t k, std::size_t) {
+            summarize_run(p, k, partial[c]);
+        });
     });
     Summary out;
     for (const auto &part : partial) {
@@ -372,9 +349,10 @@ template double pooled_std<std::int64_t>(const Chain<std::int64_t> &, const Summ
 template std::vector<double> order_statistics<double>(const Chain<double> &, const Summary &,
                                                       std::span<const std::size_t>,
                                                       parallel::Pool *);
-template std::vector<std::int64_t>
-order_statistics<std::int64_t>(const Chain<std::int64_t> &, const Summary &,
-                               std::span<const std::size_t>, parallel::Pool *);
+template std::vector<std::int64_t> order_statistics<std::int64_t>(const Chain<std::int64_t> &,
+                                                                  const Summary &,
+                                                                  std::span<const std::size_t>,
+                                                                  parallel::Pool *);
 template std::vector<double> quantiles<double>(const Chain<double> &, const Summary &,
                                                std::span<const double>, parallel::Pool *);
 template std::vector<double> quantiles<std::int64_t>(const Chain<std::int64_t> &, const Summary &,

@@ -20,8 +20,8 @@
 namespace kernels::sample_stats {
 
 struct Summary {
-    std::size_t size = 0;    // values, NaN included
-    std::size_t missing = 0; // NaN values
+    std::size_t size = 0;                                  // values, NaN included
+    std::size_t missing = 0;                               // NaN values
     double min = std::numeric_limits<double>::infinity();  // of the values that are not NaN
     double max = -std::numeric_limits<double>::infinity(); // (inf and -inf when there is none)
     bool integral = true; // every value that is not NaN is a whole number below 2^53 in size
@@ -59,8 +59,7 @@ double pooled_std(const Chain<T> &values, const Moments &moments, parallel::Pool
 // ascending; every rank must be below summary.present().
 template <class T>
 std::vector<T> order_statistics(const Chain<T> &values, const Summary &summary,
-                                std::span<const std::size_t> ranks,
-                                parallel::Pool *pool = nullptr);
+                                std::span<const std::size_t> ranks, parallel::Pool *pool = nullptr);
 
 // np.quantile of the sample's values that are not NaN at `levels` (NumPy's default linear
 // method, results as float64); all NaN when no value is left.

@@ -45,7 +45,6 @@ py::object true_divide(py::handle a, py::handle b) {
     return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
-
 // Shares of each bucket for one sample: an empty list for an empty sample.
 py::object categorical_shares(py::handle sample, py::handle counts, py::handle buckets) {
     const auto n = py::len(sample);
@@ -84,8 +83,8 @@ py::object computed_edges(py::object combined, py::object number_of_bins, py::ob
         true_divide(np.attr("arange")(0, number_of_bins + py::int_(1)), number_of_bins) *
         py::int_(100);
     const std::string kind = bridge::str(combined.attr("dtype").attr("kind"));
-    const bool nan_inside = (kind == "f" || kind == "c") &&
-                            bridge::truthy(np.attr("isnan")(combined).attr("any")());
+    const bool nan_inside =
+        (kind == "f" || kind == "c") && bridge::truthy(np.attr("isnan")(combined).attr("any")());
     if (bucket_type.equal(py::str("bins"))) {
         py::object low = np.attr(nan_inside ? "nanmin" : "min")(combined);
         py::object high = np.attr(nan_inside ? "nanmax" : "max")(combined);
@@ -126,8 +125,8 @@ py::object numeric_shares(py::handle sample, py::handle edges, kernels::parallel
     std::unique_ptr<bridge::ArrayView> bounds;
     if (py::int_(edge_array.attr("ndim")).cast<long>() == 1 &&
         std::string("iuf").find(edge_kind) != std::string::npos) {
-        bounds = bridge::ArrayView::of(
-            np.attr("ascontiguousarray")(edge_array, "dtype"_a = "float64"));
+        bounds =
+            bridge::ArrayView::of(np.attr("ascontiguousarray")(edge_array, "dtype"_a = "float64"));
         values = bridge::ArrayView::values_of(sample);
     }
     const bool numeric = values && (values->kind() == bridge::ArrayView::Kind::Float64 ||
@@ -153,10 +152,10 @@ py::object numeric_shares(py::handle sample, py::handle edges, kernels::parallel
             pool = own.get();
         }
         std::span<const double> e = bounds->span<double>();
-        counts = values->kind() == bridge::ArrayView::Kind::Float64
-                     ? kernels::histogram::counts<double>(values->span<double>(), e, pool)
-                     : kernels::histogram::counts<std::int64_t>(values->span<std::int64_t>(), e,
-                                                                pool);
+        counts =
+            values->kind() == bridge::ArrayView::Kind::Float64
+                ? kernels::histogram::counts<double>(values->span<double>(), e, pool)
+                : kernels::histogram::counts<std::int64_t>(values->span<std::int64_t>(), e, pool);
     }
     py::object shares = np.attr("empty")(counts.size(), "dtype"_a = "float64");
     auto out = bridge::ArrayView::of(shares);
@@ -227,20 +226,19 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("scale_range", "input, min, max").impl(&scale_range));
 
-    bridge::def(m,
-                Function("default_histogram_handler",
-                         "expected_dist: np.ndarray, new_dist: np.ndarray, "
-                         "number_of_bins: int = None, bucket_type: str = 'bins', "
-                         "is_categorical: bool = False, breakpoints: List[float] = None, "
-                         "**kwargs")
-                    .returns("Tuple[List[float], List[float]]")
-                    .impl([g](py::object expected_dist, py::object new_dist,
-                              py::object number_of_bins, py::object bucket_type,
-                              py::object is_categorical, py::object breakpoints, py::dict) {
-                        return histogram_shares(expected_dist, new_dist, number_of_bins,
-                                                bucket_type, is_categorical, breakpoints,
-                                                g["scale_range"]);
-                    }));
+    bridge::def(m, Function("default_histogram_handler",
+                            "expected_dist: np.ndarray, new_dist: np.ndarray, "
+                            "number_of_bins: int = None, bucket_type: str = 'bins', "
+                            "is_categorical: bool = False, breakpoints: List[float] = None, "
+                            "**kwargs")
+                       .returns("Tuple[List[float], List[float]]")
+                       .impl([g](py::object expected_dist, py::object new_dist,
+                                 py::object number_of_bins, py::object bucket_type,
+                                 py::object is_categorical, py::object breakpoints, py::dict) {
+                           return histogram_shares(expected_dist, new_dist, number_of_bins,
+                                                   bucket_type, is_categorical, breakpoints,
+                                                   g["scale_range"]);
+                       }));
 
     bridge::def(m, Function("get_histogram_calculator", "atype: Any")
                        .returns("Callable")

@@ -229,17 +229,17 @@ void remap_codes(std::vector<std::int32_t> &codes, const std::vector<std::int32_
                  Pool *pool) {
     const std::size_t n = codes.size();
     const std::size_t chunks = kernels::parallel::chunk_count(pool, n, std::size_t{1} << 16);
-    kernels::parallel::for_chunks(pool, n, chunks, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            if (codes[i] >= 0) {
-                codes[i] = map[static_cast<std::size_t>(codes[i])];
-            }
-        }
-    });
+    kernels::parallel::for_chunks(pool, n, chunks,
+                                  [&](std::size_t, std::size_t lo, std::size_t hi) {
+                                      for (std::size_t i = lo; i < hi; ++i) {
+                                          if (codes[i] >= 0) {
+                                              codes[i] = map[static_cast<std::size_t>(codes[i])];
+                                          }
+                                      }
+                                  });
 }
 
-template <class T>
-cats::Encoding encode_pair(const ArrayView &a, const ArrayView &b, Pool *pool) {
+template <class T> cats::Encoding encode_pair(const ArrayView &a, const ArrayView &b, Pool *pool) {
     const Chain<T> chain(a.span<T>(), b.span<T>());
     py::gil_scoped_release nogil;
     return cats::encode(chain, pool);
@@ -321,14 +321,13 @@ void bin_values(const ArrayView &a, const ArrayView &b, std::size_t bins, Column
     const stats::Summary summary = stats::summarize(chain, pool);
     const std::vector<double> edges = stats::quantiles(chain, summary, levels, pool);
     out.codes.assign(chain.size(), 0);
-    const auto missing = static_cast<std::int32_t>(bins) + 1;
-    std::span<std::int32_t> codes(out.codes);
-    kernels::histogram::digitize<T>(a.span<T>(), edges, codes.subspan(0, a.size()), missing, pool);
-    kernels::histogram::digitize<T>(b.span<T>(), edges, codes.subspan(a.size()), missing, pool);
     // Bin numbers 1 .. bins become classes 0 .. bins - 1; the missing class is `bins`.
-    for (auto &code : out.codes) {
-        code -= 1;
-    }
+    const auto missing = static_cast<std::int32_t>(bins);
+    std::span<std::int32_t> codes(out.codes);
+    kernels::histogram::digitize<T>(a.span<T>(), edges, codes.subspan(0, a.size()), missing, pool,
+                                    -1);
+    kernels::histogram::digitize<T>(b.span<T>(), edges, codes.subspan(a.size()), missing, pool,
+                                    -1);
     out.has_missing = summary.missing > 0;
     out.count = bins + (out.has_missing ? 1 : 0);
 }
@@ -337,8 +336,8 @@ ColumnClasses binned_column(py::handle a, py::handle b, std::size_t bins, Pool *
     py::object np = bridge::import_module("numpy");
     auto numeric = [&](py::handle values) {
         std::unique_ptr<ArrayView> view = ArrayView::values_of(values);
-        if (view && (view->kind() == ArrayView::Kind::Float64 ||
-                     view->kind() == ArrayView::Kind::Int64)) {
+        if (view &&
+            (view->kind() == ArrayView::Kind::Float64 || view->kind() == ArrayView::Kind::Int64)) {
             return view;
         }
         // Anything else is binned as float64 numbers, or refused by NumPy's own conversion.
@@ -366,7 +365,8 @@ ColumnClasses binned_column(py::handle a, py::handle b, std::size_t bins, Pool *
 
 // One dataset's table: rows are its target classes (`rows` maps a class to its row or -1),
 // columns its feature classes; entry (r, c) is the share of class r among the rows of class c.
-py::object conditional_table(std::span<const std::int32_t> target, std::span<const std::int32_t> feature,
+py::object conditional_table(std::span<const std::int32_t> target,
+                             std::span<const std::int32_t> feature,
                              const std::vector<std::int32_t> &row_map, std::size_t rows,
                              std::size_t cols, Pool *pool) {
     // The maps take a code shifted by one (the kernel's missing code comes first).
@@ -381,7 +381,18 @@ py::object conditional_table(std::span<const std::int32_t> target, std::span<con
     {
         py::gil_scoped_release nogil;
         joint = cats::joint_counts(target, feature, rmap, cmap, rows, cols, pool);
-        per_column = cats::code_counts(feature, cols, pool);
+        if (target.size() == feature.size()) {
+            // Every row of the dataset has its target class among the rows: the columns of the
+            // joint counts add up to the feature's class counts.
+            per_column.assign(cols, 0);
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t c = 0; c < cols; ++c) {
+                    per_column[c] += joint[r * cols + c];
+                }
+            }
+        } else {
+            per_column = cats::code_counts(feature, cols, pool);
+        }
     }
     py::object np = bridge::import_module("numpy");
     py::object table = np.attr("zeros")(rows * cols);
@@ -432,8 +443,8 @@ std::optional<Classes> classes_of(py::handle first, py::handle second, bool miss
     std::unique_ptr<ArrayView> a = ArrayView::values_of(first);
     std::unique_ptr<ArrayView> b = ArrayView::values_of(second);
     const bool numeric = a && b && a->kind() == b->kind() && a->kind() != ArrayView::Kind::Object;
-    if (!numeric && !(a && b && a->kind() == ArrayView::Kind::Object &&
-                      b->kind() == ArrayView::Kind::Object)) {
+    if (!numeric &&
+        !(a && b && a->kind() == ArrayView::Kind::Object && b->kind() == ArrayView::Kind::Object)) {
         if (!convert) {
             return std::nullopt;
         }
@@ -508,8 +519,9 @@ std::optional<Classes> classes_of(py::handle first, py::handle second, bool miss
 
 ConditionalProbs conditional_probs(py::object base_dataset, py::object comparison_dataset,
                                    py::object number_of_bins) {
-    const bool integral = !PyBool_Check(number_of_bins.ptr()) &&
-                          py::isinstance(number_of_bins, bridge::import_attr("numbers", "Integral"));
+    const bool integral =
+        !PyBool_Check(number_of_bins.ptr()) &&
+        py::isinstance(number_of_bins, bridge::import_attr("numbers", "Integral"));
     if (!integral || number_of_bins < py::int_(1)) {
         bridge::raise_value_error("number_of_bins must be a positive integer, got " +
                                   bridge::repr(number_of_bins) + ".");
@@ -557,14 +569,13 @@ ConditionalProbs conditional_probs(py::object base_dataset, py::object compariso
         py::object base_values = base_dataset.attr("feature")(name);
         py::object comparison_values = comparison_dataset.attr("feature")(name);
         const bool is_categorical = categorical.contains(name);
-        ColumnClasses feature =
-            is_categorical ? categorical_column(base_values, comparison_values, &pool)
-                           : binned_column(base_values, comparison_values, bins, &pool);
+        ColumnClasses feature = is_categorical
+                                    ? categorical_column(base_values, comparison_values, &pool)
+                                    : binned_column(base_values, comparison_values, bins, &pool);
         const std::size_t split = py::len(base_values);
         std::span<const std::int32_t> codes(feature.codes);
-        py::object base_table =
-            conditional_table(base_targets, codes.subspan(0, split), base_map,
-                              out.base_rows.size(), feature.count, &pool);
+        py::object base_table = conditional_table(base_targets, codes.subspan(0, split), base_map,
+                                                  out.base_rows.size(), feature.count, &pool);
         py::object comparison_table =
             conditional_table(comparison_targets, codes.subspan(split), comparison_map,
                               out.comparison_rows.size(), feature.count, &pool);
@@ -652,9 +663,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "collections.abc", {"MutableMapping"});
     bridge::import_names(m, "json", {"JSONEncoder"});
-    bridge::import_names(m, "typing",
-                         {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple",
-                          "Union"});
+    bridge::import_names(
+        m, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union"});
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
@@ -920,29 +930,29 @@ void init(bridge::Module &m) {
                             "its two class counts and the classes of its rows.")
                        .impl(&conditionals_from_counter));
     bridge::def(
-        m, Function("calculate_histogram_bin_breakpoints",
-                    "base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
-                    "feature_name: str, method='scott'")
-               .returns("np.ndarray")
-               .doc("Bin edges of a continuous feature shared by two datasets, from the Scott "
-                    "rule (or the Rice rule with method='rice') over their pooled values.")
-               .impl([](py::object base, py::object comparison, py::object name,
-                        py::object method) {
-                   const bool rice = method.equal(py::str("rice"));
-                   py::object count = base.attr("number_of_samples") +
-                                      comparison.attr("number_of_samples");
-                   py::object deviation = py::none();
-                   if (!rice) {
-                       deviation = base.attr("feature_combined_std")(comparison, "name"_a = name);
-                   }
-                   py::object builtins_max = bridge::builtin("max");
-                   py::object builtins_min = bridge::builtin("min");
-                   py::object high = builtins_max(base.attr("feature_max")(name),
-                                                  comparison.attr("feature_max")(name));
-                   py::object low = builtins_min(base.attr("feature_min")(name),
-                                                 comparison.attr("feature_min")(name));
-                   return breakpoints_from(count, deviation, low, high, rice);
-               }));
+        m,
+        Function("calculate_histogram_bin_breakpoints",
+                 "base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
+                 "feature_name: str, method='scott'")
+            .returns("np.ndarray")
+            .doc("Bin edges of a continuous feature shared by two datasets, from the Scott "
+                 "rule (or the Rice rule with method='rice') over their pooled values.")
+            .impl([](py::object base, py::object comparison, py::object name, py::object method) {
+                const bool rice = method.equal(py::str("rice"));
+                py::object count =
+                    base.attr("number_of_samples") + comparison.attr("number_of_samples");
+                py::object deviation = py::none();
+                if (!rice) {
+                    deviation = base.attr("feature_combined_std")(comparison, "name"_a = name);
+                }
+                py::object builtins_max = bridge::builtin("max");
+                py::object builtins_min = bridge::builtin("min");
+                py::object high = builtins_max(base.attr("feature_max")(name),
+                                               comparison.attr("feature_max")(name));
+                py::object low = builtins_min(base.attr("feature_min")(name),
+                                              comparison.attr("feature_min")(name));
+                return breakpoints_from(count, deviation, low, high, rice);
+            }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.utils",

@@ -21,13 +21,30 @@ void init(bridge::Module &m) {
                           "epsilonSquare", "pearsons", "pointbiserial", "rankbiserial",
                           "spearmans"});
     py::list all;
-    for (const char *name :
-         {"CORRELATION_MEASURES", "DriftMeasure", "Measure", "MeasureCallback", "cramersv",
-          "spearmans", "epsilonSquare", "pearsons", "pointbiserial", "rankbiserial",
-          "DRIFT_MEASURES", "CONCEPT_DRIFT_MEASURES", "binarguments", "drift_measure",
-          "concept_drift_measure", "scale_range", "created_expected_new_histogram", "sub_psi",
-          "psi", "jensen_shannon", "kolmogorov_smirnov", "earth_mover_distance",
-          "jensen_shannon_distance", "kl_divergence"}) {
+    for (const char *name : {"CORRELATION_MEASURES",
+                             "DriftMeasure",
+                             "Measure",
+                             "MeasureCallback",
+                             "cramersv",
+                             "spearmans",
+                             "epsilonSquare",
+                             "pearsons",
+                             "pointbiserial",
+                             "rankbiserial",
+                             "DRIFT_MEASURES",
+                             "CONCEPT_DRIFT_MEASURES",
+                             "binarguments",
+                             "drift_measure",
+                             "concept_drift_measure",
+                             "scale_range",
+                             "created_expected_new_histogram",
+                             "sub_psi",
+                             "psi",
+                             "jensen_shannon",
+                             "kolmogorov_smirnov",
+                             "earth_mover_distance",
+                             "jensen_shannon_distance",
+                             "kl_divergence"}) {
         all.append(name);
     }
     m.attr("__all__") = all;

@@ -56,9 +56,8 @@ py::object histogram_calculator(py::handle sample) {
 py::object call_binned(py::object measure, py::tuple args, py::dict kwargs) {
     const std::size_t positional = py::len(args);
     if (positional >= 2) {
-        auto [expected, actual] =
-            unpack_two(bridge::call(histogram_calculator(args[0]),
-                                    py::make_tuple(args[0], args[1]), kwargs));
+        auto [expected, actual] = unpack_two(
+            bridge::call(histogram_calculator(args[0]), py::make_tuple(args[0], args[1]), kwargs));
         py::list call_args;
         call_args.append(expected);
         call_args.append(actual);
@@ -112,9 +111,8 @@ py::object call_binned(py::object measure, py::tuple args, py::dict kwargs) {
         }
     }
     py::object first_value = kwargs[first];
-    auto [first_shares, second_shares] =
-        unpack_two(bridge::call(histogram_calculator(first_value),
-                                py::make_tuple(first_value, kwargs[second]), options));
+    auto [first_shares, second_shares] = unpack_two(bridge::call(
+        histogram_calculator(first_value), py::make_tuple(first_value, kwargs[second]), options));
     py::dict call_kwargs;
     for (py::handle key : keys) {
         if (key.equal(first)) {
@@ -288,22 +286,21 @@ void init(bridge::Module &m) {
     auto measure = [&](py::object decorator, Function raw) {
         m.attr(raw.name().c_str()) = decorator(raw.build(m));
     };
-    measure(binned,
-            Function("psi", "expected_dist, new_dist")
-                .doc("Population stability index of two share lists over the same buckets; "
-                     "None when a list is empty.")
-                .impl([g](py::object expected, py::object actual) -> py::object {
-                    const std::size_t n = py::len(expected);
-                    if (n == 0 || py::len(actual) == 0) {
-                        return py::none();
-                    }
-                    py::object term = g["sub_psi"];
-                    py::list terms;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        terms.append(term(expected[py::int_(i)], actual[py::int_(i)]));
-                    }
-                    return bridge::import_attr("numpy", "sum")(terms);
-                }));
+    measure(binned, Function("psi", "expected_dist, new_dist")
+                        .doc("Population stability index of two share lists over the same buckets; "
+                             "None when a list is empty.")
+                        .impl([g](py::object expected, py::object actual) -> py::object {
+                            const std::size_t n = py::len(expected);
+                            if (n == 0 || py::len(actual) == 0) {
+                                return py::none();
+                            }
+                            py::object term = g["sub_psi"];
+                            py::list terms;
+                            for (std::size_t i = 0; i < n; ++i) {
+                                terms.append(term(expected[py::int_(i)], actual[py::int_(i)]));
+                            }
+                            return bridge::import_attr("numpy", "sum")(terms);
+                        }));
     measure(binned,
             Function("jensen_shannon", "expected_dist, new_dist")
                 .doc("Jensen-Shannon distance (natural logarithm) of two share lists; None when "
@@ -312,8 +309,8 @@ void init(bridge::Module &m) {
                     if (py::len(expected) == 0 || py::len(actual) == 0) {
                         return py::none();
                     }
-                    return bridge::import_attr("scipy.spatial.distance",
-                                               "jensenshannon")(expected, actual);
+                    return bridge::import_attr("scipy.spatial.distance", "jensenshannon")(expected,
+                                                                                          actual);
                 }));
     measure(drift_measure,
             Function("kolmogorov_smirnov", "expected_dist, new_dist")
@@ -336,12 +333,13 @@ void init(bridge::Module &m) {
                     return bridge::import_attr("scipy.stats", "wasserstein_distance")(expected,
                                                                                       actual);
                 }));
-    measure(concept_decorator, Function("jensen_shannon_distance", "expected_dist, new_dist")
-                         .doc("Jensen-Shannon distance (natural logarithm) of two distributions.")
-                         .impl([](py::object expected, py::object actual) {
-                             return bridge::import_attr("scipy.spatial.distance",
-                                                        "jensenshannon")(expected, actual);
-                         }));
+    measure(concept_decorator,
+            Function("jensen_shannon_distance", "expected_dist, new_dist")
+                .doc("Jensen-Shannon distance (natural logarithm) of two distributions.")
+                .impl([](py::object expected, py::object actual) {
+                    return bridge::import_attr("scipy.spatial.distance", "jensenshannon")(expected,
+                                                                                          actual);
+                }));
     measure(concept_decorator,
             Function("kl_divergence", "expected_dist, new_dist")
                 .doc("Kullback-Leibler divergence of the expected from the new distribution.")

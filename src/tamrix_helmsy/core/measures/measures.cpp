@@ -141,7 +141,8 @@ void init(bridge::Module &m) {
         .build(m);
     m.attr("MeasureCallback") = bridge::eval_in(m, "Callable[[list[Any], list[Any]], Measure]");
     m.attr("CORRELATION_MEASURES") = py::list();
-    m.attr("__annotations__") = py::dict("CORRELATION_MEASURES"_a = py::str("list[MeasureCallback]"));
+    m.attr("__annotations__") =
+        py::dict("CORRELATION_MEASURES"_a = py::str("list[MeasureCallback]"));
 
     bridge::def(m, Function("association", "contingency_table: pd.DataFrame")
                        .doc("Cramér's V of a contingency table of counts.")
@@ -165,16 +166,16 @@ void init(bridge::Module &m) {
                            })
                            .build(mod, "correlation_measure.<locals>.");
                    wrapped = wraps(measure)(wrapped);
-                   py::object register_measure =
-                       Function("register_measure", "f")
-                           .impl([g](py::object f) {
-                               py::list entries = g["CORRELATION_MEASURES"];
-                               if (!entries.contains(f)) {
-                                   entries.append(f);
-                               }
-                               return f;
-                           })
-                           .build(mod, "correlation_measure.<locals>.");
+                   py::object register_measure = Function("register_measure", "f")
+                                                     .impl([g](py::object f) {
+                                                         py::list entries =
+                                                             g["CORRELATION_MEASURES"];
+                                                         if (!entries.contains(f)) {
+                                                             entries.append(f);
+                                                         }
+                                                         return f;
+                                                     })
+                                                     .build(mod, "correlation_measure.<locals>.");
                    return register_measure(wrapped);
                }));
 

@@ -173,7 +173,8 @@ void init(bridge::Module &m) {
                     call_kwargs["log"] = log;
                     call_kwargs["number_of_bins"] = bins;
                     py::object calculated = threshold::call_with_extras(
-                        g["calculate_concept_drift_measures"], "calculate_concept_drift_measures", call_kwargs, kwargs);
+                        g["calculate_concept_drift_measures"], "calculate_concept_drift_measures",
+                        call_kwargs, kwargs);
                     log.attr("info")("Computed concept drift metrics for the snapshot " +
                                      bridge::str(calculated) + ".");
                     log.attr("debug")("Metrics = " + bridge::str(calculated));
@@ -197,23 +198,22 @@ void init(bridge::Module &m) {
             return py::str("Scan for concept drift issues. This scans for issues in drift of a "
                            "feature between the base dataset and a comparison dataset.");
         }))
-        .classmethod(Function("get_scan_parameters", "cls")
-                         .returns("Dict[str, Any]")
-                         .impl([g](py::object) {
-                             py::dict thresholds;
-                             py::list names;
-                             for (py::handle measure : py::list(g["CONCEPT_DRIFT_MEASURES"])) {
-                                 py::object name = measure.attr("__name__");
-                                 thresholds[name] = py::make_tuple(0.0, 0.2);
-                                 names.append(name);
-                             }
-                             py::dict out;
-                             out["thresholds"] = thresholds;
-                             out["ignore_lower_threshold"] = py::bool_(true);
-                             out["ignore_upper_threshold"] = py::bool_(false);
-                             out["concept_drift_measures"] = names;
-                             return out;
-                         }))
+        .classmethod(
+            Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([g](py::object) {
+                py::dict thresholds;
+                py::list names;
+                for (py::handle measure : py::list(g["CONCEPT_DRIFT_MEASURES"])) {
+                    py::object name = measure.attr("__name__");
+                    thresholds[name] = py::make_tuple(0.0, 0.2);
+                    names.append(name);
+                }
+                py::dict out;
+                out["thresholds"] = thresholds;
+                out["ignore_lower_threshold"] = py::bool_(true);
+                out["ignore_upper_threshold"] = py::bool_(false);
+                out["concept_drift_measures"] = names;
+                return out;
+            }))
         .staticmethod(
             Function("test_metrics",
                      "drift_measures: List[Callable[..., DriftMeasure]], "

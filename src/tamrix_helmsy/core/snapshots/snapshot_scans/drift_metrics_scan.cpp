@@ -152,7 +152,7 @@ public:
         {
             py::gil_scoped_release nogil;
             deviation = va_->kind() == ArrayView::Kind::Float64 ? pooled_std<double>()
-                                                                 : pooled_std<std::int64_t>();
+                                                                : pooled_std<std::int64_t>();
         }
         py::object builtins_max = bridge::builtin("max");
         py::object builtins_min = bridge::builtin("min");
@@ -211,9 +211,8 @@ public:
                 d = va_->kind() == ArrayView::Kind::Float64
                         ? kernels::ks::statistic<double>(va_->span<double>(), vb_->span<double>(),
                                                          both, pool_)
-                        : kernels::ks::statistic<std::int64_t>(va_->span<std::int64_t>(),
-                                                               vb_->span<std::int64_t>(), both,
-                                                               pool_);
+                        : kernels::ks::statistic<std::int64_t>(
+                              va_->span<std::int64_t>(), vb_->span<std::int64_t>(), both, pool_);
             }
             return ks_pvalue(d, n1, n2);
         }
@@ -335,8 +334,8 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
         const bool scipy_ks =
             handlers.attr("get_calculation_handler")("ks_2samp", py::type::of(a)).is_none();
         for (py::handle f : functions) {
-            want_shares = want_shares || (default_binning && (f.is(native.psi) ||
-                                                              f.is(native.jensen_shannon)));
+            want_shares = want_shares ||
+                          (default_binning && (f.is(native.psi) || f.is(native.jensen_shannon)));
             want_ks = want_ks || (scipy_ks && f.is(native.kolmogorov_smirnov));
         }
         if (want_shares || want_ks) {
@@ -364,8 +363,8 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
         ks = column->ks(categorical);
     }
     py::dict out;
-    py::object record = bridge::import_attr("tamrix_helmsy.core.measures.drift_measures",
-                                            "DriftMeasure");
+    py::object record =
+        bridge::import_attr("tamrix_helmsy.core.measures.drift_measures", "DriftMeasure");
     for (py::handle f : functions) {
         py::object name = f.attr("__name__");
         py::object result;
@@ -399,8 +398,7 @@ bool debugging(py::object log) {
 // pooled statistics when both datasets are plain pandas datasets.
 class DriftRun {
 public:
-    DriftRun(py::dict g, py::object snapshot, py::object functions, py::object log,
-             py::dict kwargs)
+    DriftRun(py::dict g, py::object snapshot, py::object functions, py::object log, py::dict kwargs)
         : g_(g), base_(snapshot.attr("dataset")), comparison_(snapshot.attr("comparison_dataset")),
           functions_(functions), log_(log), kwargs_(kwargs), debug_(debugging(log)) {
         if (py::len(kwargs) == 0) {
@@ -419,9 +417,9 @@ public:
     // Every measure of the column `name` (a feature, or the target) between its values a and b.
     py::dict measure(py::object name, py::object a, py::object b, bool categorical) {
         auto per_call = [&]() {
-            return g_["calculate_histogram_bin_breakpoints"](
-                "base_dataset"_a = base_, "comparison_dataset"_a = comparison_,
-                "feature_name"_a = name);
+            return g_["calculate_histogram_bin_breakpoints"]("base_dataset"_a = base_,
+                                                             "comparison_dataset"_a = comparison_,
+                                                             "feature_name"_a = name);
         };
         auto logged = [&](py::object breakpoints) {
             if (debug_) {
@@ -429,8 +427,8 @@ public:
                                    bridge::str(breakpoints));
             }
         };
-        return measure_column(a, b, categorical, functions_, kwargs_, pool_.get(),
-                              pandas_stats_, count_, per_call, logged);
+        return measure_column(a, b, categorical, functions_, kwargs_, pool_.get(), pandas_stats_,
+                              count_, per_call, logged);
     }
 
 private:
@@ -560,8 +558,7 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.datasets.utils",
                          {"calculate_histogram_bin_breakpoints"});
     bridge::import_names(m, "tamrix_helmsy.core.issues", {"IssueAggregate"});
-    bridge::import_names(m, "tamrix_helmsy.core.measures",
-                         {"DRIFT_MEASURES", "DriftMeasure"});
+    bridge::import_names(m, "tamrix_helmsy.core.measures", {"DRIFT_MEASURES", "DriftMeasure"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
                          {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
@@ -582,17 +579,17 @@ void init(bridge::Module &m) {
                            return calculate_drift_measures(g, snapshot, features, functions, log,
                                                            kwargs);
                        }));
-    bridge::def(m, Function("calculate_target_drift_measures",
-                            "snapshot, drift_functions: List[Callable[..., DriftMeasure]], log, "
-                            "**kwargs")
-                       .returns("Dict[str, DriftMeasure]")
-                       .doc("Every drift measure of the target between the snapshot's base and "
-                            "comparison datasets: measure name -> DriftMeasure.")
-                       .impl([g](py::object snapshot, py::object functions, py::object log,
-                                 py::dict kwargs) {
-                           return calculate_target_drift_measures(g, snapshot, functions, log,
-                                                                  kwargs);
-                       }));
+    bridge::def(
+        m,
+        Function("calculate_target_drift_measures",
+                 "snapshot, drift_functions: List[Callable[..., DriftMeasure]], log, "
+                 "**kwargs")
+            .returns("Dict[str, DriftMeasure]")
+            .doc("Every drift measure of the target between the snapshot's base and "
+                 "comparison datasets: measure name -> DriftMeasure.")
+            .impl([g](py::object snapshot, py::object functions, py::object log, py::dict kwargs) {
+                return calculate_target_drift_measures(g, snapshot, functions, log, kwargs);
+            }));
 
     py::object classmethod = bridge::builtin("classmethod");
     const std::string thresholds_param =
@@ -605,17 +602,17 @@ void init(bridge::Module &m) {
         def.bases("AbstractSnapshotScan")
             .attr("SCAN_NAME", py::str(scan_name))
             .attr("log", m.attr("logging").attr("getLogger")(scan_name))
-            .classmethod(Function("get_scan_type", "cls")
-                             .returns("SnapshotScanType")
-                             .impl([g, type](py::object) {
-                                 return g["SnapshotScanType"].attr(type);
-                             }))
+            .classmethod(
+                Function("get_scan_type", "cls")
+                    .returns("SnapshotScanType")
+                    .impl([g, type](py::object) { return g["SnapshotScanType"].attr(type); }))
             .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
                 return cls.attr("SCAN_NAME");
             }))
-            .classmethod(Function("get_description", "cls")
-                             .returns("str")
-                             .impl([description](py::object) { return py::str(description); }))
+            .classmethod(
+                Function("get_description", "cls").returns("str").impl([description](py::object) {
+                    return py::str(description);
+                }))
             .classmethod(Function("get_scan_parameters", "cls")
                              .returns("Dict[str, Any]")
                              .impl([g](py::object) { return scan_parameters(g); }));
@@ -660,7 +657,8 @@ void init(bridge::Module &m) {
                     call_kwargs["drift_functions"] = selected;
                     call_kwargs["log"] = log;
                     py::object calculated = threshold::call_with_extras(
-                        g["calculate_drift_measures"], "calculate_drift_measures", call_kwargs, kwargs);
+                        g["calculate_drift_measures"], "calculate_drift_measures", call_kwargs,
+                        kwargs);
                     log.attr("info")("Computed drift metrics for the dataset " +
                                      bridge::str(calculated));
                     py::object tested = cls.attr("test_metrics")(
@@ -710,7 +708,8 @@ void init(bridge::Module &m) {
                     call_kwargs["drift_functions"] = selected;
                     call_kwargs["log"] = log;
                     py::object calculated = threshold::call_with_extras(
-                        g["calculate_target_drift_measures"], "calculate_target_drift_measures", call_kwargs, kwargs);
+                        g["calculate_target_drift_measures"], "calculate_target_drift_measures",
+                        call_kwargs, kwargs);
                     log.attr("info")("Computed target drift metrics for the snapshot " +
                                      bridge::str(calculated));
                     py::object tested = cls.attr("test_metrics")(
@@ -735,10 +734,9 @@ void init(bridge::Module &m) {
                          py::object lookup, py::object ignore) {
                     std::vector<threshold::Measured> values;
                     for (auto item : py::reinterpret_borrow<py::dict>(calculated)) {
-                        values.push_back({target_name,
-                                          py::reinterpret_borrow<py::object>(item.first),
-                                          py::reinterpret_borrow<py::object>(item.second)
-                                              .attr("value")});
+                        values.push_back(
+                            {target_name, py::reinterpret_borrow<py::object>(item.first),
+                             py::reinterpret_borrow<py::object>(item.second).attr("value")});
                     }
                     return threshold::test(measures, values, lookup, ignore, "target_drift");
                 }))

@@ -122,7 +122,8 @@ inline py::object test(py::object drift_measures, const std::vector<Measured> &m
     segment_builder.attr("add_mask")(py::list());
     py::object segment = segment_builder.attr("build")();
 
-    py::dict aggregates = aggregate_dict(drift_measures, lookup, ignore_thresholds, py::str(prefix));
+    py::dict aggregates =
+        aggregate_dict(drift_measures, lookup, ignore_thresholds, py::str(prefix));
     const bool ignore_upper = flags(ignore_thresholds).second;
     py::object builder = issues_module.attr("IssueBuilder")();
     py::list issues;
@@ -130,7 +131,8 @@ inline py::object test(py::object drift_measures, const std::vector<Measured> &m
         const std::string name = bridge::str(entry.measure);
         py::str below(key(prefix, name, true));
         py::str above(key(prefix, name, false));
-        py::tuple bounds = threshold_from_value(entry.value, entry.measure, lookup, ignore_thresholds);
+        py::tuple bounds =
+            threshold_from_value(entry.value, entry.measure, lookup, ignore_thresholds);
         py::object min_threshold = bounds[0];
         py::object max_threshold = bounds[1];
         py::object interval = bounds[2];
@@ -171,10 +173,9 @@ inline py::object test(py::object drift_measures, const std::vector<Measured> &m
     py::list segments;
     segments.append(segment);
     return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                               "ScanResult")("segments"_a = segments, "issues"_a = issues,
-                                             "aggregate_issues"_a =
-                                                 py::list(aggregates.attr("values")()),
-                                             "metrics"_a = py::dict());
+                               "ScanResult")(
+        "segments"_a = segments, "issues"_a = issues,
+        "aggregate_issues"_a = py::list(aggregates.attr("values")()), "metrics"_a = py::dict());
 }
 
 // The first `limit` issues of a test result, everything else unchanged.
