@@ -148,6 +148,9 @@ public:
         if (!same_kind() || sa_.present() == 0 || sb_.present() == 0) {
             return std::nullopt; // different types join as floats; no value has no extremes
         }
+        if (va_->kind() == ArrayView::Kind::Int64 && !(sa_.integral && sb_.integral)) {
+            return std::nullopt; // integers beyond 2^53: their extremes are not doubles
+        }
         double deviation = 0.0;
         {
             py::gil_scoped_release nogil;
