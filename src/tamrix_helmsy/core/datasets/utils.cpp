@@ -309,6 +309,7 @@ ColumnClasses categorical_column(py::handle a, py::handle b, Pool *pool) {
     return out;
 }
 
+// The quantile bins of two samples' values (no interpreter call: the caller may release the GIL).
 template <class T>
 void bin_values(const ArrayView &a, const ArrayView &b, std::size_t bins, ColumnClasses &out,
                 Pool *pool) {
@@ -317,7 +318,6 @@ void bin_values(const ArrayView &a, const ArrayView &b, std::size_t bins, Column
     for (std::size_t k = 0; k < bins; ++k) {
         levels[k] = static_cast<double>(k) / static_cast<double>(bins);
     }
-    py::gil_scoped_release nogil;
     const stats::Summary summary = stats::summarize(chain, pool);
     const std::vector<double> edges = stats::quantiles(chain, summary, levels, pool);
     out.codes.assign(chain.size(), 0);
@@ -326,13 +326,30 @@ void bin_values(const ArrayView &a, const ArrayView &b, std::size_t bins, Column
     std::span<std::int32_t> codes(out.codes);
     kernels::histogram::digitize<T>(a.span<T>(), edges, codes.subspan(0, a.size()), missing, pool,
                                     -1);
-    kernels::histogram::digitize<T>(b.span<T>(), edges, codes.subspan(a.size()), missing, pool,
-                                    -1);
+    kernels::histogram::digitize<T>(b.span<T>(), edges, codes.subspan(a.size()), missing, pool, -1);
     out.has_missing = summary.missing > 0;
     out.count = bins + (out.has_missing ? 1 : 0);
 }
 
-ColumnClasses binned_column(py::handle a, py::handle b, std::size_t bins, Pool *pool) {
+// Two samples ready for binning: both int64, or both float64 (anything else converted by NumPy,
+// whose conversion error reaches the caller).
+struct BinnedInput {
+    std::unique_ptr<ArrayView> a;
+    std::unique_ptr<ArrayView> b;
+
+    bool integers() const {
+        return a->kind() == ArrayView::Kind::Int64 && b->kind() == ArrayView::Kind::Int64;
+    }
+    void bin(std::size_t bins, ColumnClasses &out, Pool *pool) const {
+        if (integers()) {
+            bin_values<std::int64_t>(*a, *b, bins, out, pool);
+        } else {
+            bin_values<double>(*a, *b, bins, out, pool);
+        }
+    }
+};
+
+BinnedInput binned_input(py::handle a, py::handle b) {
     py::object np = bridge::import_module("numpy");
     auto numeric = [&](py::handle values) {
         std::unique_ptr<ArrayView> view = ArrayView::values_of(values);
@@ -340,35 +357,43 @@ ColumnClasses binned_column(py::handle a, py::handle b, std::size_t bins, Pool *
             (view->kind() == ArrayView::Kind::Float64 || view->kind() == ArrayView::Kind::Int64)) {
             return view;
         }
-        // Anything else is binned as float64 numbers, or refused by NumPy's own conversion.
         return ArrayView::of(np.attr("ascontiguousarray")(values, "dtype"_a = "float64"));
     };
-    std::unique_ptr<ArrayView> va = numeric(a);
-    std::unique_ptr<ArrayView> vb = numeric(b);
-    if (!va || !vb) {
+    BinnedInput input{numeric(a), numeric(b)};
+    if (!input.a || !input.b) {
         bridge::raise_type_error("The values of a binned column must be one-dimensional.");
     }
+    if (!input.integers()) {
+        for (auto *view : {&input.a, &input.b}) {
+            if ((*view)->kind() != ArrayView::Kind::Float64) {
+                *view = ArrayView::of(
+                    np.attr("ascontiguousarray")((*view)->array(), "dtype"_a = "float64"));
+            }
+        }
+    }
+    return input;
+}
+
+ColumnClasses binned_column(py::handle a, py::handle b, std::size_t bins, Pool *pool) {
+    BinnedInput input = binned_input(a, b);
     ColumnClasses out;
-    if (va->kind() == ArrayView::Kind::Int64 && vb->kind() == ArrayView::Kind::Int64) {
-        bin_values<std::int64_t>(*va, *vb, bins, out, pool);
-        return out;
-    }
-    if (va->kind() != ArrayView::Kind::Float64) {
-        va = ArrayView::of(np.attr("ascontiguousarray")(va->array(), "dtype"_a = "float64"));
-    }
-    if (vb->kind() != ArrayView::Kind::Float64) {
-        vb = ArrayView::of(np.attr("ascontiguousarray")(vb->array(), "dtype"_a = "float64"));
-    }
-    bin_values<double>(*va, *vb, bins, out, pool);
+    py::gil_scoped_release nogil;
+    input.bin(bins, out, pool);
     return out;
 }
 
-// One dataset's table: rows are its target classes (`rows` maps a class to its row or -1),
-// columns its feature classes; entry (r, c) is the share of class r among the rows of class c.
-py::object conditional_table(std::span<const std::int32_t> target,
-                             std::span<const std::int32_t> feature,
-                             const std::vector<std::int32_t> &row_map, std::size_t rows,
-                             std::size_t cols, Pool *pool) {
+// One dataset's counts: rows are its target classes (`row_map` takes a class to its row or -1),
+// columns its feature classes. No interpreter call.
+struct JointCounts {
+    std::vector<std::int64_t> joint; // rows x cols
+    std::vector<std::int64_t> per_column;
+    std::size_t rows = 0, cols = 0, targets = 0, features = 0;
+};
+
+JointCounts joint_counts_of(std::span<const std::int32_t> target,
+                            std::span<const std::int32_t> feature,
+                            const std::vector<std::int32_t> &row_map, std::size_t rows,
+                            std::size_t cols, Pool *pool) {
     // The maps take a code shifted by one (the kernel's missing code comes first).
     std::vector<std::int32_t> rmap(row_map.size() + 1, -1);
     std::copy(row_map.begin(), row_map.end(), rmap.begin() + 1);
@@ -376,38 +401,45 @@ py::object conditional_table(std::span<const std::int32_t> target,
     for (std::size_t c = 0; c < cols; ++c) {
         cmap[c + 1] = static_cast<std::int32_t>(c);
     }
-    std::vector<std::int64_t> joint;
-    std::vector<std::int64_t> per_column;
-    {
-        py::gil_scoped_release nogil;
-        joint = cats::joint_counts(target, feature, rmap, cmap, rows, cols, pool);
-        if (target.size() == feature.size()) {
-            // Every row of the dataset has its target class among the rows: the columns of the
-            // joint counts add up to the feature's class counts.
-            per_column.assign(cols, 0);
-            for (std::size_t r = 0; r < rows; ++r) {
-                for (std::size_t c = 0; c < cols; ++c) {
-                    per_column[c] += joint[r * cols + c];
-                }
+    JointCounts out;
+    out.rows = rows;
+    out.cols = cols;
+    out.targets = target.size();
+    out.features = feature.size();
+    out.joint = cats::joint_counts(target, feature, rmap, cmap, rows, cols, pool);
+    if (target.size() == feature.size()) {
+        // Every row of the dataset has its target class among the rows: the columns of the
+        // joint counts add up to the feature's class counts.
+        out.per_column.assign(cols, 0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                out.per_column[c] += out.joint[r * cols + c];
             }
-        } else {
-            per_column = cats::code_counts(feature, cols, pool);
         }
+    } else {
+        out.per_column = cats::code_counts(feature, cols, pool);
     }
+    return out;
+}
+
+// The table of the counts: entry (r, c) is the share of class r among the rows of class c.
+py::object conditional_table(const JointCounts &counts) {
+    const std::size_t rows = counts.rows;
+    const std::size_t cols = counts.cols;
     py::object np = bridge::import_module("numpy");
     py::object table = np.attr("zeros")(rows * cols);
     auto view = ArrayView::of(table);
     auto *cells = const_cast<double *>(view->span<double>().data());
-    const double nt = static_cast<double>(target.size());
-    const double nf = static_cast<double>(feature.size());
+    const double nt = static_cast<double>(counts.targets);
+    const double nf = static_cast<double>(counts.features);
     // (n(r, c) / Nt) / (n(c) / Nf); a class without rows, or a dataset without rows, gives 0.
     for (std::size_t c = 0; c < cols; ++c) {
-        const double share = nf > 0 ? static_cast<double>(per_column[c]) / nf : 0.0;
+        const double share = nf > 0 ? static_cast<double>(counts.per_column[c]) / nf : 0.0;
         if (!(share > 0.0) || !(nt > 0)) {
             continue;
         }
         for (std::size_t r = 0; r < rows; ++r) {
-            cells[r * cols + c] = (static_cast<double>(joint[r * cols + c]) / nt) / share;
+            cells[r * cols + c] = (static_cast<double>(counts.joint[r * cols + c]) / nt) / share;
         }
     }
     return table.attr("reshape")(rows, cols);
@@ -564,22 +596,59 @@ ConditionalProbs conditional_probs(py::object base_dataset, py::object compariso
     const std::vector<std::int32_t> comparison_map =
         rows_of(comparison_targets, out.comparison_rows);
 
+    // Categorical features are coded with the interpreter (their values are objects), one at a
+    // time; continuous features are binned and counted afterwards, several at a time.
+    struct Feature {
+        py::object name;
+        std::optional<BinnedInput> binned;
+        std::size_t split = 0;
+        JointCounts base, comparison;
+    };
+    std::vector<Feature> features;
     py::object categorical = base_dataset.attr("categorical_features");
     for (py::handle name : base_dataset.attr("feature_names")) {
         py::object base_values = base_dataset.attr("feature")(name);
         py::object comparison_values = comparison_dataset.attr("feature")(name);
-        const bool is_categorical = categorical.contains(name);
-        ColumnClasses feature = is_categorical
-                                    ? categorical_column(base_values, comparison_values, &pool)
-                                    : binned_column(base_values, comparison_values, bins, &pool);
-        const std::size_t split = py::len(base_values);
-        std::span<const std::int32_t> codes(feature.codes);
-        py::object base_table = conditional_table(base_targets, codes.subspan(0, split), base_map,
-                                                  out.base_rows.size(), feature.count, &pool);
-        py::object comparison_table =
-            conditional_table(comparison_targets, codes.subspan(split), comparison_map,
-                              out.comparison_rows.size(), feature.count, &pool);
-        out.tables[name] = py::make_tuple(base_table, comparison_table);
+        Feature feature;
+        feature.name = py::reinterpret_borrow<py::object>(name);
+        feature.split = py::len(base_values);
+        if (categorical.contains(name)) {
+            ColumnClasses classes = categorical_column(base_values, comparison_values, &pool);
+            py::gil_scoped_release nogil;
+            std::span<const std::int32_t> codes(classes.codes);
+            feature.base = joint_counts_of(base_targets, codes.subspan(0, feature.split), base_map,
+                                           out.base_rows.size(), classes.count, &pool);
+            feature.comparison =
+                joint_counts_of(comparison_targets, codes.subspan(feature.split), comparison_map,
+                                out.comparison_rows.size(), classes.count, &pool);
+        } else {
+            feature.binned = binned_input(base_values, comparison_values);
+        }
+        features.push_back(std::move(feature));
+    }
+    std::vector<std::size_t> binned;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+        if (features[i].binned) {
+            binned.push_back(i);
+        }
+    }
+    {
+        py::gil_scoped_release nogil;
+        pool.run(binned.size(), [&](std::size_t k) {
+            Feature &feature = features[binned[k]];
+            ColumnClasses classes;
+            feature.binned->bin(bins, classes, nullptr);
+            std::span<const std::int32_t> codes(classes.codes);
+            feature.base = joint_counts_of(base_targets, codes.subspan(0, feature.split), base_map,
+                                           out.base_rows.size(), classes.count, nullptr);
+            feature.comparison =
+                joint_counts_of(comparison_targets, codes.subspan(feature.split), comparison_map,
+                                out.comparison_rows.size(), classes.count, nullptr);
+        });
+    }
+    for (Feature &feature : features) {
+        out.tables[feature.name] =
+            py::make_tuple(conditional_table(feature.base), conditional_table(feature.comparison));
     }
     return out;
 }
