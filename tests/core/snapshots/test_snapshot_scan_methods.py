@@ -21,9 +21,6 @@ NOT_YET = {
     "scan_sparsity": "SparsityScan",
     "scan_outliers": "OutlierScan",
     "unknown_missing_categories_scan": "MissingUnknownFeatureCategoryScan",
-    "scan_distribution_change": "DistributionChangeMetricScan",
-    "scan_categorical_data_metrics": "CategoricalDataMetricsScan",
-    "scan_mixed_datatypes": "MixedDatatypesMetricScan",
     "scan_duplicate_rows": "DatasetDuplicateRowScan",
 }
 

@@ -555,18 +555,11 @@ std::vector<threshold::Measured> feature_values(py::object calculated) {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scans for feature and target drift";
-    bridge::import_module_as(m, "logging");
-    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
+    metric_threshold::import_scan_names(m, "tamrix_helmsy.core.measures", "DRIFT_MEASURES",
+                                        "DriftMeasure");
     bridge::import_names(m, "tamrix_helmsy.core.datasets.utils",
                          {"calculate_histogram_bin_breakpoints"});
     bridge::import_names(m, "tamrix_helmsy.core.issues", {"IssueAggregate"});
-    bridge::import_names(m, "tamrix_helmsy.core.measures", {"DRIFT_MEASURES", "DriftMeasure"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                         {"ScanResult"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     builtins();
     py::dict g = m.attr("__dict__");
 
