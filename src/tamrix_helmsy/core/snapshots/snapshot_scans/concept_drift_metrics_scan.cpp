@@ -95,18 +95,6 @@ py::object calculate_concept_drift_measures(py::object snapshot, py::object func
     return result;
 }
 
-std::vector<threshold::Measured> feature_values(py::object calculated) {
-    std::vector<threshold::Measured> out;
-    for (auto feature : py::reinterpret_borrow<py::dict>(calculated)) {
-        for (auto item : py::reinterpret_borrow<py::dict>(feature.second)) {
-            out.push_back({py::reinterpret_borrow<py::object>(feature.first),
-                           py::reinterpret_borrow<py::object>(item.first),
-                           py::reinterpret_borrow<py::object>(item.second)});
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -217,8 +205,8 @@ void init(bridge::Module &m) {
                      "interval: one segment 'all', an issue per value outside, the aggregates.")
                 .impl([](py::object measures, py::object calculated, py::object lookup,
                          py::object ignore) {
-                    return threshold::test(measures, feature_values(calculated), lookup, ignore,
-                                           "concept_drift");
+                    return threshold::test(measures, threshold::feature_values(calculated, false),
+                                           lookup, ignore, "concept_drift");
                 }))
         .build(m);
 }

@@ -539,18 +539,6 @@ py::list selected_measures(py::dict g, py::object drift_measures) {
     return selected;
 }
 
-std::vector<threshold::Measured> feature_values(py::object calculated) {
-    std::vector<threshold::Measured> out;
-    for (auto feature : py::reinterpret_borrow<py::dict>(calculated)) {
-        for (auto item : py::reinterpret_borrow<py::dict>(feature.second)) {
-            out.push_back({py::reinterpret_borrow<py::object>(feature.first),
-                           py::reinterpret_borrow<py::object>(item.first),
-                           py::reinterpret_borrow<py::object>(item.second).attr("value")});
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -676,8 +664,8 @@ void init(bridge::Module &m) {
                      "interval: one segment 'all', an issue per value outside, the aggregates.")
                 .impl([](py::object measures, py::object calculated, py::object lookup,
                          py::object ignore) {
-                    return threshold::test(measures, feature_values(calculated), lookup, ignore,
-                                           "feature_drift");
+                    return threshold::test(measures, threshold::feature_values(calculated, true),
+                                           lookup, ignore, "feature_drift");
                 }))
         .build(m);
 

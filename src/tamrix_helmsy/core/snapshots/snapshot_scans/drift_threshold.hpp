@@ -105,6 +105,21 @@ struct Measured {
     py::object value;
 };
 
+// The measured values of a feature -> measure name -> value mapping, in order; with `records`
+// the values are DriftMeasure records and their `value` is taken.
+inline std::vector<Measured> feature_values(py::object calculated, bool records) {
+    std::vector<Measured> out;
+    for (auto feature : py::reinterpret_borrow<py::dict>(calculated)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(feature.second)) {
+            py::object value = py::reinterpret_borrow<py::object>(item.second);
+            out.push_back({py::reinterpret_borrow<py::object>(feature.first),
+                           py::reinterpret_borrow<py::object>(item.first),
+                           records ? py::object(value.attr("value")) : value});
+        }
+    }
+    return out;
+}
+
 // The test over every measured value, in order; returns the ScanResult of the one segment "all",
 // the issues (uncut), the aggregates and no metrics.
 inline py::object test(py::object drift_measures, const std::vector<Measured> &measured,
