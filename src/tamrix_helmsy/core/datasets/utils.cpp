@@ -897,13 +897,21 @@ void init(bridge::Module &m) {
                            cat_col = py::list(names_col.attr("copy")());
                        }
                    }
-                   py::object set = bridge::builtin("set");
-                   py::object cats = set(cat_col);
-                   py::object conts = set(names_col).attr("difference")(cats);
+                   // Both lists are sets of names; they keep the columns' order (first
+                   // occurrence) so that every build of the same frame lists its features alike,
+                   // whatever the interpreter's string hashing.
+                   py::object dict_keys = bridge::builtin("dict").attr("fromkeys");
+                   py::object cats = dict_keys(cat_col);
+                   py::list conts;
+                   for (auto name : dict_keys(names_col)) {
+                       if (!cats.contains(name)) {
+                           conts.append(name);
+                       }
+                   }
                    py::object list = bridge::builtin("list");
                    py::object str_type = bridge::builtin("str");
                    return py::make_tuple(np.attr("array")(list(cats), "dtype"_a = str_type),
-                                         np.attr("array")(list(conts), "dtype"_a = str_type));
+                                         np.attr("array")(conts, "dtype"_a = str_type));
                }));
 
     bridge::def(
