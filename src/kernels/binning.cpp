@@ -1,11 +1,8 @@
 #include "kernels/binning.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <type_traits>
 
 #include "kernels/tree_split.hpp"
 
@@ -107,36 +104,14 @@ void copy_as_double(const Source &values, double *out) {
     });
 }
 
-void run(std::span<Job> jobs, std::span<const double> levels, unsigned threads) {
-    const unsigned workers =
-        static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), jobs.size()));
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr first_error;
-    std::mutex error_lock;
-    auto work = [&] {
-        try {
-            for (std::size_t i = next++; i < jobs.size(); i = next++) {
-                fill(jobs[i], levels);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(error_lock);
-            if (!first_error) {
-                first_error = std::current_exception();
-            }
-            next = jobs.size();
+void run(std::span<Job> jobs, std::span<const double> levels, parallel::Pool *pool) {
+    if (pool == nullptr || jobs.size() <= 1) {
+        for (Job &job : jobs) {
+            fill(job, levels);
         }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned w = 1; w < workers; ++w) {
-        pool.emplace_back(work);
+        return;
     }
-    work();
-    for (std::thread &t : pool) {
-        t.join();
-    }
-    if (first_error) {
-        std::rethrow_exception(first_error);
-    }
+    pool->run(jobs.size(), [&](std::size_t i) { fill(jobs[i], levels); });
 }
 
 } // namespace kernels::binning

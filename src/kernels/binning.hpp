@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "kernels/parallel.hpp"
+
 namespace kernels::binning {
 
 // One column of a split: float64 or int64 values, `size` of them `stride` elements apart.
@@ -41,9 +43,9 @@ struct Job {
     Outcome outcome = Outcome::Done;
 };
 
-// Fills every job, the jobs spread over `threads` threads (the calling one included). `levels`
-// are the quantile levels, each within [0, 1].
-void run(std::span<Job> jobs, std::span<const double> levels, unsigned threads);
+// Fills every job, one column per task on `pool` (nullptr runs them in turn). `levels` are the
+// quantile levels, each within [0, 1].
+void run(std::span<Job> jobs, std::span<const double> levels, parallel::Pool *pool);
 
 // The parts, for tests and other callers.
 std::vector<double> present_quantiles(const Source &reference, std::span<const double> levels);

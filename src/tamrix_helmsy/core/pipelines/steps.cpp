@@ -20,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/binning.hpp"
+#include "kernels/parallel.hpp"
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
 
@@ -658,8 +658,9 @@ void bin_dataset(py::object self, py::object log, py::object pipeline,
     }
     {
         py::gil_scoped_release release;
+        kernels::parallel::Pool pool(kernels::parallel::default_threads());
         binning::run(jobs, levels ? std::span<const double>(*levels) : std::span<const double>(),
-                     std::max(1u, std::min(std::thread::hardware_concurrency(), 16u)));
+                     &pool);
     }
 
     // What the kernel left: thresholds NumPy computes (or refuses), thresholds it must apply,
