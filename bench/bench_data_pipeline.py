@@ -31,7 +31,7 @@ from _timing import peak_memory
 VALID = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 TRAIN = max(VALID // 10, 1000)
 CONTINUOUS, CODED = 22, 8
-ROUNDS = 3
+ROUNDS = 5
 QUANTILES = [0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]
 METRICS = ("accuracy", "true_pos_rate", "demographic_parity", "equal_opportunity",
            "equal_odds_tpr", "equal_odds_tnr")
@@ -226,11 +226,21 @@ def main():
                                                   dataset.target_training)
     del train, valid
 
+    rounds = []
+
     def run():
         times = []
-        return times, pipeline_road(dataset, fitted, times)
+        rounds.append(times)
+        return pipeline_road(dataset, fitted, times)
 
-    run_time, (times, (values, kpis, thresholds, binned)) = best(run)
+    run_time, (values, kpis, thresholds, binned) = best(run)
+    # Each step's best round: its whole time, and its time without predicting.
+    steps = {}
+    for times in rounds:
+        for name, total, predicting in times:
+            whole, own, pred_part = steps.get(name, (float("inf"), float("inf"), 0.0))
+            steps[name] = (min(whole, total), min(own, total - predicting),
+                           predicting if total < whole else pred_part)
     continuous = [f"x{i:02d}" for i in range(CONTINUOUS)]
     label, protected = dataset.target_validation, dataset.protected_validation
     predict_time, pred = best(lambda: predict_baseline(fitted, dataset))
@@ -250,10 +260,11 @@ def main():
     assert binned[continuous].equals(base_binned)
 
     print(f"\n  best of {ROUNDS} rounds")
-    print(f"  {'step':34s} {'time':>9s} {'of it predicting':>17s}")
+    print(f"  {'step':34s} {'time':>9s} {'of it predicting':>17s} {'without':>9s}")
     print(f"  {'BiasDatasetBuilder.datasets':34s} {build_time * 1000:7.0f}ms")
-    for name, total, predicting in times:
-        print(f"  {name:34s} {total * 1000:7.0f}ms {predicting * 1000:15.0f}ms")
+    for name, (total, own, predicting) in steps.items():
+        print(f"  {name:34s} {total * 1000:7.0f}ms {predicting * 1000:15.0f}ms "
+              f"{own * 1000:7.1f}ms")
     print(f"  {'run and read back':34s} {run_time * 1000:7.0f}ms")
     print(f"\n  {'baseline part':34s} {'time':>9s}")
     for name, seconds in (("prediction (rows read, predicted)", predict_time),
@@ -262,8 +273,7 @@ def main():
                           ("whole baseline", baseline_time)):
         print(f"  {name:34s} {seconds * 1000:7.0f}ms")
 
-    own = {name: total - predicting for name, total, predicting in times}
-    metric_kpi = own["CalculateMetricsStep"] + own["DataPipelineKPIsStep"]
+    metric_kpi = steps["CalculateMetricsStep"][1] + steps["DataPipelineKPIsStep"][1]
     print(f"\n  metric + KPI steps without predictions: {metric_kpi * 1000:.1f}ms, "
           f"{groupby_time / metric_kpi:.1f}x faster than the groupby (goal: 3x)")
     print(f"  run: {run_time / baseline_time:.2f}x the whole baseline (goal: within 2x)")

@@ -119,7 +119,7 @@ def test_signatures():
 def test_steps_whose_work_lands_later_say_so(name):
     cls = getattr(steps, name)
     step = cls() if name != "FitSegmentStep" else cls(Model(model_fitted=Fixed([])))
-    with pytest.raises(NotImplementedError, match="is not available yet in this version"):
+    with pytest.raises(NotImplementedError, match="not available yet in this version"):
         step.execute(logging.getLogger(), None)
 
 

@@ -1055,8 +1055,13 @@ void init(bridge::Module &m) {
                 // The issue trees are imported only when the step runs.
                 const char *trees = "tamrix_helmsy.core.algorithms.decisiontree";
                 if (bridge::import_attr("importlib.util", "find_spec")(trees).is_none()) {
-                    not_available("The issue trees of GetTreeSegmentLabelStep (" +
-                                  std::string(trees) + ")");
+                    bridge::raise(
+                        PyExc_NotImplementedError,
+                        std::string("GetTreeSegmentLabelStep.execute needs the issue trees "
+                                    "of ") +
+                            trees +
+                            ", which are not available yet in this version of "
+                            "tamrix_helmsy.");
                 }
                 for (const char *tree : {"CorrelationIssueDecisionTree", "ProxyIssueDecisionTree",
                                          "SkewIssueDecisionTree"}) {
