@@ -1,6 +1,11 @@
 """Isolates every test from the user's real files and databases."""
 
+import glob
 import os
+import shutil
+import socket
+import subprocess
+import tempfile
 
 import pytest
 
@@ -57,3 +62,84 @@ def fresh_library_session():
     session._dsn = os.environ["TAMRIX_HELMSY_DSN"]
     yield session
     reset()
+
+
+POSTGRES_PASSWORD = "pg-test-Secret-42"
+
+
+def server_bin():
+    for folder in sorted(glob.glob("/usr/lib/postgresql/*/bin"), reverse=True):
+        if all(os.access(os.path.join(folder, p), os.X_OK) for p in ("initdb", "pg_ctl")):
+            return folder
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def postgres_url():
+    """A PostgreSQL server on loopback for the whole test session; skipped when the server
+    programs or the driver are not installed."""
+    pytest.importorskip("psycopg")
+    bindir = server_bin()
+    if bindir is None:
+        pytest.skip("PostgreSQL server programs are not installed")
+    prefix = []
+    owner = None
+    if os.geteuid() == 0:
+        # The server refuses to run as root: run it as the system's postgres account.
+        import pwd
+        try:
+            owner = pwd.getpwnam("postgres")
+        except KeyError:
+            pytest.skip("running as root without a postgres account")
+        prefix = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}", "--clear-groups"]
+    root = tempfile.mkdtemp(prefix="tamrix-pg-")
+    data = os.path.join(root, "data")
+    pwfile = os.path.join(root, "pw")
+    with open(pwfile, "w") as f:
+        f.write(POSTGRES_PASSWORD)
+    if owner is not None:
+        for path in (root, pwfile):
+            os.chown(path, owner.pw_uid, owner.pw_gid)
+    port = free_port()
+    run = lambda *args: subprocess.run(prefix + list(args), check=True, capture_output=True, timeout=60)
+    try:
+        run(os.path.join(bindir, "initdb"), "-D", data, "-U", "tamrix", "--pwfile", pwfile,
+            "--auth=scram-sha-256", "-E", "UTF8", "--no-sync")
+        run(os.path.join(bindir, "pg_ctl"), "-D", data, "-w", "-t", "30", "-l",
+            os.path.join(root, "log"), "-o",
+            f"-h 127.0.0.1 -p {port} -k {root} -c fsync=off", "start")
+    except (subprocess.SubprocessError, OSError) as e:
+        shutil.rmtree(root, ignore_errors=True)
+        pytest.skip(f"PostgreSQL could not be started: {e}")
+    try:
+        yield f"postgresql+psycopg://tamrix:{POSTGRES_PASSWORD}@127.0.0.1:{port}/postgres"
+    finally:
+        subprocess.run(prefix + [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "-w",
+                                 "-t", "30", "stop"], capture_output=True, timeout=60)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def postgres_database(postgres_url):
+    """The URL of a new, empty database on the session's PostgreSQL server; dropped afterwards."""
+    import uuid
+
+    import sqlalchemy
+
+    name = f"t_{uuid.uuid4().hex}"
+    admin = sqlalchemy.create_engine(postgres_url, isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f'CREATE DATABASE "{name}"')
+    try:
+        url = sqlalchemy.engine.make_url(postgres_url).set(database=name)
+        yield url.render_as_string(hide_password=False)
+    finally:
+        with admin.connect() as connection:
+            connection.exec_driver_sql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.dispose()

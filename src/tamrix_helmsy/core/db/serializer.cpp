@@ -44,6 +44,35 @@ private:
     std::vector<PyObject *> &path_;
 };
 
+py::object float_name(double v) {
+    if (std::isnan(v)) {
+        return py::str("nan");
+    }
+    if (std::isinf(v)) {
+        return py::str(v > 0 ? "inf" : "-inf");
+    }
+    return py::none();
+}
+
+// JSON member names are text. Keys the writer turns into names itself (text, integers, finite
+// floats, booleans, None) stay as they are; any other key (a NumPy integer column label, the
+// tuple label of a column under a MultiIndex) is written as its text rather than failing the
+// whole value.
+py::object member_key(py::handle key) {
+    PyObject *k = key.ptr();
+    if (PyUnicode_Check(k) || PyLong_Check(k) || k == Py_None) {
+        return py::reinterpret_borrow<py::object>(key);
+    }
+    if (PyFloat_Check(k)) {
+        py::object name = float_name(PyFloat_AsDouble(k));
+        return name.is_none() ? py::reinterpret_borrow<py::object>(key) : name;
+    }
+    if (py::isinstance(key, bridge::import_attr("numpy", "integer"))) {
+        return py::str(py::int_(py::reinterpret_borrow<py::object>(key)));
+    }
+    return py::str(key);
+}
+
 py::object walk(py::handle obj, std::vector<PyObject *> &path) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         WalkGuard guard(path, obj.ptr());
@@ -58,17 +87,14 @@ py::object walk(py::handle obj, std::vector<PyObject *> &path) {
         py::dict out;
         // Iterate the mapping itself, so subclasses give their own order.
         for (py::handle key : obj) {
-            out[key] = walk(obj[key], path);
+            out[member_key(key)] = walk(obj[key], path);
         }
         return out;
     }
     if (PyFloat_Check(obj.ptr())) {
-        const double v = PyFloat_AsDouble(obj.ptr());
-        if (std::isnan(v)) {
-            return py::str("nan");
-        }
-        if (std::isinf(v)) {
-            return py::str(v > 0 ? "inf" : "-inf");
+        py::object name = float_name(PyFloat_AsDouble(obj.ptr()));
+        if (!name.is_none()) {
+            return name;
         }
     }
     return py::reinterpret_borrow<py::object>(obj);
