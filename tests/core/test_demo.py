@@ -43,3 +43,16 @@ def test_demo_road_prints_both_scans_and_reads_them_back(library_session, capsys
     assert f"Library database: {get_dsn()}" in out and get_dsn().startswith("sqlite:///")
     for caption in ("Segments", "Issues", "Aggregate issues", "Stored scans"):
         assert caption in out
+
+
+def test_demo_shows_the_database_url_without_its_password(postgres_database, fresh_library_session,
+                                                          capsys):
+    from sqlalchemy.engine import make_url
+
+    fresh_library_session._dsn = postgres_database
+    load_demo().main(project_name="demo on a server")
+    out = capsys.readouterr().out
+    url = make_url(postgres_database)
+    assert url.password and url.password not in out
+    assert f"Library database: {url.render_as_string(hide_password=True)}\n" in out
+    assert ":***@" in out

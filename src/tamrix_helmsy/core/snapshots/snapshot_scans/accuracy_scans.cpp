@@ -89,6 +89,26 @@ py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_para
     return values;
 }
 
+// Everything the scan can refuse before it computes anything: a snapshot without predictions
+// and model, a metric filter that is no list of known metric names, thresholds of the wrong
+// shape, with NaN or inverted bounds, or for unknown metrics.
+void check_settings(py::dict g, py::object snapshot, py::object thresholds,
+                    py::object metric_filter) {
+    if (!bridge::truthy(snapshot.attr("dataset").attr("has_predictions")) &&
+        snapshot.attr("model").is_none()) {
+        bridge::raise_value_error(kNoPredictions);
+    }
+    py::object registry = g["ACCURACY_METRICS_REGISTRY"];
+    if (py::isinstance<py::str>(metric_filter)) {
+        bridge::raise(PyExc_TypeError,
+                      "metric_filter must be a list of metric names, got the text " +
+                          bridge::repr(metric_filter) + ".");
+    }
+    threshold::check_metric_names(metric_filter, registry, "metric_filter");
+    threshold::check_thresholds(thresholds);
+    threshold::check_metric_names(thresholds, registry, "thresholds");
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -136,21 +156,8 @@ void init(bridge::Module &m) {
                                         py::object negative, py::object limit, py::dict) {
                         py::object log = cls.attr("log");
                         log.attr("info")("Starting scan execution.");
-                        py::object dataset = snapshot.attr("dataset");
-                        if (!bridge::truthy(dataset.attr("has_predictions")) &&
-                            snapshot.attr("model").is_none()) {
-                            bridge::raise_value_error(kNoPredictions);
-                        }
+                        check_settings(g, snapshot, thresholds, metric_filter);
                         py::object registry = g["ACCURACY_METRICS_REGISTRY"];
-                        if (py::isinstance<py::str>(metric_filter)) {
-                            bridge::raise(PyExc_TypeError,
-                                          "metric_filter must be a list of metric names, got the "
-                                          "text " +
-                                              bridge::repr(metric_filter) + ".");
-                        }
-                        threshold::check_metric_names(metric_filter, registry, "metric_filter");
-                        threshold::check_thresholds(thresholds);
-                        threshold::check_metric_names(thresholds, registry, "thresholds");
 
                         py::object bias_params = snapshot.attr("bias_params");
                         if (bias_params.is_none()) {
@@ -186,6 +193,19 @@ void init(bridge::Module &m) {
                             "metrics"_a = tested.attr("metrics"));
                     }),
                 {configured, classmethod})
+            .decorated(Function("validate_arguments",
+                                "cls, *, snapshot, "
+                                "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                                "metric_filter: Optional[List[str]] = None, **kwargs")
+                           .returns("None")
+                           .doc("Refuse a snapshot without predictions or model, unknown metric "
+                                "names and thresholds that are no (lower, upper) pairs of "
+                                "numbers.")
+                           .impl([g](py::object, py::object snapshot, py::object thresholds,
+                                     py::object metric_filter, py::dict) {
+                               check_settings(g, snapshot, thresholds, metric_filter);
+                           }),
+                       {configured, classmethod})
             .classmethod(
                 Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
                     return g["SnapshotScanType"].attr("ACCURACY_METRICS");
