@@ -18,9 +18,19 @@ using bridge::Function;
 
 namespace {
 
-// The histogram of every summarised column, in summary order. A column whose histogram cannot
-// be computed is left out with a warning naming it: one odd column must not cost the whole
-// summary, nor the snapshot that records it.
+// Says which column has no summary histogram, and why (the first line of the error: pandas may
+// append whole lists of bin edges).
+void warn_skipped(py::object logger, py::handle name, py::handle error) {
+    py::list lines = py::str(error).attr("splitlines")();
+    logger.attr("warning")("No summary histogram of column %r: %s: %s", name,
+                           py::type::of(error).attr("__name__"),
+                           py::len(lines) > 0 ? py::object(lines[0]) : py::object(py::str()));
+}
+
+// The histogram of every summarised column, in summary order. The library's pandas datasets
+// count all of them in one pass over their data; any other dataset is asked column by column.
+// A column whose histogram cannot be computed is left out with a warning naming it: one odd
+// column must not cost the whole summary, nor the snapshot that records it.
 py::dict summary_histograms(py::object logger, py::object dataset, py::object bins) {
     py::list candidates = py::list(dataset.attr("all_feature_names"));
     candidates.append(dataset.attr("target_name"));
@@ -29,9 +39,26 @@ py::dict summary_histograms(py::object logger, py::object dataset, py::object bi
     }
     py::object dates = dataset.attr("date_feature_names");
     py::object ids = dataset.attr("id_feature_names");
-    py::dict summary;
+    py::list names;
     for (py::handle name : candidates) {
-        if (dates.contains(name) || ids.contains(name)) {
+        if (!dates.contains(name) && !ids.contains(name)) {
+            names.append(name);
+        }
+    }
+    py::object together =
+        bridge::import_attr("tamrix_helmsy.core.datasets.pandas.base_pandas_dataset",
+                            "_summary_histograms")(dataset, names, bins);
+    py::dict summary;
+    py::object base_exception = bridge::builtin("BaseException");
+    for (std::size_t i = 0; i < py::len(names); ++i) {
+        py::object name = names[i];
+        if (!together.is_none()) {
+            py::object result = together[py::int_(i)];
+            if (py::isinstance(result, base_exception)) {
+                warn_skipped(logger, name, result);
+            } else {
+                summary[name] = result;
+            }
             continue;
         }
         try {
@@ -40,12 +67,7 @@ py::dict summary_histograms(py::object logger, py::object dataset, py::object bi
             if (!e.matches(PyExc_Exception)) {
                 throw;
             }
-            // The first line says what went wrong; pandas may append whole bin-edge lists.
-            py::list lines = py::str(e.value()).attr("splitlines")();
-            logger.attr("warning")("No summary histogram of column %r: %s: %s", name,
-                                   py::type::of(e.value()).attr("__name__"),
-                                   py::len(lines) > 0 ? py::object(lines[0])
-                                                      : py::object(py::str()));
+            warn_skipped(logger, name, e.value());
         }
     }
     return summary;

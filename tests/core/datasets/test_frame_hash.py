@@ -61,6 +61,17 @@ FRAMES = {
     "no_columns": pd.DataFrame(index=range(3)),
     "duplicate_rows": pd.DataFrame({"a": [1, 1, 1], "s": ["q", "q", "q"]}),
     "text_only": pd.DataFrame({"a": ["p", "q", ""], "b": ["", "r", "s"]}),
+    "dates_and_text": pd.DataFrame({"d": pd.to_datetime(["2024-01-01", None, "2024-03-05 01:02:03.500"], format="ISO8601"),
+                                    "ns": pd.to_datetime([1, 10**9 + 7, 0]), "s": ["a", "b", "c"],
+                                    "f": [0.5, 1.0, np.nan]}),
+    "zoned_dates_and_spans": pd.DataFrame({"z": pd.date_range("2024-01-01", periods=3, tz="UTC"),
+                                           "t": pd.to_timedelta([1, 2, None], unit="h"),
+                                           "s": ["x", "y", "z"]}),
+    "extension_types_and_text": pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"),
+                                              "b": pd.array([True, None, False], dtype="boolean"),
+                                              "c": pd.Categorical([1.5, 2.0, None]),
+                                              "s": pd.array(["a", None, "c"], dtype="string"),
+                                              "o": ["p", "q", "r"]}),
 }
 
 

@@ -130,17 +130,17 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan &plan) {
         return false;
     }
     py::object np_dtype = np.attr("dtype");
-    for (auto dt : dtypes) {
-        if (!py::isinstance(dt, np_dtype)) {
-            return false; // extension dtype
-        }
-    }
     py::object common = bridge::import_attr("pandas.core.dtypes.cast", "find_common_type")(dtypes);
     if (!py::isinstance(common, np_dtype)) {
         return false;
     }
     const char common_kind = bridge::str(common.attr("kind"))[0];
     if (common_kind != 'O') {
+        for (auto dt : dtypes) {
+            if (!py::isinstance(dt, np_dtype)) {
+                return false; // extension dtype
+            }
+        }
         // One cast of the whole frame to its common type, laid out column by column.
         const char *target = common_kind == 'f'   ? "float64"
                              : common_kind == 'i' ? "int64"
@@ -164,15 +164,22 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan &plan) {
         plan.arrays.push_back(arr);
         return true;
     }
-    // Object rows: every cell becomes a plain scalar of its own column's type.
+    // Object rows: every cell becomes a plain scalar of its own column's type. Columns of other
+    // kinds (dates, time spans, categories, nullable and other extension types) give the scalars
+    // their object form gives (Timestamp, Timedelta, the category's value, pd.NA...), which is
+    // what the rows of an object frame hold.
     std::size_t c = 0;
     for (auto item : df.attr("items")()) {
-        py::object values = py::reinterpret_borrow<py::tuple>(item)[1].attr("to_numpy")();
-        const char kind = bridge::str(dtypes[c++].attr("kind"))[0];
+        py::object column = py::reinterpret_borrow<py::tuple>(item)[1];
+        py::object dtype = dtypes[c++];
+        const char kind =
+            py::isinstance(dtype, np_dtype) ? bridge::str(dtype.attr("kind"))[0] : '\0';
         if (kind == 'O') {
-            add_object(plan, values, nrows);
-        } else if (!add_numeric(plan, values, kind)) {
-            return false;
+            add_object(plan, column.attr("to_numpy")(), nrows);
+        } else if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
+            add_numeric(plan, column.attr("to_numpy")(), kind);
+        } else {
+            add_object(plan, column.attr("astype")("object").attr("to_numpy")(), nrows);
         }
     }
     return true;
