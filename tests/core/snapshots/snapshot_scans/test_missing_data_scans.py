@@ -218,3 +218,14 @@ def test_class_surface_and_configuration_section(tmp_path, worked_example):
         used = seen["config"]["scan_missing_data"]
         assert used["threshold"] == 0.4 and used["features"] == ["a"]
         assert Recording.execute(snapshot=worked_example, threshold=0.5).issues == []
+
+
+def test_object_cells_count_as_pandas_counts_them():
+    from decimal import Decimal
+
+    cells = ["0", "", None, np.nan, -0.0, 0.5, 0, 7, True, False, np.False_, np.float64(0),
+             np.float64("nan"), Decimal("NaN"), Decimal(0), pd.NA, pd.NaT, b"", (0,), 0j]
+    frame = pd.DataFrame({"cells": pd.Series(cells, dtype=object)})
+    stats = MissingDataScan.calculate_missing_data_statistics(
+        snapshot=snapshot_of(frame, pd.Series([1] * len(cells), name="y")))
+    assert stats["cells"] == float((frame["cells"].isna() | frame["cells"].eq(0)).mean())

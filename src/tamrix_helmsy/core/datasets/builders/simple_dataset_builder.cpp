@@ -176,6 +176,18 @@ std::string mixed_message(py::object columns, const std::string &tail) {
            " contain mixed types.Please fix this before creating a pandas dataset.";
 }
 
+// The columns of `frame` other than `excluded`, in their order, sharing the frame's data: the
+// columns are dropped from a shallow copy, which leaves the frame itself as it was.
+py::object without_columns(py::object frame, py::list excluded) {
+    py::object kept = frame.attr("copy")("deep"_a = false);
+    for (py::handle label : excluded) {
+        if (kept.attr("columns").contains(label)) {
+            kept.attr("__delitem__")(label);
+        }
+    }
+    return kept;
+}
+
 py::object concat_columns(py::object left, py::object right) {
     py::list parts;
     parts.append(left);
@@ -206,7 +218,8 @@ void init(bridge::Module &m) {
     py::object np = m.attr("np");
     py::object exclusion = m.attr("ensure_mutual_exclusion");
     py::object guess = m.attr("guess_cont_cat_col");
-    py::object split_dataset = m.attr("split_dataset");
+    py::object split_positions =
+        bridge::import_attr("tamrix_helmsy.core.datasets.utils", "_split_positions");
     py::object detect_mixed = m.attr("detect_mixed_types");
     py::object dataset_cls = m.attr("SimplePandasDataset");
     auto builder_cls = std::make_shared<py::object>();
@@ -382,7 +395,7 @@ void init(bridge::Module &m) {
         py::object feature_data = self.attr("feature_data");
         py::object train_indx = py::tuple(), valid_indx = py::tuple(), test_indx = py::tuple();
         if (py::len(splits) > 0 && py::len(feature_data) > 0) {
-            py::object parts = split_dataset(feature_data, splits, self.attr("random_seed"));
+            py::object parts = split_positions(feature_data, splits, self.attr("random_seed"));
             py::tuple unpacked = builtin("tuple")(parts);
             if (py::len(unpacked) != 3) {
                 bridge::raise_value_error("expected 3 values to unpack, got " +
@@ -462,6 +475,7 @@ void init(bridge::Module &m) {
                 const bool convert_dates = py::bool_(convert_date_cols);
                 py::object is_datetime =
                     bridge::import_attr("pandas.api.types", "is_datetime64_any_dtype");
+                py::object is_numeric = bridge::import_attr("pandas.api.types", "is_numeric_dtype");
                 py::list labels = df.attr("columns").attr("tolist")();
                 for (auto item : labels) {
                     py::object label = py::reinterpret_borrow<py::object>(item);
@@ -469,7 +483,9 @@ void init(bridge::Module &m) {
                     // A column about to be read as dates keeps its text: digit-only dates
                     // ("20240131") would otherwise become numbers, which the date parser reads
                     // as offsets from 1970.
-                    if (!to_date && !py::bool_(is_datetime(df[label]))) {
+                    // Numbers are numbers already: only other columns can be read as numbers.
+                    if (!to_date && !py::bool_(is_datetime(df[label])) &&
+                        !py::bool_(is_numeric(df[label].attr("dtype")))) {
                         try {
                             df[label] = pd.attr("to_numeric")(df[label]);
                         } catch (py::error_already_set &e) {
@@ -511,7 +527,9 @@ void init(bridge::Module &m) {
                 if (has_duplicate_labels(x)) {
                     raise_dataset_error("Duplicate columns in dataframe.");
                 }
-                py::object df = x.attr("copy")();
+                // Converted columns replace columns of this shallow copy: the caller's frame
+                // stays as it was, and no column is copied that is not converted.
+                py::object df = x.attr("copy")("deep"_a = false);
                 cls.attr("smart_convert_dataframe")(df, "date_features"_a = date_features,
                                                     "convert_date_cols"_a = convert_date_cols,
                                                     "datetime_format"_a = datetime_format);
@@ -546,8 +564,7 @@ void init(bridge::Module &m) {
                     py::tuple guessed = guess(target_frame, label);
                     cat_features_target = guessed[0];
                 }
-                py::object keep = columns.attr("isin")(exclude_cols).attr("__invert__")();
-                py::object feature_data = df.attr("loc")[py::make_tuple(all_rows(), keep)];
+                py::object feature_data = without_columns(df, exclude_cols);
                 cat_features_auto =
                     categorical_names(feature_data, cat_features, cat_features_auto, cont_features,
                                       id_features, date_features, guess);
@@ -640,7 +657,7 @@ void init(bridge::Module &m) {
                     if (frame.is_none()) {
                         return row_range(reference, 0, 0).attr("copy")();
                     }
-                    return frame.attr("copy")();
+                    return frame.attr("copy")("deep"_a = false);
                 };
                 py::object train_df = working(training);
                 py::object valid_df = working(validation);

@@ -3,6 +3,7 @@
 // reader of the condition mini-language.
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -761,7 +762,12 @@ void init(bridge::Module &m) {
                                      std::to_string(kFeatureCap) + " features in the dataset");
         }
 
-        auto renumber = [](py::object obj) { return obj.attr("reset_index")("drop"_a = true); };
+        // Rows numbered from 0 without copying them: the splits are read, never written in
+        // place, and the combined frames below are the copies that the dataset keeps.
+        py::object range_index = pd.attr("RangeIndex");
+        auto renumber = [range_index](py::object obj) {
+            return obj.attr("set_axis")(range_index(py::len(obj)), "axis"_a = 0, "copy"_a = false);
+        };
         self.attr("_x_train") = renumber(x_train);
         self.attr("_x_valid") = renumber(x_valid);
         self.attr("_x_test") = renumber(x_test);
@@ -844,9 +850,9 @@ void init(bridge::Module &m) {
                 }
             }
             if (py::len(filled) == 0 || py::len(filled) == 3) {
-                return concat(all_parts).attr("reset_index")("drop"_a = true);
+                return renumber(concat(all_parts));
             }
-            py::object stacked = concat(filled).attr("reset_index")("drop"_a = true);
+            py::object stacked = renumber(concat(filled));
             if (py::isinstance(stacked, frame)) {
                 py::object labels = pd.attr("Index")(py::list());
                 for (auto part : all_parts) {
@@ -859,11 +865,58 @@ void init(bridge::Module &m) {
             }
             return stacked;
         };
-        auto side_by_side = [&](py::list parts) { return concat(parts, "axis"_a = 1); };
+        // Side by side, the feature columns stay where they are: the target and prediction
+        // columns are added to a shallow copy of the features (a concatenation would copy every
+        // column, or merge them into new blocks). Names that would meet another column, and
+        // parts of another length, are joined by concatenation, which keeps and aligns them.
+        auto side_by_side = [&](py::list parts) -> py::object {
+            py::object joined = parts[0].attr("copy")("deep"_a = false);
+            py::object labels = joined.attr("columns");
+            py::list added;
+            for (std::size_t i = 1; i < py::len(parts); ++i) {
+                py::object name = parts[i].attr("name");
+                if (name.is_none() || labels.contains(name) || added.contains(name) ||
+                    py::len(parts[i]) != py::len(joined)) {
+                    return concat(parts, "axis"_a = 1);
+                }
+                added.append(name);
+            }
+            for (std::size_t i = 1; i < py::len(parts); ++i) {
+                joined[parts[i].attr("name")] = parts[i];
+            }
+            return joined;
+        };
+        // Each split becomes the rows of the combined data it makes, where it has rows and
+        // the combined columns have its types: one copy of the data serves both.
+        auto rows_of_stack = [&](py::object stacked, std::array<const char *, 3> names) {
+            long start = 0;
+            for (const char *name : names) {
+                py::object part = self.attr(name);
+                const long count = static_cast<long>(py::len(part));
+                const bool frame_part = py::isinstance(part, frame);
+                bool same_types = false;
+                if (frame_part) {
+                    same_types =
+                        py::bool_(part.attr("dtypes").attr("equals")(stacked.attr("dtypes")));
+                } else {
+                    same_types = py::object(part.attr("dtype")).equal(stacked.attr("dtype")) &&
+                                 py::object(part.attr("name")).equal(stacked.attr("name"));
+                }
+                if (count != 0 && same_types) {
+                    self.attr(name) = renumber(stacked.attr(
+                        "iloc")[py::slice(py::int_(start), py::int_(start + count), py::none())]);
+                }
+                start += count;
+            }
+        };
         self.attr("_all_features") = stack("_x_train", "_x_valid", "_x_test");
         self.attr("_all_target") = stack("_y_train", "_y_valid", "_y_test");
         self.attr("_all_prediction") =
             stack("_prediction_train", "_prediction_valid", "_prediction_test");
+        rows_of_stack(self.attr("_all_features"), {"_x_train", "_x_valid", "_x_test"});
+        rows_of_stack(self.attr("_all_target"), {"_y_train", "_y_valid", "_y_test"});
+        rows_of_stack(self.attr("_all_prediction"),
+                      {"_prediction_train", "_prediction_valid", "_prediction_test"});
         const bool with_predictions = !prediction_name.is_none();
         auto joined = [&](const char *features, const char *target, const char *prediction) {
             py::list parts;

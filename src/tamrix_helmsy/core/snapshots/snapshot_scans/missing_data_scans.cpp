@@ -115,11 +115,58 @@ private:
     bool held_ = false;
 };
 
+// Null-or-zero count of a column of Python objects, cell by cell as pandas' `isna() | eq(0)`
+// decides: text is neither, None is missing, a float is when NaN or zero, an integer or a
+// boolean when zero; any other object is asked the same two questions through the interpreter.
+std::size_t object_missing_count(py::handle column) {
+    py::object values =
+        bridge::import_attr("numpy", "asarray")(column.attr("to_numpy")(), "dtype"_a = "object");
+    py::object isna = bridge::import_attr("pandas", "isna");
+    py::object zero = py::int_(0);
+    std::size_t count = 0;
+    for (py::handle cell : values) {
+        PyObject *x = cell.ptr();
+        if (PyUnicode_CheckExact(x)) {
+            continue;
+        }
+        if (x == Py_None) {
+            ++count;
+        } else if (PyFloat_CheckExact(x)) {
+            const double v = PyFloat_AS_DOUBLE(x);
+            count += (std::isnan(v) || v == 0.0) ? 1 : 0;
+        } else if (PyLong_CheckExact(x) || PyBool_Check(x)) {
+            const int zero_value = PyObject_Not(x);
+            if (zero_value < 0) {
+                throw py::error_already_set();
+            }
+            count += static_cast<std::size_t>(zero_value);
+        } else {
+            py::object missing = isna(cell);
+            bool is_missing = PyBool_Check(missing.ptr()) ||
+                                      py::isinstance(missing, bridge::import_attr("numpy", "bool_"))
+                                  ? py::bool_(missing).cast<bool>()
+                                  : false;
+            if (!is_missing) {
+                const int equal = PyObject_RichCompareBool(x, zero.ptr(), Py_EQ);
+                if (equal < 0) {
+                    throw py::error_already_set();
+                }
+                is_missing = equal == 1;
+            }
+            count += is_missing ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 // Null-or-zero count of one column (a pandas Series).
 std::size_t missing_count(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (py::isinstance(dtype, bridge::import_attr("numpy", "dtype"))) {
         const std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "O") {
+            return object_missing_count(column);
+        }
         if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
             py::object values = column.attr("to_numpy")();
             if (auto buffer = Buffer::of(values)) {
