@@ -122,12 +122,14 @@ def run_one(rows, columns):
     frame_bytes = int(frame.memory_usage(deep=True).sum())
     ids = [c for c in extra if c != "day"]
     dates = [c for c in extra if c == "day"]
-    # One small road first: libraries are imported and the database made outside the steps.
+    # One small road first: modules are imported and the database made outside the steps.
     small, _ = make_frame(1000, columns)
     warm = SimpleDatasetBuilder.dataset(small, label="label", prediction="pred",
                                         id_col=ids or None, date_col=dates or None, name="warm up")
-    projects.open("warm up").snapshots.create(name="warm up", dataset=warm,
-                                              model=DefaultRandomForestClassifier())
+    warm_snapshot = projects.open("warm up").snapshots.create(
+        name="warm up", dataset=warm, model=DefaultRandomForestClassifier())
+    warm_snapshot.scan_missing_data(threshold=0.5)
+    warm_snapshot.scan_accuracy_metrics()
     steps = {}
 
     def build():

@@ -978,12 +978,21 @@ void init(bridge::Module &m) {
     prop("number_of_testing_samples", "int", rows("_x_test"));
 
     // Column groups: the columns at a list of positions of a source frame, new on every access.
+    // When the positions are every column in order (no identifier or date features), the new
+    // frame shares the source's data instead of copying it.
     auto columns_at = [](std::string source, std::string positions) {
         return [source, positions](py::object self) {
+            py::object frame = self.attr(source.c_str());
+            py::list wanted = self.attr(positions.c_str());
+            bool every_column = py::len(wanted) == py::len(frame.attr("columns"));
+            for (std::size_t i = 0; every_column && i < py::len(wanted); ++i) {
+                every_column = py::int_(wanted[i]).cast<std::size_t>() == i;
+            }
+            if (every_column) {
+                return frame.attr("copy")("deep"_a = false);
+            }
             py::object all_rows = py::slice(py::none(), py::none(), py::none());
-            return py::object(
-                self.attr(source.c_str())
-                    .attr("iloc")[py::make_tuple(all_rows, self.attr(positions.c_str()))]);
+            return py::object(frame.attr("iloc")[py::make_tuple(all_rows, wanted)]);
         };
     };
     prop("all_features", "pd.DataFrame", field("_all_features"));
