@@ -96,11 +96,12 @@ def accuracy_baseline(pred, label):
 
 def report(title, rows):
     print(f"\n{title}")
-    print(f"  {'':34s} {'best time':>10s} {'peak traced':>12s} {'x baseline':>10s}")
-    base_time = rows[0][1]
+    print(f"  {'':34s} {'best time':>10s} {'x baseline':>10s} {'peak traced':>12s} "
+          f"{'x baseline':>10s}")
+    base_time, base_peak = rows[0][1], rows[0][2]
     for name, seconds, peak in rows:
-        print(f"  {name:34s} {seconds * 1000:8.1f}ms {peak / 2**20:10.1f}MB "
-              f"{seconds / base_time:9.2f}x")
+        print(f"  {name:34s} {seconds * 1000:8.1f}ms {seconds / base_time:9.2f}x "
+              f"{peak / 2**20:10.1f}MB {peak / base_peak:9.3f}x")
 
 
 def main():

@@ -140,3 +140,18 @@ def test_methods_bind_and_carry_qualified_names():
     bound = samples.Square(1).scale
     assert inspect.ismethod(bound)
     assert list(inspect.signature(bound).parameters) == ["factor"]
+
+
+def test_lazy_exports_resolve_on_first_access_and_name_what_is_not_there_yet():
+    from tamrix_helmsy.core.issues import Issue
+    from tamrix_helmsy.core.store import Store
+
+    assert samples.Issue is Issue
+    assert samples.StoreAlias is Store and "StoreAlias" in vars(samples)
+    for name in ("defined_later", "from_a_later_module", "from_a_later_package"):
+        with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy._toolkit_samples is "
+                                                 "not available yet in this version of tamrix_helmsy"):
+            getattr(samples, name)
+        assert not hasattr(samples, name)
+    with pytest.raises(AttributeError, match="has no attribute 'unlisted'"):
+        samples.unlisted

@@ -54,6 +54,14 @@ bool truthy(py::handle obj) {
     return result == 1;
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 

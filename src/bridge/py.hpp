@@ -24,6 +24,10 @@ py::object import_module(const std::string &module);
 // bool(obj), with the host's truth rules; an error of __bool__ propagates.
 bool truthy(py::handle obj);
 
+// bool(a <op> b) with the host's rich comparison (op is Py_LT, Py_EQ, ...), as a condition
+// reads it: no identity shortcut, so NaN == NaN is false.
+bool compare(py::handle a, py::handle b, int op);
+
 // str(obj) and repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);

@@ -412,8 +412,33 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 raise(PyExc_AttributeError,
                       "module '" + str(module_name) + "' has no attribute '" + str(name) + "'");
             }
-            py::object value =
-                py::module_::import("importlib").attr("import_module")(where[name]).attr(name);
+            // A name whose module, or whose definition in its module, is not part of this
+            // build yet says so; errors raised while importing an existing module pass.
+            // "module:attr" binds the name to another name of that module (a second name for a
+            // class that two modules define under one name).
+            const std::string target = str(where[name]);
+            const std::size_t colon = target.find(':');
+            py::str module(target.substr(0, colon));
+            py::str attr(colon == std::string::npos ? str(name) : target.substr(colon + 1));
+            const std::string missing = "'" + str(name) + "' of " + str(module_name) +
+                                        " is not available yet in this version of tamrix_helmsy.";
+            py::object spec;
+            try {
+                spec = import_attr("importlib.util", "find_spec")(module);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ModuleNotFoundError)) {
+                    throw;
+                }
+                raise(PyExc_AttributeError, missing);
+            }
+            if (spec.is_none()) {
+                raise(PyExc_AttributeError, missing);
+            }
+            py::object defining = py::module_::import("importlib").attr("import_module")(module);
+            if (!py::hasattr(defining, attr)) {
+                raise(PyExc_AttributeError, missing);
+            }
+            py::object value = defining.attr(attr);
             mod.attr(name) = value;
             return value;
         }));

@@ -202,6 +202,15 @@ void init(bridge::Module &m) {
                     .returns("tuple")
                     .impl([](py::object a, py::object b, py::tuple args, py::object c,
                              py::dict kwargs) { return py::make_tuple(a, b, args, c, kwargs); }));
+
+    // Names resolved on first access: one that exists, one that its module does not define yet,
+    // one whose module is not part of the build, one in a package that is not part of it, and a
+    // second name for another module's class.
+    bridge::lazy_exports(m, {{"Issue", "tamrix_helmsy.core.issues"},
+                             {"defined_later", "tamrix_helmsy._toolkit_samples"},
+                             {"from_a_later_module", "tamrix_helmsy._toolkit_samples_later"},
+                             {"from_a_later_package", "tamrix_helmsy._toolkit_samples_later.inner"},
+                             {"StoreAlias", "tamrix_helmsy.core.store:Store"}});
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy._toolkit_samples",

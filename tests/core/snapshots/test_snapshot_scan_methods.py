@@ -16,7 +16,6 @@ from tamrix_helmsy.core.snapshots.snapshot_scans import AccuracyMetricScan, Miss
 from tamrix_helmsy.core.snapshots.snapshots import Snapshot
 
 NOT_YET = {
-    "scan_bias_metrics": "BiasMetricScan",
     "scan_drift_metrics": "DriftMetricScan",
     "scan_target_drift_metrics": "TargetDriftMetricScan",
     "scan_concept_drift_metrics": "ConceptDriftMetricScan",
@@ -25,9 +24,6 @@ NOT_YET = {
     "scan_sparsity": "SparsityScan",
     "scan_outliers": "OutlierScan",
     "unknown_missing_categories_scan": "MissingUnknownFeatureCategoryScan",
-    "scan_distribution_change": "DistributionChangeMetricScan",
-    "scan_categorical_data_metrics": "CategoricalDataMetricsScan",
-    "scan_mixed_datatypes": "MixedDatatypesMetricScan",
     "scan_duplicate_rows": "DatasetDuplicateRowScan",
 }
 
@@ -107,10 +103,9 @@ def test_positional_binding(snapshot, monkeypatch):
 
 @pytest.mark.parametrize("method", sorted(NOT_YET))
 def test_scans_not_built_yet_say_so_before_any_event(snapshot, raised, method):
-    arguments = {"thresholds": {}} if method == "scan_bias_metrics" else {}
     with pytest.raises(NotImplementedError, match=f"The {NOT_YET[method]} scan run by "
                                                   f"{method}\\(\\) is not available yet"):
-        getattr(snapshot, method)(**arguments)
+        getattr(snapshot, method)()
     assert [e for e, _ in raised if e is Events.SCAN_STARTED] == []
 
 

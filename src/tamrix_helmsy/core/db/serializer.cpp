@@ -1,6 +1,7 @@
 // tamrix_helmsy.core.db.serializer: strict JSON text for the JSON columns of the library
 // database. NaN and the infinities become the strings "nan", "inf" and "-inf" (database JSON
 // types refuse the non-standard tokens), NumPy scalars plain numbers and data classes objects.
+// The engine database writes its JSON columns with the same code (`init_serializer`).
 #include <Python.h>
 
 #include <cmath>
@@ -9,10 +10,10 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/db/database_internal.hpp"
 
-namespace tamrix_helmsy::core::db::serializer {
+namespace tamrix_helmsy::core::db {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
@@ -44,28 +45,21 @@ private:
     std::vector<PyObject *> &path_;
 };
 
-py::object float_name(double v) {
-    if (std::isnan(v)) {
-        return py::str("nan");
-    }
-    if (std::isinf(v)) {
-        return py::str(v > 0 ? "inf" : "-inf");
-    }
-    return py::none();
-}
+const char *non_finite_name(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
 
 // JSON member names are text. Keys the writer turns into names itself (text, integers, finite
 // floats, booleans, None) stay as they are; any other key (a NumPy integer column label, the
-// tuple label of a column under a MultiIndex) is written as its text rather than failing the
-// whole value.
+// tuple label of a column under a MultiIndex, a non-finite float) is written as its text rather
+// than failing the whole value.
 py::object member_key(py::handle key) {
     PyObject *k = key.ptr();
     if (PyUnicode_Check(k) || PyLong_Check(k) || k == Py_None) {
         return py::reinterpret_borrow<py::object>(key);
     }
     if (PyFloat_Check(k)) {
-        py::object name = float_name(PyFloat_AsDouble(k));
-        return name.is_none() ? py::reinterpret_borrow<py::object>(key) : name;
+        const double v = PyFloat_AsDouble(k);
+        return std::isfinite(v) ? py::reinterpret_borrow<py::object>(key)
+                                : py::object(py::str(non_finite_name(v)));
     }
     if (py::isinstance(key, bridge::import_attr("numpy", "integer"))) {
         return py::str(py::int_(py::reinterpret_borrow<py::object>(key)));
@@ -73,12 +67,12 @@ py::object member_key(py::handle key) {
     return py::str(key);
 }
 
-py::object walk(py::handle obj, std::vector<PyObject *> &path) {
+py::object walk(py::handle obj, std::vector<PyObject *> &path, NonFinite mode) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         WalkGuard guard(path, obj.ptr());
         py::list out;
         for (py::handle item : obj) {
-            out.append(walk(item, path));
+            out.append(walk(item, path, mode));
         }
         return out;
     }
@@ -87,22 +81,24 @@ py::object walk(py::handle obj, std::vector<PyObject *> &path) {
         py::dict out;
         // Iterate the mapping itself, so subclasses give their own order.
         for (py::handle key : obj) {
-            out[member_key(key)] = walk(obj[key], path);
+            out[member_key(key)] = walk(obj[key], path, mode);
         }
         return out;
     }
     if (PyFloat_Check(obj.ptr())) {
-        py::object name = float_name(PyFloat_AsDouble(obj.ptr()));
-        if (!name.is_none()) {
-            return name;
+        const double v = PyFloat_AsDouble(obj.ptr());
+        if (std::isnan(v) || std::isinf(v)) {
+            if (mode == NonFinite::Null) {
+                return py::none();
+            }
+            return py::str(non_finite_name(v));
         }
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
 
 py::object walk_object_for_floats(py::object obj) {
-    std::vector<PyObject *> path;
-    return walk(obj, path);
+    return replace_non_finite(obj, NonFinite::Named);
 }
 
 py::object substitute_named_floats(py::object obj) {
@@ -111,8 +107,13 @@ py::object substitute_named_floats(py::object obj) {
 
 } // namespace
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Strict JSON writing for the JSON columns of the library database";
+py::object replace_non_finite(py::handle obj, NonFinite mode) {
+    std::vector<PyObject *> path;
+    return walk(obj, path, mode);
+}
+
+void init_serializer(bridge::Module &m, const char *doc) {
+    m.attr("__doc__") = doc;
     bridge::import_names(m, "json", {"JSONEncoder"});
     bridge::import_names(m, "typing", {"Any"});
 
@@ -155,7 +156,15 @@ void init(bridge::Module &m) {
                        }));
 }
 
+namespace serializer {
+
+void init(bridge::Module &m) {
+    init_serializer(m, "Strict JSON writing for the JSON columns of the library database");
+}
+
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.serializer",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::serializer
+} // namespace serializer
+
+} // namespace tamrix_helmsy::core::db

@@ -27,7 +27,7 @@ def adult(n=60):
 
 
 def test_package_surface_and_error_type():
-    assert builders.__all__ == ["SimpleDatasetBuilder"]
+    assert builders.__all__ == ["SimpleDatasetBuilder", "BiasDatasetBuilder"]
     assert issubclass(DatasetError, Exception)
 
 

@@ -257,3 +257,27 @@ def test_metric_calculation_params(ds):
     empty = SimplePandasDataset(feature_names=["a"], categorical_features=["a"])
     f, p, t, _ = empty.get_metric_calculation_params()
     assert len(f) == 0 and p is None and len(t) == 0
+
+
+@pytest.mark.parametrize("id_and_date", [True, False], ids=["without-id-and-date", "all-columns"])
+def test_metric_calculation_params_share_the_stored_data(id_and_date):
+    # Scans read these whole: without a condition nothing is copied, and the caller's new
+    # objects do not alias the dataset's own.
+    ds = make() if id_and_date else make(date_features=None, id_features=None,
+                                         continuous_features=["age", "uid"],
+                                         categorical_features=["city", "brand", "day"])
+    features, predictions, target, _ = ds.get_metric_calculation_params()
+    for name in features.columns:
+        assert np.shares_memory(features[name].to_numpy(), ds._x_valid[name].to_numpy())
+    assert np.shares_memory(predictions.to_numpy(), ds._prediction_valid.to_numpy())
+    assert np.shares_memory(target.to_numpy(), ds._y_valid.to_numpy())
+    assert features is not ds._x_valid and target is not ds._y_valid
+    assert list(features.columns) == list(ds.features_validation.columns)
+    assert features.index.tolist() == list(range(10))
+    features["extra"] = 1
+    assert "extra" not in ds._x_valid.columns
+    # A condition copies the selected rows once, numbered from 0.
+    f, p, t, _ = ds.get_metric_calculation_params("age > 40")
+    expected = ds._x_valid["age"] > 40
+    assert f["age"].tolist() == ds._x_valid["age"][expected].tolist()
+    assert t.tolist() == ds._y_valid[expected].tolist() and p.index.tolist() == list(range(len(p)))

@@ -1,4 +1,4 @@
-"""The library database on a real PostgreSQL server, started on loopback for the test session.
+"""The library database on a real PostgreSQL server, started on loopback for this module.
 
 Skipped when the server programs or the driver are not installed."""
 
@@ -7,6 +7,8 @@ import threading
 import pytest
 
 psycopg = pytest.importorskip("psycopg")
+
+PASSWORD = "pg-test-Secret-42"  # the server fixture's password
 
 
 @pytest.mark.timeout(120)
@@ -57,5 +59,4 @@ def test_library_database_on_postgresql(postgres_url, fresh_library_session, cap
         assert models.User.get_current_user(other).id == user.id
     finally:
         other.close()
-    password = __import__("sqlalchemy").engine.make_url(postgres_url).password
-    assert password not in caplog.text and password not in repr(models.get_engine())
+    assert PASSWORD not in caplog.text and PASSWORD not in repr(models.get_engine())

@@ -11,9 +11,11 @@ void init(bridge::Module &m) {
     m.attr("__doc__") = "Builders of pandas datasets";
     py::list names;
     names.append(py::str("SimpleDatasetBuilder"));
+    names.append(py::str("BiasDatasetBuilder"));
     m.attr("__all__") = names;
-    bridge::lazy_exports(m, {{"SimpleDatasetBuilder",
-                              "tamrix_helmsy.core.datasets.builders.simple_dataset_builder"}});
+    bridge::lazy_exports(
+        m, {{"SimpleDatasetBuilder", "tamrix_helmsy.core.datasets.builders.simple_dataset_builder"},
+            {"BiasDatasetBuilder", "tamrix_helmsy.core.datasets.builders.bias_dataset_builder"}});
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.datasets.builders",

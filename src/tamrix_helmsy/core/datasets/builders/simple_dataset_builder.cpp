@@ -3,6 +3,7 @@
 // dataset.
 #include <Python.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/builders/builder_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::builders::simple_dataset_builder {
 
@@ -171,11 +173,6 @@ py::list remaining_names(py::object self, std::vector<const char *> roles) {
     return rest;
 }
 
-std::string mixed_message(py::object columns, const std::string &tail) {
-    return "Columns " + bridge::str(columns) + tail +
-           " contain mixed types.Please fix this before creating a pandas dataset.";
-}
-
 // The columns of `frame` other than `excluded`, in their order, sharing the frame's data: the
 // columns are dropped from a shallow copy, which leaves the frame itself as it was.
 py::object without_columns(py::object frame, py::list excluded) {
@@ -186,13 +183,6 @@ py::object without_columns(py::object frame, py::list excluded) {
         }
     }
     return kept;
-}
-
-py::object concat_columns(py::object left, py::object right) {
-    py::list parts;
-    parts.append(left);
-    parts.append(right);
-    return bridge::import_attr("pandas", "concat")(parts, "axis"_a = 1);
 }
 
 } // namespace
@@ -218,9 +208,6 @@ void init(bridge::Module &m) {
     py::object np = m.attr("np");
     py::object exclusion = m.attr("ensure_mutual_exclusion");
     py::object guess = m.attr("guess_cont_cat_col");
-    py::object split_positions =
-        bridge::import_attr("tamrix_helmsy.core.datasets.utils", "_split_positions");
-    py::object detect_mixed = m.attr("detect_mixed_types");
     py::object dataset_cls = m.attr("SimplePandasDataset");
     auto builder_cls = std::make_shared<py::object>();
 
@@ -391,69 +378,32 @@ void init(bridge::Module &m) {
                 "date_features", {"continuous_features", "categorical_features", "id_features"})));
 
     cls.method(Function("build", "self").returns("SimpleDataset").impl([=](py::object self) {
-        py::object splits = self.attr("splits");
-        py::object feature_data = self.attr("feature_data");
-        py::object train_indx = py::tuple(), valid_indx = py::tuple(), test_indx = py::tuple();
-        if (py::len(splits) > 0 && py::len(feature_data) > 0) {
-            py::object parts = split_positions(feature_data, splits, self.attr("random_seed"));
-            py::tuple unpacked = builtin("tuple")(parts);
-            if (py::len(unpacked) != 3) {
-                bridge::raise_value_error("expected 3 values to unpack, got " +
-                                          std::to_string(py::len(unpacked)));
-            }
-            train_indx = unpacked[0];
-            valid_indx = unpacked[1];
-            test_indx = unpacked[2];
-        }
-        const bool divided =
-            py::len(train_indx) > 0 || py::len(valid_indx) > 0 || py::len(test_indx) > 0;
-        if (!divided && py::len(self.attr("training_data")) == 0 &&
-            py::len(self.attr("validation_data")) == 0 && py::len(self.attr("test_data")) == 0) {
-            raise_dataset_error("No training, test or validation data provided.");
-        }
         py::dict kw;
-        if (divided) {
-            py::object asarray = np.attr("asarray");
-            py::object train = asarray(train_indx), valid = asarray(valid_indx),
-                       test = asarray(test_indx);
-            // An empty position list must stay an integer selection.
-            auto positions = [&](py::object arr) { return arr.attr("astype")("intp"); };
-            train = positions(train);
-            valid = positions(valid);
-            test = positions(test);
+        if (auto positions = split_positions(self)) {
+            const auto &[train, valid, test] = *positions;
             py::object predictions = self.attr("prediction_data");
-            auto pick = [](py::object obj, py::object rows) {
-                return py::object(obj.attr("iloc")[rows]);
-            };
-            py::object p_train = predictions.is_none() ? py::none() : pick(predictions, train);
-            py::object p_valid = predictions.is_none() ? py::none() : pick(predictions, valid);
-            py::object p_test = predictions.is_none() ? py::none() : pick(predictions, test);
+            py::object p_train = predictions.is_none() ? py::none() : rows_at(predictions, train);
+            py::object p_valid = predictions.is_none() ? py::none() : rows_at(predictions, valid);
+            py::object p_test = predictions.is_none() ? py::none() : rows_at(predictions, test);
+            py::object feature_data = self.attr("feature_data");
             py::object target = self.attr("target_data");
-            kw["x_train"] = pick(feature_data, train);
-            kw["y_train"] = pick(target, train);
+            kw["x_train"] = rows_at(feature_data, train);
+            kw["y_train"] = rows_at(target, train);
             kw["prediction_train"] = p_train;
-            kw["x_valid"] = pick(feature_data, valid);
-            kw["y_valid"] = pick(target, valid);
+            kw["x_valid"] = rows_at(feature_data, valid);
+            kw["y_valid"] = rows_at(target, valid);
             kw["prediction_valid"] = p_valid;
-            kw["x_test"] = pick(feature_data, test);
-            kw["y_test"] = pick(target, test);
+            kw["x_test"] = rows_at(feature_data, test);
+            kw["y_test"] = rows_at(target, test);
             kw["prediction_test"] = p_test;
         } else {
-            // A split frame that was never given (no rows and no columns, as `reset` leaves it)
-            // is absent: the dataset then makes an empty split with the feature columns.
-            auto given = [](py::object frame) -> py::object {
-                if (py::len(frame) == 0 && py::len(frame.attr("columns")) == 0) {
-                    return py::none();
-                }
-                return frame;
-            };
-            kw["x_train"] = given(self.attr("training_data"));
+            kw["x_train"] = given_frame(self.attr("training_data"));
             kw["y_train"] = self.attr("training_target");
             kw["prediction_train"] = self.attr("training_prediction");
-            kw["x_valid"] = given(self.attr("validation_data"));
+            kw["x_valid"] = given_frame(self.attr("validation_data"));
             kw["y_valid"] = self.attr("validation_target");
             kw["prediction_valid"] = self.attr("validation_prediction");
-            kw["x_test"] = given(self.attr("test_data"));
+            kw["x_test"] = given_frame(self.attr("test_data"));
             kw["y_test"] = self.attr("test_target");
             kw["prediction_test"] = self.attr("test_prediction");
         }
@@ -845,16 +795,10 @@ void init(bridge::Module &m) {
             .returns("SimpleDataset")
             .impl([=](py::args a) {
                 py::object features = a[1], target = a[2];
-                py::object mixed = detect_mixed(features);
-                if (py::len(mixed) != 0) {
-                    bridge::raise_value_error(mixed_message(mixed, " of your dataframe"));
-                }
+                refuse_mixed_types(features, " of your dataframe");
                 py::object frame = features;
                 if (!target.is_none()) {
-                    mixed = detect_mixed(target);
-                    if (py::len(mixed) != 0) {
-                        bridge::raise_value_error(mixed_message(mixed, ""));
-                    }
+                    refuse_mixed_types(target, "");
                     // The target is joined on index labels: labels that do not pair up one to
                     // one would leave rows padded with missing values.
                     py::object fidx = features.attr("index");
@@ -901,39 +845,8 @@ void init(bridge::Module &m) {
                  "name: Optional[str] = None, register_creation: bool = True")
             .returns("SimpleDataset")
             .impl([=](py::args a) {
-                const char *which[] = {"training", "validation", "testing"};
-                for (int i = 0; i < 3; ++i) {
-                    py::object features = a[static_cast<size_t>(2 * i) + 1];
-                    if (features.is_none()) {
-                        continue;
-                    }
-                    py::object mixed = detect_mixed(features);
-                    if (py::len(mixed) != 0) {
-                        bridge::raise_value_error(mixed_message(
-                            mixed, std::string(" of your ") + which[i] + " dataframe"));
-                    }
-                }
-                py::object frames[3];
-                for (int i = 0; i < 3; ++i) {
-                    py::object features = a[static_cast<size_t>(2 * i) + 1];
-                    py::object target = a[static_cast<size_t>(2 * i) + 2];
-                    if (target.is_none()) {
-                        frames[i] = features;
-                        continue;
-                    }
-                    if (features.is_none()) {
-                        bridge::raise_value_error(std::string("No ") + which[i] +
-                                                  " features provided for " + which[i] +
-                                                  " target.");
-                    }
-                    py::object mixed = detect_mixed(target);
-                    if (py::len(mixed) != 0) {
-                        bridge::raise_value_error(mixed_message(
-                            mixed, std::string(" of your ") + which[i] + " target dataframe"));
-                    }
-                    frames[i] = concat_columns(features.attr("reset_index")("drop"_a = true),
-                                               target.attr("reset_index")("drop"_a = true));
-                }
+                std::array<py::object, 3> frames =
+                    split_frames({a[1], a[3], a[5]}, {a[2], a[4], a[6]});
                 py::object builder =
                     (*builder_cls)
                         .attr("from_split_dataframes")(

@@ -603,6 +603,37 @@ py::list sorted_distinct(py::object selection) {
     return result;
 }
 
+// A new frame or series over the same data (the stored object stays private to the dataset).
+py::object shallow(py::object values) { return values.attr("copy")("deep"_a = false); }
+
+// The validation features without the id and date columns, over the stored data.
+py::object validation_features_view(py::object self) {
+    py::object stored = self.attr("_x_valid");
+    py::list positions = self.attr("_non_date_id_indices");
+    const std::size_t kept = py::len(positions);
+    if (kept == py::len(stored.attr("columns"))) {
+        return shallow(stored);
+    }
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    if (kept == 0) {
+        return stored.attr("iloc")[py::make_tuple(all_rows, positions)];
+    }
+    // Joining the columns side by side keeps each column's data; selecting them by position
+    // would copy every kept column.
+    py::list columns;
+    for (auto position : positions) {
+        columns.append(stored.attr("iloc")[py::make_tuple(all_rows, position)]);
+    }
+    return bridge::import_attr("pandas", "concat")(columns, "axis"_a = 1, "copy"_a = false);
+}
+
+// The rows of a boolean array, numbered from 0 (one copy of the selected rows only).
+py::object selected_rows(py::object values, py::object rows) {
+    py::object selected = values[rows];
+    selected.attr("index") = bridge::import_attr("pandas", "RangeIndex")(py::len(selected));
+    return selected;
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -1438,25 +1469,26 @@ void init(bridge::Module &m) {
                        return kept.attr("iterrows")();
                    }));
 
+    // Metric scans read the validation parts whole and most metrics read only the target and
+    // the predictions: without a condition the stored parts (already numbered from 0) are handed
+    // back as new objects over the same data, never copied; the feature frame leaves out the id
+    // and date columns by taking the other columns' data as they are.
     cls.method(Function("get_metric_calculation_params", "self, mask: str = ''")
                    .returns("Tuple")
                    .impl([=](py::object self, py::object mask) {
                        const bool with_predictions = py::bool_(self.attr("has_predictions"));
-                       const bool masked = !mask.equal(py::str(""));
-                       py::object rows = py::none();
-                       if (masked) {
-                           rows = self.attr("get_eval")(VALIDATION, mask);
-                       }
-                       auto take = [&](py::object values) {
-                           if (masked) {
-                               values = values[rows];
-                           }
-                           return values.attr("reset_index")("drop"_a = true);
-                       };
-                       py::object features = take(self.attr("features_validation"));
+                       py::object features = validation_features_view(self);
                        py::object predictions =
-                           with_predictions ? take(self.attr("prediction_validation")) : py::none();
-                       py::object target = take(self.attr("target_validation"));
+                           with_predictions ? shallow(self.attr("_prediction_valid")) : py::none();
+                       py::object target = shallow(self.attr("_y_valid"));
+                       if (!mask.equal(py::str(""))) {
+                           py::object rows = np.attr("asarray")(
+                               self.attr("get_eval")(VALIDATION, mask), "dtype"_a = "bool");
+                           features = selected_rows(features, rows);
+                           predictions =
+                               with_predictions ? selected_rows(predictions, rows) : py::none();
+                           target = selected_rows(target, rows);
+                       }
                        return py::make_tuple(features, predictions, target, py::none());
                    }));
 

@@ -1,6 +1,14 @@
 // The constructor parameters shared by the pandas datasets: the base class takes exactly these,
-// the simple dataset adds its own after them and hands these on.
+// the simple dataset adds its own after them and hands these on. And the content checksums that
+// the simple and the bias dataset compute over their stored parts.
 #pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/py.hpp"
+#include "bridge/toolkit.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas {
 
@@ -47,5 +55,37 @@ inline constexpr const char *kFrameDatasetParamNames[] = {"x_train",
                                                           "name",
                                                           "target_categorical",
                                                           "prediction_categorical"};
+
+// Part key and stored field of a series part.
+using SeriesParts = std::vector<std::pair<const char *, const char *>>;
+
+// Fills `_checksum` (part key -> lowercase hexadecimal `hash_pandas_df` value) and
+// `_overall_checksum` (the sum of the part values modulo 2**128): the three feature frames
+// first, then `series` in their order, each as a one-column frame. An algorithmic dataset
+// hashes nothing: its feature entries are "0", and its series entries "0" too when
+// `algorithmic_series_entries`, else absent.
+inline void write_checksums(pybind11::object self, bool is_algorithmic, const SeriesParts &series,
+                            bool algorithmic_series_entries) {
+    namespace py = pybind11;
+    py::object hash = bridge::import_attr("tamrix_helmsy.core.datasets.utils", "hash_pandas_df");
+    py::object format = bridge::builtin("format");
+    py::dict checksum = self.attr("_checksum");
+    py::object total = py::int_(0);
+    auto add_part = [&](const char *key, py::object frame) {
+        py::object value = is_algorithmic ? py::object(py::int_(0)) : hash(frame);
+        total = total + value;
+        checksum[key] = format(value, "x");
+    };
+    for (const char *key : {"x_train", "x_valid", "x_test"}) {
+        add_part(key, self.attr((std::string("_") + key).c_str()));
+    }
+    if (!is_algorithmic || algorithmic_series_entries) {
+        for (const auto &[key, field] : series) {
+            add_part(key, is_algorithmic ? py::none() : self.attr(field).attr("to_frame")());
+        }
+    }
+    py::object mask_bits = (py::int_(1) << py::int_(128)) - py::int_(1);
+    self.attr("_overall_checksum") = format(total & mask_bits, "x");
+}
 
 } // namespace tamrix_helmsy::core::datasets::pandas

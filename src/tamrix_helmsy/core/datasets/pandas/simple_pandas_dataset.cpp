@@ -7,6 +7,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
+#include "tamrix_helmsy/core/datasets/pandas/prediction_cache_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::simple_pandas_dataset {
 
@@ -14,13 +15,6 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
-
-namespace {
-
-// Lowercase hexadecimal digits without prefix or leading zeros ("0" for zero).
-py::object hex_text(py::object value) { return bridge::builtin("format")(value, "x"); }
-
-} // namespace
 
 void init(bridge::Module &m) {
     bridge::import_module_as(m, "numpy", "np");
@@ -34,15 +28,11 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.datasets.pandas.base_pandas_dataset",
                          {"BasePandasDatasetMixin"});
 
-    py::object hash_pandas_df = m.attr("hash_pandas_df");
     py::object segment_cls = m.attr("DatasetSegment");
     py::object ALL = segment_cls.attr("ALL");
-    py::object mask_bits = (py::int_(1) << py::int_(128)) - py::int_(1);
     auto cls_ref = std::make_shared<py::object>();
 
-    // Selections of a condition are memoised per (cache, condition) in one class-wide
-    // least-recently-used table; `set_cache` drops the cache's own entries so a replaced frame
-    // is never served.
+    // Selections of a condition are memoised per (cache, condition) in one class-wide table.
     py::object memo = m.attr("Cache")("maxlen"_a = 128);
     auto cache_cls = std::make_shared<py::object>();
     *cache_cls =
@@ -57,30 +47,10 @@ void init(bridge::Module &m) {
                         }))
             .method(Function("get_cache_query", "self, condition")
                         .impl([memo](py::object self, py::object condition) {
-                            py::object key = py::make_tuple(self, condition);
-                            if (memo.contains(key)) {
-                                return py::object(memo[key]);
-                            }
-                            py::object cached = self.attr("_cache");
-                            py::object masks = self.attr("_eval_cache");
-                            py::object selection;
-                            bool from_mask = false;
-                            if (!masks.is_none() && masks.contains(condition)) {
-                                py::object mask = masks[condition];
-                                // A mask of another length belongs to other rows than the cached
-                                // ones.
-                                if (py::len(mask) == py::len(cached)) {
-                                    py::object np = bridge::import_module("numpy");
-                                    selection =
-                                        cached[np.attr("asarray")(mask, "dtype"_a = "bool")];
-                                    from_mask = true;
-                                }
-                            }
-                            if (!from_mask) {
-                                selection = cached.attr("query")(condition);
-                            }
-                            memo[key] = selection;
-                            return selection;
+                            return prediction_cache::memoised_selection(
+                                memo, self, condition, [](py::object cached, py::object text) {
+                                    return cached.attr("query")(text);
+                                });
                         }))
             .method(Function("get_data", "self, condition: str = ''")
                         .returns("pd.DataFrame")
@@ -93,10 +63,8 @@ void init(bridge::Module &m) {
             .method(Function("get_target", "self, condition: str = ''")
                         .returns("Union[pd.Series, str]")
                         .impl([](py::object self, py::object condition) {
-                            py::object frame = condition.equal(py::str(""))
-                                                   ? self.attr("_cache")
-                                                   : self.attr("get_cache_query")(condition);
-                            return py::object(frame[self.attr("_target_label")]);
+                            return prediction_cache::cached_column(self, condition,
+                                                                   "_target_label");
                         }))
             .method(Function("get_protected", "self, condition: str = ''")
                         .returns("Optional[Union[pd.Series, str]]")
@@ -104,34 +72,23 @@ void init(bridge::Module &m) {
             .method(Function("get_predicted", "self, condition: str = ''")
                         .returns("Union[pd.Series, str]")
                         .impl([](py::object self, py::object condition) {
-                            py::object frame = condition.equal(py::str(""))
-                                                   ? self.attr("_cache")
-                                                   : self.attr("get_cache_query")(condition);
-                            return py::object(frame[self.attr("_predicted_label")]);
+                            return prediction_cache::cached_column(self, condition,
+                                                                   "_predicted_label");
                         }))
             .method(Function("set_eval_cache", "self, eval_cache: Dict[str, Any]")
                         .impl([](py::object self, py::object eval_cache) {
                             self.attr("_eval_cache") = eval_cache;
                         }))
-            .method(
-                Function("set_cache",
-                         "self, df: pd.DataFrame, target_label: str, predicted_label: str")
-                    .impl([memo](py::object self, py::object df, py::object target_label,
-                                 py::object predicted_label) {
-                        py::object renumbered = df.attr("reset_index")("drop"_a = true);
-                        py::list stale;
-                        for (auto key : memo) {
-                            if (py::object(py::reinterpret_borrow<py::tuple>(key)[0]).is(self)) {
-                                stale.append(key);
-                            }
-                        }
-                        for (auto key : stale) {
-                            memo.attr("__delitem__")(key);
-                        }
-                        self.attr("_cache") = renumbered;
-                        self.attr("_target_label") = target_label;
-                        self.attr("_predicted_label") = predicted_label;
-                    }))
+            .method(Function("set_cache",
+                             "self, df: pd.DataFrame, target_label: str, predicted_label: str")
+                        .impl([memo](py::object self, py::object df, py::object target_label,
+                                     py::object predicted_label) {
+                            py::object renumbered = df.attr("reset_index")("drop"_a = true);
+                            prediction_cache::forget(memo, self);
+                            self.attr("_cache") = renumbered;
+                            self.attr("_target_label") = target_label;
+                            self.attr("_predicted_label") = predicted_label;
+                        }))
             .build(m);
 
     ClassDef cls("SimplePandasDataset");
@@ -149,33 +106,14 @@ void init(bridge::Module &m) {
                 const bool is_algorithmic = py::bool_(a[21]);
                 m.attr("BasePandasDatasetMixin").attr("__init__")(self, **kwargs);
 
-                py::dict checksum = self.attr("_checksum");
-                py::object total = py::int_(0);
-                auto add_part = [&](const char *key, py::object frame) {
-                    py::object value =
-                        is_algorithmic ? py::object(py::int_(0)) : hash_pandas_df(frame);
-                    total = total + value;
-                    checksum[key] = hex_text(value);
-                };
-                add_part("x_train", self.attr("_x_train"));
-                add_part("x_valid", self.attr("_x_valid"));
-                add_part("x_test", self.attr("_x_test"));
-                std::vector<std::pair<const char *, const char *>> parts = {
+                SeriesParts parts = {
                     {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
                 if (py::bool_(self.attr("has_predictions"))) {
                     parts.push_back({"prediction_train", "_prediction_train"});
                     parts.push_back({"prediction_valid", "_prediction_valid"});
                     parts.push_back({"prediction_test", "_prediction_test"});
                 }
-                for (const auto &[key, field] : parts) {
-                    py::object series = self.attr(field);
-                    if (is_algorithmic) {
-                        add_part(key, py::none());
-                    } else {
-                        add_part(key, series.attr("to_frame")());
-                    }
-                }
-                self.attr("_overall_checksum") = hex_text(total & mask_bits);
+                write_checksums(self, is_algorithmic, parts, true);
                 self.attr("_prediction_cache") = py::none();
             }));
 

@@ -6,12 +6,31 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/db/database_internal.hpp"
 
-namespace tamrix_helmsy::core::db::models::base {
+namespace tamrix_helmsy::core::db {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::Function;
+
+void init_declarative_base(bridge::Module &m) {
+    m.attr("Base") = bridge::import_attr("sqlalchemy.orm", "declarative_base")();
+
+    bridge::def(m, Function("_utc_now", "").doc("The current UTC time without zone").impl([]() {
+        py::object datetime = bridge::import_attr("datetime", "datetime");
+        return datetime.attr("now")(bridge::import_attr("datetime", "timezone").attr("utc"))
+            .attr("replace")("tzinfo"_a = py::none());
+    }));
+    bridge::def(m, Function("_local_now", "").doc("The current local time without zone").impl([]() {
+        return bridge::import_attr("datetime", "datetime").attr("now")();
+    }));
+    bridge::def(
+        m, Function("_new_short_id", "").returns("str").doc("A new short identifier").impl([]() {
+            return bridge::import_attr("shortuuid", "uuid")();
+        }));
+}
+
+namespace models::base {
 
 namespace {
 
@@ -58,20 +77,7 @@ py::object add_unless_taken(py::object session, py::object record, Lookup &&look
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Declarative base of the library database records";
     bridge::import_names(m, "typing", {"Any", "Type"});
-    m.attr("Base") = bridge::import_attr("sqlalchemy.orm", "declarative_base")();
-
-    bridge::def(m, Function("_utc_now", "").doc("The current UTC time without zone").impl([]() {
-        py::object datetime = bridge::import_attr("datetime", "datetime");
-        return datetime.attr("now")(bridge::import_attr("datetime", "timezone").attr("utc"))
-            .attr("replace")("tzinfo"_a = py::none());
-    }));
-    bridge::def(m, Function("_local_now", "").doc("The current local time without zone").impl([]() {
-        return bridge::import_attr("datetime", "datetime").attr("now")();
-    }));
-    bridge::def(
-        m, Function("_new_short_id", "").returns("str").doc("A new short identifier").impl([]() {
-            return bridge::import_attr("shortuuid", "uuid")();
-        }));
+    init_declarative_base(m);
 
     // A look-up-or-create that no unique key can guard (project names may repeat by design,
     // the schema itself is being created) runs under this lock: the check and the insert then
@@ -133,4 +139,6 @@ void init(bridge::Module &m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.base",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::models::base
+} // namespace models::base
+
+} // namespace tamrix_helmsy::core::db

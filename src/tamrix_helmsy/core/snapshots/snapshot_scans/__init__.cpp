@@ -13,7 +13,11 @@ void init(bridge::Module &m) {
     const std::vector<std::pair<std::string, std::string>> exports = {
         {"AbstractSnapshotScan", prefix + "abstract_scan"},
         {"AccuracyMetricScan", prefix + "accuracy_scans"},
+        {"BiasMetricScan", prefix + "bias_metrics_scans"},
+        {"CategoricalDataMetricsScan", prefix + "categorical_data_metrics_scan"},
+        {"DistributionChangeMetricScan", prefix + "distribution_change_snapshot"},
         {"MissingDataScan", prefix + "missing_data_scans"},
+        {"MixedDatatypesMetricScan", prefix + "mixed_datatypes_scan"},
     };
     bridge::lazy_exports(m, exports);
     py::list all;

@@ -1,0 +1,592 @@
+#include "kernels/tree_split.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <type_traits>
+
+namespace kernels::tree_split {
+
+namespace {
+
+template <class T> bool missing(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return v != v;
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return v < 0;
+    } else {
+        return false;
+    }
+}
+
+// Order-preserving unsigned keys for the radix sort (no NaN reaches here).
+template <class T> std::uint64_t sort_key(T v) {
+    constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+    if constexpr (std::is_same_v<T, double>) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        return (bits & kSign) != 0 ? ~bits : bits | kSign;
+    } else {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ kSign;
+    }
+}
+
+template <class T> T from_key(std::uint64_t key) {
+    constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+    if constexpr (std::is_same_v<T, double>) {
+        return std::bit_cast<double>((key & kSign) != 0 ? key ^ kSign : ~key);
+    } else {
+        return static_cast<T>(static_cast<std::int64_t>(key ^ kSign));
+    }
+}
+
+// The present values among `rows`, ascending, by a least-significant-digit radix sort of 8 bits
+// a pass (the counts and the 256 output streams of a pass stay in the first-level cache);
+// passes whose digit is the same for every value (the sign and exponent of many real columns)
+// are skipped. A node of a million rows sorts in a few milliseconds, several times
+// faster than a comparison sort.
+template <class T>
+void gather_sorted(Column<T> column, std::span<const std::int64_t> rows, std::vector<T> &sorted,
+                   SortScratch &scratch) {
+    sorted.clear();
+    if (rows.size() < 1024) {
+        for (const std::int64_t row : rows) {
+            const T v = column[static_cast<std::size_t>(row)];
+            if (!missing(v)) {
+                sorted.push_back(v);
+            }
+        }
+        std::sort(sorted.begin(), sorted.end());
+        return;
+    }
+    constexpr int kBits = 8;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    constexpr int kPasses = 64 / kBits;
+    if (scratch.keys.size() < rows.size()) {
+        scratch.keys.resize(rows.size());
+        scratch.spare.resize(rows.size());
+    }
+    std::uint64_t *keys = scratch.keys.data();
+    std::uint64_t *spare = scratch.spare.data();
+    std::vector<std::array<std::uint32_t, kBuckets>> counts(kPasses);
+    for (auto &c : counts) {
+        c.fill(0);
+    }
+    std::size_t n = 0;
+    for (const std::int64_t row : rows) {
+        const T v = column[static_cast<std::size_t>(row)];
+        if (missing(v)) {
+            continue;
+        }
+        const std::uint64_t key = sort_key(v);
+        keys[n++] = key;
+        for (int p = 0; p < kPasses; ++p) {
+            ++counts[p][(key >> (p * kBits)) & (kBuckets - 1)];
+        }
+    }
+    for (int p = 0; p < kPasses && n > 0; ++p) {
+        auto &c = counts[p];
+        if (c[(keys[0] >> (p * kBits)) & (kBuckets - 1)] == n) {
+            continue;
+        }
+        std::uint32_t offset = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t count = c[b];
+            c[b] = offset;
+            offset += count;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t key = keys[i];
+            spare[c[(key >> (p * kBits)) & (kBuckets - 1)]++] = key;
+        }
+        std::swap(keys, spare);
+    }
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        sorted[i] = from_key<T>(keys[i]);
+    }
+}
+
+// NumPy's pairwise summation of float64 (its `pairwise_sum` for contiguous data), starting
+// from 0.0 as its add reduction does.
+double pairwise_sum(const double *a, std::size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            res += a[i];
+        }
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) {
+            r[j] = a[j];
+        }
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                r[j] += a[i + j];
+            }
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) {
+            res += a[i];
+        }
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// Index of the first of the ascending `sorted` values that is not less than x. Branch-free:
+// rows arrive in no particular order, so a branching search mispredicts at every step.
+template <class T, class V> std::size_t lower_bound_index(std::span<const T> sorted, V x) {
+    std::size_t n = sorted.size();
+    if (n == 0) {
+        return 0;
+    }
+    const T *base = sorted.data();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] < x ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - sorted.data()) + static_cast<std::size_t>(*base < x);
+}
+
+// Index of the candidate equal to v, or candidates.size() when there is none.
+template <class T> std::size_t find_equal(std::span<const T> candidates, T v) {
+    const std::size_t k = lower_bound_index(candidates, v);
+    return k < candidates.size() && candidates[k] == v ? k : candidates.size();
+}
+
+template <class T> bool compare(T v, Comparison op, T value) {
+    switch (op) {
+    case Comparison::Equal:
+        return v == value;
+    case Comparison::NotEqual:
+        return v != value;
+    case Comparison::LessEqual:
+        return v <= value;
+    case Comparison::Greater:
+        return v > value;
+    }
+    return false;
+}
+
+// Row buckets and their code histograms, then the two sides per candidate. `buckets(values,
+// count, out)` gives the bucket of each present value of a block; bucket `candidates` collects
+// the rows on no left side, missing values among them.
+template <class T, class Buckets>
+SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std::size_t candidates,
+                       std::span<const std::int64_t> codes, std::size_t classes, bool cumulative,
+                       Buckets buckets) {
+    SideCounts out;
+    out.candidates = candidates;
+    out.classes = classes;
+    const std::size_t width = classes == 0 ? 1 : classes;
+    std::vector<std::int64_t> hist((candidates + 1) * width, 0);
+    constexpr std::size_t kBlock = 64;
+    T values[kBlock];
+    std::size_t bucket[kBlock];
+    for (std::size_t start = 0; start < rows.size(); start += kBlock) {
+        const std::size_t count = std::min(kBlock, rows.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            values[i] = column[static_cast<std::size_t>(rows[start + i])];
+        }
+        buckets(values, count, bucket);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t b = missing(values[i]) ? candidates : bucket[i];
+            const std::size_t code =
+                classes == 0
+                    ? 0
+                    : static_cast<std::size_t>(codes[static_cast<std::size_t>(rows[start + i])]);
+            ++hist[b * width + code];
+        }
+    }
+    std::vector<std::int64_t> total(width, 0);
+    for (std::size_t b = 0; b <= candidates; ++b) {
+        for (std::size_t k = 0; k < width; ++k) {
+            total[k] += hist[b * width + k];
+        }
+    }
+    std::int64_t all_rows = 0;
+    for (const std::int64_t t : total) {
+        all_rows += t;
+    }
+    out.left_rows.assign(candidates, 0);
+    out.right_rows.assign(candidates, 0);
+    if (classes != 0) {
+        out.left.assign(candidates * classes, 0);
+        out.right.assign(candidates * classes, 0);
+    }
+    std::vector<std::int64_t> running(width, 0);
+    for (std::size_t c = 0; c < candidates; ++c) {
+        std::int64_t left_rows = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            const std::int64_t in_bucket = hist[c * width + k];
+            const std::int64_t left = cumulative ? (running[k] += in_bucket) : in_bucket;
+            left_rows += left;
+            if (classes != 0) {
+                out.left[c * classes + k] = left;
+                out.right[c * classes + k] = total[k] - left;
+            }
+        }
+        out.left_rows[c] = left_rows;
+        out.right_rows[c] = all_rows - left_rows;
+    }
+    return out;
+}
+
+// lower_bound_index of each of `count` values, eight searches interleaved so that their
+// dependent loads overlap.
+template <class T, class V>
+void lower_bound_block(std::span<const T> sorted, const V *values, std::size_t count,
+                       std::size_t *out) {
+    constexpr std::size_t kLanes = 8;
+    std::size_t i = 0;
+    if (!sorted.empty()) {
+        for (; i + kLanes <= count; i += kLanes) {
+            const T *base[kLanes];
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                base[j] = sorted.data();
+            }
+            for (std::size_t n = sorted.size(); n > 1;) {
+                const std::size_t half = n / 2;
+                for (std::size_t j = 0; j < kLanes; ++j) {
+                    base[j] = base[j][half] < values[i + j] ? base[j] + half : base[j];
+                }
+                n -= half;
+            }
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                out[i + j] = static_cast<std::size_t>(base[j] - sorted.data()) +
+                             static_cast<std::size_t>(*base[j] < values[i + j]);
+            }
+        }
+    }
+    for (; i < count; ++i) {
+        out[i] = lower_bound_index(sorted, values[i]);
+    }
+}
+
+} // namespace
+
+std::vector<std::int64_t> positions(std::span<const std::uint8_t> mask) {
+    std::size_t count = 0;
+    for (const std::uint8_t m : mask) {
+        count += m != 0;
+    }
+    std::vector<std::int64_t> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i] != 0) {
+            out.push_back(static_cast<std::int64_t>(i));
+        }
+    }
+    return out;
+}
+
+template <class T>
+void child_mask(std::span<const std::uint8_t> parent, Column<T> column, Comparison op, T value,
+                std::span<std::uint8_t> child) {
+    for (std::size_t r = 0; r < parent.size(); ++r) {
+        const T v = column[r];
+        // A missing code must not equal a missing split value either.
+        const bool hit = missing(v) ? op == Comparison::NotEqual : compare(v, op, value);
+        child[r] = static_cast<std::uint8_t>(parent[r] != 0 && hit);
+    }
+}
+
+void child_mask(std::span<const std::uint8_t> parent, Column<std::int64_t> column, Comparison op,
+                double value, std::span<std::uint8_t> child) {
+    for (std::size_t r = 0; r < parent.size(); ++r) {
+        const bool hit = compare(static_cast<double>(column[r]), op, value);
+        child[r] = static_cast<std::uint8_t>(parent[r] != 0 && hit);
+    }
+}
+
+template <class T>
+Distinct<T> distinct_values(Column<T> column, std::span<const std::int64_t> rows,
+                            bool with_first_row, SortScratch &scratch) {
+    Distinct<T> out;
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        std::int32_t top = -1;
+        for (const std::int64_t row : rows) {
+            top = std::max(top, column[static_cast<std::size_t>(row)]);
+        }
+        std::vector<std::int64_t> first(static_cast<std::size_t>(top + 1), -1);
+        for (const std::int64_t row : rows) {
+            const std::int32_t code = column[static_cast<std::size_t>(row)];
+            if (code >= 0 && first[static_cast<std::size_t>(code)] < 0) {
+                first[static_cast<std::size_t>(code)] = row;
+            }
+        }
+        for (std::size_t code = 0; code < first.size(); ++code) {
+            if (first[code] >= 0) {
+                out.values.push_back(static_cast<std::int32_t>(code));
+                if (with_first_row) {
+                    out.first_row.push_back(first[code]);
+                }
+            }
+        }
+        return out;
+    } else {
+        std::vector<T> sorted;
+        present_sorted(column, rows, sorted, scratch);
+        for (const T v : sorted) {
+            if (out.values.empty() || !(out.values.back() == v)) {
+                out.values.push_back(v);
+            }
+        }
+        if (with_first_row) {
+            out.first_row.assign(out.values.size(), -1);
+            const std::span<const T> values(out.values);
+            for (const std::int64_t row : rows) {
+                const T v = column[static_cast<std::size_t>(row)];
+                if (missing(v)) {
+                    continue;
+                }
+                const std::size_t k = find_equal(values, v);
+                if (k < values.size() && out.first_row[k] < 0) {
+                    out.first_row[k] = row;
+                }
+            }
+        }
+        return out;
+    }
+}
+
+template <class T>
+bool present_sorted(Column<T> column, std::span<const std::int64_t> rows, std::vector<T> &sorted,
+                    SortScratch &scratch) {
+    gather_sorted(column, rows, sorted, scratch);
+    return !sorted.empty() && sorted.front() != sorted.back();
+}
+
+std::vector<double> quantile_levels(double step) {
+    std::vector<double> levels;
+    const double count = std::floor(1.0 / step);
+    for (double i = 1; i < count; ++i) {
+        levels.push_back(i * step);
+    }
+    return levels;
+}
+
+template <class T>
+std::vector<double> linear_quantiles(std::span<const T> sorted, std::span<const double> levels) {
+    std::vector<double> out;
+    out.reserve(levels.size());
+    const std::size_t n = sorted.size();
+    if (n == 0) {
+        return out;
+    }
+    const double last = static_cast<double>(n - 1);
+    for (const double q : levels) {
+        const double virtual_index = last * q;
+        double previous = std::floor(virtual_index);
+        double next = previous + 1;
+        if (virtual_index >= last) {
+            previous = next = -1;
+        }
+        if (virtual_index < 0) {
+            previous = next = 0;
+        }
+        const double gamma = virtual_index - previous;
+        auto at = [&](double index) {
+            return sorted[index < 0 ? n - 1 : static_cast<std::size_t>(index)];
+        };
+        const T a = at(previous);
+        const T b = at(next);
+        double diff;
+        if constexpr (std::is_floating_point_v<T>) {
+            diff = b - a;
+        } else {
+            // NumPy subtracts in the values' own type, wrapping as integers do.
+            diff = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(b) -
+                                                                 static_cast<std::uint64_t>(a)));
+        }
+        double value = static_cast<double>(a) + diff * gamma;
+        if (gamma >= 0.5) {
+            value = static_cast<double>(b) - diff * (1 - gamma);
+        }
+        out.push_back(value);
+    }
+    return out;
+}
+
+template <class T> double median(std::span<const T> sorted) {
+    const std::size_t n = sorted.size();
+    const std::size_t half = n / 2;
+    if (n % 2 == 1) {
+        const double middle = static_cast<double>(sorted[half]);
+        return pairwise_sum(&middle, 1) / 1.0;
+    }
+    const double middle[2] = {static_cast<double>(sorted[half - 1]),
+                              static_cast<double>(sorted[half])};
+    return pairwise_sum(middle, 2) / 2.0;
+}
+
+template <class T> double mean(std::span<const T> values) {
+    const std::size_t n = values.size();
+    if constexpr (std::is_same_v<T, double>) {
+        return pairwise_sum(values.data(), n) / static_cast<double>(n);
+    } else {
+        // Whole numbers reach the float64 sum through NumPy's casting buffers of 8192 values:
+        // one pairwise sum per buffer, added in order.
+        constexpr std::size_t kBuffer = 8192;
+        std::vector<double> chunk;
+        chunk.reserve(std::min(n, kBuffer));
+        double total = 0.0;
+        for (std::size_t start = 0; start < n; start += kBuffer) {
+            const std::size_t stop = std::min(n, start + kBuffer);
+            chunk.clear();
+            for (std::size_t i = start; i < stop; ++i) {
+                chunk.push_back(static_cast<double>(values[i]));
+            }
+            total += pairwise_sum(chunk.data(), chunk.size());
+        }
+        return total / static_cast<double>(n);
+    }
+}
+
+template <class T>
+Thresholds thresholds(Column<T> column, std::span<const std::int64_t> rows,
+                      std::span<const T> sorted, double step) {
+    Thresholds out;
+    out.levels = quantile_levels(step);
+    if (!out.levels.empty()) {
+        out.values = linear_quantiles(sorted, std::span<const double>(out.levels));
+        std::sort(out.values.begin(), out.values.end());
+        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+        return out;
+    }
+    out.median_fallback = true;
+    double split_value = median(sorted);
+    if (split_value == static_cast<double>(sorted.back())) {
+        out.median_at_maximum = true;
+        std::vector<T> in_row_order;
+        in_row_order.reserve(sorted.size());
+        for (const std::int64_t row : rows) {
+            const T v = column[static_cast<std::size_t>(row)];
+            if (!missing(v)) {
+                in_row_order.push_back(v);
+            }
+        }
+        split_value = mean(std::span<const T>(in_row_order));
+    }
+    out.values.push_back(split_value);
+    return out;
+}
+
+std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::size_t classes) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] < 0 || static_cast<std::uint64_t>(codes[i]) >= classes) {
+            return i;
+        }
+    }
+    return codes.size();
+}
+
+template <class T>
+SideCounts equal_side_counts(Column<T> column, std::span<const std::int64_t> rows,
+                             std::span<const T> candidates, std::span<const std::int64_t> codes,
+                             std::size_t classes) {
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        // Codes index a table of their candidates directly.
+        std::vector<std::size_t> index_of(
+            candidates.empty() ? 0 : static_cast<std::size_t>(candidates.back()) + 1,
+            candidates.size());
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            index_of[static_cast<std::size_t>(candidates[k])] = k;
+        }
+        return side_counts(
+            column, rows, candidates.size(), codes, classes, false,
+            [&index_of, m = candidates.size()](const T *v, std::size_t count, std::size_t *out) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto code = static_cast<std::size_t>(v[i]);
+                    out[i] = code < index_of.size() ? index_of[code] : m;
+                }
+            });
+    } else {
+        return side_counts(column, rows, candidates.size(), codes, classes, false,
+                           [candidates](const T *v, std::size_t count, std::size_t *out) {
+                               lower_bound_block(candidates, v, count, out);
+                               for (std::size_t i = 0; i < count; ++i) {
+                                   if (out[i] < candidates.size() &&
+                                       !(candidates[out[i]] == v[i])) {
+                                       out[i] = candidates.size();
+                                   }
+                               }
+                           });
+    }
+}
+
+template <class T>
+SideCounts less_equal_side_counts(Column<T> column, std::span<const std::int64_t> rows,
+                                  std::span<const double> thresholds,
+                                  std::span<const std::int64_t> codes, std::size_t classes) {
+    // A value is on the left side of every threshold from the first one at or above it on.
+    return side_counts(column, rows, thresholds.size(), codes, classes, true,
+                       [thresholds](const T *v, std::size_t count, std::size_t *out) {
+                           if constexpr (std::is_same_v<T, double>) {
+                               lower_bound_block(thresholds, v, count, out);
+                           } else {
+                               double x[64];
+                               for (std::size_t i = 0; i < count; ++i) {
+                                   x[i] = static_cast<double>(v[i]);
+                               }
+                               lower_bound_block(thresholds, x, count, out);
+                           }
+                       });
+}
+
+template void child_mask<double>(std::span<const std::uint8_t>, Column<double>, Comparison, double,
+                                 std::span<std::uint8_t>);
+template void child_mask<std::int64_t>(std::span<const std::uint8_t>, Column<std::int64_t>,
+                                       Comparison, std::int64_t, std::span<std::uint8_t>);
+template void child_mask<std::int32_t>(std::span<const std::uint8_t>, Column<std::int32_t>,
+                                       Comparison, std::int32_t, std::span<std::uint8_t>);
+
+template Distinct<double> distinct_values(Column<double>, std::span<const std::int64_t>, bool,
+                                          SortScratch &);
+template Distinct<std::int64_t> distinct_values(Column<std::int64_t>, std::span<const std::int64_t>,
+                                                bool, SortScratch &);
+template Distinct<std::int32_t> distinct_values(Column<std::int32_t>, std::span<const std::int64_t>,
+                                                bool, SortScratch &);
+
+template bool present_sorted(Column<double>, std::span<const std::int64_t>, std::vector<double> &,
+                             SortScratch &);
+template bool present_sorted(Column<std::int64_t>, std::span<const std::int64_t>,
+                             std::vector<std::int64_t> &, SortScratch &);
+
+template std::vector<double> linear_quantiles(std::span<const double>, std::span<const double>);
+template std::vector<double> linear_quantiles(std::span<const std::int64_t>,
+                                              std::span<const double>);
+template double median(std::span<const double>);
+template double median(std::span<const std::int64_t>);
+template double mean(std::span<const double>);
+template double mean(std::span<const std::int64_t>);
+
+template Thresholds thresholds(Column<double>, std::span<const std::int64_t>,
+                               std::span<const double>, double);
+template Thresholds thresholds(Column<std::int64_t>, std::span<const std::int64_t>,
+                               std::span<const std::int64_t>, double);
+
+template SideCounts equal_side_counts(Column<double>, std::span<const std::int64_t>,
+                                      std::span<const double>, std::span<const std::int64_t>,
+                                      std::size_t);
+template SideCounts equal_side_counts(Column<std::int64_t>, std::span<const std::int64_t>,
+                                      std::span<const std::int64_t>, std::span<const std::int64_t>,
+                                      std::size_t);
+template SideCounts equal_side_counts(Column<std::int32_t>, std::span<const std::int64_t>,
+                                      std::span<const std::int32_t>, std::span<const std::int64_t>,
+                                      std::size_t);
+template SideCounts less_equal_side_counts(Column<double>, std::span<const std::int64_t>,
+                                           std::span<const double>, std::span<const std::int64_t>,
+                                           std::size_t);
+template SideCounts less_equal_side_counts(Column<std::int64_t>, std::span<const std::int64_t>,
+                                           std::span<const double>, std::span<const std::int64_t>,
+                                           std::size_t);
+
+} // namespace kernels::tree_split

@@ -1,0 +1,23 @@
+import pytest
+
+import tamrix_helmsy.core.pipelines as pipelines
+from tamrix_helmsy.core.pipelines import pipeline
+
+
+def test_framework_names_are_the_defining_modules_objects():
+    from tamrix_helmsy.core.pipelines import Pipeline, PipelineState
+
+    assert Pipeline is pipeline.Pipeline and PipelineState is pipeline.PipelineState
+
+
+@pytest.mark.parametrize("name", ["DataPipeline", "IdentifyDataIssuesPipeline", "BinningStep"])
+def test_pipelines_of_later_modules_say_they_are_not_available_yet(name):
+    with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
+                                             "available yet"):
+        getattr(pipelines, name)
+
+
+def test_names_outside_the_export_list_are_not_offered():
+    for name in ("Step", "update_segments", "GetTreeSegmentLabelStep"):
+        with pytest.raises(AttributeError):
+            getattr(pipelines, name)
