@@ -190,3 +190,17 @@ def test_bin_labels(index, use_int_bins, text):
 
 def test_module_logger():
     assert charting.logger.name == "tamrix_helmsy.core.charting"
+
+
+def test_threads_profiling_one_content_at_once_store_it_once(library_session, at_once):
+    from tamrix_helmsy.core.db.models.session import get_session
+
+    def profile():
+        try:
+            generate_data_profile(Data(), group_by="city")
+        finally:
+            get_session().remove()
+
+    at_once(profile)
+    rows = library_session.query(DataFeatureProfile).all()
+    assert sorted(r.condition for r in rows) == ["city == 'A'", "city == 'B'"]
