@@ -459,13 +459,19 @@ void init(bridge::Module &m) {
                            cat_col = py::list(names_col.attr("copy")());
                        }
                    }
-                   py::object set = bridge::builtin("set");
-                   py::object cats = set(cat_col);
-                   py::object conts = set(names_col).attr("difference")(cats);
-                   py::object list = bridge::builtin("list");
+                   // Each name once, in the order of the columns: a set's order would change
+                   // from one interpreter run to the next.
+                   py::object dict = bridge::builtin("dict");
+                   py::list cats = py::list(dict.attr("fromkeys")(cat_col));
+                   py::list conts;
+                   for (py::handle name : dict.attr("fromkeys")(names_col)) {
+                       if (!cats.contains(name)) {
+                           conts.append(name);
+                       }
+                   }
                    py::object str_type = bridge::builtin("str");
-                   return py::make_tuple(np.attr("array")(list(cats), "dtype"_a = str_type),
-                                         np.attr("array")(list(conts), "dtype"_a = str_type));
+                   return py::make_tuple(np.attr("array")(cats, "dtype"_a = str_type),
+                                         np.attr("array")(conts, "dtype"_a = str_type));
                }));
 
     bridge::def(

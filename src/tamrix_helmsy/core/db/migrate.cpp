@@ -184,38 +184,38 @@ void init_migrate(bridge::Module &m, const MigrationLayout &layout) {
     // undoes the whole migration.
     const std::string lock_name = models_package + ".migrate";
     bridge::def(
-        m, Function("migrate", "engine, SessionClass")
-               .doc("Bring the database behind engine to the current schema")
-               .impl([m, models, package_migrations_folder, lock_name](py::object engine,
-                                                                        py::object) {
-                   py::object pkg = models();
-                   py::object connection = engine.attr("connect")();
-                   py::object session = py::none();
-                   try {
-                       bridge::import_attr("tamrix_helmsy.core.db.models.base",
-                                           "lock_for_write")(connection, lock_name);
-                       pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = connection);
-                       session =
-                           bridge::import_attr("sqlalchemy.orm", "Session")("bind"_a = connection);
-                       py::object config = pkg.attr("Config");
-                       py::object key = config.attr("UUID");
-                       if (config.attr("get")(session, key).is_none()) {
-                           config.attr("set")(session, key,
-                                              py::str(bridge::import_attr("uuid", "uuid1")()));
-                           session.attr("commit")();
-                       }
-                       m.attr("apply_migrations_in_folder")(session, package_migrations_folder());
-                       session.attr("close")();
-                       connection.attr("commit")();
-                   } catch (...) {
-                       if (!session.is_none()) {
-                           session.attr("close")();
-                       }
-                       connection.attr("close")();
-                       throw;
-                   }
-                   connection.attr("close")();
-               }));
+        m,
+        Function("migrate", "engine, SessionClass")
+            .doc("Bring the database behind engine to the current schema")
+            .impl([m, models, package_migrations_folder, lock_name](py::object engine, py::object) {
+                py::object pkg = models();
+                py::object connection = engine.attr("connect")();
+                py::object session = py::none();
+                try {
+                    bridge::import_attr("tamrix_helmsy.core.db.models.base",
+                                        "lock_for_write")(connection, lock_name);
+                    pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = connection);
+                    session =
+                        bridge::import_attr("sqlalchemy.orm", "Session")("bind"_a = connection);
+                    py::object config = pkg.attr("Config");
+                    py::object key = config.attr("UUID");
+                    if (config.attr("get")(session, key).is_none()) {
+                        config.attr("set")(session, key,
+                                           py::str(bridge::import_attr("uuid", "uuid1")()));
+                        session.attr("commit")();
+                    }
+                    m.attr("apply_migrations_in_folder")(session, package_migrations_folder());
+                    session.attr("close")();
+                    connection.attr("commit")();
+                } catch (...) {
+                    if (!session.is_none()) {
+                        session.attr("close")();
+                    }
+                    connection.attr("close")();
+                    throw;
+                }
+                connection.attr("close")();
+            }));
 }
 
 namespace migrate {

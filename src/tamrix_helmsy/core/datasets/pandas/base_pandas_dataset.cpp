@@ -767,8 +767,18 @@ void init(bridge::Module &m) {
                                       " are  both categorical and continuous.");
         }
         py::object id_or_date = set(ids).attr("union")(set(dates));
-        categorical = list(set(categorical).attr("difference")(id_or_date));
-        continuous = list(set(continuous).attr("difference")(id_or_date));
+        // Each name once, in the order given, less the identifier and date features.
+        auto without_ids_or_dates = [&](py::object names) {
+            py::list kept;
+            for (py::handle name : bridge::builtin("dict").attr("fromkeys")(names)) {
+                if (!contains(id_or_date, name)) {
+                    kept.append(name);
+                }
+            }
+            return kept;
+        };
+        categorical = without_ids_or_dates(categorical);
+        continuous = without_ids_or_dates(continuous);
 
         const long columns = py::len(x_train.attr("columns"));
         if (columns > kFeatureCap) {
