@@ -379,10 +379,11 @@ std::vector<py::object> column_histograms(const std::vector<py::object> &columns
             results[i] = e.value();
         }
     }
-    namespace par = kernels::parallel;
+    // One thread pool for both passes, columns spread over its threads.
+    kernels::parallel::Pool pool(kernels::parallel::default_threads(8));
     {
         py::gil_scoped_release release;
-        par::for_each_index(numeric.size(), par::available_threads(), [&](std::size_t k) {
+        pool.run(numeric.size(), [&](std::size_t k) {
             numeric[k].summary = kernels::histogram::summarize(
                 numeric[k].values, static_cast<std::size_t>(kEncodingLimit));
         });
@@ -412,7 +413,7 @@ std::vector<py::object> column_histograms(const std::vector<py::object> &columns
     }
     {
         py::gil_scoped_release release;
-        par::for_each_index(numeric.size(), par::available_threads(), [&](std::size_t k) {
+        pool.run(numeric.size(), [&](std::size_t k) {
             if (!numeric[k].edges.empty()) {
                 numeric[k].counts =
                     kernels::histogram::right_closed_counts(numeric[k].values, numeric[k].edges);
@@ -767,11 +768,12 @@ void init(bridge::Module &m) {
                                       " are  both categorical and continuous.");
         }
         py::object id_or_date = set(ids).attr("union")(set(dates));
-        // Each name once, in the order given, less the identifier and date features.
+        // A set difference, kept in the caller's order (first occurrence) so that the roles of
+        // one frame read alike in every run, whatever the interpreter's string hashing.
         auto without_ids_or_dates = [&](py::object names) {
             py::list kept;
-            for (py::handle name : bridge::builtin("dict").attr("fromkeys")(names)) {
-                if (!contains(id_or_date, name)) {
+            for (auto name : bridge::builtin("dict").attr("fromkeys")(names)) {
+                if (!id_or_date.contains(name)) {
                     kept.append(name);
                 }
             }
