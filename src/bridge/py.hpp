@@ -44,4 +44,10 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs);
 // The builtins: `bridge::builtin("len")`.
 py::object builtin(const char *name);
 
+// target[key] = value for a container that a Python caller holds in a variable. pandas takes a
+// frame whose reference count is as low as a temporary's for a chained assignment and warns; a
+// C++ holder counts one reference fewer than a Python frame's variable and stack, so one more is
+// held for the call.
+void set_item(py::handle target, py::handle key, py::handle value);
+
 } // namespace bridge
