@@ -484,6 +484,65 @@ py::object make_context_manager(py::object enter, py::object exit) {
     return py::reinterpret_borrow<py::object>(cls)(enter, exit);
 }
 
+py::object make_generator(std::function<py::object()> step) {
+    static PyObject *cls = [] {
+        py::object root = py::module_::import("tamrix_helmsy");
+        // The next item; StopIteration once the step reports the end or the generator is closed.
+        auto advance = [](py::object self) -> py::object {
+            py::object current = self.attr("_step");
+            if (current.is_none()) {
+                PyErr_SetNone(PyExc_StopIteration);
+                throw py::error_already_set();
+            }
+            try {
+                return current();
+            } catch (py::error_already_set &error) {
+                if (error.matches(PyExc_StopIteration)) {
+                    self.attr("_step") = py::none();
+                }
+                throw;
+            }
+        };
+        py::object built =
+            ClassDef("_Generator")
+                .doc("Generator whose items a native step makes one at a time.")
+                .method(Function("__init__", "self, step")
+                            .impl([](py::object self, py::object step) {
+                                self.attr("_step") = step;
+                            }))
+                .method(Function("__iter__", "self").impl([](py::object self) { return self; }))
+                .method(Function("__next__", "self").impl(advance))
+                .method(Function("send", "self, value")
+                            .impl([advance](py::object self, py::object) { return advance(self); }))
+                .method(Function("throw", "self, typ, val=None, tb=None")
+                            .impl([](py::object self, py::object typ, py::object val,
+                                     py::object) -> py::object {
+                                self.attr("_step") = py::none();
+                                py::object error = typ;
+                                if (!PyExceptionInstance_Check(typ.ptr())) {
+                                    error = val.is_none() ? typ() : typ(val);
+                                }
+                                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())),
+                                                error.ptr());
+                                throw py::error_already_set();
+                            }))
+                .method(Function("close", "self").impl([](py::object self) {
+                    self.attr("_step") = py::none();
+                }))
+                .build_unbound(root);
+        return built.release().ptr();
+    }();
+    py::object native_step = native([step = std::move(step)]() -> py::object {
+        py::object item = step();
+        if (!item) {
+            PyErr_SetNone(PyExc_StopIteration);
+            throw py::error_already_set();
+        }
+        return item;
+    });
+    return py::reinterpret_borrow<py::object>(cls)(native_step);
+}
+
 } // namespace bridge
 
 namespace bridge {
