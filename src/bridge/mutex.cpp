@@ -37,10 +37,9 @@ NativeMutex &native_of(py::handle mutex) {
 } // namespace
 
 py::object make_mutex(bool recursive) {
-    PyObject *capsule =
-        PyCapsule_New(new NativeMutex(recursive), kCapsuleName, [](PyObject *self) {
-            delete static_cast<NativeMutex *>(PyCapsule_GetPointer(self, kCapsuleName));
-        });
+    PyObject *capsule = PyCapsule_New(new NativeMutex(recursive), kCapsuleName, [](PyObject *self) {
+        delete static_cast<NativeMutex *>(PyCapsule_GetPointer(self, kCapsuleName));
+    });
     if (capsule == nullptr) {
         throw py::error_already_set();
     }

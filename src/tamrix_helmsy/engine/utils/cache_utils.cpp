@@ -51,12 +51,16 @@ PyObject *lru_class = nullptr; // the LRUCache class, once the module is loaded
 } // namespace
 
 py::object lru_get(py::handle cache, py::handle key) {
-    if (lru_class == nullptr || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject *>(lru_class)) {
-        static PyObject *missing = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (lru_class == nullptr ||
+        Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject *>(lru_class)) {
+        static PyObject *missing =
+            PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
         py::object found = cache.attr("get")(key, py::handle(missing));
         return found.is(py::handle(missing)) ? py::object() : found;
     }
-    py::object d = cache.attr("d");
+    static const bridge::Name kEntries{"d"};
+    static const bridge::Name kMoveToEnd{"move_to_end"};
+    py::object d = cache.attr(kEntries);
     PyObject *found = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (found == nullptr) {
         if (PyErr_Occurred()) {
@@ -65,12 +69,17 @@ py::object lru_get(py::handle cache, py::handle key) {
         return py::object();
     }
     py::object value = py::reinterpret_borrow<py::object>(found);
-    d.attr("move_to_end")(key);
+    PyObject *moved = PyObject_CallMethodOneArg(d.ptr(), py::handle(kMoveToEnd).ptr(), key.ptr());
+    if (moved == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(moved);
     return value;
 }
 
 void lru_set(py::handle cache, py::handle key, py::handle value) {
-    if (lru_class == nullptr || Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject *>(lru_class)) {
+    if (lru_class == nullptr ||
+        Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject *>(lru_class)) {
         cache[key] = value;
         return;
     }
@@ -85,7 +94,7 @@ void init(bridge::Module &m) {
     m.attr("KT") = bridge::eval_in(m, "TypeVar('KT')");
     m.attr("VT") = bridge::eval_in(m, "TypeVar('VT')");
 
-    py::object cls = ClassDef("LRUCache")
+    ClassDef("LRUCache")
         .bases("MutableMapping[KT, VT], Generic[KT, VT]")
         .doc(kDoc)
         .method(
@@ -141,7 +150,7 @@ void init(bridge::Module &m) {
             return py::len(self.attr("d"));
         }))
         .build(m);
-    lru_class = cls.release().ptr();
+    lru_class = m.attr("LRUCache").inc_ref().ptr();
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.utils.cache_utils",

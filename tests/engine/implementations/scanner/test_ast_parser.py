@@ -452,3 +452,31 @@ def test_imports_come_last_first_from_every_depth():
         "import json as j\nfrom collections import OrderedDict, deque\nimport os"
     )
     assert isolated("x = 1").get_imports() == ""
+
+
+def test_target_sets_are_read_through_snapshots():
+    """Another thread may add a target while the tracer regroups the set: the regrouping reads
+    a snapshot, so the addition neither fails it nor shows up half-way."""
+    parser = isolated("x = 1")
+    base = parser.base_module
+    pairs = parser.locals_to_capture[base]
+
+    class AddsWhileRead(nodes.AssignName):
+        @property
+        def lineno(self):
+            late = nodes.AssignName(name="late", lineno=2, col_offset=0, parent=base,
+                                    end_lineno=2, end_col_offset=4)
+            pairs.add(("late", astroid_utils.NodeInfo(local_name="late", pytype=None, qname=None,
+                                                      node=late)))
+            return 1
+
+        @lineno.setter
+        def lineno(self, value):
+            pass
+
+    sneaky = AddsWhileRead(name="x", lineno=1, col_offset=0, parent=base, end_lineno=1,
+                           end_col_offset=1)
+    pairs.add(("x", astroid_utils.NodeInfo(local_name="x", pytype=None, qname=None, node=sneaky)))
+    grouped = parser.scope_line_object_mappings(base)
+    assert {info.local_name for info in grouped[1]} == {"x"}
+    assert {name for name, _ in pairs} == {"x", "late"}  # the addition went into the live set

@@ -170,8 +170,8 @@ void populate_nodes_to_capture(py::object self, py::object ascope) {
     py::object scope_locals = ascope.attr("locals");
     py::object module_locals = base_module.attr("locals");
     py::object ignored = self.attr("NODES_TYPES_TO_IGNORE");
-    py::object excluded = py::make_tuple(node_class("Import"), node_class("ImportFrom")) +
-                          py::tuple(ignored);
+    py::object excluded =
+        py::make_tuple(node_class("Import"), node_class("ImportFrom")) + py::tuple(ignored);
     py::object name_class = node_class("Name");
     py::object node_info = bridge::import_attr(
         "tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils", "NodeInfo");
@@ -472,7 +472,8 @@ void replace_file(py::object path, py::object text) {
             throw;
         }
         file.attr("close")();
-        py::object mode = bridge::import_attr("stat", "S_IMODE")(os.attr("stat")(path).attr("st_mode"));
+        py::object mode =
+            bridge::import_attr("stat", "S_IMODE")(os.attr("stat")(path).attr("st_mode"));
         os.attr("chmod")(temporary, mode);
         os.attr("replace")(temporary, path);
     } catch (py::error_already_set &) {
@@ -508,19 +509,22 @@ void save_config(py::object self) {
 // --- entry points shared with the function-stack builder ----------------------------------------
 
 py::object line_node(py::handle parser, py::handle lineno) {
-    py::object found = dict_get(parser.attr("line_mappings"), lineno);
+    static const bridge::Name kLineMappings{"line_mappings"};
+    py::object found = dict_get(parser.attr(kLineMappings), lineno);
     return found ? found : py::none();
 }
 
 py::object get_func_name(py::handle parser, py::handle lineno) {
     static PyObject *function_def = node_class("FunctionDef").release().ptr();
     static PyObject *main_name = py::str("main").release().ptr();
+    static const bridge::Name kName{"name"};
+    static const bridge::Name kParent{"parent"};
     py::object node = line_node(parser, lineno);
     while (!node.is_none()) {
         if (is_instance(node, function_def)) {
-            return node.attr("name");
+            return node.attr(kName);
         }
-        node = node.attr("parent");
+        node = node.attr(kParent);
     }
     return py::reinterpret_borrow<py::object>(main_name);
 }
@@ -553,7 +557,8 @@ void init(bridge::Module &m) {
              "the capture targets of every scope.")
         .attr("NODE_TYPES_TO_CAPTURE",
               bridge::eval_in(m, "(Expr, Assign, Return, For, If, With, AsyncWith)"))
-        .attr("NODES_TYPES_TO_IGNORE", bridge::eval_in(m, "(FunctionDef, Arguments, ClassDef, Const)"))
+        .attr("NODES_TYPES_TO_IGNORE",
+              bridge::eval_in(m, "(FunctionDef, Arguments, ClassDef, Const)"))
         .method(Function("__init__", "self, source_str: str, run_isolated: bool = False, "
                                      "registered_types: Optional[Iterator[str]] = None")
                     .returns("None")

@@ -30,15 +30,16 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char *kModule = "tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils";
+constexpr const char *kModule =
+    "tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils";
 constexpr const char *kAnonReturn = "anon_return";
 constexpr const char *kAgentQname = "pydantic_ai.agent.Agent";
 
 // astroid's classes and markers, looked up once (leaked: they outlive interpreter shutdown).
 struct Astroid {
-    py::object Name, AssignName, Call, Attribute, Expr, Subscript, Slice, Assign, AnnAssign,
-        Return, While, If, For, AsyncFor, FunctionDef, Tuple, ListComp, GeneratorExp, SetComp,
-        DictComp, Lambda, NodeNG, LocalsDictNodeNG, Instance, Uninferable, AstroidError;
+    py::object Name, AssignName, Call, Attribute, Expr, Subscript, Slice, Assign, AnnAssign, Return,
+        While, If, For, AsyncFor, FunctionDef, Tuple, ListComp, GeneratorExp, SetComp, DictComp,
+        Lambda, NodeNG, LocalsDictNodeNG, Instance, Uninferable, AstroidError;
     py::tuple names;        // (Name, AssignName)
     py::tuple named;        // nodes whose written name is their identifier
     py::tuple attributes;   // nodes whose written name is their attribute name
@@ -47,9 +48,9 @@ struct Astroid {
     py::tuple stop_climb;   // (While, If, For)
     py::tuple chain;        // the classes a producer chain climbs through
     py::tuple comprehended; // values that make an assignment a comprehension
-    py::str s_parent{"parent"}, s_scope{"scope"}, s_name{"name"}, s_lineno{"lineno"},
-        s_nodes_of_class{"nodes_of_class"}, s_as_string{"as_string"},
-        s_body{"body"}, s_target{"target"}, s_value{"value"}, s_targets{"targets"}, s_elts{"elts"};
+    bridge::Name s_parent{"parent"}, s_scope{"scope"}, s_name{"name"}, s_lineno{"lineno"},
+        s_nodes_of_class{"nodes_of_class"}, s_as_string{"as_string"}, s_body{"body"},
+        s_target{"target"}, s_value{"value"}, s_targets{"targets"}, s_elts{"elts"};
 };
 
 const Astroid &ast() {
@@ -84,7 +85,8 @@ const Astroid &ast() {
         a->AstroidError = bridge::import_attr("astroid.exceptions", "AstroidError");
         a->names = py::make_tuple(a->Name, a->AssignName);
         a->named = py::make_tuple(a->Name, a->AssignName, nodes.attr("DelName"));
-        a->attributes = py::make_tuple(a->Attribute, nodes.attr("AssignAttr"), nodes.attr("DelAttr"));
+        a->attributes =
+            py::make_tuple(a->Attribute, nodes.attr("AssignAttr"), nodes.attr("DelAttr"));
         a->loops = py::make_tuple(a->For, a->AsyncFor, a->While);
         a->for_loops = py::make_tuple(a->For, a->AsyncFor);
         a->stop_climb = py::make_tuple(a->While, a->If, a->For);
@@ -127,9 +129,7 @@ py::object written_name(py::handle node) {
 namespace {
 
 // Every Name and AssignName node of the subtree, the root included, in pre-order.
-py::object name_nodes(py::handle node) {
-    return node.attr(ast().s_nodes_of_class)(ast().names);
-}
+py::object name_nodes(py::handle node) { return node.attr(ast().s_nodes_of_class)(ast().names); }
 
 // The module's logger (the only messages of this module are debug lines).
 py::object logger() {
@@ -180,8 +180,7 @@ py::list node_info_records(py::handle anode) {
     if (py::len(inferred) == 0) {
         return records;
     }
-    py::object origin =
-        is_instance(anode, a.Name) ? name_origin(anode) : get_outermost_node(anode);
+    py::object origin = is_instance(anode, a.Name) ? name_origin(anode) : get_outermost_node(anode);
     py::object local_name = written_name(anode);
     for (py::handle value : inferred) {
         py::object pytype = is_instance(value, a.Instance) ? value.attr("pytype")() : py::none();
@@ -372,8 +371,8 @@ py::object get_qname_from_object(py::object obj) {
         }
         file.attr("close")();
     }
-    py::object tree = bridge::import_attr("astroid", "parse")(
-        text, "module_name"_a = module_name, "path"_a = path.attr("as_uri")());
+    py::object tree = bridge::import_attr("astroid", "parse")(text, "module_name"_a = module_name,
+                                                              "path"_a = path.attr("as_uri")());
     py::object values = tree.attr("igetattr")(cls.attr("__qualname__"));
     py::object first = bridge::builtin("next")(values);
     py::object instance = first.attr("instantiate_class")();
@@ -393,7 +392,8 @@ py::object get_qname_from_object(py::object obj) {
 py::set get_default_qnames(bridge::Module &m) {
     py::object states = bridge::import_module("tamrix_helmsy.engine.entities.scanner");
     py::list types = states.attr("AgentStateFactory").attr("registered_types")();
-    for (py::handle data_type : py::list(states.attr("DataStateFactory").attr("registered_types")())) {
+    for (py::handle data_type :
+         py::list(states.attr("DataStateFactory").attr("registered_types")())) {
         types.append(data_type);
     }
     py::set qnames;
@@ -495,11 +495,11 @@ void split_into(py::object &queue, py::handle node) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object target_element = target_elts[py::int_(i)];
         py::object value_element = value_elts[py::int_(i)];
-        py::object assign = a.Assign(
-            "lineno"_a = target_element.attr(a.s_lineno),
-            "col_offset"_a = target_element.attr("col_offset"), "parent"_a = parent_of(node),
-            "end_lineno"_a = value_element.attr("end_lineno"),
-            "end_col_offset"_a = value_element.attr("end_col_offset"));
+        py::object assign = a.Assign("lineno"_a = target_element.attr(a.s_lineno),
+                                     "col_offset"_a = target_element.attr("col_offset"),
+                                     "parent"_a = parent_of(node),
+                                     "end_lineno"_a = value_element.attr("end_lineno"),
+                                     "end_col_offset"_a = value_element.attr("end_col_offset"));
         py::list targets;
         targets.append(target_element);
         assign.attr("postinit")("targets"_a = targets, "value"_a = value_element,
@@ -729,11 +729,12 @@ void init(bridge::Module &m) {
                        .doc("The loops at or above `node` up to its function definition, "
                             "innermost first.")
                        .impl([](py::object node) { return find_all_enclosing_loops(node); }));
-    bridge::def(m, Function("get_loop_iterated_variables", "loop_node: NodeNG")
-                       .returns("set[tuple[str, int]]")
-                       .doc("The (name, line) pairs bound by the loop's header and by the headers "
-                            "of the loops nested in its body.")
-                       .impl([](py::object loop_node) { return loop_iterated_variables(loop_node); }));
+    bridge::def(m,
+                Function("get_loop_iterated_variables", "loop_node: NodeNG")
+                    .returns("set[tuple[str, int]]")
+                    .doc("The (name, line) pairs bound by the loop's header and by the headers "
+                         "of the loops nested in its body.")
+                    .impl([](py::object loop_node) { return loop_iterated_variables(loop_node); }));
     bridge::def(m, Function("is_list_comprehension", "node: NodeNG")
                        .returns("bool")
                        .doc("Whether the node assigns a comprehension, a generator expression or "

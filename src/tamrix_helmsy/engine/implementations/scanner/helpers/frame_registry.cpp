@@ -19,6 +19,8 @@ using bridge::Function;
 namespace {
 
 PyObject *registry_class = nullptr;
+const bridge::Name kFrames{"_frames"};
+const bridge::Name kFramesLock{"_frames_lock"};
 
 bool is_own(py::handle registry) {
     return registry_class != nullptr &&
@@ -31,20 +33,20 @@ py::object identity(py::handle frame) {
 
 void add_native(py::handle self, py::handle frame) {
     py::object key = identity(frame);
-    bridge::MutexLock lock(self.attr("_frames_lock"));
-    py::object frames = self.attr("_frames");
+    bridge::MutexLock lock(self.attr(kFramesLock));
+    py::object frames = self.attr(kFrames);
     PyObject *count = PyDict_GetItemWithError(frames.ptr(), key.ptr());
     if (count == nullptr && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    frames[key] = count == nullptr ? py::int_(1)
-                                   : py::reinterpret_borrow<py::object>(count) + py::int_(1);
+    frames[key] =
+        count == nullptr ? py::int_(1) : py::reinterpret_borrow<py::object>(count) + py::int_(1);
 }
 
 py::object count_native(py::handle self, py::handle frame) {
     py::object key = identity(frame);
-    bridge::MutexLock lock(self.attr("_frames_lock"));
-    PyObject *count = PyDict_GetItemWithError(self.attr("_frames").ptr(), key.ptr());
+    bridge::MutexLock lock(self.attr(kFramesLock));
+    PyObject *count = PyDict_GetItemWithError(self.attr(kFrames).ptr(), key.ptr());
     if (count == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -65,8 +67,7 @@ void add(py::handle registry, py::handle frame) {
 }
 
 py::object use_count(py::handle registry, py::handle frame) {
-    return is_own(registry) ? count_native(registry, frame)
-                            : py::object(registry[frame]);
+    return is_own(registry) ? count_native(registry, frame) : py::object(registry[frame]);
 }
 
 void init(bridge::Module &m) {
@@ -76,23 +77,24 @@ void init(bridge::Module &m) {
         ClassDef("FrameRegistry")
             .doc("Counts, per frame identity, the frames seen starting at it during a scan.")
             .method(Function("__init__", "self").returns("None").impl([](py::object self) {
-                self.attr("_frames") = py::dict();
-                self.attr("_frames_lock") = bridge::make_mutex();
+                self.attr(kFrames) = py::dict();
+                self.attr(kFramesLock) = bridge::make_mutex();
             }))
             .method(Function("add", "self, frame: FrameType")
                         .returns("None")
                         .doc("Count one more frame starting at this frame's identity.")
                         .impl([](py::object self, py::object frame) { add_native(self, frame); }))
-            .method(Function("__getitem__", "self, key: FrameType")
-                        .returns("int")
-                        .doc("The use count of the frame's identity; 0 when never counted.")
-                        .impl([](py::object self, py::object key) { return count_native(self, key); }))
+            .method(
+                Function("__getitem__", "self, key: FrameType")
+                    .returns("int")
+                    .doc("The use count of the frame's identity; 0 when never counted.")
+                    .impl([](py::object self, py::object key) { return count_native(self, key); }))
             .method(Function("clear", "self")
                         .returns("None")
                         .doc("Forget every count.")
                         .impl([](py::object self) {
-                            bridge::MutexLock lock(self.attr("_frames_lock"));
-                            self.attr("_frames").attr("clear")();
+                            bridge::MutexLock lock(self.attr(kFramesLock));
+                            self.attr(kFrames).attr("clear")();
                         }))
             .build(m)
             .release()

@@ -27,6 +27,9 @@ namespace {
 
 PyObject *builder_class = nullptr;
 PyObject *parser_class = nullptr; // AstParser
+const bridge::Name kCache{"_frame_stack_cache"};
+const bridge::Name kCacheLock{"_frame_stack_cache_lock"};
+const bridge::Name kFrameRegistry{"frame_registry"};
 
 // The loop's element: the first line of its rendering, ",#" and its line number.
 py::object loop_element(py::handle loop) {
@@ -55,12 +58,14 @@ void read_line(py::handle parser, py::handle lineno, py::object &name, py::objec
 }
 
 py::tuple walk(py::handle self, py::handle caller_frame) {
-    static PyObject *main_name = py::str("main").release().ptr();
+    static PyObject *main_name = PyUnicode_InternFromString("main");
+    static const bridge::Name kParsers{"parsers"}, kUserFunctions{"user_functions"},
+        kDefaultBase{"_default_base_frame"}, kLineno{"f_lineno"}, kLasti{"f_lasti"};
     const py::handle main(main_name);
-    py::object parsers = self.attr("parsers");
-    py::object frame_registry = self.attr("frame_registry");
-    py::object user_functions = self.attr("user_functions");
-    py::object default_base = self.attr("_default_base_frame");
+    py::object parsers = self.attr(kParsers);
+    py::object frame_registry = self.attr(kFrameRegistry);
+    py::object user_functions = self.attr(kUserFunctions);
+    py::object default_base = self.attr(kDefaultBase);
 
     std::deque<py::object> stack;
     py::object current = py::reinterpret_borrow<py::object>(caller_frame);
@@ -74,7 +79,7 @@ py::tuple walk(py::handle self, py::handle caller_frame) {
         if (parser.is_none()) {
             name = py::reinterpret_borrow<py::object>(main);
         } else {
-            py::object lineno = current.attr("f_lineno");
+            py::object lineno = current.attr(kLineno);
             py::object node;
             read_line(parser, lineno, name, node);
             for (py::handle loop : astroid_utils::find_all_enclosing_loops(node)) {
@@ -90,7 +95,7 @@ py::tuple walk(py::handle self, py::handle caller_frame) {
             stack.push_front(py::reinterpret_borrow<py::object>(main));
         } else {
             py::object seed = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(current.ptr())) +
-                              calling.attr("f_lasti") +
+                              calling.attr(kLasti) +
                               frame_registry::use_count(frame_registry, current);
             const std::uint64_t raw = PyLong_AsUnsignedLongLongMask(seed.ptr());
             if (PyErr_Occurred()) {
@@ -109,10 +114,10 @@ py::tuple walk(py::handle self, py::handle caller_frame) {
 }
 
 py::object create_native(py::handle self, py::handle caller_frame) {
-    py::tuple key = frame_utils::build_frame_key(caller_frame, self.attr("frame_registry"));
-    py::object cache = self.attr("_frame_stack_cache");
+    py::tuple key = frame_utils::build_frame_key(caller_frame, self.attr(kFrameRegistry));
+    py::object cache = self.attr(kCache);
     {
-        bridge::MutexLock lock(self.attr("_frame_stack_cache_lock"));
+        bridge::MutexLock lock(self.attr(kCacheLock));
         PyObject *cached = PyDict_GetItemWithError(cache.ptr(), key.ptr());
         if (cached != nullptr && cached != Py_None) {
             return py::reinterpret_borrow<py::object>(cached);
@@ -122,7 +127,7 @@ py::object create_native(py::handle self, py::handle caller_frame) {
         }
     }
     py::tuple stack = walk(self, caller_frame);
-    bridge::MutexLock lock(self.attr("_frame_stack_cache_lock"));
+    bridge::MutexLock lock(self.attr(kCacheLock));
     cache[key] = stack;
     return stack;
 }
@@ -164,8 +169,8 @@ void init(bridge::Module &m) {
                                  py::object frame_registry, py::object default_base_frame) {
                             self.attr("parsers") = parsers;
                             self.attr("frame_registry") = frame_registry;
-                            self.attr("_frame_stack_cache") = py::dict();
-                            self.attr("_frame_stack_cache_lock") = bridge::make_mutex();
+                            self.attr(kCache) = py::dict();
+                            self.attr(kCacheLock) = bridge::make_mutex();
                             self.attr("_default_base_frame") = default_base_frame;
                             self.attr("user_functions") = user_functions;
                         }))
@@ -173,8 +178,8 @@ void init(bridge::Module &m) {
                         .returns("None")
                         .doc("Forget every cached function stack.")
                         .impl([](py::object self) {
-                            bridge::MutexLock lock(self.attr("_frame_stack_cache_lock"));
-                            self.attr("_frame_stack_cache").attr("clear")();
+                            bridge::MutexLock lock(self.attr(kCacheLock));
+                            self.attr(kCache).attr("clear")();
                         }))
             .method(Function("create_func_stack", "self, caller_frame: FrameType")
                         .returns("tuple[str, ...]")

@@ -42,12 +42,12 @@ constexpr const char *kModule = "tamrix_helmsy.engine.implementations.scanner.he
 constexpr long kMaxTaskDepth = 10;
 
 // Set when the module is loaded.
-PyObject *constants_class = nullptr;   // FrameConstants
-PyObject *utils_class = nullptr;       // FrameUtils
+PyObject *constants_class = nullptr;    // FrameConstants
+PyObject *utils_class = nullptr;        // FrameUtils
 PyObject *task_helpers_class = nullptr; // TaskHelpers
-PyObject *module_object = nullptr;     // this module, for MAX_TASK_DEPTH
-long async_flags = 0;                  // FrameConstants.ASYNC_FLAGS
-bool posix_paths = false;              // os.path is posixpath
+PyObject *module_object = nullptr;      // this module, for MAX_TASK_DEPTH
+long async_flags = 0;                   // FrameConstants.ASYNC_FLAGS
+bool posix_paths = false;               // os.path is posixpath
 
 // --- frames and code objects --------------------------------------------------------------------
 
@@ -55,8 +55,8 @@ bool is_frame(py::handle frame) { return PyFrame_Check(frame.ptr()); }
 
 py::object code_of(py::handle frame) {
     if (is_frame(frame)) {
-        return py::reinterpret_steal<py::object>(
-            reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))));
+        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
+            PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))));
     }
     return frame.attr("f_code");
 }
@@ -64,8 +64,9 @@ py::object code_of(py::handle frame) {
 py::object back_of(py::handle frame) {
     if (is_frame(frame)) {
         PyFrameObject *back = PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.ptr()));
-        return back == nullptr ? py::none()
-                               : py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(back));
+        return back == nullptr
+                   ? py::none()
+                   : py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(back));
     }
     return frame.attr("f_back");
 }
@@ -93,6 +94,17 @@ py::object lineno_of(py::handle frame) {
     return frame.attr("f_lineno");
 }
 
+// frame.f_globals.get(name): a plain dict read for the interpreter's frames (their globals are
+// always a dict), which the scanned text's frames ask for on every event.
+py::object global_value(py::handle frame, const char *name) {
+    py::object globals = globals_of(frame);
+    if (!PyDict_Check(globals.ptr())) {
+        return globals.attr("get")(name);
+    }
+    PyObject *value = PyDict_GetItemString(globals.ptr(), name); // borrowed; no error raised
+    return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
+}
+
 long code_flags(py::handle code) {
     if (PyCode_Check(code.ptr())) {
         return reinterpret_cast<PyCodeObject *>(code.ptr())->co_flags;
@@ -102,7 +114,8 @@ long code_flags(py::handle code) {
 
 py::object code_filename(py::handle code) {
     if (PyCode_Check(code.ptr())) {
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename);
+        return py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename);
     }
     return code.attr("co_filename");
 }
@@ -180,8 +193,8 @@ std::optional<std::string> posix_absolute(py::handle name) {
 py::object absolute_name(py::handle name) {
     if (posix_paths) {
         if (std::optional<std::string> path = posix_absolute(name)) {
-            return py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(path->data(), static_cast<Py_ssize_t>(path->size()), "strict"));
+            return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                path->data(), static_cast<Py_ssize_t>(path->size()), "strict"));
         }
     }
     py::object os_path = bridge::import_module("os").attr("path");
@@ -258,11 +271,14 @@ py::object running_tasks() {
 
 bool is_internal_frame(py::handle frame) {
     py::object name = globals_of(frame).attr("get")("__name__", "");
-    py::object modules = py::reinterpret_borrow<py::object>(constants_class).attr("ASYNCIO_INTERNAL_MODULES");
+    py::object modules =
+        py::reinterpret_borrow<py::object>(constants_class).attr("ASYNCIO_INTERNAL_MODULES");
     return modules.contains(name);
 }
 
-bool is_async_user_frame(py::handle frame) { return is_async_code(frame) && !is_internal_frame(frame); }
+bool is_async_user_frame(py::handle frame) {
+    return is_async_code(frame) && !is_internal_frame(frame);
+}
 
 py::object first_async_user_frame_above(py::handle frame) {
     py::object current = back_of(frame);
@@ -331,7 +347,8 @@ py::object gather_parent_of(py::handle child) {
 }
 
 bool is_task_group(py::handle value) {
-    py::object group_type = py::reinterpret_borrow<py::object>(task_helpers_class).attr("_TASK_GROUP_TYPE");
+    py::object group_type =
+        py::reinterpret_borrow<py::object>(task_helpers_class).attr("_TASK_GROUP_TYPE");
     if (!group_type.is_none()) {
         return py::isinstance(value, group_type);
     }
@@ -387,8 +404,8 @@ py::object scan_parent_of(py::handle child) {
                 return py::reinterpret_borrow<py::object>(candidate);
             }
         }
-        py::object waiter = py::hasattr(candidate, "_waiter") ? py::object(candidate.attr("_waiter"))
-                                                                : py::none();
+        py::object waiter =
+            py::hasattr(candidate, "_waiter") ? py::object(candidate.attr("_waiter")) : py::none();
         if (waiter.is_none()) {
             continue;
         }
@@ -436,7 +453,8 @@ py::object canonic(py::handle filename) {
     if (bracketed(filename)) {
         return py::reinterpret_borrow<py::object>(filename);
     }
-    py::object cache = py::reinterpret_borrow<py::object>(utils_class).attr("_filename_cache");
+    static const bridge::Name kFilenameCache{"_filename_cache"};
+    py::object cache = py::reinterpret_borrow<py::object>(utils_class).attr(kFilenameCache);
     py::object known = utils::cache_utils::lru_get(cache, filename);
     if (known) {
         return known;
@@ -450,17 +468,18 @@ py::object get_filename_from_frame(py::handle frame) {
     py::object filename = code_filename(code_of(frame));
     if (PyUnicode_Check(filename.ptr()) &&
         PyUnicode_CompareWithASCIIString(filename.ptr(), "<string>") == 0) {
-        py::object spec = globals_of(frame).attr("get")("__spec__");
+        py::object spec = global_value(frame, "__spec__");
         if (!spec.is_none()) {
-            return py::str(bridge::import_attr("pathlib", "Path")(spec.attr("origin")).attr("absolute")());
+            return py::str(
+                bridge::import_attr("pathlib", "Path")(spec.attr("origin")).attr("absolute")());
         }
     }
     return canonic(filename);
 }
 
 py::tuple build_frame_key(py::handle frame, py::handle registry) {
-    py::object count = registry.is_none() ? py::object(py::int_(0))
-                                          : frame_registry::use_count(registry, frame);
+    py::object count =
+        registry.is_none() ? py::object(py::int_(0)) : frame_registry::use_count(registry, frame);
     return py::make_tuple(py::make_tuple(identity(frame), count, lasti_of(frame)));
 }
 
@@ -529,12 +548,13 @@ void init(bridge::Module &m) {
     async_flags = (inspect.attr("CO_COROUTINE") | inspect.attr("CO_ASYNC_GENERATOR") |
                    inspect.attr("CO_ITERABLE_COROUTINE"))
                       .cast<long>();
-    posix_paths = bridge::str(bridge::import_module("os").attr("path").attr("__name__")) == "posixpath";
+    posix_paths =
+        bridge::str(bridge::import_module("os").attr("path").attr("__name__")) == "posixpath";
 
-    py::object internal_modules = py::frozenset(py::make_tuple(
-        "asyncio.locks", "asyncio.tasks", "asyncio.futures", "asyncio.base_tasks",
-        "asyncio.queues", "asyncio.events", "asyncio.streams", "asyncio.base_events",
-        "asyncio.coroutines", "asyncio.taskgroups", "asyncio.runners"));
+    py::object internal_modules = py::frozenset(
+        py::make_tuple("asyncio.locks", "asyncio.tasks", "asyncio.futures", "asyncio.base_tasks",
+                       "asyncio.queues", "asyncio.events", "asyncio.streams", "asyncio.base_events",
+                       "asyncio.coroutines", "asyncio.taskgroups", "asyncio.runners"));
     constants_class =
         ClassDef("FrameConstants")
             .doc("Marker texts, asyncio's own module names and the coroutine code flags that the "
@@ -552,17 +572,18 @@ void init(bridge::Module &m) {
     m.attr("MAX_TASK_DEPTH") = py::int_(kMaxTaskDepth);
     module_object = m.inc_ref().ptr();
 
-    py::object cache = bridge::import_attr("tamrix_helmsy.engine.utils.cache_utils", "LRUCache")(
-        "maxlen"_a = 32);
+    py::object cache =
+        bridge::import_attr("tamrix_helmsy.engine.utils.cache_utils", "LRUCache")("maxlen"_a = 32);
     utils_class =
         ClassDef("FrameUtils")
             .doc("File names, source texts, keys, hashes and back frames of running frames.")
             .field("_filename_cache", "ClassVar[LRUCache[str, str]]", cache)
-            .classmethod(Function("canonic", "cls, filename: str")
-                             .returns("str")
-                             .doc("The file name made absolute and case-normalised; names in "
-                                  "angle brackets are returned unchanged.")
-                             .impl([](py::object, py::object filename) { return canonic(filename); }))
+            .classmethod(
+                Function("canonic", "cls, filename: str")
+                    .returns("str")
+                    .doc("The file name made absolute and case-normalised; names in "
+                         "angle brackets are returned unchanged.")
+                    .impl([](py::object, py::object filename) { return canonic(filename); }))
             .classmethod(Function("get_filename_from_frame", "cls, frame: FrameType")
                              .returns("str")
                              .doc("The file the frame's code is attributed to: the module's file "
@@ -587,20 +608,21 @@ void init(bridge::Module &m) {
                               .impl([](py::object frame, py::object registry) {
                                   return build_frame_key(frame, registry);
                               }))
-            .staticmethod(Function("create_hash_from_frame", "frame: FrameType, seed: int")
-                              .returns("str")
-                              .doc("The seeded XXH64 digest of the frame's position, as 16 "
-                                   "lowercase hexadecimal digits.")
-                              .impl([](py::object frame, py::int_ seed) {
-                                  const unsigned long long raw =
-                                      PyLong_AsUnsignedLongLongMask(seed.ptr());
-                                  if (raw == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-                                      throw py::error_already_set();
-                                  }
-                                  return create_hash_from_frame(frame, raw);
-                              }))
-            .staticmethod(Function("get_back_frame", "frame: FrameType, "
-                                                     "default_base_frame: Optional[FrameType] = None")
+            .staticmethod(
+                Function("create_hash_from_frame", "frame: FrameType, seed: int")
+                    .returns("str")
+                    .doc("The seeded XXH64 digest of the frame's position, as 16 "
+                         "lowercase hexadecimal digits.")
+                    .impl([](py::object frame, py::int_ seed) {
+                        const unsigned long long raw = PyLong_AsUnsignedLongLongMask(seed.ptr());
+                        if (raw == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                            throw py::error_already_set();
+                        }
+                        return create_hash_from_frame(frame, raw);
+                    }))
+            .staticmethod(Function("get_back_frame",
+                                   "frame: FrameType, "
+                                   "default_base_frame: Optional[FrameType] = None")
                               .returns("Optional[FrameType]")
                               .doc("The logical caller of the frame: its f_back, or for the top "
                                    "coroutine of an asyncio task the user frame that waits for "
@@ -656,10 +678,11 @@ void init(bridge::Module &m) {
                           .doc("Whether the frame runs a coroutine or async generator outside "
                                "asyncio's own modules.")
                           .impl([](py::object frame) { return is_async_user_frame(frame); }))
-        .staticmethod(Function("first_async_user_frame_above", "frame: FrameType")
-                          .returns("Optional[FrameType]")
-                          .doc("The nearest asynchronous user frame among the frame's callers.")
-                          .impl([](py::object frame) { return first_async_user_frame_above(frame); }))
+        .staticmethod(
+            Function("first_async_user_frame_above", "frame: FrameType")
+                .returns("Optional[FrameType]")
+                .doc("The nearest asynchronous user frame among the frame's callers.")
+                .impl([](py::object frame) { return first_async_user_frame_above(frame); }))
         .staticmethod(Function("last_user_frame_in_task", "task: asyncio.Task")
                           .returns("Optional[FrameType]")
                           .doc("The deepest frame of the task's await chain outside asyncio's own "

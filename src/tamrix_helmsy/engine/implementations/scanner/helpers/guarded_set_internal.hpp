@@ -13,7 +13,7 @@ namespace tamrix_helmsy::engine::implementations::scanner::helpers {
 
 class GuardedSet {
 public:
-    GuardedSet(const char *set_attr, const char *lock_attr)
+    constexpr GuardedSet(const char *set_attr, const char *lock_attr)
         : set_attr_(set_attr), lock_attr_(lock_attr) {}
 
     void init(pybind11::handle self) const {
@@ -68,8 +68,8 @@ private:
         return result;
     }
 
-    const char *set_attr_;
-    const char *lock_attr_;
+    bridge::Name set_attr_;
+    bridge::Name lock_attr_;
 };
 
 } // namespace tamrix_helmsy::engine::implementations::scanner::helpers

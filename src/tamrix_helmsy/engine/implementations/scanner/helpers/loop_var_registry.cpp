@@ -38,10 +38,11 @@ void init(bridge::Module &m) {
             .method(Function("__init__", "self").returns("None").impl([](py::object self) {
                 kLoopVars.init(self);
             }))
-            .method(Function("update", "self, loop_vars: Iterable[tuple[str, int]]")
-                        .returns("None")
-                        .doc("Add every (name, line) pair of the collection.")
-                        .impl([](py::object self, py::object pairs) { kLoopVars.update(self, pairs); }))
+            .method(
+                Function("update", "self, loop_vars: Iterable[tuple[str, int]]")
+                    .returns("None")
+                    .doc("Add every (name, line) pair of the collection.")
+                    .impl([](py::object self, py::object pairs) { kLoopVars.update(self, pairs); }))
             .method(Function("get_all", "self")
                         .returns("set[tuple[str, int]]")
                         .doc("A new set holding the pairs collected so far.")

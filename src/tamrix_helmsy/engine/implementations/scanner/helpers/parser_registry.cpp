@@ -20,6 +20,8 @@ using bridge::Function;
 namespace {
 
 PyObject *registry_class = nullptr;
+const bridge::Name kParsers{"_parser_dict"};
+const bridge::Name kParserLock{"_parser_lock"};
 
 bool is_own(py::handle registry) {
     return registry_class != nullptr &&
@@ -28,7 +30,7 @@ bool is_own(py::handle registry) {
 
 // The parser stored under `name`, or an empty object. Called with the lock held.
 py::object stored(py::handle self, py::handle name) {
-    PyObject *parser = PyDict_GetItemWithError(self.attr("_parser_dict").ptr(), name.ptr());
+    PyObject *parser = PyDict_GetItemWithError(self.attr(kParsers).ptr(), name.ptr());
     if (parser == nullptr) {
         if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -42,33 +44,31 @@ py::object stored(py::handle self, py::handle name) {
 }
 
 py::object get_native(py::handle self, py::handle frame) {
-    bridge::MutexLock lock(self.attr("_parser_lock"));
+    bridge::MutexLock lock(self.attr(kParserLock));
     py::object parser = stored(self, frame_utils::get_filename_from_frame(frame));
     return parser ? parser : py::none();
 }
 
 py::object get_or_create_native(py::handle self, py::handle frame) {
     py::object name = frame_utils::get_filename_from_frame(frame);
-    bridge::MutexLock lock(self.attr("_parser_lock"));
+    bridge::MutexLock lock(self.attr(kParserLock));
     py::object parser = stored(self, name);
     if (parser) {
         return parser;
     }
-    py::object utils =
-        bridge::import_attr("tamrix_helmsy.engine.implementations.scanner.helpers.frame_utils",
-                            "FrameUtils");
+    py::object utils = bridge::import_attr(
+        "tamrix_helmsy.engine.implementations.scanner.helpers.frame_utils", "FrameUtils");
     py::object source = utils.attr("get_code_source")(name);
     parser = bridge::import_attr("tamrix_helmsy.engine.implementations.scanner.ast_parser",
                                  "AstParser")(source);
-    self.attr("_parser_dict")[name] = parser;
+    self.attr(kParsers)[name] = parser;
     return parser;
 }
 
 } // namespace
 
 py::object get(py::handle registry, py::handle frame) {
-    return is_own(registry) ? get_native(registry, frame)
-                            : py::object(registry.attr("get")(frame));
+    return is_own(registry) ? get_native(registry, frame) : py::object(registry.attr("get")(frame));
 }
 
 py::object get_or_create(py::handle registry, py::handle frame) {
@@ -87,8 +87,8 @@ void init(bridge::Module &m) {
             .doc("One AstParser per source file of a scan, built on first need and shared by "
                  "every traced thread.")
             .method(Function("__init__", "self").returns("None").impl([](py::object self) {
-                self.attr("_parser_lock") = bridge::make_mutex();
-                self.attr("_parser_dict") = py::dict();
+                self.attr(kParserLock) = bridge::make_mutex();
+                self.attr(kParsers) = py::dict();
             }))
             .method(Function("get", "self, frame: FrameType")
                         .returns("Optional[AstParser]")
@@ -100,23 +100,23 @@ void init(bridge::Module &m) {
                         .returns("None")
                         .doc("Store the parser for the frame's file, replacing any other.")
                         .impl([](py::object self, py::object frame, py::object parser) {
-                            bridge::MutexLock lock(self.attr("_parser_lock"));
-                            self.attr("_parser_dict")[frame_utils::get_filename_from_frame(frame)] =
+                            bridge::MutexLock lock(self.attr(kParserLock));
+                            self.attr(kParsers)[frame_utils::get_filename_from_frame(frame)] =
                                 parser;
                         }))
             .method(Function("__getitem__", "self, key: str")
                         .returns("AstParser")
                         .doc("The parser stored under the file name; KeyError when there is none.")
                         .impl([](py::object self, py::object key) -> py::object {
-                            bridge::MutexLock lock(self.attr("_parser_lock"));
-                            return self.attr("_parser_dict")[key];
+                            bridge::MutexLock lock(self.attr(kParserLock));
+                            return self.attr(kParsers)[key];
                         }))
             .method(Function("__setitem__", "self, key: str, parser: AstParser")
                         .returns("None")
                         .doc("Store the parser under the file name, replacing any other.")
                         .impl([](py::object self, py::object key, py::object parser) {
-                            bridge::MutexLock lock(self.attr("_parser_lock"));
-                            self.attr("_parser_dict")[key] = parser;
+                            bridge::MutexLock lock(self.attr(kParserLock));
+                            self.attr(kParsers)[key] = parser;
                         }))
             .method(Function("get_or_create", "self, frame: FrameType")
                         .returns("AstParser")
@@ -129,8 +129,8 @@ void init(bridge::Module &m) {
                         .returns("None")
                         .doc("Forget every parser.")
                         .impl([](py::object self) {
-                            bridge::MutexLock lock(self.attr("_parser_lock"));
-                            self.attr("_parser_dict").attr("clear")();
+                            bridge::MutexLock lock(self.attr(kParserLock));
+                            self.attr(kParsers).attr("clear")();
                         }))
             .build(m)
             .release()

@@ -23,6 +23,9 @@ using bridge::Function;
 namespace {
 
 PyObject *registry_class = nullptr;
+const bridge::Name kCache{"_user_code_cache"};
+const bridge::Name kLock{"_lock"};
+const bridge::Name kSkipPaths{"_skip_module_paths"};
 PyObject *constants_class = nullptr; // FrameConstants
 
 py::object constant(const char *name) {
@@ -59,7 +62,7 @@ bool under_folder(py::handle name, py::handle folder) {
 
 // The rules for a name not decided yet.
 bool decide(py::handle self, py::handle name) {
-    py::object skip_paths = self.attr("_skip_module_paths");
+    py::object skip_paths = self.attr(kSkipPaths);
     if (bridge::truthy(name.attr("startswith")(constant("FROZEN_PREFIX"))) ||
         under_folder(name, constant("TMP_PREFIX"))) {
         return false;
@@ -75,7 +78,7 @@ bool decide(py::handle self, py::handle name) {
 // The cached decision for `name`, made and stored first when there is none. Called with the
 // registry's lock held.
 bool decided(py::handle self, py::handle name) {
-    py::object cache = self.attr("_user_code_cache");
+    py::object cache = self.attr(kCache);
     PyObject *known = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (known != nullptr) {
         return bridge::truthy(known);
@@ -89,11 +92,11 @@ bool decided(py::handle self, py::handle name) {
 }
 
 bool is_user_code_native(py::handle self, py::handle frame) {
-    if (self.attr("_skip_module_paths").is_none()) {
+    if (self.attr(kSkipPaths).is_none()) {
         return true;
     }
     py::object name = frame_utils::get_filename_from_frame(frame);
-    bridge::MutexLock lock(self.attr("_lock"));
+    bridge::MutexLock lock(self.attr(kLock));
     return decided(self, name);
 }
 
@@ -112,8 +115,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"Optional"});
     bridge::import_names(m, "types", {"FrameType"});
     constants_class =
-        bridge::import_attr(
-            "tamrix_helmsy.engine.implementations.scanner.helpers.frame_utils", "FrameConstants")
+        bridge::import_attr("tamrix_helmsy.engine.implementations.scanner.helpers.frame_utils",
+                            "FrameConstants")
             .release()
             .ptr();
     registry_class =
@@ -125,14 +128,14 @@ void init(bridge::Module &m) {
                         .returns("None")
                         .impl([](py::object self, py::object initial, py::object skip_paths) {
                             py::dict cache;
-                            self.attr("_user_code_cache") = cache;
-                            self.attr("_lock") = bridge::make_mutex(true);
+                            self.attr(kCache) = cache;
+                            self.attr(kLock) = bridge::make_mutex(true);
                             if (!initial.is_none() && bridge::truthy(initial)) {
                                 cache.attr("update")(initial);
                             }
-                            self.attr("_skip_module_paths") =
-                                skip_paths.is_none() ? py::object(py::none())
-                                                     : py::object(py::frozenset(skip_paths));
+                            self.attr(kSkipPaths) = skip_paths.is_none()
+                                                        ? py::object(py::none())
+                                                        : py::object(py::frozenset(skip_paths));
                         }))
             .method(Function("is_user_code", "self, frame: FrameType")
                         .returns("bool")
@@ -144,18 +147,18 @@ void init(bridge::Module &m) {
                         .returns("bool")
                         .doc("Whether the file is user code (decided once per canonical name).")
                         .impl([](py::object self, py::object frame_file) {
-                            if (self.attr("_skip_module_paths").is_none()) {
+                            if (self.attr(kSkipPaths).is_none()) {
                                 return true;
                             }
-                            bridge::MutexLock lock(self.attr("_lock"));
+                            bridge::MutexLock lock(self.attr(kLock));
                             return decided(self, frame_utils::canonic(frame_file));
                         }))
             .method(Function("clear", "self")
                         .returns("None")
                         .doc("Forget every decision, those of the initial cache included.")
                         .impl([](py::object self) {
-                            bridge::MutexLock lock(self.attr("_lock"));
-                            self.attr("_user_code_cache").attr("clear")();
+                            bridge::MutexLock lock(self.attr(kLock));
+                            self.attr(kCache).attr("clear")();
                         }))
             .build(m)
             .release()

@@ -48,10 +48,11 @@ void init(bridge::Module &m) {
             .method(Function("__init__", "self").returns("None").impl([](py::object self) {
                 kUserFunctions.init(self);
             }))
-            .method(Function("add", "self, func_name: str")
-                        .returns("None")
-                        .doc("Record a function name.")
-                        .impl([](py::object self, py::object name) { kUserFunctions.add(self, name); }))
+            .method(
+                Function("add", "self, func_name: str")
+                    .returns("None")
+                    .doc("Record a function name.")
+                    .impl([](py::object self, py::object name) { kUserFunctions.add(self, name); }))
             .method(Function("__contains__", "self, func_name: str")
                         .returns("bool")
                         .doc("Whether the function name was recorded.")
