@@ -22,7 +22,6 @@ import os
 import sys
 import tempfile
 import time
-import tracemalloc
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 ROUNDS = 5
@@ -41,6 +40,8 @@ from tamrix_helmsy.core.datasets.pandas import BiasPandasDataset  # noqa: E402
 from tamrix_helmsy.core.metrics.bias import BIAS_METRICS_REGISTRY  # noqa: E402
 from tamrix_helmsy.core.metrics.metrics import metric_diff  # noqa: E402
 from tamrix_helmsy.core.snapshots.snapshot_scans import BiasMetricScan  # noqa: E402
+
+from _timing import best_time, peak_memory  # noqa: E402
 
 
 class LightDataset(BiasPandasDataset):
@@ -96,30 +97,13 @@ def metric_diff_each(dataset, params):
     data, pred, label, _ = dataset.get_metric_calculation_params()
     protected = dataset.get_protected_metric_calculation_params()
     out = {}
-    for metric in BIAS_METRICS_REGISTRY:
+    for metric in [m for m in BIAS_METRICS_REGISTRY if m.__name__ in METRICS]:
         gap = metric_diff(metric=metric, pred=pred, label=label, protected=protected, data=data,
                           privileged=params.privileged, unprivileged=params.unprivileged,
                           positive_outcome_label=params.positive_outcome_label,
                           negative_outcome_label=params.negative_outcome_label)
         out[metric.__name__] = abs(gap[metric.__name__])
     return out
-
-
-def best_time(fn):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def peak_memory(fn):
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return peak
 
 
 def close(a, b):
@@ -146,8 +130,11 @@ def main():
     thresholds = {name: (0.0, 0.05) for name in METRICS}
     base = lambda: groupby_baseline(prediction, target, protected)  # noqa: E731
     each = lambda: metric_diff_each(dataset, params)  # noqa: E731
-    execute = lambda: BiasMetricScan.execute(snapshot=snapshot, thresholds=thresholds)  # noqa
-    scan = lambda: snapshot.scan_bias_metrics(thresholds=thresholds)  # noqa: E731
+    # The group metrics only: the neighbour-based ones search a million rows' neighbours.
+    execute = lambda: BiasMetricScan.execute(snapshot=snapshot, thresholds=thresholds,  # noqa
+                                             metric_filter=list(METRICS))
+    scan = lambda: snapshot.scan_bias_metrics(thresholds=thresholds,  # noqa: E731
+                                              metric_filter=list(METRICS))
 
     expected = base()
     assert close(each(), expected), "metric_diff and the baseline disagree"
@@ -159,7 +146,7 @@ def main():
     rows = []
     for name, fn in (("pandas groupby baseline", base), ("metric_diff per metric", each),
                      ("BiasMetricScan.execute", execute), ("snapshot.scan_bias_metrics", scan)):
-        rows.append((name, best_time(fn), peak_memory(fn)))
+        rows.append((name, best_time(fn, ROUNDS), peak_memory(fn)))
     print(f"\n  {'':28s} {'best time':>10s} {'speed-up':>9s} {'peak traced':>12s} "
           f"{'x baseline':>10s}")
     base_time, base_peak = rows[0][1], rows[0][2]

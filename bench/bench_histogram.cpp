@@ -1,5 +1,7 @@
-// Equal-width histogram counting: the kernel against a plain per-value edge search.
+// Histogram counting on edges: the kernel (a guess from the value's place in the range, then
+// a check against the edges) against a plain per-value binary search of the edges.
 // Build with -DTAMRIX_BENCH=ON (see docs/GUIDE.md) and run ./bench_histogram.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -26,14 +28,15 @@ int main() {
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         return std::make_pair(result, took.count());
     };
-    auto [baseline, t_base] = time([&] { return kernels::histogram::counts(values, edges); });
+    auto [baseline, t_base] =
+        time([&] { return kernels::histogram::counts<double>(values, edges); });
     auto [fast, t_fast] =
         time([&] { return kernels::histogram::equal_width_counts(values, low, high, kBins); });
     if (baseline != fast) {
         std::fprintf(stderr, "mismatch between kernel and baseline\n");
         return 1;
     }
-    std::printf("values=%zu bins=%zu  edge search %.3fs  equal-width kernel %.3fs  ratio %.1fx\n",
-                kValues, kBins, t_base, t_fast, t_base / t_fast);
+    std::printf("values=%zu bins=%zu  binary search %.3fs  kernel %.3fs  ratio %.1fx\n", kValues,
+                kBins, t_base, t_fast, t_base / t_fast);
     return 0;
 }

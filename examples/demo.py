@@ -4,6 +4,10 @@ Packaged sample data becomes a dataset; a project holds a snapshot of that datas
 default model; the missing-data scan and the accuracy scan run on the snapshot and print their
 segments, issues and aggregate issues; the scans stored in the library database (by default a
 SQLite file in the per-user data folder) are read back and printed.
+
+Then a comparison dataset is made from a copy of the sample with some features shifted (higher
+incomes, older people); a second snapshot holds both datasets, and the feature drift, target
+drift and concept drift scans compare them and print their tables.
 """
 
 from datetime import datetime
@@ -18,6 +22,18 @@ from tamrix_helmsy.core.utils import load_sample
 
 TABLES = ("Segments", "Issues", "Aggregate issues")
 
+# Drift thresholds that suit each measure, both sides tested: the stability index up to 0.2,
+# Jensen-Shannon up to 0.1, a KS p-value of at least 0.05; concept drift measures up to 0.1.
+DRIFT_THRESHOLDS = {"psi": (0.0, 0.2), "jensen_shannon": (0.0, 0.1),
+                    "kolmogorov_smirnov": (0.05, 1.0)}
+CONCEPT_DRIFT_THRESHOLDS = {"earth_mover_distance": (0.0, 0.1),
+                            "jensen_shannon_distance": (0.0, 0.1), "kl_divergence": (0.0, 0.1)}
+
+
+def named(value):
+    """Measures and metrics are stored as functions; show their names."""
+    return getattr(value, "__name__", value)
+
 
 def show(title, tables):
     print(f"\n=== {title} ===")
@@ -25,6 +41,9 @@ def show(title, tables):
                            "display.max_colwidth", 40):
         for caption, table in zip(TABLES, tables):
             print(f"\n--- {caption} ({len(table)} rows) ---")
+            for column in ("measure", "metric"):
+                if column in table:
+                    table = table.assign(**{column: table[column].map(named)})
             print(table if not table.empty else "(none)")
 
 
@@ -63,7 +82,35 @@ def main(project_name="credit demo"):
             print(f"  issue     {issue}")
         for aggregate in scan.aggregates:
             print(f"  aggregate {aggregate}")
-    return snapshot, missing, accuracy, stored
+
+    drift = drift_scans(project, frame)
+    return snapshot, missing, accuracy, stored, drift
+
+
+def drift_scans(project, frame):
+    """The sample against a copy with higher incomes and older people."""
+    shifted = frame.copy()
+    shifted["income"] = shifted["income"] * 1.25
+    shifted["age"] = shifted["age"] + 8
+    columns = dict(label="approved", prediction="prediction")
+    base = SimpleDatasetBuilder.dataset(frame.drop(columns=["score"]), **columns,
+                                        name="credit sample")
+    comparison = SimpleDatasetBuilder.dataset(shifted.drop(columns=["score"]), **columns,
+                                              name="credit sample, shifted")
+    snapshot = project.snapshots.create(
+        name=f"credit drift {datetime.now():%Y-%m-%d %H:%M:%S}", dataset=base, model=None,
+        comparison_dataset=comparison)
+    print(f"\nDrift snapshot {snapshot.name!r} (id {snapshot.id}): incomes x1.25, ages +8 "
+          f"in the comparison dataset")
+    both_sides = dict(ignore_lower_threshold=False, ignore_upper_threshold=False)
+    features = snapshot.scan_drift_metrics(thresholds=DRIFT_THRESHOLDS, **both_sides)
+    show("Feature drift (psi <= 0.2, Jensen-Shannon <= 0.1, KS p-value >= 0.05)", features)
+    target = snapshot.scan_target_drift_metrics(thresholds=DRIFT_THRESHOLDS, **both_sides)
+    show("Target drift (same thresholds)", target)
+    concept = snapshot.scan_concept_drift_metrics(thresholds=CONCEPT_DRIFT_THRESHOLDS,
+                                                  **both_sides)
+    show("Concept drift (every measure <= 0.1)", concept)
+    return {"snapshot": snapshot, "feature": features, "target": target, "concept": concept}
 
 
 if __name__ == "__main__":

@@ -135,6 +135,38 @@ def test_coroutine_functions_are_awaitable():
     assert samples.double_later.__doc__ == "Doubles a value asynchronously."
 
 
+def test_eager_coroutines_complete_without_suspending():
+    assert inspect.iscoroutinefunction(samples.double_now)
+    coroutine = samples.double_now(21)
+    with pytest.raises(StopIteration) as stop:
+        coroutine.send(None)
+    assert stop.value.value == 42
+
+
+def test_coroutines_turn_caught_errors_into_their_own():
+    async def failing():
+        await asyncio.sleep(0)
+        raise ValueError("bad")
+
+    async def other():
+        await asyncio.sleep(0)
+        raise KeyError("k")
+
+    async def fine():
+        await asyncio.sleep(0)
+        return 7
+
+    with pytest.raises(LookupError, match="lookup failed: bad") as caught:
+        asyncio.run(samples.await_as_lookup(failing()))
+    assert type(caught.value) is LookupError
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert caught.value.__context__ is caught.value.__cause__
+    with pytest.raises(KeyError):
+        asyncio.run(samples.await_as_lookup(other()))
+    assert asyncio.run(samples.await_as_lookup(fine())) == 7
+    assert list(inspect.signature(samples.await_as_lookup).parameters) == ["awaitable"]
+
+
 def test_methods_bind_and_carry_qualified_names():
     assert samples.Square.scale.__qualname__ == "Square.scale"
     bound = samples.Square(1).scale

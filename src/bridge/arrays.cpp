@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge/py.hpp"
+
 namespace bridge {
 
 namespace {
@@ -65,6 +67,59 @@ ArrayBuffer::~ArrayBuffer() {
     if (held_) {
         PyBuffer_Release(&view_);
     }
+}
+
+std::unique_ptr<ArrayView> ArrayView::of(py::handle array) {
+    std::unique_ptr<ArrayBuffer> buffer = ArrayBuffer::of(array);
+    if (!buffer || buffer->ndim() != 1 ||
+        (buffer->shape(0) > 1 &&
+         buffer->stride(0) != static_cast<std::ptrdiff_t>(buffer->itemsize()))) {
+        return nullptr;
+    }
+    std::unique_ptr<ArrayView> out(new ArrayView());
+    const std::size_t size = buffer->itemsize();
+    switch (buffer->kind()) {
+    case 'f':
+        if (size != 8) {
+            return nullptr;
+        }
+        out->kind_ = Kind::Float64;
+        break;
+    case 'i':
+        if (size != 8) {
+            return nullptr;
+        }
+        out->kind_ = Kind::Int64;
+        break;
+    case 'b':
+        out->kind_ = Kind::Bool;
+        break;
+    case 'O':
+        out->kind_ = Kind::Object;
+        break;
+    default:
+        return nullptr;
+    }
+    out->array_ = py::reinterpret_borrow<py::object>(array);
+    out->buffer_ = std::move(buffer);
+    return out;
+}
+
+std::unique_ptr<ArrayView> ArrayView::values_of(py::handle values) {
+    py::object np = import_module("numpy");
+    py::object array = np.attr("asarray")(values);
+    py::object dtype = array.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    const auto itemsize = py::int_(dtype.attr("itemsize")).cast<long>();
+    // Narrower integers hold the same numbers as int64. Narrower floats are left alone: NumPy
+    // and pandas compute their statistics in their own precision.
+    if ((kind == "i" || kind == "u") && itemsize < 8) {
+        array = array.attr("astype")("int64");
+    }
+    if (!py::bool_(array.attr("flags").attr("c_contiguous"))) {
+        array = np.attr("ascontiguousarray")(array);
+    }
+    return of(array);
 }
 
 } // namespace bridge

@@ -43,6 +43,22 @@ void raise(py::handle exc_type, const std::string &message) {
     throw py::error_already_set();
 }
 
+void raise_from(py::handle exc_type, const std::string &message, py::handle cause) {
+    py::object error = py::reinterpret_borrow<py::object>(exc_type)(message);
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    PyErr_SetObject(exc_type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+void raise_during(py::handle exc_type, const std::string &message, py::handle context) {
+    py::object error = py::reinterpret_borrow<py::object>(exc_type)(message);
+    PyErr_SetObject(exc_type.ptr(), error.ptr());
+    // Set after raising: raising replaces the context with the error handled at that moment.
+    PyException_SetContext(error.ptr(),
+                           py::reinterpret_borrow<py::object>(context).release().ptr());
+    throw py::error_already_set();
+}
+
 void raise_value_error(const std::string &message) { raise(PyExc_ValueError, message); }
 void raise_type_error(const std::string &message) { raise(PyExc_TypeError, message); }
 

@@ -18,6 +18,11 @@ py::object import_module(const std::string &module);
 
 // Raises `exc_type(message)` as a Python exception from C++.
 [[noreturn]] void raise(py::handle exc_type, const std::string &message);
+// Raises `exc_type(message)` with `cause` as its cause, as `raise ... from cause` does.
+[[noreturn]] void raise_from(py::handle exc_type, const std::string &message, py::handle cause);
+// Raises `exc_type(message)` with `context` as its context, as an error raised while `context`
+// was being handled.
+[[noreturn]] void raise_during(py::handle exc_type, const std::string &message, py::handle context);
 [[noreturn]] void raise_value_error(const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 

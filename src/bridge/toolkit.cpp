@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char *kImplName = "__tamrix_impl__";
 constexpr const char *kFactoryName = "__tamrix_factory__";
+constexpr const char *kCatchName = "__tamrix_catch__";
+constexpr const char *kHandlerName = "__tamrix_handler__";
 
 struct Param {
     enum class Kind { Normal, VarArgs, VarKeywords };
@@ -132,6 +134,19 @@ Function &Function::doc(std::string text) {
 
 Function &Function::coroutine(bool on) {
     coroutine_ = on;
+    await_result_ = true;
+    return *this;
+}
+
+Function &Function::eager_coroutine() {
+    coroutine_ = true;
+    await_result_ = false;
+    return *this;
+}
+
+Function &Function::catching(py::object exception_types, py::object handler) {
+    catch_types_ = std::move(exception_types);
+    catch_handler_ = std::move(handler);
     return *this;
 }
 
@@ -151,7 +166,11 @@ py::object Function::build(py::handle m, const std::string &qualname_prefix) con
         }
         call_args += p.name;
     }
+    const bool catches = static_cast<bool>(catch_handler_);
     std::string factory_params = kImplName;
+    if (catches) {
+        factory_params += std::string(", ") + kCatchName + ", " + kHandlerName;
+    }
     for (const auto &[scope_name, value] : scope_) {
         factory_params += ", " + scope_name;
     }
@@ -160,14 +179,26 @@ py::object Function::build(py::handle m, const std::string &qualname_prefix) con
     if (!returns_.empty()) {
         src += " -> " + returns_;
     }
-    src += ":\n        return " + std::string(coroutine_ ? "await " : "") + kImplName + "(" +
-           call_args + ")\n    return " + name_ + "\n";
+    const std::string call = std::string(coroutine_ && await_result_ ? "await " : "") + kImplName +
+                             "(" + call_args + ")";
+    if (catches) {
+        src += std::string(":\n        try:\n            return ") + call + "\n        except " +
+               kCatchName + " as __tamrix_error__:\n            return " + kHandlerName +
+               "(__tamrix_error__)\n";
+    } else {
+        src += ":\n        return " + call + "\n";
+    }
+    src += "    return " + name_ + "\n";
 
     py::object code = builtin("compile")(src, module_file_of(m), "exec", compile_flags(m), true);
     py::dict local_ns;
     builtin("exec")(code, m.attr("__dict__"), local_ns);
     py::list factory_args;
     factory_args.append(impl_);
+    if (catches) {
+        factory_args.append(catch_types_);
+        factory_args.append(catch_handler_);
+    }
     for (const auto &[scope_name, value] : scope_) {
         factory_args.append(value);
     }

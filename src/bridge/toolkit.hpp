@@ -37,7 +37,17 @@ public:
     Function &impl_object(py::object callable);
     Function &returns(std::string annotation);
     Function &doc(std::string text);
+    // An `async def` whose body awaits what the C++ callable returns.
     Function &coroutine(bool on = true);
+    // An `async def` whose body returns what the C++ callable returns without awaiting it:
+    // awaiting the coroutine runs the callable and completes without suspending (a callback
+    // that a library awaits but that waits for nothing itself).
+    Function &eager_coroutine();
+    // Errors of `exception_types` (a class or a tuple of classes) raised by the call, and for
+    // a coroutine also while awaiting what the callable returned, go to `handler(error)`, whose
+    // result the function returns. The handler runs while the error is being handled, so an
+    // error it raises carries the caught one as its context.
+    Function &catching(py::object exception_types, py::object handler);
     // Extra names visible to the defaults and annotations of this function only.
     Function &scope(const std::string &name, py::object value);
 
@@ -53,7 +63,10 @@ private:
     std::string doc_;
     bool has_doc_ = false;
     bool coroutine_ = false;
+    bool await_result_ = true;
     py::object impl_;
+    py::object catch_types_;
+    py::object catch_handler_;
     std::vector<std::pair<std::string, py::object>> scope_;
 };
 

@@ -68,4 +68,61 @@ TAMRIX_FAIRNESS_INSTANTIATE(double)
 
 #undef TAMRIX_FAIRNESS_INSTANTIATE
 
+namespace {
+
+bool in_range(std::int64_t index, std::size_t size) {
+    return index >= 0 && static_cast<std::uint64_t>(index) < size;
+}
+
+} // namespace
+
+std::optional<double> neighbour_consistency(std::span<const double> pred, Neighbours neighbours,
+                                            std::size_t width) {
+    const std::size_t rows = neighbours.rows();
+    if (rows != pred.size() || width == 0 || width > neighbours.k) {
+        return std::nullopt;
+    }
+    const double *p = pred.data();
+    double gaps = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::int64_t *list = neighbours.index.data() + i * neighbours.k;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < width; ++j) {
+            if (!in_range(list[j], rows)) {
+                return std::nullopt;
+            }
+            sum += p[list[j]];
+        }
+        const double gap = p[i] - sum / static_cast<double>(width);
+        gaps += gap < 0 ? -gap : gap;
+    }
+    return 1.0 - gaps / static_cast<double>(rows);
+}
+
+std::optional<CounterfactualCounts> counterfactual_counts(std::span<const bool> selected,
+                                                          std::span<const bool> counterfactual,
+                                                          Neighbours neighbours) {
+    const std::size_t rows = neighbours.rows();
+    if (selected.size() != rows || counterfactual.size() != rows) {
+        return std::nullopt;
+    }
+    CounterfactualCounts counts;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (!selected[i]) {
+            continue;
+        }
+        ++counts.selected;
+        const std::int64_t *list = neighbours.index.data() + i * neighbours.k;
+        bool found = false;
+        for (std::size_t j = 0; j < neighbours.k; ++j) {
+            if (!in_range(list[j], rows)) {
+                return std::nullopt;
+            }
+            found = found || counterfactual[list[j]];
+        }
+        counts.with_counterfactual += found ? 1 : 0;
+    }
+    return counts;
+}
+
 } // namespace kernels::fairness

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace kernels::fairness {
@@ -32,5 +33,29 @@ template <class T>
 GroupPair count_groups(std::span<const T> pred, std::span<const T> label,
                        std::span<const bool> privileged, std::span<const bool> unprivileged,
                        T positive, T negative);
+
+// Neighbour lists: `rows` lists of `k` row indices each, row-major (what a nearest-neighbour
+// search of every row among the same rows gives, nearest first, the row itself included).
+struct Neighbours {
+    std::span<const std::int64_t> index;
+    std::size_t k = 0;
+    std::size_t rows() const { return k == 0 ? 0 : index.size() / k; }
+};
+
+// 1 - mean over rows i of |pred[i] - mean(pred[j] for j in the first `width` entries of row i's
+// list)|. Empty when an index falls outside `pred` or `pred` has another length than the lists.
+std::optional<double> neighbour_consistency(std::span<const double> pred, Neighbours neighbours,
+                                            std::size_t width);
+
+struct CounterfactualCounts {
+    std::size_t selected = 0;            // rows selected
+    std::size_t with_counterfactual = 0; // of them, rows with a counterfactual neighbour
+};
+
+// For the `selected` rows: whether any entry of the row's whole list is a `counterfactual` row.
+// Empty when an index falls outside the masks or the masks have another length than the lists.
+std::optional<CounterfactualCounts> counterfactual_counts(std::span<const bool> selected,
+                                                          std::span<const bool> counterfactual,
+                                                          Neighbours neighbours);
 
 } // namespace kernels::fairness

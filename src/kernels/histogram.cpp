@@ -2,37 +2,110 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace kernels::histogram {
 
 namespace {
 
-// Index of the bin holding `v`, or -1; `edges` has at least two entries.
-std::ptrdiff_t search_bin(std::span<const double> edges, double v) {
-    if (!(v >= edges.front() && v <= edges.back())) {
-        return -1; // also NaN
+// Finds the bin of values inside [edges.front(), edges.back()]: a first guess from the value's
+// position in the range (exact for equal-width edges, close for near-equal ones), then a walk
+// to the neighbour that holds it. Edges far from equal width make the walk long, so after a
+// few steps it gives way to a binary search.
+class Locator {
+public:
+    explicit Locator(std::span<const double> edges) : edges_(edges) {
+        last_ = static_cast<std::ptrdiff_t>(edges.size()) - 2;
+        const double width = edges.back() - edges.front();
+        scale_ = width > 0 && std::isfinite(width) ? static_cast<double>(last_ + 1) / width : 0.0;
     }
-    auto it = std::upper_bound(edges.begin(), edges.end(), v);
-    std::ptrdiff_t bin = (it - edges.begin()) - 1;
-    const auto last = static_cast<std::ptrdiff_t>(edges.size()) - 2;
-    return std::min(bin, last); // the last bin is closed on the right
-}
+
+    // Index of the bin holding `v`, or -1 (NaN and values outside the edges).
+    std::ptrdiff_t bin(double v) const {
+        if (!(v >= edges_.front() && v <= edges_.back())) {
+            return -1;
+        }
+        auto guess = static_cast<std::ptrdiff_t>((v - edges_.front()) * scale_);
+        guess = std::clamp<std::ptrdiff_t>(guess, 0, last_);
+        for (int step = 0; step < 4; ++step) {
+            if (guess > 0 && v < edges_[static_cast<std::size_t>(guess)]) {
+                --guess;
+            } else if (guess < last_ && v >= edges_[static_cast<std::size_t>(guess) + 1]) {
+                ++guess;
+            } else {
+                return guess;
+            }
+        }
+        auto it = std::upper_bound(edges_.begin(), edges_.end(), v);
+        return std::min<std::ptrdiff_t>((it - edges_.begin()) - 1, last_);
+    }
+
+private:
+    std::span<const double> edges_;
+    std::ptrdiff_t last_ = 0;
+    double scale_ = 0.0;
+};
+
+template <class T> double as_double(T v) { return static_cast<double>(v); }
 
 } // namespace
 
-std::vector<std::int64_t> counts(std::span<const double> values, std::span<const double> edges) {
+template <class T>
+std::vector<std::int64_t> counts(std::span<const T> values, std::span<const double> edges,
+                                 parallel::Pool *pool) {
     if (edges.size() < 2) {
         return {};
     }
-    std::vector<std::int64_t> out(edges.size() - 1, 0);
-    for (double v : values) {
-        std::ptrdiff_t bin = search_bin(edges, v);
-        if (bin >= 0) {
-            ++out[static_cast<std::size_t>(bin)];
-        }
-    }
-    return out;
+    const std::size_t bins = edges.size() - 1;
+    const Locator locate(edges);
+    const std::size_t chunks = parallel::table_chunk_count(pool, values.size(), 1 << 16);
+    std::vector<std::vector<std::int64_t>> partial(chunks);
+    parallel::for_chunks(pool, values.size(), chunks,
+                         [&](std::size_t c, std::size_t lo, std::size_t hi) {
+                             std::vector<std::int64_t> local(bins, 0);
+                             for (std::size_t i = lo; i < hi; ++i) {
+                                 const std::ptrdiff_t bin = locate.bin(as_double(values[i]));
+                                 if (bin >= 0) {
+                                     ++local[static_cast<std::size_t>(bin)];
+                                 }
+                             }
+                             partial[c] = std::move(local);
+                         });
+    return parallel::sum_tables(pool, partial, bins);
 }
+
+template <class T>
+void digitize(std::span<const T> values, std::span<const double> edges, std::span<std::int32_t> out,
+              std::int32_t missing, parallel::Pool *pool, std::int32_t shift) {
+    const std::size_t chunks = parallel::chunk_count(pool, values.size(), 1 << 16);
+    parallel::for_chunks(pool, values.size(), chunks,
+                         [&](std::size_t, std::size_t lo, std::size_t hi) {
+                             for (std::size_t i = lo; i < hi; ++i) {
+                                 const double v = as_double(values[i]);
+                                 if (std::isnan(v)) {
+                                     out[i] = missing;
+                                     continue;
+                                 }
+                                 // A handful of edges: counting them is as quick as a search.
+                                 std::int32_t below = shift;
+                                 for (double edge : edges) {
+                                     below += edge <= v ? 1 : 0;
+                                 }
+                                 out[i] = below;
+                             }
+                         });
+}
+
+template std::vector<std::int64_t> counts<double>(std::span<const double>, std::span<const double>,
+                                                  parallel::Pool *);
+template std::vector<std::int64_t> counts<std::int64_t>(std::span<const std::int64_t>,
+                                                        std::span<const double>, parallel::Pool *);
+template void digitize<double>(std::span<const double>, std::span<const double>,
+                               std::span<std::int32_t>, std::int32_t, parallel::Pool *,
+                               std::int32_t);
+template void digitize<std::int64_t>(std::span<const std::int64_t>, std::span<const double>,
+                                     std::span<std::int32_t>, std::int32_t, parallel::Pool *,
+                                     std::int32_t);
 
 std::vector<double> equal_width_edges(double low, double high, std::size_t bins) {
     std::vector<double> edges(bins + 1);
@@ -50,24 +123,7 @@ std::vector<std::int64_t> equal_width_counts(std::span<const double> values, dou
         return {};
     }
     const std::vector<double> edges = equal_width_edges(low, high, bins);
-    std::vector<std::int64_t> out(bins, 0);
-    const double scale = static_cast<double>(bins) / (high - low);
-    const auto last = static_cast<std::ptrdiff_t>(bins) - 1;
-    for (double v : values) {
-        if (!(v >= low && v <= high)) {
-            continue;
-        }
-        auto bin = static_cast<std::ptrdiff_t>((v - low) * scale);
-        bin = std::clamp<std::ptrdiff_t>(bin, 0, last);
-        // Rounding can put a value next to a border into the neighbouring bin: settle it
-        // against the real edges.
-        if (v < edges[static_cast<std::size_t>(bin)] ||
-            (bin < last && v >= edges[static_cast<std::size_t>(bin) + 1])) {
-            bin = search_bin(edges, v);
-        }
-        ++out[static_cast<std::size_t>(bin)];
-    }
-    return out;
+    return counts<double>(values, edges);
 }
 
 } // namespace kernels::histogram

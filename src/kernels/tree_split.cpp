@@ -6,6 +6,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "kernels/pairwise.hpp"
+
 namespace kernels::tree_split {
 
 namespace {
@@ -105,38 +107,6 @@ void gather_sorted(Column<T> column, std::span<const std::int64_t> rows, std::ve
     for (std::size_t i = 0; i < n; ++i) {
         sorted[i] = from_key<T>(keys[i]);
     }
-}
-
-// NumPy's pairwise summation of float64 (its `pairwise_sum` for contiguous data), starting
-// from 0.0 as its add reduction does.
-double pairwise_sum(const double *a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            res += a[i];
-        }
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (std::size_t j = 0; j < 8; ++j) {
-            r[j] = a[j];
-        }
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            for (std::size_t j = 0; j < 8; ++j) {
-                r[j] += a[i + j];
-            }
-        }
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) {
-            res += a[i];
-        }
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 // Index of the first of the ascending `sorted` values that is not less than x. Branch-free:

@@ -197,6 +197,25 @@ void init(bridge::Module &m) {
                            return bridge::import_attr("asyncio", "sleep")(0, value * py::int_(2));
                        }));
 
+    // Coroutine that completes without suspending: the C++ result is returned unawaited.
+    bridge::def(m, Function("double_now", "value: int")
+                       .returns("int")
+                       .doc("Doubles a value without suspending.")
+                       .eager_coroutine()
+                       .impl([](py::object value) { return value * py::int_(2); }));
+
+    // Coroutine whose errors of one kind, raised while awaiting, come out as another kind.
+    bridge::def(m, Function("await_as_lookup", "awaitable")
+                       .doc("Awaits `awaitable`; a ValueError comes out as a LookupError.")
+                       .coroutine()
+                       .catching(bridge::builtin("ValueError"),
+                                 bridge::native([](py::object error) -> py::object {
+                                     bridge::raise_from(PyExc_LookupError,
+                                                        "lookup failed: " + bridge::str(error),
+                                                        error);
+                                 }))
+                       .impl([](py::object awaitable) { return awaitable; }));
+
     // A function with every parameter kind.
     bridge::def(m,
                 Function("every_kind", "a, /, b: int = 2, *args, c: str = 'x', **kwargs")

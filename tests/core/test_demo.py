@@ -18,8 +18,8 @@ def load_demo():
     return module
 
 
-def test_demo_road_prints_both_scans_and_reads_them_back(library_session, capsys):
-    snapshot, missing, accuracy, stored = load_demo().main(project_name="demo test")
+def test_demo_road_prints_the_scans_and_reads_them_back(library_session, capsys):
+    snapshot, missing, accuracy, stored, drift = load_demo().main(project_name="demo test")
     out = capsys.readouterr().out
 
     for tables in (missing, accuracy):
@@ -41,5 +41,17 @@ def test_demo_road_prints_both_scans_and_reads_them_back(library_session, capsys
     assert sorted(s.id for s in snapshot.get_all_scans()) == sorted(s.id for s in stored)
 
     assert f"Library database: {get_dsn()}" in out and get_dsn().startswith("sqlite:///")
-    for caption in ("Segments", "Issues", "Aggregate issues", "Stored scans"):
+    for caption in ("Segments", "Issues", "Aggregate issues", "Stored scans", "Feature drift",
+                    "Target drift", "Concept drift"):
         assert caption in out
+
+    # The shifted features drift on every measure; the target and the other features do not.
+    issues = drift["feature"][1]
+    assert sorted(set(issues["feature"])) == ["age", "income"]
+    assert sorted(issues["measure"].map(lambda f: f.__name__)) == [
+        "jensen_shannon", "jensen_shannon", "kolmogorov_smirnov", "kolmogorov_smirnov", "psi",
+        "psi"]
+    assert drift["target"][1].empty and len(drift["target"][2]) == 6
+    assert set(drift["concept"][1]["feature"]) <= {"age", "income"}
+    assert [s.type for s in drift["snapshot"].get_all_scans()] == [
+        "ACCURACY METRICS", "DRIFT METRICS", "DRIFT METRICS"]

@@ -47,6 +47,26 @@ def test_guess_arrays_other_data_and_names():
         guess_cont_cat_col(pd.DataFrame({"a": []}), ["a"])
 
 
+def test_guessed_names_keep_the_column_order_whatever_the_string_hashing():
+    # The lists are sets of names, but a set's order changes with the interpreter's hash seed,
+    # which made the features of one frame come out in another order on every run.
+    import subprocess
+    import sys
+
+    code = (
+        "import pandas as pd; from tamrix_helmsy.core.datasets.utils import guess_cont_cat_col;"
+        "df = pd.DataFrame({n: ['x', 'y'] * 5 if n < 'm' else range(10) for n in "
+        "['zeta', 'alpha', 'kappa', 'omega', 'beta', 'rho', 'delta', 'sigma']});"
+        "c, n = guess_cont_cat_col(df, df.columns); print(c.tolist(), n.tolist())"
+    )
+    outputs = {
+        subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                       env={**__import__("os").environ, "PYTHONHASHSEED": seed}).stdout
+        for seed in ("1", "2", "3")
+    }
+    assert outputs == {"['alpha', 'kappa', 'beta', 'delta'] ['zeta', 'omega', 'rho', 'sigma']\n"}
+
+
 def test_detect_mixed_types():
     df = pd.DataFrame({"m": [1, "a", 2], "t": ["a", "b", "c"], "f": [1, 2.5, 3]})
     assert detect_mixed_types(df) == ["m"]

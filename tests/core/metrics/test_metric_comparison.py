@@ -14,7 +14,8 @@ from tamrix_helmsy.core.metrics.bias import (BIAS_METRICS_REGISTRY, bias_metric,
                                              proxy_bias_metric, reset_bias_metric_registry)
 from tamrix_helmsy.core.metrics.metrics import metric_diff, metric_protected, predictions_changed
 
-BUILTINS = [*BIAS_METRICS_REGISTRY, accuracy, true_pos_rate, true_neg_rate]
+# The built-in metrics that read predictions and labels only.
+BUILTINS = [*BIAS_METRICS_REGISTRY[:4], accuracy, true_pos_rate, true_neg_rate]
 HANDLERS = getattr(bias_family, "__BIAS_METRIC_HANDLER_REGISTRY")
 
 
@@ -197,3 +198,20 @@ def test_predictions_changed():
     assert predictions_changed(np.array([2, 1, 0]), np.array([0, 2, 2]), 1, 0) == {
         "pos_outcome_changed": 0, "neg_outcome_changed": 0, "all_outcome_changed": 0,
         "count_all_pos_changed": -1, "count_all_neg_changed": 0}
+
+
+def test_individual_fairness_runs_on_each_groups_own_rows():
+    from tamrix_helmsy.core.metrics.bias import individual_fairness, individual_fairness_cf
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame({"x": rng.normal(size=40), "y": rng.normal(size=40)})
+    protected = np.array(["m", "f"] * 20)
+    pred = np.where(protected == "m", 1, np.arange(40) % 4 == 1).astype(int)
+    kwargs = dict(pred=pred, label=pred, protected=protected, data=data, privileged="m",
+                  unprivileged="f", positive_outcome_label=1, negative_outcome_label=0)
+    by_hand = [individual_fairness(data=data[protected == g], pred=pred[protected == g]).value
+               for g in ("m", "f")]
+    assert by_hand[0] == 1.0 and by_hand[1] < 1.0
+    assert metric_diff(metric=individual_fairness, **kwargs) == {
+        "individual_fairness": pytest.approx(by_hand[0] - by_hand[1])}
+    assert math.isnan(metric_diff(metric=individual_fairness_cf, **kwargs)[
+        "individual_fairness_cf"])

@@ -16,17 +16,11 @@ from tamrix_helmsy.core.snapshots.snapshot_scans import AccuracyMetricScan, Miss
 from tamrix_helmsy.core.snapshots.snapshots import Snapshot
 
 NOT_YET = {
-    "scan_drift_metrics": "DriftMetricScan",
-    "scan_target_drift_metrics": "TargetDriftMetricScan",
-    "scan_concept_drift_metrics": "ConceptDriftMetricScan",
     "scan_target_leakage": "TargetLeakageScan",
     "scan_demographic_leakage": "DemographicLeakageScan",
     "scan_sparsity": "SparsityScan",
     "scan_outliers": "OutlierScan",
     "unknown_missing_categories_scan": "MissingUnknownFeatureCategoryScan",
-    "scan_distribution_change": "DistributionChangeMetricScan",
-    "scan_categorical_data_metrics": "CategoricalDataMetricsScan",
-    "scan_mixed_datatypes": "MixedDatatypesMetricScan",
     "scan_duplicate_rows": "DatasetDuplicateRowScan",
 }
 
@@ -102,6 +96,38 @@ def test_positional_binding(snapshot, monkeypatch):
     assert seen == [{"snapshot": snapshot, "threshold": 0.3, "features": ["fine"]}]
     with pytest.raises(TypeError):
         snapshot.scan_missing_data(colour="red")
+
+
+DRIFT_SCANS = ["scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"]
+
+
+def test_drift_scans_run_and_are_stored(snapshot, library_session):
+    frame = pd.DataFrame({"fine": np.linspace(10, 20, 100) + 3, "mostly_missing": 1.0,
+                          "some_missing": 2.0, "label": np.arange(100) % 2,
+                          "pred": np.arange(100) % 2})
+    comparison = SimpleDatasetBuilder.dataset(frame, label="label", prediction="pred", name="c")
+    shifted = snapshot.project.snapshots.create(name="shifted", dataset=snapshot.dataset,
+                                                model=None, comparison_dataset=comparison)
+    segments, issues, aggregates = shifted.scan_drift_metrics(features=["fine"],
+                                                               thresholds={"psi": (0, 0.2)})
+    assert ("fine", "psi") in [(i["feature"], i["measure"].__name__)
+                               for _, i in issues.iterrows()]
+    for method in DRIFT_SCANS[1:]:
+        getattr(shifted, method)()
+    stored = library_session.query(ScanRecord).all()
+    assert [s.type.name for s in stored] == ["ACCURACY METRICS", "DRIFT METRICS", "DRIFT METRICS"]
+    assert all(s.status == ScanStatus.COMPLETED for s in stored)
+    (view,) = [v for v in shifted.get_all_scans() if v.type == "ACCURACY METRICS"]
+    assert [i.measure for i in view.issues if i.feature == "fine"][0] == "psi"
+
+
+@pytest.mark.parametrize("method", DRIFT_SCANS)
+def test_drift_scans_need_a_comparison_dataset(snapshot, raised, method):
+    message = "A concept drift scan" if "concept" in method else "A drift scan"
+    with pytest.raises(ValueError, match=f"^{message} requires a snapshot with a dataset and a "
+                                         "matching comparison dataset.$"):
+        getattr(snapshot, method)()
+    assert [e for e, _ in raised if e is Events.SCAN_STARTED] != []
 
 
 @pytest.mark.parametrize("method", sorted(NOT_YET))

@@ -3,6 +3,8 @@
 // Tables are created from the records' metadata, the database gets its identifier, then the
 // packaged SQL scripts that do not yet count as applied run in version order, each committed
 // together with the record of its name. A new database records every script without running it.
+// The engine database migrates with the same code (`init_migrate`), from its own models and
+// scripts folder.
 #include <string>
 #include <vector>
 
@@ -10,24 +12,15 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/sql_split.hpp"
+#include "tamrix_helmsy/core/db/database_internal.hpp"
 
-namespace tamrix_helmsy::core::db::migrate {
+namespace tamrix_helmsy::core::db {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
 namespace {
-
-constexpr const char *kMigrationsFolder = "db/migrations";
-
-py::object models() { return bridge::import_module("tamrix_helmsy.core.db.models"); }
-
-py::object package_migrations_folder() {
-    return bridge::import_attr("tamrix_helmsy.core.utils",
-                               "_get_sample_data_path")(kMigrationsFolder);
-}
 
 bool web_api_mode() {
     return bridge::import_module("sys").attr("modules").contains("tamrix_web_api");
@@ -49,12 +42,18 @@ std::string read_script(py::handle path) {
 
 } // namespace
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Schema migration of the library database";
+void init_migrate(bridge::Module &m, const MigrationLayout &layout) {
     bridge::import_names(m, "typing", {"List", "Set"});
-    py::object logger =
-        bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.db.migrate");
+    py::object logger = bridge::import_attr("logging", "getLogger")(layout.logger_name);
     m.attr("log") = logger;
+    const std::string models_package = layout.models_package;
+    auto models = [models_package]() { return bridge::import_module(models_package); };
+    const std::string sample_path_module = layout.sample_path_module;
+    const std::string folder_name = layout.folder;
+    // Found anew on every call, as the scripts are package data beside the loaded package.
+    auto package_migrations_folder = [sample_path_module, folder_name]() {
+        return bridge::import_attr(sample_path_module, "_get_sample_data_path")(folder_name);
+    };
 
     py::object migration_cls =
         bridge::make_dataclass(m,
@@ -97,60 +96,61 @@ void init(bridge::Module &m) {
                                           "version", "webapi"));
                        }));
 
-    bridge::def(m,
-                Function("get_applied_migrations", "session, all_migrations, is_web")
-                    .returns("Set[str]")
-                    .doc("Names of the scripts that count as applied to the database")
-                    .impl([](py::object session, py::object all_migrations, py::object is_web) {
-                        py::set applied;
-                        py::object pkg = models();
-                        py::object row =
-                            session.attr("query")(pkg.attr("SchemaVersion")).attr("first")();
-                        if (!row.is_none()) {
-                            py::object max_numbered = row.attr("version");
-                            const bool web = py::bool_(is_web);
-                            for (py::handle mig : all_migrations) {
-                                if (mig.attr("webapi").cast<bool>() && !web) {
-                                    continue;
-                                }
-                                const std::string name = bridge::str(mig.attr("name"));
-                                if (name.starts_with("version") &&
-                                    mig.attr("version").attr("__le__")(max_numbered).cast<bool>()) {
-                                    applied.add(mig.attr("name"));
-                                }
-                            }
-                        }
-                        py::object rows =
-                            session.attr("query")(pkg.attr("Migration").attr("name")).attr("all")();
-                        for (py::handle r : rows) {
-                            applied.add(r[py::int_(0)]);
-                        }
-                        return applied;
-                    }));
-
     bridge::def(
-        m, Function("execute_sql_file", "session, filename, migration_path=None")
-               .doc("Run the statements of one migration script in the session (no commit)")
-               .impl([](py::object session, py::object filename, py::object migration_path) {
-                   py::object folder = migration_path.is_none()
-                                           ? package_migrations_folder()
-                                           : bridge::import_attr("pathlib", "Path")(migration_path);
-                   const std::string script =
-                       read_script(bridge::import_attr("operator", "truediv")(folder, filename));
-                   std::vector<std::string> statements;
-                   {
-                       py::gil_scoped_release release;
-                       statements = kernels::split_sql_statements(script);
+        m, Function("get_applied_migrations", "session, all_migrations, is_web")
+               .returns("Set[str]")
+               .doc("Names of the scripts that count as applied to the database")
+               .impl([models](py::object session, py::object all_migrations, py::object is_web) {
+                   py::set applied;
+                   py::object pkg = models();
+                   py::object row =
+                       session.attr("query")(pkg.attr("SchemaVersion")).attr("first")();
+                   if (!row.is_none()) {
+                       py::object max_numbered = row.attr("version");
+                       const bool web = py::bool_(is_web);
+                       for (py::handle mig : all_migrations) {
+                           if (mig.attr("webapi").cast<bool>() && !web) {
+                               continue;
+                           }
+                           const std::string name = bridge::str(mig.attr("name"));
+                           if (name.starts_with("version") &&
+                               mig.attr("version").attr("__le__")(max_numbered).cast<bool>()) {
+                               applied.add(mig.attr("name"));
+                           }
+                       }
                    }
-                   py::object text = bridge::import_attr("sqlalchemy", "text");
-                   for (const auto &statement : statements) {
-                       session.attr("execute")(text(py::str(statement)));
+                   py::object rows =
+                       session.attr("query")(pkg.attr("Migration").attr("name")).attr("all")();
+                   for (py::handle r : rows) {
+                       applied.add(r[py::int_(0)]);
                    }
+                   return applied;
                }));
+
+    bridge::def(m, Function("execute_sql_file", "session, filename, migration_path=None")
+                       .doc("Run the statements of one migration script in the session (no commit)")
+                       .impl([package_migrations_folder](py::object session, py::object filename,
+                                                         py::object migration_path) {
+                           py::object folder =
+                               migration_path.is_none()
+                                   ? package_migrations_folder()
+                                   : bridge::import_attr("pathlib", "Path")(migration_path);
+                           const std::string script = read_script(
+                               bridge::import_attr("operator", "truediv")(folder, filename));
+                           std::vector<std::string> statements;
+                           {
+                               py::gil_scoped_release release;
+                               statements = kernels::split_sql_statements(script);
+                           }
+                           py::object text = bridge::import_attr("sqlalchemy", "text");
+                           for (const auto &statement : statements) {
+                               session.attr("execute")(text(py::str(statement)));
+                           }
+                       }));
 
     bridge::def(m, Function("apply_migrations_in_folder", "session, migration_path")
                        .doc("Run and record the scripts of a folder that are not applied yet")
-                       .impl([m, logger](py::object session, py::object migration_path) {
+                       .impl([m, logger, models](py::object session, py::object migration_path) {
                            py::object migrations =
                                m.attr("get_available_migrations")(migration_path);
                            const bool is_web_api = web_api_mode();
@@ -179,7 +179,8 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("migrate", "engine, SessionClass")
                        .doc("Bring the database behind engine to the current schema")
-                       .impl([m](py::object engine, py::object session_class) {
+                       .impl([m, models, package_migrations_folder](py::object engine,
+                                                                    py::object session_class) {
                            py::object pkg = models();
                            pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
                            py::object session = session_class();
@@ -210,7 +211,21 @@ void init(bridge::Module &m) {
                        }));
 }
 
+namespace migrate {
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Schema migration of the library database";
+    init_migrate(m, MigrationLayout{
+                        .models_package = "tamrix_helmsy.core.db.models",
+                        .logger_name = "tamrix_helmsy.core.db.migrate",
+                        .sample_path_module = "tamrix_helmsy.core.utils",
+                        .folder = "db/migrations",
+                    });
+}
+
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.migrate",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::migrate
+} // namespace migrate
+
+} // namespace tamrix_helmsy::core::db

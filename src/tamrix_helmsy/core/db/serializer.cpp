@@ -1,6 +1,7 @@
 // tamrix_helmsy.core.db.serializer: strict JSON text for the JSON columns of the library
 // database. NaN and the infinities become the strings "nan", "inf" and "-inf" (database JSON
 // types refuse the non-standard tokens), NumPy scalars plain numbers and data classes objects.
+// The engine database writes its JSON columns with the same code (`init_serializer`).
 #include <Python.h>
 
 #include <cmath>
@@ -9,10 +10,10 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/db/database_internal.hpp"
 
-namespace tamrix_helmsy::core::db::serializer {
+namespace tamrix_helmsy::core::db {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
@@ -44,12 +45,12 @@ private:
     std::vector<PyObject *> &path_;
 };
 
-py::object walk(py::handle obj, std::vector<PyObject *> &path) {
+py::object walk(py::handle obj, std::vector<PyObject *> &path, NonFinite mode) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         WalkGuard guard(path, obj.ptr());
         py::list out;
         for (py::handle item : obj) {
-            out.append(walk(item, path));
+            out.append(walk(item, path, mode));
         }
         return out;
     }
@@ -58,25 +59,24 @@ py::object walk(py::handle obj, std::vector<PyObject *> &path) {
         py::dict out;
         // Iterate the mapping itself, so subclasses give their own order.
         for (py::handle key : obj) {
-            out[key] = walk(obj[key], path);
+            out[key] = walk(obj[key], path, mode);
         }
         return out;
     }
     if (PyFloat_Check(obj.ptr())) {
         const double v = PyFloat_AsDouble(obj.ptr());
-        if (std::isnan(v)) {
-            return py::str("nan");
-        }
-        if (std::isinf(v)) {
-            return py::str(v > 0 ? "inf" : "-inf");
+        if (std::isnan(v) || std::isinf(v)) {
+            if (mode == NonFinite::Null) {
+                return py::none();
+            }
+            return py::str(std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"));
         }
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
 
 py::object walk_object_for_floats(py::object obj) {
-    std::vector<PyObject *> path;
-    return walk(obj, path);
+    return replace_non_finite(obj, NonFinite::Named);
 }
 
 py::object substitute_named_floats(py::object obj) {
@@ -85,8 +85,13 @@ py::object substitute_named_floats(py::object obj) {
 
 } // namespace
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Strict JSON writing for the JSON columns of the library database";
+py::object replace_non_finite(py::handle obj, NonFinite mode) {
+    std::vector<PyObject *> path;
+    return walk(obj, path, mode);
+}
+
+void init_serializer(bridge::Module &m, const char *doc) {
+    m.attr("__doc__") = doc;
     bridge::import_names(m, "json", {"JSONEncoder"});
     bridge::import_names(m, "typing", {"Any"});
 
@@ -129,7 +134,15 @@ void init(bridge::Module &m) {
                        }));
 }
 
+namespace serializer {
+
+void init(bridge::Module &m) {
+    init_serializer(m, "Strict JSON writing for the JSON columns of the library database");
+}
+
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.serializer",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::serializer
+} // namespace serializer
+
+} // namespace tamrix_helmsy::core::db

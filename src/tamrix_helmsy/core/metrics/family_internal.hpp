@@ -4,7 +4,12 @@
 // `with_handler`, and a reset that trims the registry back to what the module itself
 // registered at import. A family module declares its names once and builds the template in
 // three steps: `define_family`, then its built-in metrics through `add_builtin_metric`, then
-// `finish_family`, which takes the import-time count after the built-ins.
+// `finish_family`, which takes the import-time count after the built-ins, so that a reset
+// never removes a built-in metric.
+//
+// Most families dispatch through the shared `with_handler` of tamrix_helmsy.core.metrics.utils.
+// A family without a `dispatch` name defines its own `with_handler(metric_name)` instead: the
+// data type comes from the keyword `dataset` alone, and a handler gets the keyword arguments.
 #pragma once
 
 #include <string>
@@ -27,9 +32,47 @@ struct FamilyNames {
     const char *dispatch;      // e.g. "_with_accuracy_handler"
     const char *reset;         // e.g. "reset_accuracy_metric_registry"
     const char *count_key;     // key of `__final_metric_counts`, e.g. "ACCURACY_METRICS"
+    // The one keyword whose value chooses the handler type, for a family whose metrics take
+    // their data under another name than the shared dispatch's "data" or "pred".
+    const char *dispatch_keyword = nullptr;
+    const char *proxy_inner = "decorator"; // name of the function the handler factory returns
 };
 
 inline constexpr const char *kCounts = "__final_metric_counts";
+
+// The family's own `with_handler(metric_name)`: the handler registered under `metric_name` for the
+// exact type of the keyword argument `dataset` (the type of None when it is absent; positional
+// data is never looked at) runs with the keyword arguments only; otherwise the metric's own body
+// runs with every argument.
+inline void define_keyword_dispatch(bridge::Module &m) {
+    using bridge::Function;
+    bridge::Module mod = m;
+    py::object lookup = m.attr("get_proxy_metric_handler");
+    bridge::def(
+        m, Function("with_handler", "metric_name: str")
+               .returns("Callable[[Callable[..., Any]], Callable[..., Any]]")
+               .doc("Dispatch a metric to the handler registered for the type of its `dataset`.")
+               .impl([mod, lookup](py::object metric_name) {
+                   return Function("decorator", "metric_func: Callable[..., Any]")
+                       .returns("Callable[..., Any]")
+                       .impl([mod, lookup, metric_name](py::object metric_func) {
+                           py::object wrapper =
+                               Function("wrapper", "*args, **kwargs")
+                                   .impl([lookup, metric_name, metric_func](py::tuple args,
+                                                                            py::dict kwargs) {
+                                       py::object data = kwargs.attr("get")("dataset");
+                                       py::object handler = lookup(metric_name, py::type::of(data));
+                                       if (!handler.is_none()) {
+                                           return bridge::call(handler, py::tuple(), kwargs);
+                                       }
+                                       return bridge::call(metric_func, args, kwargs);
+                                   })
+                                   .build(mod, "with_handler.<locals>.decorator.<locals>.");
+                           return bridge::import_attr("functools", "wraps")(metric_func)(wrapper);
+                       })
+                       .build(mod, "with_handler.<locals>.");
+               }));
+}
 
 // Imports, registry, handler table and record; the lookup, the decorators and the dispatch.
 inline void define_family(bridge::Module &m, const FamilyNames &f) {
@@ -40,7 +83,9 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
     bridge::import_names(m, "functools", {"wraps"});
     bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type"});
     bridge::import_module_as(m, "numpy", "np");
-    bridge::import_names(m, "tamrix_helmsy.core.metrics.utils", {"with_handler"});
+    if (f.dispatch != nullptr) {
+        bridge::import_names(m, "tamrix_helmsy.core.metrics.utils", {"with_handler"});
+    }
     py::dict g = m.attr("__dict__");
     bridge::Module mod = m;
     const std::string record = f.record;
@@ -54,11 +99,12 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
                            py::dict("frozen"_a = true));
 
     const std::string proxy_locals = std::string(f.proxy) + ".<locals>.";
+    const std::string proxy_inner = f.proxy_inner;
     bridge::def(m, Function(f.proxy, "calculation_name: str, atype: Type[Any]")
                        .returns("Callable[[Callable[..., float]], Callable[..., float]]")
-                       .impl([g, mod, table_name, proxy_locals](py::object calculation_name,
-                                                                py::object atype) {
-                           return Function("decorator", "handler: Callable[..., float]")
+                       .impl([g, mod, table_name, proxy_locals,
+                              proxy_inner](py::object calculation_name, py::object atype) {
+                           return Function(proxy_inner, "handler: Callable[..., float]")
                                .returns("Callable[..., float]")
                                .impl([g, table_name, calculation_name, atype](py::object handler) {
                                    py::object inner = g[table_name.c_str()][calculation_name];
@@ -113,8 +159,15 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
                            return g[register_name.c_str()](wrapped_metric);
                        }));
 
-    m.attr(f.dispatch) =
-        m.attr("with_handler")("get_proxy_function"_a = m.attr("get_proxy_metric_handler"));
+    if (f.dispatch == nullptr) {
+        define_keyword_dispatch(m);
+        return;
+    }
+    py::dict options("get_proxy_function"_a = m.attr("get_proxy_metric_handler"));
+    if (f.dispatch_keyword != nullptr) {
+        options["arg_names"] = py::make_tuple(f.dispatch_keyword);
+    }
+    m.attr(f.dispatch) = bridge::call(m.attr("with_handler"), py::tuple(), options);
 }
 
 // A built-in metric: the raw function, wrapped by the family's dispatch, then by the family's
@@ -122,6 +175,14 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
 inline void add_builtin_metric(bridge::Module &m, const FamilyNames &f,
                                const bridge::Function &raw) {
     m.attr(raw.name().c_str()) = m.attr(f.decorator)(m.attr(f.dispatch)(raw.build(m)));
+}
+
+// The same for a family with its own keyword dispatch: handlers are looked up under
+// `calculation_name`, which may differ from the metric's name.
+inline void add_builtin_metric(bridge::Module &m, const FamilyNames &f, const bridge::Function &raw,
+                               const char *calculation_name) {
+    py::object dispatch = m.attr("with_handler")(calculation_name);
+    m.attr(raw.name().c_str()) = m.attr(f.decorator)(dispatch(raw.build(m)));
 }
 
 // The reset, then the import-time count it trims back to.

@@ -2,74 +2,13 @@
 
 Skipped when the server programs or the driver are not installed."""
 
-import glob
-import os
-import shutil
-import socket
-import subprocess
-import tempfile
 import threading
 
 import pytest
 
 psycopg = pytest.importorskip("psycopg")
 
-PASSWORD = "pg-test-Secret-42"
-
-
-def server_bin():
-    for folder in sorted(glob.glob("/usr/lib/postgresql/*/bin"), reverse=True):
-        if all(os.access(os.path.join(folder, p), os.X_OK) for p in ("initdb", "pg_ctl")):
-            return folder
-    return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture(scope="module")
-def postgres_url():
-    bindir = server_bin()
-    if bindir is None:
-        pytest.skip("PostgreSQL server programs are not installed")
-    prefix = []
-    owner = None
-    if os.geteuid() == 0:
-        # The server refuses to run as root: run it as the system's postgres account.
-        import pwd
-        try:
-            owner = pwd.getpwnam("postgres")
-        except KeyError:
-            pytest.skip("running as root without a postgres account")
-        prefix = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}", "--clear-groups"]
-    root = tempfile.mkdtemp(prefix="tamrix-pg-")
-    data = os.path.join(root, "data")
-    pwfile = os.path.join(root, "pw")
-    with open(pwfile, "w") as f:
-        f.write(PASSWORD)
-    if owner is not None:
-        for path in (root, pwfile):
-            os.chown(path, owner.pw_uid, owner.pw_gid)
-    port = free_port()
-    run = lambda *args: subprocess.run(prefix + list(args), check=True, capture_output=True, timeout=60)
-    try:
-        run(os.path.join(bindir, "initdb"), "-D", data, "-U", "tamrix", "--pwfile", pwfile,
-            "--auth=scram-sha-256", "-E", "UTF8", "--no-sync")
-        run(os.path.join(bindir, "pg_ctl"), "-D", data, "-w", "-t", "30", "-l",
-            os.path.join(root, "log"), "-o",
-            f"-h 127.0.0.1 -p {port} -k {root} -c fsync=off", "start")
-    except (subprocess.SubprocessError, OSError) as e:
-        shutil.rmtree(root, ignore_errors=True)
-        pytest.skip(f"PostgreSQL could not be started: {e}")
-    try:
-        yield f"postgresql+psycopg://tamrix:{PASSWORD}@127.0.0.1:{port}/postgres"
-    finally:
-        subprocess.run(prefix + [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "-w",
-                                 "-t", "30", "stop"], capture_output=True, timeout=60)
-        shutil.rmtree(root, ignore_errors=True)
+PASSWORD = "pg-test-Secret-42"  # the server fixture's password
 
 
 @pytest.mark.timeout(120)

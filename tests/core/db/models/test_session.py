@@ -154,9 +154,17 @@ def test_without_dsn_the_default_file_is_in_the_user_data_folder(tmp_path):
     [("postgresql+psycopg://someone@127.0.0.1:1/none", False), ("", True)],
     ids=["other-database", "empty"],
 )
-def test_the_data_folder_is_made_only_for_the_default_file(tmp_path, dsn, created):
-    env = dict(os.environ, TAMRIX_HELMSY_DSN=dsn, XDG_DATA_HOME=str(tmp_path / "not-yet"))
-    result = run("import tamrix_helmsy.core.db.models.session as s, os; "
+@pytest.mark.parametrize(
+    "module, variable",
+    [("tamrix_helmsy.core.db.models.session", "TAMRIX_HELMSY_DSN"),
+     ("tamrix_helmsy.engine.db.db", "TAMRIX_DSN")],
+    ids=["library", "engine"],
+)
+def test_the_data_folder_is_made_only_for_the_default_file(tmp_path, dsn, created, module,
+                                                           variable):
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "not-yet"))
+    env[variable] = dsn
+    result = run(f"import {module} as s, os; "
                  "print(repr(s.get_dsn())); print(os.path.isdir(s.USER_DATA_DIR))", env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [repr(dsn), str(created)]

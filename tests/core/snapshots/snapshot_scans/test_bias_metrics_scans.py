@@ -25,7 +25,8 @@ NO_BIAS_DATASET = ("Unable to scan for bias issues on this snapshot as it does n
                    "bias dataset.")
 PARAMS = BiasParams(protected="sex", privileged="m", unprivileged="f",
                     positive_outcome_label=1, negative_outcome_label=0)
-NAMES = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
+GROUP = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
+NAMES = GROUP + ["individual_fairness", "individual_fairness_cf"]
 
 
 @pytest.fixture(autouse=True)
@@ -65,10 +66,15 @@ def test_gaps_with_the_default_thresholds(caplog):
     # m: parity 0.75, tpr 1.0, tnr 0.5; f: parity 0.25, tpr 0.5, tnr 1.0.
     with caplog.at_level(logging.INFO, logger="scan_bias_metrics"):
         result = BiasMetricScan.execute(snapshot=snapshot(dataset()))
-    assert result.metrics == {"demographic_parity": 0.5, "equal_odds_tpr": 0.5,
-                              "equal_odds_tnr": 0.5, "equal_opportunity": 0.5}
+    assert {n: result.metrics[n] for n in GROUP} == {
+        "demographic_parity": 0.5, "equal_odds_tpr": 0.5, "equal_odds_tnr": 0.5,
+        "equal_opportunity": 0.5}
+    # Four rows per group are too few for a neighbour search; the counterfactual metric is
+    # never compared.
+    assert list(result.metrics) == NAMES
+    assert all(math.isnan(result.metrics[n]) for n in NAMES[4:])
     # Large gaps are the problem: only the upper side of (0.0, 0.2) is tested.
-    assert [i.name for i in result.issues] == [f"{n}_above_threshold" for n in NAMES]
+    assert [i.name for i in result.issues] == [f"{n}_above_threshold" for n in GROUP]
     assert {i.threshold for i in result.issues} == {(0.0, 0.2)}
     assert [a.name for a in result.aggregate_issues] == [f"{n}_above_threshold" for n in NAMES]
     assert [r.getMessage() for r in caplog.records] == [
@@ -94,7 +100,7 @@ def test_a_group_value_of_zero_is_a_gap_like_any_other():
     nobody = BiasParams("sex", "m", "nobody", 1, 0)
     result = BiasMetricScan.execute(snapshot=snapshot(dataset(), bias_params=nobody))
     assert all(math.isnan(v) for v in result.metrics.values()) and result.issues == []
-    assert [a.total_issues_tested for a in result.aggregate_issues] == [1, 1, 1, 1]
+    assert [a.total_issues_tested for a in result.aggregate_issues] == [1] * 6
 
 
 @pytest.mark.parametrize("data, model, params, message", [
@@ -169,7 +175,7 @@ def test_wrong_metric_arguments(kwargs, error, message):
 @pytest.mark.parametrize("limit, kept", [(0, 0), (2, 2), (None, 4), (-1, 3)])
 def test_issue_storage_limit(limit, kept):
     result = BiasMetricScan.execute(snapshot=snapshot(dataset()), issue_storage_limit=limit)
-    assert len(result.issues) == kept and len(result.aggregate_issues) == 4
+    assert len(result.issues) == kept and len(result.aggregate_issues) == 6
     assert BiasMetricScan.execute(snapshot=snapshot(dataset()), metric_filter=[]).metrics == {}
 
 

@@ -112,14 +112,21 @@ py::object categorical_names(py::object feature_data, py::object cat_features,
                              py::object cat_features_auto, py::object cont_features,
                              py::object id_features, py::object date_features, py::object guess) {
     py::object set = builtin("set");
-    py::object list = builtin("list");
     py::object sorted = builtin("sorted");
     if (cat_features.is_none() && cont_features.is_none()) {
         py::tuple guessed = guess(feature_data, feature_data.attr("columns"));
         cat_features_auto = guessed[0].attr("tolist")();
     } else if (cat_features.is_none()) {
-        cat_features_auto =
-            list(set(feature_data.attr("columns")).attr("difference")(set(cont_features)));
+        // The labels that are not continuous, in the frame's column order (stable between
+        // runs, unlike a set's order).
+        py::object continuous = set(cont_features);
+        py::list remaining;
+        for (auto label : feature_data.attr("columns")) {
+            if (!continuous.contains(label)) {
+                remaining.append(label);
+            }
+        }
+        cat_features_auto = remaining;
     }
     if (!id_features.is_none()) {
         cat_features_auto = sorted(set(cat_features_auto).attr("difference")(set(id_features)));

@@ -595,8 +595,19 @@ void init(bridge::Module &m) {
                                       " are  both categorical and continuous.");
         }
         py::object id_or_date = set(ids).attr("union")(set(dates));
-        categorical = list(set(categorical).attr("difference")(id_or_date));
-        continuous = list(set(continuous).attr("difference")(id_or_date));
+        // A set difference, kept in the caller's order (first occurrence) so that the roles of
+        // one frame read alike in every run, whatever the interpreter's string hashing.
+        auto without_ids_or_dates = [&](py::object names) {
+            py::list kept;
+            for (auto name : bridge::builtin("dict").attr("fromkeys")(names)) {
+                if (!id_or_date.contains(name)) {
+                    kept.append(name);
+                }
+            }
+            return kept;
+        };
+        categorical = without_ids_or_dates(categorical);
+        continuous = without_ids_or_dates(continuous);
 
         const long columns = py::len(x_train.attr("columns"));
         if (columns > kFeatureCap) {

@@ -3,16 +3,14 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/db/database_internal.hpp"
 
-namespace tamrix_helmsy::core::db::models::base {
+namespace tamrix_helmsy::core::db {
 
-namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::Function;
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Declarative base of the library database records";
-    bridge::import_names(m, "typing", {"Any", "Type"});
+void init_declarative_base(bridge::Module &m) {
     m.attr("Base") = bridge::import_attr("sqlalchemy.orm", "declarative_base")();
 
     bridge::def(m, Function("_utc_now", "").doc("The current UTC time without zone").impl([]() {
@@ -27,6 +25,14 @@ void init(bridge::Module &m) {
         m, Function("_new_short_id", "").returns("str").doc("A new short identifier").impl([]() {
             return bridge::import_attr("shortuuid", "uuid")();
         }));
+}
+
+namespace models::base {
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Declarative base of the library database records";
+    bridge::import_names(m, "typing", {"Any", "Type"});
+    init_declarative_base(m);
 
     // Looks a record up by its identifying columns and inserts it when missing. The insert is
     // flushed at once inside a savepoint, so a second look-up in the same session finds it, and
@@ -68,4 +74,6 @@ void init(bridge::Module &m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.base",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::models::base
+} // namespace models::base
+
+} // namespace tamrix_helmsy::core::db

@@ -2,14 +2,12 @@
 #include "bridge/registry.hpp"
 #include "record_support.hpp"
 
-namespace tamrix_helmsy::core::db::models::migration {
+namespace tamrix_helmsy::core::db::models {
 
 using bridge::ClassDef;
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Applied migration scripts";
-    record_namespace(m);
-    ClassDef("Migration")
+py::object define_migration_record(bridge::Module &m) {
+    return ClassDef("Migration")
         .bases("Base")
         .doc("Define which migrations have been applied to this database")
         .attr("__tablename__", py::str("migration"))
@@ -19,7 +17,17 @@ void init(bridge::Module &m) {
         .build(m);
 }
 
+namespace migration {
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Applied migration scripts";
+    record_namespace(m);
+    define_migration_record(m);
+}
+
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.migration",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::models::migration
+} // namespace migration
+
+} // namespace tamrix_helmsy::core::db::models

@@ -2,15 +2,13 @@
 #include "bridge/registry.hpp"
 #include "record_support.hpp"
 
-namespace tamrix_helmsy::core::db::models::schemaversion {
+namespace tamrix_helmsy::core::db::models {
 
 using bridge::ClassDef;
 using bridge::Function;
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Define the database schema version";
-    record_namespace(m);
-    ClassDef("SchemaVersion")
+py::object define_schema_version_record(bridge::Module &m) {
+    return ClassDef("SchemaVersion")
         .bases("Base")
         .attr("__tablename__", py::str("schema_version"))
         .field("version", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))
@@ -20,7 +18,17 @@ void init(bridge::Module &m) {
         .build(m);
 }
 
+namespace schemaversion {
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Define the database schema version";
+    record_namespace(m);
+    define_schema_version_record(m);
+}
+
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.db.models.schemaversion",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::core::db::models::schemaversion
+} // namespace schemaversion
+
+} // namespace tamrix_helmsy::core::db::models

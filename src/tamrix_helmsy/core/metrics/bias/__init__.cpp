@@ -1,6 +1,4 @@
-// Package tamrix_helmsy.core.metrics.bias: the public names of the group fairness family. The
-// neighbour-based individual fairness metrics join the family's module later; until then their
-// names say that they are not available yet.
+// Package tamrix_helmsy.core.metrics.bias: the public names of the fairness metric family.
 #include <string>
 #include <vector>
 
@@ -13,18 +11,20 @@ namespace py = pybind11;
 
 void init(bridge::Module &m) {
     const std::string module = "tamrix_helmsy.core.metrics.bias.metrics";
-    bridge::import_names(m, module,
-                         {"BIAS_METRICS_REGISTRY", "BiasMetric", "bias_metric",
-                          "demographic_parity", "equal_odds_tnr", "equal_odds_tpr",
-                          "equal_opportunity", "proxy_bias_metric", "reset_bias_metric_registry"});
-    bridge::lazy_exports(m, {{"individual_fairness", module}, {"individual_fairness_cf", module}});
-    // The export list names what a star import can bind: the two later metrics join it with
-    // their definitions (between "equal_opportunity" and "proxy_bias_metric").
+    const std::vector<std::string> names = {"BIAS_METRICS_REGISTRY",
+                                            "BiasMetric",
+                                            "bias_metric",
+                                            "demographic_parity",
+                                            "equal_odds_tnr",
+                                            "equal_odds_tpr",
+                                            "equal_opportunity",
+                                            "individual_fairness",
+                                            "individual_fairness_cf",
+                                            "proxy_bias_metric",
+                                            "reset_bias_metric_registry"};
+    bridge::import_names(m, module, names);
     py::list exports;
-    for (const char *name :
-         {"BIAS_METRICS_REGISTRY", "BiasMetric", "bias_metric", "demographic_parity",
-          "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "proxy_bias_metric",
-          "reset_bias_metric_registry"}) {
+    for (const std::string &name : names) {
         exports.append(name);
     }
     m.attr("__all__") = exports;

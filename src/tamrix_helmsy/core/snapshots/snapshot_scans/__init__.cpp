@@ -14,7 +14,13 @@ void init(bridge::Module &m) {
         {"AbstractSnapshotScan", prefix + "abstract_scan"},
         {"AccuracyMetricScan", prefix + "accuracy_scans"},
         {"BiasMetricScan", prefix + "bias_metrics_scans"},
+        {"CategoricalDataMetricsScan", prefix + "categorical_data_metrics_scan"},
+        {"ConceptDriftMetricScan", prefix + "concept_drift_metrics_scan"},
+        {"DistributionChangeMetricScan", prefix + "distribution_change_snapshot"},
+        {"DriftMetricScan", prefix + "drift_metrics_scan"},
         {"MissingDataScan", prefix + "missing_data_scans"},
+        {"MixedDatatypesMetricScan", prefix + "mixed_datatypes_scan"},
+        {"TargetDriftMetricScan", prefix + "drift_metrics_scan"},
     };
     bridge::lazy_exports(m, exports);
     py::list all;

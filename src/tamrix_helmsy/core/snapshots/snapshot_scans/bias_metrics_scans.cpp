@@ -86,20 +86,12 @@ py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_para
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scan for bias metrics";
-    bridge::import_module_as(m, "logging");
-    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple"});
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
     bridge::import_names(m, "tamrix_helmsy.core.calculation_handlers", {"get_calculation_handler"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.bias_dataset", {"BiasDataset"});
-    bridge::import_names(m, "tamrix_helmsy.core.metrics.bias.metrics",
-                         {"BIAS_METRICS_REGISTRY", "BiasMetric"});
     bridge::import_names(m, "tamrix_helmsy.core.metrics.metrics", {"metric_diff"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                         {"ScanResult"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+    threshold::import_scan_names(m, "tamrix_helmsy.core.metrics.bias.metrics",
+                                 "BIAS_METRICS_REGISTRY", "BiasMetric");
     py::dict g = m.attr("__dict__");
 
     const char *scan_name = "scan_bias_metrics";
@@ -155,7 +147,7 @@ void init(bridge::Module &m) {
                                                     ignore_lower, ignore_upper, limit);
                 }),
             {configured, classmethod});
-    const threshold::DatasetWideScan scan{
+    const threshold::ThresholdScan scan{
         "BIAS_METRICS_REGISTRY",
         "BiasMetric",
         "Scan for bias issues. This scans the base dataset (more specifically the "

@@ -19,6 +19,21 @@ namespace tamrix_helmsy::core::snapshots::snapshot_scans::metric_threshold {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The names a metric threshold scan module refers to: logging, typing, the configuration
+// decorator, its family's registry and record, the scan base and result, and the scan kinds.
+inline void import_scan_names(bridge::Module &m, const std::string &family_module,
+                              const std::string &registry, const std::string &record) {
+    bridge::import_module_as(m, "logging");
+    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Tuple"});
+    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
+    bridge::import_names(m, family_module, {registry, record});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
+                         {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                         {"ScanResult"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+}
+
 inline std::pair<py::object, py::object> pair_of(py::handle interval) {
     py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(interval));
     if (py::len(items) != 2) {
@@ -54,9 +69,10 @@ inline bool is_nan(py::handle value) {
     return py::bool_(bridge::import_attr("math", "isnan")(value));
 }
 
-// The dataset-wide `update_issues`.
+// `update_issues`: dataset-wide, or for one feature when `feature` is given.
 inline void update_issues(py::object metric_name_value, py::object ametric_function,
-                          py::object min_max_threshold, py::dict issue_aggregate, py::list issues) {
+                          py::object min_max_threshold, py::dict issue_aggregate, py::list issues,
+                          py::object feature = py::object()) {
     py::object builder = bridge::import_attr("tamrix_helmsy.core.issues", "IssueBuilder")();
     auto [name, value] = pair_of(metric_name_value);
     py::str below = py::str(name) + py::str("_below_threshold");
@@ -80,6 +96,9 @@ inline void update_issues(py::object metric_name_value, py::object ametric_funct
     builder.attr("reset")();
     builder.attr("add_issue_name")(issue_name);
     builder.attr("add_metric")(ametric_function, value);
+    if (feature) {
+        builder.attr("add_feature_name")(feature);
+    }
     builder.attr("add_segment")("all");
     builder.attr("add_threshold")(aggregate.attr("threshold"));
     py::object issue = builder.attr("build")();
@@ -87,10 +106,14 @@ inline void update_issues(py::object metric_name_value, py::object ametric_funct
     issues.append(issue);
 }
 
-// The dataset-wide `test_metrics`; `owner` is the scan class whose `update_issues` is called.
+// `test_metrics`; `owner` is the scan class whose `update_issues` is called. Dataset-wide, the
+// calculated metrics map each metric's name to its value; per feature, they map each feature to
+// such a mapping of result records, whose `value` is tested, and an aggregate covers a metric
+// on every feature.
 inline py::object test_metrics(py::object owner, py::object default_interval,
                                py::object metrics_list, py::object calulated_metrics,
-                               py::object threshold_lookup, py::object ignore_thresholds) {
+                               py::object threshold_lookup, py::object ignore_thresholds,
+                               bool per_feature = false) {
     py::dict issue_aggregate;
     py::list issues;
     py::dict metrics_lookup;
@@ -113,9 +136,7 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
     py::object min = bridge::builtin("min");
     py::object max = bridge::builtin("max");
 
-    for (auto item : py::reinterpret_borrow<py::dict>(bridge::builtin("dict")(calulated_metrics))) {
-        py::object name = py::reinterpret_borrow<py::object>(item.first);
-        py::object value = py::reinterpret_borrow<py::object>(item.second);
+    auto test_value = [&](py::object name, py::object value, py::object feature) {
         py::object interval = default_interval;
         if (!threshold_lookup.is_none() && threshold_lookup.contains(name)) {
             interval = threshold_lookup[name];
@@ -126,27 +147,52 @@ inline py::object test_metrics(py::object owner, py::object default_interval,
         py::str below = py::str(name) + py::str("_below_threshold");
         py::str above = py::str(name) + py::str("_above_threshold");
         if (!ignore_lower) {
-            issue_aggregate[below] = aggregate_cls(
-                "name"_a = below, "metric"_a = metrics_lookup[name], "threshold"_a = interval);
+            if (!issue_aggregate.contains(below)) {
+                issue_aggregate[below] = aggregate_cls(
+                    "name"_a = below, "metric"_a = metrics_lookup[name], "threshold"_a = interval);
+            }
         } else if (!is_nan(value)) {
             lower = min(value, interval_lower);
         }
         if (!ignore_upper) {
-            issue_aggregate[above] = aggregate_cls(
-                "name"_a = above, "metric"_a = metrics_lookup[name], "threshold"_a = interval);
+            if (!issue_aggregate.contains(above)) {
+                issue_aggregate[above] = aggregate_cls(
+                    "name"_a = above, "metric"_a = metrics_lookup[name], "threshold"_a = interval);
+            }
         } else if (!is_nan(value)) {
             upper = max(value, interval_upper);
         }
-        owner.attr("update_issues")(py::make_tuple(name, value), metrics_lookup[name],
-                                    py::make_tuple(lower, upper), issue_aggregate, issues);
+        py::object function = metrics_lookup[name];
+        if (feature) {
+            owner.attr("update_issues")(py::make_tuple(name, value), function,
+                                        py::make_tuple(lower, upper), issue_aggregate, feature,
+                                        issues);
+        } else {
+            owner.attr("update_issues")(py::make_tuple(name, value), function,
+                                        py::make_tuple(lower, upper), issue_aggregate, issues);
+        }
+    };
+    auto items = [](py::handle mapping) {
+        return py::reinterpret_borrow<py::dict>(bridge::builtin("dict")(mapping));
+    };
+    for (auto item : items(calulated_metrics)) {
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        if (!per_feature) {
+            test_value(key, py::reinterpret_borrow<py::object>(item.second), py::object());
+            continue;
+        }
+        for (auto metric : items(item.second)) {
+            test_value(py::reinterpret_borrow<py::object>(metric.first),
+                       metric.second.attr("value"), key);
+        }
     }
     py::list segments;
     segments.append(segment);
     return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                               "ScanResult")("segments"_a = segments, "issues"_a = issues,
-                                             "aggregate_issues"_a =
-                                                 py::list(issue_aggregate.attr("values")()),
-                                             "metrics"_a = calulated_metrics);
+                               "ScanResult")(
+        "segments"_a = segments, "issues"_a = issues,
+        "aggregate_issues"_a = py::list(issue_aggregate.attr("values")()),
+        "metrics"_a = per_feature ? py::dict() : calulated_metrics);
 }
 
 // The registered metrics a scan computes: all of them, or those named in `metric_filter`, in
@@ -248,26 +294,34 @@ inline void check_metric_arguments(py::object metric_filter, py::object threshol
     check_metric_names(thresholds, registry, "thresholds");
 }
 
-// What a dataset-wide scan class declares about itself beside `execute` and
+// What a metric threshold scan class declares about itself beside `execute` and
 // `calculate_metrics`.
-struct DatasetWideScan {
+struct ThresholdScan {
     const char *registry;    // the module attribute holding the metric family's registry
     const char *record;      // the family's result record, for annotations
     const char *description; // `get_description`
     bool ignore_lower;       // ignore flags reported by `get_scan_parameters`
     bool ignore_upper;
     py::tuple default_interval;
+    // One value per feature and metric instead of one per metric.
+    bool per_feature = false;
+    const char *scan_type = "ACCURACY_METRICS"; // member of `SnapshotScanType`
+    // What `get_scan_parameters` reports for every metric, when not `default_interval`.
+    py::object reported_interval = py::object();
+    // The entries `get_scan_parameters` lists after "metric_filter", when not the outcome labels.
+    py::object parameter_tail = py::object();
 };
 
 // `get_scan_type`, `get_scan_name`, `get_description` and `get_scan_parameters` (which reads
 // the registry at each call, so later registrations are listed).
-inline void add_scan_identity(bridge::ClassDef &def, py::dict g, const DatasetWideScan &scan) {
+inline void add_scan_identity(bridge::ClassDef &def, py::dict g, const ThresholdScan &scan) {
     using bridge::Function;
+    const std::string scan_type = scan.scan_type;
     def.classmethod(
-        Function("get_scan_type", "cls").returns("SnapshotScanType").impl([](py::object) {
+        Function("get_scan_type", "cls").returns("SnapshotScanType").impl([scan_type](py::object) {
             return py::object(
                 bridge::import_attr("tamrix_helmsy.core.snapshots.types", "SnapshotScanType")
-                    .attr("ACCURACY_METRICS"));
+                    .attr(scan_type.c_str()));
         }));
     def.classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
         return py::object(cls.attr("SCAN_NAME"));
@@ -278,47 +332,70 @@ inline void add_scan_identity(bridge::ClassDef &def, py::dict g, const DatasetWi
             return py::str(description);
         }));
     std::string registry = scan.registry;
-    def.classmethod(Function("get_scan_parameters", "cls")
-                        .returns("Dict[str, Any]")
-                        .impl([g, registry, scan](py::object) {
-                            py::dict thresholds;
-                            py::list names;
-                            for (py::handle function : g[registry.c_str()]) {
-                                py::object name = function.attr("__name__");
-                                thresholds[name] = scan.default_interval;
-                                names.append(name);
-                            }
-                            return py::dict("thresholds"_a = thresholds,
-                                            "ignore_lower_threshold"_a = scan.ignore_lower,
-                                            "ignore_upper_threshold"_a = scan.ignore_upper,
-                                            "metric_filter"_a = names,
-                                            "positive_outcome_label"_a = 1,
-                                            "negative_outcome_label"_a = 0);
-                        }));
+    py::object reported =
+        scan.reported_interval ? scan.reported_interval : py::object(scan.default_interval);
+    py::dict tail = scan.parameter_tail
+                        ? py::dict(scan.parameter_tail)
+                        : py::dict("positive_outcome_label"_a = 1, "negative_outcome_label"_a = 0);
+    const bool ignore_lower = scan.ignore_lower;
+    const bool ignore_upper = scan.ignore_upper;
+    def.classmethod(
+        Function("get_scan_parameters", "cls")
+            .returns("Dict[str, Any]")
+            .impl([g, registry, reported, tail, ignore_lower, ignore_upper](py::object) {
+                py::dict thresholds;
+                py::list names;
+                for (py::handle function : g[registry.c_str()]) {
+                    py::object name = function.attr("__name__");
+                    thresholds[name] = reported;
+                    names.append(name);
+                }
+                py::dict parameters(
+                    "thresholds"_a = thresholds, "ignore_lower_threshold"_a = ignore_lower,
+                    "ignore_upper_threshold"_a = ignore_upper, "metric_filter"_a = names);
+                for (auto item : tail) {
+                    parameters[item.first] = item.second;
+                }
+                return parameters;
+            }));
 }
 
 // The class's own `test_metrics` (with its default interval) and `update_issues`.
 inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object> scan_cls,
-                               const DatasetWideScan &scan) {
+                               const ThresholdScan &scan) {
     using bridge::Function;
     const std::string metric = std::string("Callable[..., ") + scan.record + "]";
+    const std::string calculated = scan.per_feature
+                                       ? std::string("Dict[str, Dict[str, ") + scan.record + "]]"
+                                       : std::string("Dict[str, float]");
     py::tuple default_interval = scan.default_interval;
+    const bool per_feature = scan.per_feature;
     def.staticmethod(
         Function("test_metrics",
-                 "metrics_list: List[" + metric +
-                     "], calulated_metrics: Dict[str, float], "
-                     "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                 "metrics_list: List[" + metric + "], calulated_metrics: " + calculated +
+                     ", threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
                      "ignore_thresholds: Tuple[bool, bool] = (False, False)")
             .returns("ScanResult")
-            .impl([scan_cls, default_interval](py::object metrics_list, py::object calculated,
-                                               py::object lookup, py::object ignore) {
+            .impl([scan_cls, default_interval, per_feature](py::object metrics_list,
+                                                            py::object calculated,
+                                                            py::object lookup, py::object ignore) {
                 return test_metrics(*scan_cls, default_interval, metrics_list, calculated, lookup,
-                                    ignore);
+                                    ignore, per_feature);
             }));
-    def.staticmethod(Function("update_issues",
-                              "metric_name_value: Tuple[str, float], ametric_function: " + metric +
-                                  ", min_max_threshold: Tuple[float, float], "
-                                  "issue_aggregate: Dict[str, Any], issues: List[Any]")
+    const std::string common = "metric_name_value: Tuple[str, float], ametric_function: " + metric +
+                               ", min_max_threshold: Tuple[float, float], "
+                               "issue_aggregate: Dict[str, Any], ";
+    if (per_feature) {
+        def.staticmethod(
+            Function("update_issues", common + "feature: str, issues: List[Any]")
+                .returns("None")
+                .impl([](py::object name_value, py::object function, py::object min_max,
+                         py::dict aggregates, py::object feature, py::list issues) {
+                    update_issues(name_value, function, min_max, aggregates, issues, feature);
+                }));
+        return;
+    }
+    def.staticmethod(Function("update_issues", common + "issues: List[Any]")
                          .returns("None")
                          .impl([](py::object name_value, py::object function, py::object min_max,
                                   py::dict aggregates, py::list issues) {

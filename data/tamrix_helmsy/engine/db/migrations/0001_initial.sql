@@ -1,0 +1,6 @@
+-- Baseline of the engine database schema.
+--
+-- A new database gets its tables from the record classes before any script runs and only
+-- records the scripts; this baseline marks the schema that later scripts start from. Later
+-- scripts hold DDL only, valid on SQLite and PostgreSQL, and every change they make is also made
+-- in the record classes.

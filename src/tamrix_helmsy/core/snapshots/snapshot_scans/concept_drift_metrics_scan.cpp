@@ -1,0 +1,218 @@
+// tamrix_helmsy.core.snapshots.snapshot_scans.concept_drift_metrics_scan: the concept drift
+// scan, a change between two datasets in how the target depends on each feature.
+//
+// For every feature, both datasets give the distribution of the target's classes within each
+// category or quantile bin of the feature (tables computed once per scan, natively); every
+// selected concept drift measure compares the two distributions of each category or bin, and
+// the largest comparison is the feature's value for that measure. A binned target fills its
+// bins differently in the two datasets, so the two tables of a feature are laid on the target
+// classes of both before they are compared: a class one dataset lacks is a row of zeros there.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bridge/arrays.hpp"
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/utils_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::concept_drift_metrics_scan {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+namespace threshold = drift_threshold;
+
+namespace {
+
+constexpr const char *kNoDatasets = "A concept drift scan requires a snapshot with a dataset and "
+                                    "a matching comparison dataset.";
+constexpr const char *kNoMeasures = "No appplicable concept drift measures available.";
+
+// A table laid on `rows` (ascending target class ids): its own rows where it has the class,
+// zeros elsewhere.
+py::object aligned(py::object table, const std::vector<std::size_t> &own,
+                   const std::vector<std::size_t> &rows) {
+    if (own == rows) {
+        return table;
+    }
+    py::object np = bridge::import_module("numpy");
+    py::tuple shape = table.attr("shape");
+    py::object out = np.attr("zeros")(py::make_tuple(rows.size(), shape[1]));
+    for (std::size_t r = 0; r < own.size(); ++r) {
+        const auto at = std::lower_bound(rows.begin(), rows.end(), own[r]) - rows.begin();
+        out[py::int_(at)] = table[py::int_(r)];
+    }
+    return out;
+}
+
+py::object calculate_concept_drift_measures(py::object snapshot, py::object functions,
+                                            py::object log, py::object number_of_bins) {
+    datasets::utils::ConditionalProbs probs = datasets::utils::conditional_probs(
+        snapshot.attr("dataset"), snapshot.attr("comparison_dataset"), number_of_bins);
+    std::vector<std::size_t> rows = probs.base_rows;
+    rows.insert(rows.end(), probs.comparison_rows.begin(), probs.comparison_rows.end());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    py::object builtins_max = bridge::builtin("max");
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::dict result;
+    for (auto item : probs.tables) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        py::object base = aligned(pair[0], probs.base_rows, rows);
+        py::object comparison = aligned(pair[1], probs.comparison_rows, rows);
+        const long columns = py::tuple(base.attr("shape"))[1].cast<long>();
+        py::dict inner;
+        for (py::handle measure : functions) {
+            if (columns == 0) {
+                // A feature without a single value in either dataset has nothing to compare.
+                inner[measure.attr("__name__")] = py::float_(std::nan(""));
+                continue;
+            }
+            auto column = [&](py::object table, long j) {
+                return py::object(table[py::make_tuple(all_rows, j)]);
+            };
+            py::tuple first = measure(column(base, 0), column(comparison, 0));
+            py::object name = first[0];
+            py::object running = first[1];
+            for (long j = 1; j < columns; ++j) {
+                py::object value = measure(column(base, j), column(comparison, j)).attr("value");
+                if (threshold::is_missing(value)) {
+                    value = py::float_(0.0);
+                }
+                running = builtins_max(value, running);
+            }
+            inner[name] = running;
+        }
+        result[item.first] = inner;
+    }
+    log.attr("info")("Calculated concept drift measures.");
+    return result;
+}
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Snapshot scan for concept drift";
+    metric_threshold::import_scan_names(m, "tamrix_helmsy.core.measures", "CONCEPT_DRIFT_MEASURES",
+                                        "DriftMeasure");
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"calculate_conditional_probs"});
+    bridge::import_names(m, "tamrix_helmsy.core.issues", {"IssueAggregate"});
+    py::dict g = m.attr("__dict__");
+
+    threshold::def_threshold_functions(m, "concept_drift");
+    bridge::def(m, Function("calculate_concept_drift_measures",
+                            "snapshot, drift_functions: List[Callable[..., DriftMeasure]], log, "
+                            "number_of_bins: int = 10, **kwargs")
+                       .returns("Dict[str, Dict[str, float]]")
+                       .doc("Per feature and measure, the largest comparison of the target's "
+                            "distribution within a category or bin of the feature between the "
+                            "base and the comparison dataset.")
+                       .impl([](py::object snapshot, py::object functions, py::object log,
+                                py::object bins, py::dict) {
+                           return calculate_concept_drift_measures(snapshot, functions, log, bins);
+                       }));
+
+    const char *scan_name = "scan_concept_drift_metrics";
+    ClassDef("ConceptDriftMetricScan")
+        .bases("AbstractSnapshotScan")
+        .doc("Class for concept drift metrics snapshot scans.")
+        .attr("SCAN_NAME", py::str(scan_name))
+        .attr("log", m.attr("logging").attr("getLogger")(scan_name))
+        .decorated(
+            Function("execute",
+                     "cls, *, snapshot, "
+                     "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                     "concept_drift_measures: Optional[List[str]] = None, "
+                     "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+                     "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, number_of_bins: int = 10, "
+                     "**kwargs")
+                .returns("ScanResult")
+                .impl([g](py::object cls, py::object snapshot, py::object thresholds,
+                          py::object names, py::object ignore_lower, py::object ignore_upper,
+                          py::object limit, py::object bins, py::dict kwargs) {
+                    py::object log = cls.attr("log");
+                    log.attr("info")("Starting scan execution.");
+                    if (snapshot.attr("dataset").is_none() ||
+                        snapshot.attr("comparison_dataset").is_none()) {
+                        bridge::raise_value_error(kNoDatasets);
+                    }
+                    py::list selected = threshold::select(g["CONCEPT_DRIFT_MEASURES"], names);
+                    if (py::len(selected) == 0) {
+                        bridge::raise_value_error(kNoMeasures);
+                    }
+                    log.attr("info")("Calculating concept drift metrics for dataset.");
+                    py::dict call_kwargs;
+                    call_kwargs["snapshot"] = snapshot;
+                    call_kwargs["drift_functions"] = selected;
+                    call_kwargs["log"] = log;
+                    call_kwargs["number_of_bins"] = bins;
+                    py::object calculated = threshold::call_with_extras(
+                        g["calculate_concept_drift_measures"], "calculate_concept_drift_measures",
+                        call_kwargs, kwargs);
+                    log.attr("info")("Computed concept drift metrics for the snapshot " +
+                                     bridge::str(calculated) + ".");
+                    log.attr("debug")("Metrics = " + bridge::str(calculated));
+                    py::object tested = cls.attr("test_metrics")(
+                        "drift_measures"_a = selected, "calculated_measures"_a = calculated,
+                        "threshold_lookup"_a = thresholds,
+                        "ignore_thresholds"_a = py::make_tuple(ignore_lower, ignore_upper));
+                    log.attr("info")("Completed scan execution.");
+                    return threshold::cut(tested, limit);
+                }),
+            {m.attr("use_config_section_for_missing_args")(scan_name),
+             bridge::builtin("classmethod")})
+        .classmethod(
+            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
+                return g["SnapshotScanType"].attr("DRIFT_METRICS");
+            }))
+        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
+            return cls.attr("SCAN_NAME");
+        }))
+        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
+            return py::str("Scan for concept drift issues. This scans for issues in drift of a "
+                           "feature between the base dataset and a comparison dataset.");
+        }))
+        .classmethod(
+            Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([g](py::object) {
+                py::dict thresholds;
+                py::list names;
+                for (py::handle measure : py::list(g["CONCEPT_DRIFT_MEASURES"])) {
+                    py::object name = measure.attr("__name__");
+                    thresholds[name] = py::make_tuple(0.0, 0.2);
+                    names.append(name);
+                }
+                py::dict out;
+                out["thresholds"] = thresholds;
+                out["ignore_lower_threshold"] = py::bool_(true);
+                out["ignore_upper_threshold"] = py::bool_(false);
+                out["concept_drift_measures"] = names;
+                return out;
+            }))
+        .staticmethod(
+            Function("test_metrics",
+                     "drift_measures: List[Callable[..., DriftMeasure]], "
+                     "calculated_measures: Dict[str, Dict[str, float]], "
+                     "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                     "ignore_thresholds: Tuple[bool, bool] = (False, False)")
+                .returns("ScanResult")
+                .doc("Tests every feature's value of every measure against the measure's "
+                     "interval: one segment 'all', an issue per value outside, the aggregates.")
+                .impl([](py::object measures, py::object calculated, py::object lookup,
+                         py::object ignore) {
+                    return threshold::test(measures, threshold::feature_values(calculated, false),
+                                           lookup, ignore, "concept_drift");
+                }))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.snapshots.snapshot_scans.concept_drift_metrics_scan",
+    bridge::ModuleKind::Module, &init};
+
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::concept_drift_metrics_scan

@@ -1,0 +1,256 @@
+// The threshold test shared by the drift scans (feature, target and concept drift): every
+// measured value is compared with its measure's (lower, upper) interval, and a value outside it
+// becomes an issue named after the side it left. The scans differ only in the prefix of their
+// aggregate names and in how their measured values are laid out.
+//
+// An ignored side has no aggregate: its bound is widened to admit the value for the test only,
+// never in the stored thresholds. A value that is missing (NaN, or None from a measure that had
+// nothing to compare) counts as above the interval, unless the upper side is ignored: then it
+// raises no issue and counts as tested on the lower side.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/metric_threshold.hpp"
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_threshold {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+inline py::tuple default_interval() { return py::make_tuple(0.5, 1.0); }
+
+// None, or a real number that is NaN.
+inline bool is_missing(py::handle value) {
+    if (value.is_none()) {
+        return true;
+    }
+    if (PyFloat_Check(value.ptr())) {
+        return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    }
+    return py::isinstance(value, bridge::import_attr("numbers", "Real")) &&
+           metric_threshold::is_nan(value);
+}
+
+inline py::object interval_of(py::object name, py::object lookup) {
+    if (!lookup.is_none() && lookup.contains(name)) {
+        return lookup[name];
+    }
+    return default_interval();
+}
+
+inline std::pair<bool, bool> flags(py::object ignore_thresholds) {
+    auto [lower, upper] = metric_threshold::pair_of(ignore_thresholds);
+    return {bridge::truthy(lower), bridge::truthy(upper)};
+}
+
+// calculate_threshold_from_value: (effective lower bound, effective upper bound, interval).
+inline py::tuple threshold_from_value(py::object value, py::object name, py::object lookup,
+                                      py::object ignore_thresholds) {
+    py::object interval = interval_of(name, lookup);
+    auto [lower, upper] = metric_threshold::pair_of(interval);
+    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    // A measure's None is compared as NaN: it widens a bound to NaN, like a NaN value.
+    py::object compared = value.is_none() ? py::object(py::float_(std::nan(""))) : value;
+    py::object min_threshold = lower;
+    py::object max_threshold = upper;
+    if (ignore_lower) {
+        min_threshold = lower < compared ? lower : compared;
+    }
+    if (ignore_upper) {
+        max_threshold = upper > compared ? upper : compared;
+    }
+    return py::make_tuple(min_threshold, max_threshold, interval);
+}
+
+inline std::string key(const std::string &prefix, const std::string &measure, bool below) {
+    return prefix + "_(" + measure + (below ? ")_below_threshold" : ")_above_threshold");
+}
+
+// create_issue_aggregate_dict.
+inline py::dict aggregate_dict(py::object drift_measures, py::object lookup,
+                               py::object ignore_thresholds, py::object prefix) {
+    py::object aggregate_cls = bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate");
+    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    const std::string text = bridge::str(prefix);
+    py::dict out;
+    for (py::handle measure : drift_measures) {
+        py::object name = measure.attr("__name__");
+        py::object interval = interval_of(name, lookup);
+        const std::string measure_name = bridge::str(name);
+        if (!ignore_lower) {
+            out[py::str(key(text, measure_name, true))] =
+                aggregate_cls("name"_a = text + "_below_threshold", "threshold"_a = interval,
+                              "measure"_a = measure);
+        }
+        if (!ignore_upper) {
+            out[py::str(key(text, measure_name, false))] =
+                aggregate_cls("name"_a = text + "_above_threshold", "threshold"_a = interval,
+                              "measure"_a = measure);
+        }
+    }
+    return out;
+}
+
+// One measured value: the feature it belongs to, the measure's name and the value.
+struct Measured {
+    py::object feature;
+    py::object measure;
+    py::object value;
+};
+
+// The measured values of a feature -> measure name -> value mapping, in order; with `records`
+// the values are DriftMeasure records and their `value` is taken.
+inline std::vector<Measured> feature_values(py::object calculated, bool records) {
+    std::vector<Measured> out;
+    for (auto feature : py::reinterpret_borrow<py::dict>(calculated)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(feature.second)) {
+            py::object value = py::reinterpret_borrow<py::object>(item.second);
+            out.push_back({py::reinterpret_borrow<py::object>(feature.first),
+                           py::reinterpret_borrow<py::object>(item.first),
+                           records ? py::object(value.attr("value")) : value});
+        }
+    }
+    return out;
+}
+
+// The test over every measured value, in order; returns the ScanResult of the one segment "all",
+// the issues (uncut), the aggregates and no metrics.
+inline py::object test(py::object drift_measures, const std::vector<Measured> &measured,
+                       py::object lookup, py::object ignore_thresholds, const std::string &prefix) {
+    py::object issues_module = bridge::import_module("tamrix_helmsy.core.issues");
+    py::dict measures;
+    for (py::handle measure : drift_measures) {
+        measures[measure.attr("__name__")] = measure;
+    }
+    py::object segment_builder = issues_module.attr("SegmentBuilder")();
+    segment_builder.attr("reset")();
+    segment_builder.attr("add_name")("all");
+    segment_builder.attr("add_tag")(py::set(measures.attr("keys")()));
+    segment_builder.attr("add_business_rule")("all");
+    segment_builder.attr("add_mask")(py::list());
+    py::object segment = segment_builder.attr("build")();
+
+    py::dict aggregates =
+        aggregate_dict(drift_measures, lookup, ignore_thresholds, py::str(prefix));
+    const bool ignore_upper = flags(ignore_thresholds).second;
+    py::object builder = issues_module.attr("IssueBuilder")();
+    py::list issues;
+    for (const Measured &entry : measured) {
+        const std::string name = bridge::str(entry.measure);
+        py::str below(key(prefix, name, true));
+        py::str above(key(prefix, name, false));
+        py::tuple bounds =
+            threshold_from_value(entry.value, entry.measure, lookup, ignore_thresholds);
+        py::object min_threshold = bounds[0];
+        py::object max_threshold = bounds[1];
+        py::object interval = bounds[2];
+        bool found_below = false;
+        if (is_missing(entry.value)) {
+            if (ignore_upper) {
+                if (aggregates.contains(below)) {
+                    aggregates[below].attr("add_issue_tested")();
+                }
+                continue;
+            }
+        } else if (min_threshold <= entry.value && entry.value <= max_threshold) {
+            for (const py::str &side : {below, above}) {
+                if (aggregates.contains(side)) {
+                    aggregates[side].attr("add_issue_tested")();
+                }
+            }
+            continue;
+        } else {
+            found_below = min_threshold > entry.value;
+        }
+        py::str found = found_below ? below : above;
+        py::str opposite = found_below ? above : below;
+        if (aggregates.contains(opposite)) {
+            aggregates[opposite].attr("add_issue_tested")();
+        }
+        py::object aggregate = aggregates[found];
+        builder.attr("reset")();
+        builder.attr("add_issue_name")(aggregate.attr("name"));
+        builder.attr("add_feature_name")(entry.feature);
+        builder.attr("add_measure")(measures[entry.measure], entry.value);
+        builder.attr("add_segment")("all");
+        builder.attr("add_threshold")(interval);
+        py::object issue = builder.attr("build")();
+        aggregate.attr("add_issue_found")(issue);
+        issues.append(issue);
+    }
+    py::list segments;
+    segments.append(segment);
+    return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                               "ScanResult")(
+        "segments"_a = segments, "issues"_a = issues,
+        "aggregate_issues"_a = py::list(aggregates.attr("values")()), "metrics"_a = py::dict());
+}
+
+// The first `limit` issues of a test result, everything else unchanged.
+inline py::object cut(py::object result, py::object limit) {
+    py::object kept = result.attr("issues")[bridge::builtin("slice")(py::none(), limit)];
+    return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                               "ScanResult")("segments"_a = result.attr("segments"),
+                                             "issues"_a = kept,
+                                             "aggregate_issues"_a = result.attr("aggregate_issues"),
+                                             "metrics"_a = result.attr("metrics"));
+}
+
+// The module's own calculate_threshold_from_value and create_issue_aggregate_dict, the latter
+// with `prefix` as its default prefix.
+inline void def_threshold_functions(bridge::Module &m, const std::string &prefix) {
+    using bridge::Function;
+    bridge::def(m, Function("calculate_threshold_from_value",
+                            "ameasure_value: float, ameasure_name: str, "
+                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                            "ignore_thresholds: Tuple[bool, bool] = (False, False)")
+                       .returns("Tuple[float, float, Tuple[float, float]]")
+                       .doc("The effective (lower, upper) bounds of one measured value, with "
+                            "ignored sides widened to admit it, and its measure's interval.")
+                       .impl(&threshold_from_value));
+    bridge::def(m, Function("create_issue_aggregate_dict",
+                            "drift_measures: List[Callable[..., DriftMeasure]], "
+                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                            "ignore_thresholds: Tuple[bool, bool] = (False, False), "
+                            "prefix: str = '" +
+                                prefix + "'")
+                       .returns("Dict[str, IssueAggregate]")
+                       .doc("One aggregate issue per measure and tested side, keyed by prefix, "
+                            "measure and side.")
+                       .impl(&aggregate_dict));
+}
+
+// fn(**fixed, **extra), where a further keyword that repeats a fixed one is refused as the host
+// refuses a doubled keyword.
+inline py::object call_with_extras(py::object fn, const std::string &name, py::dict fixed,
+                                   py::dict extra) {
+    for (auto item : extra) {
+        if (fixed.contains(item.first)) {
+            bridge::raise_type_error(name + "() got multiple values for keyword argument '" +
+                                     bridge::str(item.first) + "'");
+        }
+        fixed[item.first] = item.second;
+    }
+    return bridge::call(fn, py::tuple(), fixed);
+}
+
+// The registered measures whose names are among `names` (all of them for None), in registry
+// order.
+inline py::list select(py::object registry, py::object names) {
+    py::list selected;
+    for (py::handle measure : py::list(registry)) {
+        if (names.is_none() || names.contains(measure.attr("__name__"))) {
+            selected.append(measure);
+        }
+    }
+    return selected;
+}
+
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_threshold

@@ -1,0 +1,31 @@
+"""The agent tests run offline: no test reaches a language-model service unless it allows
+requests itself, and then only to a fake service on loopback."""
+
+import pytest
+
+try:
+    import pydantic_ai.models as _models
+except ImportError:  # the llm extra is not installed: the agent tests skip themselves
+    _models = None
+else:
+    _models.ALLOW_MODEL_REQUESTS = False
+
+
+@pytest.fixture(autouse=True)
+def no_model_requests(monkeypatch):
+    """Model requests stay refused in every test; a test that allows them is undone after it."""
+    if _models is not None:
+        monkeypatch.setattr(_models, "ALLOW_MODEL_REQUESTS", False)
+    yield
+
+
+LLM_VARIABLES = ("TAMRIX_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY",
+                 "ANTHROPIC_API_KEY", "OPENAI_BASE_URL")
+
+
+@pytest.fixture
+def llm_environment(monkeypatch):
+    """No language-model switch, key or service address from the machine's environment."""
+    for name in LLM_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
