@@ -150,7 +150,7 @@ void init(bridge::Module &m) {
             return py::len(self.attr("d"));
         }))
         .build(m);
-    lru_class = m.attr("LRUCache").inc_ref().ptr();
+    lru_class = py::object(m.attr("LRUCache")).release().ptr();
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.utils.cache_utils",

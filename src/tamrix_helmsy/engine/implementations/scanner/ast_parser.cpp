@@ -66,8 +66,7 @@ py::object dict_get(py::handle map, py::handle key) {
 
 // Raises a plain Exception with `message`, caused by the error being handled.
 [[noreturn]] void raise_caused(py::error_already_set &cause, const std::string &message) {
-    py::raise_from(cause, PyExc_Exception, message.c_str());
-    throw py::error_already_set();
+    bridge::raise_from(PyExc_Exception, message, cause.value());
 }
 
 // A new list of the set's members, taken in one step: other threads may add to the set.
