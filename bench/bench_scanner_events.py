@@ -14,6 +14,11 @@ and checks that they answer alike (hash texts compared up to the identity of the
 name); then each side runs alone for timing, against the untraced program and against the same
 trace function doing no work. Peak memory: traced Python allocations of each side's run, in a
 separate pass so that tracing does not slow the timed one.
+
+Two more comparisons, each checked for equal results: the variables of a deep loop nest (the
+per-loop recursion walks a loop at depth k 2^(k-1) times; the helper walks once and keeps the
+answer per loop node), and call events into a user function (the closure of its capture targets
+recomputed on every event, or only when the call added targets).
 """
 
 import collections
@@ -348,6 +353,69 @@ def peak(code, iterations, trace):
     return result
 
 
+def nested_loops(depth):
+    lines = [("    " * level) + f"for v{level} in range(2):" for level in range(depth)]
+    return "\n".join(lines + ["    " * depth + "pass"])
+
+
+def loop_variables_section(depth=14):
+    """The variables of a loop nest: the per-loop recursion against one walk kept per loop."""
+    loop = astroid.parse(nested_loops(depth)).body[0]
+    start = time.perf_counter()
+    slow = py_loop_variables(loop)
+    t_slow = time.perf_counter() - start
+    start = time.perf_counter()
+    first = astroid_utils.get_loop_iterated_variables(loop)
+    t_first = time.perf_counter() - start
+    start = time.perf_counter()
+    for _ in range(1000):
+        again = astroid_utils.get_loop_iterated_variables(loop)
+    t_again = (time.perf_counter() - start) / 1000
+    assert slow == first == again
+    print(f"loop variables of a {depth}-deep nest: recursion {t_slow * 1e3:8.1f} ms, one walk "
+          f"{t_first * 1e3:6.2f} ms, kept {t_again * 1e6:6.2f} us ({t_slow / t_again:,.0f}x)")
+
+
+CALLS = """
+import pandas as pd
+
+def step(data, factor=2):
+    scaled = data * factor
+    shifted = scaled + 1
+    return shifted
+
+frame = pd.DataFrame({"a": [1]})
+out = step(frame)
+"""
+
+
+def closure_section(calls=200):
+    """Call events into a user function: the closure of its targets recomputed on every event
+    against recomputed only when the call added targets."""
+    parser = AstParser(CALLS, run_isolated=True,
+                       registered_types=iter(["pandas.core.frame.DataFrame"]))
+    function, entry = parser.base_module.body[1], parser.line_mappings[10]
+    start = time.perf_counter()
+    for _ in range(calls):
+        parser.parse_user_function(function.body[0], entry)
+    t_kept = (time.perf_counter() - start) / calls
+    fresh = AstParser(CALLS, run_isolated=True,
+                      registered_types=iter(["pandas.core.frame.DataFrame"]))
+    fresh_function, fresh_entry = fresh.base_module.body[1], fresh.line_mappings[10]
+    start = time.perf_counter()
+    for _ in range(calls):
+        fresh.parse_user_function(fresh_function.body[0], fresh_entry)
+        fresh._populate_nodes_to_capture(fresh_function)  # what every call event did
+    t_every = (time.perf_counter() - start) / calls
+
+    def names(p, f):
+        return {(n, i.pytype) for n, i in p.locals_to_capture[f]}
+
+    assert names(parser, function) == names(fresh, fresh_function)
+    print(f"call event into a user function: closure every time {t_every * 1e6:8.1f} us, "
+          f"when targets grew {t_kept * 1e6:6.1f} us ({t_every / t_kept:,.0f}x)")
+
+
 def main():
     iterations = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     import site
@@ -381,6 +449,8 @@ def main():
     (t_native, m_native), (t_plain, m_plain) = timings["native helpers"], timings["plain Python"]
     print(f"helper time, plain / native : {(t_plain - empty) / (t_native - empty):5.2f}x")
     print(f"peak memory, native / plain : {m_native / m_plain:5.2f}x")
+    loop_variables_section()
+    closure_section()
 
 
 if __name__ == "__main__":

@@ -44,14 +44,6 @@ constexpr const char *kWriteError = "Unable to write config to ";
 
 py::object node_class(const char *name) { return bridge::import_attr("astroid.nodes", name); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    const int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 // d.get(key) of a dict (or dict subclass) without __missing__; an empty object when absent.
 py::object dict_get(py::handle map, py::handle key) {
     PyObject *found = PyDict_GetItemWithError(map.ptr(), key.ptr());
@@ -86,7 +78,7 @@ void walk_lines(py::object self) {
         stack.pop_back();
         py::object lineno = node.attr("lineno");
         if (!lineno.is_none()) {
-            if (is_instance(node, capture)) {
+            if (py::isinstance(node, capture)) {
                 py::tuple range = node.attr("block_range")(lineno);
                 const long first = range[0].cast<long>();
                 const long last = range[1].cast<long>();
@@ -94,7 +86,7 @@ void walk_lines(py::object self) {
                     lines[py::int_(line)] = node;
                 }
             }
-            if (is_instance(node, function_def)) {
+            if (py::isinstance(node, function_def)) {
                 lines[lineno] = node;
             }
         }
@@ -185,7 +177,7 @@ void populate_nodes_to_capture(py::object self, py::object ascope) {
         for (py::handle definitions : {module_locals.attr("get")(name, py::list()),
                                        scope_locals.attr("get")(name, py::list())}) {
             for (py::handle definition : py::reinterpret_borrow<py::object>(definitions)) {
-                if (is_instance(definition, excluded)) {
+                if (py::isinstance(definition, excluded)) {
                     return false;
                 }
             }
@@ -221,7 +213,7 @@ void populate_nodes_to_capture(py::object self, py::object ascope) {
                         targets.add(py::make_tuple(name, info));
                     }
                 } else {
-                    py::object origin = is_instance(name_node, name_class)
+                    py::object origin = py::isinstance(name_node, name_class)
                                             ? astroid_utils::get_name_origin(name_node)
                                             : py::object(name_node.attr("parent"));
                     targets.add(py::make_tuple(
@@ -266,7 +258,7 @@ void populate_locals_info(py::object self, py::object ascope) {
     for (py::handle scope : ascope.attr("nodes_of_class")(node_class("LocalsDictNodeNG"))) {
         for (auto entry : py::dict(scope.attr("locals"))) {
             for (py::handle definition : entry.second) {
-                if (!is_instance(definition, node_ng) || is_instance(definition, ignored)) {
+                if (!py::isinstance(definition, node_ng) || py::isinstance(definition, ignored)) {
                     continue;
                 }
                 py::list infos = astroid_utils::get_node_info(definition);
@@ -314,7 +306,7 @@ py::dict scope_line_object_mappings(py::object self, py::object scope) {
 
 void parse_user_function(py::object self, py::object current_node, py::object entry_node) {
     py::object function = current_node.attr("scope")();
-    if (!is_instance(function, node_class("FunctionDef"))) {
+    if (!py::isinstance(function, node_class("FunctionDef"))) {
         return;
     }
     py::object function_name = function.attr("name");
@@ -372,7 +364,7 @@ py::object imports_text(py::object self) {
     while (!work.empty()) {
         py::object node = std::move(work.back());
         work.pop_back();
-        if (is_instance(node, import_classes)) {
+        if (py::isinstance(node, import_classes)) {
             texts.append(node.attr("as_string")());
         }
         for (py::handle child : node.attr("get_children")()) {
@@ -520,7 +512,7 @@ py::object get_func_name(py::handle parser, py::handle lineno) {
     static const bridge::Name kParent{"parent"};
     py::object node = line_node(parser, lineno);
     while (!node.is_none()) {
-        if (is_instance(node, function_def)) {
+        if (py::isinstance(node, function_def)) {
             return node.attr(kName);
         }
         node = node.attr(kParent);

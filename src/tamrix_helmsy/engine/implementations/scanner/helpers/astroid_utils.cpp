@@ -98,14 +98,6 @@ const Astroid &ast() {
     return *cached;
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    const int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result == 1;
-}
-
 py::object parent_of(py::handle node) { return node.attr(ast().s_parent); }
 
 py::object scope_of(py::handle node) { return node.attr(ast().s_scope)(); }
@@ -117,10 +109,10 @@ py::object scope_of(py::handle node) { return node.attr(ast().s_scope)(); }
 // name, and the empty text for any other node.
 py::object written_name(py::handle node) {
     const Astroid &a = ast();
-    if (is_instance(node, a.named)) {
+    if (py::isinstance(node, a.named)) {
         return node.attr(a.s_name);
     }
-    if (is_instance(node, a.attributes)) {
+    if (py::isinstance(node, a.attributes)) {
         return node.attr("attrname");
     }
     return py::str("");
@@ -145,7 +137,7 @@ py::object get_outermost_node(py::handle anode) {
     py::object current = py::reinterpret_borrow<py::object>(anode);
     while (true) {
         py::object parent = parent_of(current);
-        if (parent.is_none() || parent.is(scope) || is_instance(parent, a.stop_climb)) {
+        if (parent.is_none() || parent.is(scope) || py::isinstance(parent, a.stop_climb)) {
             return current;
         }
         current = std::move(parent);
@@ -180,10 +172,11 @@ py::list node_info_records(py::handle anode) {
     if (py::len(inferred) == 0) {
         return records;
     }
-    py::object origin = is_instance(anode, a.Name) ? name_origin(anode) : get_outermost_node(anode);
+    py::object origin =
+        py::isinstance(anode, a.Name) ? name_origin(anode) : get_outermost_node(anode);
     py::object local_name = written_name(anode);
     for (py::handle value : inferred) {
-        py::object pytype = is_instance(value, a.Instance) ? value.attr("pytype")() : py::none();
+        py::object pytype = py::isinstance(value, a.Instance) ? value.attr("pytype")() : py::none();
         py::object qname = scope_of(value).attr("qname")();
         if (!PyUnicode_Check(qname.ptr())) {
             qname = py::none();
@@ -244,7 +237,7 @@ py::object get_chained_parent_node(py::handle node, py::handle stop_node) {
     py::object current = py::reinterpret_borrow<py::object>(node);
     while (true) {
         py::object parent = parent_of(current);
-        if (parent.is_none() || parent.is(stop_node) || !is_instance(parent, a.chain)) {
+        if (parent.is_none() || parent.is(stop_node) || !py::isinstance(parent, a.chain)) {
             return current;
         }
         current = std::move(parent);
@@ -271,7 +264,7 @@ py::tuple parse_assign(py::handle node) {
     py::dict parent_info;
     py::list assign_names;
     for (py::handle target : node.attr(a.s_targets)) {
-        if (is_instance(target, a.Tuple)) {
+        if (py::isinstance(target, a.Tuple)) {
             for (py::handle element : target.attr(a.s_elts)) {
                 assign_names.append(written_name(element));
             }
@@ -336,7 +329,7 @@ py::tuple scope_info(py::handle ascope) {
     py::dict outer_node_lookup;
     for (py::handle name_node : name_nodes(ascope)) {
         py::object origin =
-            is_instance(name_node, a.Name) ? name_origin(name_node) : parent_of(name_node);
+            py::isinstance(name_node, a.Name) ? name_origin(name_node) : parent_of(name_node);
         py::object outer = get_outermost_node(name_node);
         scope_lookup[py::make_tuple(name_node.attr(a.s_name), name_node, origin)] = outer;
         if (outer_node_lookup.contains(outer)) {
@@ -422,7 +415,7 @@ py::set get_default_qnames(bridge::Module &m) {
 // The (name, line) pairs a loop header binds: every AssignName of a for loop's target.
 void add_header_variables(py::set &pairs, py::handle loop_node) {
     const Astroid &a = ast();
-    if (!is_instance(loop_node, a.for_loops) || !py::hasattr(loop_node, "target")) {
+    if (!py::isinstance(loop_node, a.for_loops) || !py::hasattr(loop_node, "target")) {
         return;
     }
     py::object target = loop_node.attr(a.s_target);
@@ -459,24 +452,24 @@ NodeMemo &loop_variables_memo() {
 
 bool is_list_comprehension(py::handle node) {
     const Astroid &a = ast();
-    if (!is_instance(node, a.Assign) && !is_instance(node, a.AnnAssign)) {
+    if (!py::isinstance(node, a.Assign) && !py::isinstance(node, a.AnnAssign)) {
         return false;
     }
     py::object value = node.attr(a.s_value);
-    return !value.is_none() && is_instance(value, a.comprehended);
+    return !value.is_none() && py::isinstance(value, a.comprehended);
 }
 
 bool is_tuple_return(py::handle node) {
     const Astroid &a = ast();
-    if (!is_instance(node, a.Assign)) {
+    if (!py::isinstance(node, a.Assign)) {
         return false;
     }
     py::object target = node.attr(a.s_targets)[py::int_(0)];
-    if (!is_instance(target, a.Tuple)) {
+    if (!py::isinstance(target, a.Tuple)) {
         return false;
     }
     py::object value = node.attr(a.s_value);
-    if (!is_instance(value, a.Tuple)) {
+    if (!py::isinstance(value, a.Tuple)) {
         return false;
     }
     return py::len(target.attr(a.s_elts)) == py::len(value.attr(a.s_elts));
@@ -486,7 +479,7 @@ void split_into(py::object &queue, py::handle node) {
     const Astroid &a = ast();
     py::object target = node.attr(a.s_targets)[py::int_(0)];
     py::object value = node.attr(a.s_value);
-    if (!is_instance(target, a.Tuple) || !is_instance(value, a.Tuple)) {
+    if (!py::isinstance(target, a.Tuple) || !py::isinstance(value, a.Tuple)) {
         return;
     }
     py::object target_elts = target.attr(a.s_elts);
@@ -553,8 +546,8 @@ py::list find_all_enclosing_loops(py::handle node) {
     const Astroid &a = ast();
     py::list found;
     py::object current = py::reinterpret_borrow<py::object>(node);
-    while (!current.is_none() && !is_instance(current, a.FunctionDef)) {
-        if (is_instance(current, a.loops)) {
+    while (!current.is_none() && !py::isinstance(current, a.FunctionDef)) {
+        if (py::isinstance(current, a.loops)) {
             found.append(current);
         }
         current = parent_of(current);
@@ -566,7 +559,7 @@ py::object find_enclosing_loop(py::handle node) {
     const Astroid &a = ast();
     py::object current = py::reinterpret_borrow<py::object>(node);
     while (!current.is_none()) {
-        if (is_instance(current, a.loops)) {
+        if (py::isinstance(current, a.loops)) {
             return current;
         }
         current = parent_of(current);
