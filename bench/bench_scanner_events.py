@@ -23,6 +23,7 @@ recomputed on every event, or only when the call added targets).
 
 import collections
 import os
+import pathlib
 import sys
 import threading
 import time
@@ -102,7 +103,7 @@ class PyNames:
         if name == "<string>":
             spec = frame.f_globals.get("__spec__")
             if spec is not None:
-                return str(os.path.abspath(spec.origin))
+                return str(pathlib.Path(spec.origin).absolute())
         return self.canonic(name)
 
 

@@ -102,6 +102,15 @@ py::object parent_of(py::handle node) { return node.attr(ast().s_parent); }
 
 py::object scope_of(py::handle node) { return node.attr(ast().s_scope)(); }
 
+// Every Name and AssignName node of the subtree, the root included, in pre-order.
+py::object name_nodes(py::handle node) { return node.attr(ast().s_nodes_of_class)(ast().names); }
+
+// The module's logger (the only messages of this module are debug lines).
+py::object logger() {
+    static PyObject *cached = bridge::import_attr("logging", "getLogger")(kModule).release().ptr();
+    return py::reinterpret_borrow<py::object>(cached);
+}
+
 } // namespace
 
 // astroid's repr_name would give literal and container nodes their type's name ("tuple",
@@ -116,17 +125,6 @@ py::object written_name(py::handle node) {
         return node.attr("attrname");
     }
     return py::str("");
-}
-
-namespace {
-
-// Every Name and AssignName node of the subtree, the root included, in pre-order.
-py::object name_nodes(py::handle node) { return node.attr(ast().s_nodes_of_class)(ast().names); }
-
-// The module's logger (the only messages of this module are debug lines).
-py::object logger() {
-    static PyObject *cached = bridge::import_attr("logging", "getLogger")(kModule).release().ptr();
-    return py::reinterpret_borrow<py::object>(cached);
 }
 
 // --- inference ----------------------------------------------------------------------------------
@@ -144,7 +142,7 @@ py::object get_outermost_node(py::handle anode) {
     }
 }
 
-py::object name_origin(py::handle aname) {
+py::object get_name_origin(py::handle aname) {
     py::tuple found = aname.attr("lookup")(aname.attr(ast().s_name));
     py::object definitions = found[1];
     const Py_ssize_t n = py::len(definitions);
@@ -173,7 +171,7 @@ py::list node_info_records(py::handle anode) {
         return records;
     }
     py::object origin =
-        py::isinstance(anode, a.Name) ? name_origin(anode) : get_outermost_node(anode);
+        py::isinstance(anode, a.Name) ? get_name_origin(anode) : get_outermost_node(anode);
     py::object local_name = written_name(anode);
     for (py::handle value : inferred) {
         py::object pytype = py::isinstance(value, a.Instance) ? value.attr("pytype")() : py::none();
@@ -189,7 +187,7 @@ py::list node_info_records(py::handle anode) {
 // Inference of any node of the user's source. Any astroid error, not only the inference error,
 // means only that nothing is known of the node: one unusual node of the user's source must not
 // fail the whole analysis.
-py::list node_info(py::handle anode) {
+py::list get_node_info(py::handle anode) {
     try {
         return node_info_records(anode);
     } catch (py::error_already_set &error) {
@@ -322,14 +320,14 @@ py::tuple parse_anon_node(py::handle node) {
 
 // --- scope index --------------------------------------------------------------------------------
 
-py::tuple scope_info(py::handle ascope) {
+py::tuple get_scope_info(py::handle ascope) {
     const Astroid &a = ast();
     py::object locals = ascope.attr("locals");
     py::dict scope_lookup;
     py::dict outer_node_lookup;
     for (py::handle name_node : name_nodes(ascope)) {
         py::object origin =
-            py::isinstance(name_node, a.Name) ? name_origin(name_node) : parent_of(name_node);
+            py::isinstance(name_node, a.Name) ? get_name_origin(name_node) : parent_of(name_node);
         py::object outer = get_outermost_node(name_node);
         scope_lookup[py::make_tuple(name_node.attr(a.s_name), name_node, origin)] = outer;
         if (outer_node_lookup.contains(outer)) {
@@ -505,8 +503,6 @@ void split_into(py::object &queue, py::handle node) {
     }
 }
 
-} // namespace
-
 // --- the memo of values per node ----------------------------------------------------------------
 
 py::object NodeMemo::find(py::handle node) const {
@@ -535,12 +531,6 @@ void NodeMemo::store(py::handle node, py::object value) {
 }
 
 // --- entry points shared with the tracer's modules ----------------------------------------------
-
-py::list get_node_info(py::handle anode) { return node_info(anode); }
-
-py::object get_name_origin(py::handle aname) { return name_origin(aname); }
-
-py::tuple get_scope_info(py::handle ascope) { return scope_info(ascope); }
 
 py::list find_all_enclosing_loops(py::handle node) {
     const Astroid &a = ast();
