@@ -50,4 +50,25 @@ py::object builtin(const char *name);
 // held for the call.
 void set_item(py::handle target, py::handle key, py::handle value);
 
+// An attribute name made into an interned Python string on first use and kept, for lookups on
+// hot paths: `static const bridge::Name kFrames{"_frames"}; self.attr(kFrames)`. Safe to define
+// at namespace scope (nothing is made before the interpreter runs); used with the GIL held.
+class Name {
+public:
+    constexpr explicit Name(const char *text) : text_(text) {}
+    operator py::handle() const {
+        if (object_ == nullptr) {
+            object_ = PyUnicode_InternFromString(text_);
+            if (object_ == nullptr) {
+                throw py::error_already_set();
+            }
+        }
+        return object_;
+    }
+
+private:
+    const char *text_;
+    mutable PyObject *object_ = nullptr;
+};
+
 } // namespace bridge
