@@ -21,6 +21,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_results_internal.hpp"
 
 namespace tamrix_helmsy::engine::implementations::scanner::scan_results {
 
@@ -33,16 +34,24 @@ namespace {
 
 constexpr const char *kIndexCapsule = "tamrix_helmsy.scan_results.object_index";
 
+PyObject *result_class = nullptr; // CodeScannerResult, set when the module is loaded
+
 // --- the lock -----------------------------------------------------------------------------------
+
+const bridge::Name kResultsLock{"_results_lock"}, kAcquire{"acquire"}, kRelease{"release"};
 
 // Holds the store's re-entrant lock for one scope.
 class Locked {
 public:
-    explicit Locked(py::handle store) : lock_(store.attr("_results_lock")) {
-        lock_.attr("acquire")();
+    explicit Locked(py::handle store) : lock_(store.attr(kResultsLock)) {
+        PyObject *result = PyObject_CallMethodNoArgs(lock_.ptr(), py::handle(kAcquire).ptr());
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        Py_DECREF(result);
     }
     ~Locked() {
-        PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *result = PyObject_CallMethodNoArgs(lock_.ptr(), py::handle(kRelease).ptr());
         if (result == nullptr) {
             PyErr_Clear(); // released only by its owner: cannot fail here
         }
@@ -199,7 +208,7 @@ void init_store(py::object self) {
         }));
 }
 
-void add_result(py::object self, py::object state) {
+void store_state(py::object self, py::object state) {
     py::object key = py::make_tuple(state.attr("object_id"), state.attr("func_stack"));
     Locked locked(self);
     py::object map = self.attr("_all_objects");
@@ -307,16 +316,30 @@ py::object best_state(py::object self, py::object object_id, py::object func_sta
     return best.is_none() ? shallowest : best;
 }
 
+// Whether any state of the object is stored. Called with the lock held.
+bool any_state_of(py::handle store, py::handle object_id) {
+    bool found = false;
+    for_each_of_object(store, object_id, [&](const py::object &, py::object) {
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+py::object identity_of(py::handle value) {
+    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr()));
+}
+
 py::object parent_or_existing_state(py::object self, py::object value, py::object func_stack) {
-    py::object object_id = bridge::builtin("id")(value);
-    py::object existing = self.attr("get_state_by_id_and_func_stack")(object_id, func_stack);
+    py::object object_id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr()));
+    py::object existing = state_by_key(self, object_id, func_stack);
     if (!existing.is_none()) {
         return existing;
     }
     py::tuple requested = as_stack(func_stack);
     py::object best = py::none();
     Py_ssize_t best_size = -1;
-    for (py::handle state : self.attr("get_states_by_object_id")(object_id)) {
+    for (py::handle state : states_of_object(self, object_id)) {
         py::tuple stack = as_stack(state.attr("func_stack"));
         const auto size = static_cast<Py_ssize_t>(stack.size());
         if (size > best_size && encloses(stack, requested)) {
@@ -327,8 +350,7 @@ py::object parent_or_existing_state(py::object self, py::object value, py::objec
     return best;
 }
 
-py::object get_or_add_state_from_dataframe(py::object self, py::object dataframe,
-                                           py::object line_number) {
+py::object state_of_dataframe(py::object self, py::object dataframe, py::object line_number) {
     py::object factory = bridge::import_attr(
         "tamrix_helmsy.engine.entities.scanner.datastate_factory", "DataStateFactory");
     py::tuple types(factory.attr("registered_types")());
@@ -641,6 +663,139 @@ py::list candidates(py::object self, bool roots) {
 
 } // namespace
 
+// --- entry points shared with the tracer's modules ----------------------------------------------
+
+namespace {
+
+bool is_own(py::handle result) {
+    return result_class != nullptr &&
+           Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject *>(result_class);
+}
+
+py::object own(py::handle result) { return py::reinterpret_borrow<py::object>(result); }
+
+} // namespace
+
+void add_result(py::handle result, py::handle state) {
+    if (is_own(result)) {
+        store_state(own(result), py::reinterpret_borrow<py::object>(state));
+    } else {
+        result.attr("add_result")(state);
+    }
+}
+
+py::object get_state_by_id_and_func_stack(py::handle result, py::handle object_id,
+                                          py::handle func_stack) {
+    if (is_own(result)) {
+        return state_by_key(own(result), py::reinterpret_borrow<py::object>(object_id),
+                            py::reinterpret_borrow<py::object>(func_stack));
+    }
+    return result.attr("get_state_by_id_and_func_stack")(object_id, func_stack);
+}
+
+py::object get_best_state_by_id_and_func_stack(py::handle result, py::handle object_id,
+                                               py::handle func_stack) {
+    if (is_own(result)) {
+        return best_state(own(result), py::reinterpret_borrow<py::object>(object_id),
+                          py::reinterpret_borrow<py::object>(func_stack), py::none());
+    }
+    return result.attr("get_best_state_by_id_and_func_stack")(object_id, func_stack);
+}
+
+py::list get_states_by_object_id(py::handle result, py::handle object_id) {
+    if (is_own(result)) {
+        return states_of_object(own(result), py::reinterpret_borrow<py::object>(object_id));
+    }
+    return py::list(result.attr("get_states_by_object_id")(object_id));
+}
+
+py::object get_parent_or_existing_state(py::handle result, py::handle value,
+                                        py::handle func_stack) {
+    if (is_own(result)) {
+        return parent_or_existing_state(own(result), py::reinterpret_borrow<py::object>(value),
+                                        py::reinterpret_borrow<py::object>(func_stack));
+    }
+    return result.attr("get_parent_or_existing_state")("value"_a = value,
+                                                       "func_stack"_a = func_stack);
+}
+
+py::list list_states(py::handle result) {
+    if (is_own(result)) {
+        return names_of_kind(own(result), py::none());
+    }
+    return py::list(result.attr("list_states")());
+}
+
+py::object get_last_state_from_func_name(py::handle result, py::handle func_name) {
+    if (is_own(result)) {
+        return last_state_from_func_name(own(result),
+                                         py::reinterpret_borrow<py::object>(func_name));
+    }
+    return result.attr("get_last_state_from_func_name")(func_name);
+}
+
+py::object get_model_state_by_object_id(py::handle result, py::handle object_id) {
+    if (is_own(result)) {
+        return first_of_object(own(result), py::reinterpret_borrow<py::object>(object_id),
+                               kind("ModelState"));
+    }
+    return result.attr("get_model_state_by_object_id")(object_id);
+}
+
+py::object get_or_add_state_from_dataframe(py::handle result, py::handle dataframe,
+                                           py::handle line_number) {
+    if (is_own(result)) {
+        return state_of_dataframe(own(result), py::reinterpret_borrow<py::object>(dataframe),
+                                  py::reinterpret_borrow<py::object>(line_number));
+    }
+    return result.attr("get_or_add_state_from_dataframe")(dataframe, line_number);
+}
+
+py::list best_states_of_values(py::handle result, py::handle values, py::handle func_stack) {
+    py::list states;
+    if (!is_own(result)) {
+        for (py::handle value : values) {
+            states.append(
+                result.attr("get_best_state_by_id_and_func_stack")(identity_of(value), func_stack));
+        }
+        return states;
+    }
+    py::object self = own(result);
+    py::object stack = py::reinterpret_borrow<py::object>(func_stack);
+    Locked locked(self);
+    for (py::handle value : values) {
+        py::object object_id = identity_of(value);
+        // Most locals (modules, functions, numbers) have no state: one index probe says so.
+        states.append(any_state_of(self, object_id) ? best_state(self, object_id, stack, py::none())
+                                                    : py::object(py::none()));
+    }
+    return states;
+}
+
+std::vector<bool> have_states(py::handle result, py::handle values) {
+    std::vector<bool> known;
+    if (!is_own(result)) {
+        for (py::handle value : values) {
+            known.push_back(py::len(result.attr("get_states_by_object_id")(identity_of(value))) >
+                            0);
+        }
+        return known;
+    }
+    py::object self = own(result);
+    Locked locked(self);
+    for (py::handle value : values) {
+        known.push_back(any_state_of(self, identity_of(value)));
+    }
+    return known;
+}
+
+py::object get_validation_dfstate(py::handle result, py::handle model_state) {
+    if (is_own(result)) {
+        return validation_dfstate(own(result), py::reinterpret_borrow<py::object>(model_state));
+    }
+    return result.attr("get_validation_dfstate")(model_state);
+}
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "The store of the states captured in one scan and its queries.";
     bridge::import_names(m, "typing", {"Any", "Optional"});
@@ -661,194 +816,208 @@ void init(bridge::Module &m) {
     auto of = [module](const char *name) { return py::object(module.attr(name)); };
     using O = py::object;
 
-    ClassDef("CodeScannerResult")
-        .bases("AbstractCodeScannerResult")
-        .doc("The states captured in one scan, each under the identity of its value and the "
-             "function stack of its capture, with the scan's error record; safe to fill from "
-             "several threads.")
-        .method(Function("__init__", "self").returns("None").impl(&init_store))
-        .property(Function("scan_errors", "self")
-                      .returns("Optional[ScanExceptionDict]")
-                      .doc("The error the scanned code raised, or None.")
-                      .impl([](O self) { return self.attr("_scan_errors"); }),
-                  Function("scan_errors", "self, value: ScanExceptionDict")
-                      .returns("None")
-                      .impl([](O self, O value) { self.attr("_scan_errors") = value; }))
-        .property(Function("values", "self")
-                      .returns("list[State]")
-                      .doc("Every stored state, in store order (a new list).")
-                      .impl(&values))
-        .method(Function("add_result", "self, state: State")
-                    .returns("None")
-                    .doc("Store `state`; when its value and stack are stored already, only its "
-                         "names are added to the stored state.")
-                    .impl(&add_result))
-        .method(Function("get_state_by_object_id", "self, object_id: int")
-                    .returns("Optional[State]")
-                    .doc("The first state stored for the object.")
-                    .impl([](O self, O object_id) {
-                        return first_of_object(self, object_id, py::none());
-                    }))
-        .method(Function("get_state_by_id_and_func_stack",
-                         "self, object_id: int, func_stack: tuple[str, ...]")
-                    .returns("Optional[State]")
-                    .doc("The state stored under exactly this object and function stack.")
-                    .impl(&state_by_key))
-        .method(Function("get_states_by_object_id", "self, object_id: int")
-                    .returns("list[State]")
-                    .doc("Every state of the object, in store order.")
-                    .impl(&states_of_object))
-        .method(Function("get_dataframe_state_by_object_id", "self, object_id: int")
-                    .returns("Optional[AbstractDataState]")
-                    .doc("The first data state stored for the object.")
-                    .impl([of](O self, O object_id) {
-                        return first_of_object(self, object_id, of("AbstractDataState"));
-                    }))
-        .method(Function("get_best_state_by_id_and_func_stack",
-                         "self, object_id: int, func_stack: tuple[str, ...]")
-                    .returns("Optional[State]")
-                    .doc("The state that stands for the object at `func_stack`: the one under "
-                         "that exact stack, else under the innermost stack enclosing it, else "
-                         "under the shortest stack.")
-                    .impl([](O self, O object_id, O func_stack) {
-                        return best_state(self, object_id, func_stack, py::none());
-                    }))
-        .method(Function("get_dataframe_by_id_and_func_stack",
-                         "self, object_id: int, func_stack: tuple[str, ...]")
-                    .returns("Optional[AbstractDataState]")
-                    .doc("The best state of the object among its data states.")
-                    .impl([of](O self, O object_id, O func_stack) {
-                        return best_state(self, object_id, func_stack, of("AbstractDataState"));
-                    }))
-        .method(Function("get_agent_by_id_and_func_stack",
-                         "self, object_id: int, func_stack: tuple[str, ...]")
-                    .returns("Optional[AbstractAgentState]")
-                    .doc("The best state of the object among its agent states.")
-                    .impl([of](O self, O object_id, O func_stack) {
-                        return best_state(self, object_id, func_stack, of("AbstractAgentState"));
-                    }))
-        .method(Function("get_model_state_by_object_id", "self, object_id: int")
-                    .returns("Optional[ModelState]")
-                    .doc("The first model state stored for the object.")
-                    .impl([of](O self, O object_id) {
-                        return first_of_object(self, object_id, of("ModelState"));
-                    }))
-        .method(Function("get_model_state", "self, name: str, line_number: Optional[int] = None")
+    result_class =
+        ClassDef("CodeScannerResult")
+            .bases("AbstractCodeScannerResult")
+            .doc("The states captured in one scan, each under the identity of its value and the "
+                 "function stack of its capture, with the scan's error record; safe to fill from "
+                 "several threads.")
+            .method(Function("__init__", "self").returns("None").impl(&init_store))
+            .property(Function("scan_errors", "self")
+                          .returns("Optional[ScanExceptionDict]")
+                          .doc("The error the scanned code raised, or None.")
+                          .impl([](O self) { return self.attr("_scan_errors"); }),
+                      Function("scan_errors", "self, value: ScanExceptionDict")
+                          .returns("None")
+                          .impl([](O self, O value) { self.attr("_scan_errors") = value; }))
+            .property(Function("values", "self")
+                          .returns("list[State]")
+                          .doc("Every stored state, in store order (a new list).")
+                          .impl(&values))
+            .method(Function("add_result", "self, state: State")
+                        .returns("None")
+                        .doc("Store `state`; when its value and stack are stored already, only its "
+                             "names are added to the stored state.")
+                        .impl(&add_result))
+            .method(Function("get_state_by_object_id", "self, object_id: int")
+                        .returns("Optional[State]")
+                        .doc("The first state stored for the object.")
+                        .impl([](O self, O object_id) {
+                            return first_of_object(self, object_id, py::none());
+                        }))
+            .method(Function("get_state_by_id_and_func_stack",
+                             "self, object_id: int, func_stack: tuple[str, ...]")
+                        .returns("Optional[State]")
+                        .doc("The state stored under exactly this object and function stack.")
+                        .impl(&state_by_key))
+            .method(Function("get_states_by_object_id", "self, object_id: int")
+                        .returns("list[State]")
+                        .doc("Every state of the object, in store order.")
+                        .impl(&states_of_object))
+            .method(Function("get_dataframe_state_by_object_id", "self, object_id: int")
+                        .returns("Optional[AbstractDataState]")
+                        .doc("The first data state stored for the object.")
+                        .impl([of](O self, O object_id) {
+                            return first_of_object(self, object_id, of("AbstractDataState"));
+                        }))
+            .method(Function("get_best_state_by_id_and_func_stack",
+                             "self, object_id: int, func_stack: tuple[str, ...]")
+                        .returns("Optional[State]")
+                        .doc("The state that stands for the object at `func_stack`: the one under "
+                             "that exact stack, else under the innermost stack enclosing it, else "
+                             "under the shortest stack.")
+                        .impl([](O self, O object_id, O func_stack) {
+                            return best_state(self, object_id, func_stack, py::none());
+                        }))
+            .method(Function("get_dataframe_by_id_and_func_stack",
+                             "self, object_id: int, func_stack: tuple[str, ...]")
+                        .returns("Optional[AbstractDataState]")
+                        .doc("The best state of the object among its data states.")
+                        .impl([of](O self, O object_id, O func_stack) {
+                            return best_state(self, object_id, func_stack, of("AbstractDataState"));
+                        }))
+            .method(Function("get_agent_by_id_and_func_stack",
+                             "self, object_id: int, func_stack: tuple[str, ...]")
+                        .returns("Optional[AbstractAgentState]")
+                        .doc("The best state of the object among its agent states.")
+                        .impl([of](O self, O object_id, O func_stack) {
+                            return best_state(self, object_id, func_stack,
+                                              of("AbstractAgentState"));
+                        }))
+            .method(Function("get_model_state_by_object_id", "self, object_id: int")
+                        .returns("Optional[ModelState]")
+                        .doc("The first model state stored for the object.")
+                        .impl([of](O self, O object_id) {
+                            return first_of_object(self, object_id, of("ModelState"));
+                        }))
+            .method(
+                Function("get_model_state", "self, name: str, line_number: Optional[int] = None")
                     .returns("Optional[ModelState]")
                     .doc("The first model state named `name` (at exactly `line_number`, when one "
                          "other than 0 is given).")
                     .impl([of](O self, O name, O line) {
                         return state_by_name(self, of("ModelState"), name, line);
                     }))
-        .method(
-            Function("get_dataframe_state", "self, name: str, line_number: Optional[int] = None")
-                .returns("Optional[AbstractDataState]")
-                .doc("The first data state named `name` (at exactly `line_number`, when one other "
-                     "than 0 is given).")
-                .impl([of](O self, O name, O line) {
-                    return state_by_name(self, of("AbstractDataState"), name, line);
-                }))
-        .method(Function("get_agent_state", "self, name: str, line_number: Optional[int] = None")
+            .method(Function("get_dataframe_state",
+                             "self, name: str, line_number: Optional[int] = None")
+                        .returns("Optional[AbstractDataState]")
+                        .doc("The first data state named `name` (at exactly `line_number`, when "
+                             "one other "
+                             "than 0 is given).")
+                        .impl([of](O self, O name, O line) {
+                            return state_by_name(self, of("AbstractDataState"), name, line);
+                        }))
+            .method(
+                Function("get_agent_state", "self, name: str, line_number: Optional[int] = None")
                     .returns("Optional[AbstractAgentState]")
                     .doc("The first agent state named `name` (at exactly `line_number`, when one "
                          "other than 0 is given).")
                     .impl([of](O self, O name, O line) {
                         return state_by_name(self, of("AbstractAgentState"), name, line);
                     }))
-        .method(Function("list_states", "self")
-                    .returns("list[str]")
-                    .doc("The variable names of all states, each once.")
-                    .impl([](O self) { return names_of_kind(self, py::none()); }))
-        .method(Function("list_dataframes", "self")
+            .method(Function("list_states", "self")
+                        .returns("list[str]")
+                        .doc("The variable names of all states, each once.")
+                        .impl([](O self) { return names_of_kind(self, py::none()); }))
+            .method(
+                Function("list_dataframes", "self")
                     .returns("list[str]")
                     .doc("The variable names of the data states, each once.")
                     .impl([of](O self) { return names_of_kind(self, of("AbstractDataState")); }))
-        .method(Function("list_models", "self")
-                    .returns("list[str]")
-                    .doc("The variable names of the model states, each once.")
-                    .impl([of](O self) { return names_of_kind(self, of("ModelState")); }))
-        .method(Function("list_agents", "self")
+            .method(Function("list_models", "self")
+                        .returns("list[str]")
+                        .doc("The variable names of the model states, each once.")
+                        .impl([of](O self) { return names_of_kind(self, of("ModelState")); }))
+            .method(
+                Function("list_agents", "self")
                     .returns("list[str]")
                     .doc("The variable names of the agent states, each once.")
                     .impl([of](O self) { return names_of_kind(self, of("AbstractAgentState")); }))
-        .method(Function("get_models", "self")
-                    .returns("list[ModelState]")
-                    .doc("Every model state, in store order.")
-                    .impl([of](O self) { return states_of_kind(self, of("ModelState")); }))
-        .method(Function("get_dataframes", "self")
+            .method(Function("get_models", "self")
+                        .returns("list[ModelState]")
+                        .doc("Every model state, in store order.")
+                        .impl([of](O self) { return states_of_kind(self, of("ModelState")); }))
+            .method(
+                Function("get_dataframes", "self")
                     .returns("list[AbstractDataState]")
                     .doc("Every data state, in store order.")
                     .impl([of](O self) { return states_of_kind(self, of("AbstractDataState")); }))
-        .method(Function("get_agent_states", "self")
+            .method(
+                Function("get_agent_states", "self")
                     .returns("list[AbstractAgentState]")
                     .doc("Every agent state, in store order.")
                     .impl([of](O self) { return states_of_kind(self, of("AbstractAgentState")); }))
-        .method(Function("get_unstructured_states", "self")
+            .method(
+                Function("get_unstructured_states", "self")
                     .returns("list[UnstructuredState]")
                     .doc("Every unstructured state, in store order.")
                     .impl([of](O self) { return states_of_kind(self, of("UnstructuredState")); }))
-        .method(Function("get_last_state_from_func_name", "self, func_name: str")
-                    .returns("Optional[State]")
-                    .doc("The most recently stored state captured under a stack entry that "
-                         "begins with `func_name`.")
-                    .impl(&last_state_from_func_name))
-        .method(Function("clear", "self")
-                    .returns("None")
-                    .doc("Remove every state (the error record and the imports stay).")
-                    .impl(&clear))
-        .method(Function("remove_invalid_modelstates", "self")
-                    .returns("None")
-                    .doc("Drop model states whose value cannot predict, and states of no known "
-                         "kind.")
-                    .impl(&remove_invalid_modelstates))
-        .method(Function("create_full_lineage_graph", "self, graph_format: str = 'dot'")
+            .method(Function("get_last_state_from_func_name", "self, func_name: str")
+                        .returns("Optional[State]")
+                        .doc("The most recently stored state captured under a stack entry that "
+                             "begins with `func_name`.")
+                        .impl(&last_state_from_func_name))
+            .method(Function("clear", "self")
+                        .returns("None")
+                        .doc("Remove every state (the error record and the imports stay).")
+                        .impl(&clear))
+            .method(Function("remove_invalid_modelstates", "self")
+                        .returns("None")
+                        .doc("Drop model states whose value cannot predict, and states of no known "
+                             "kind.")
+                        .impl(&remove_invalid_modelstates))
+            .method(
+                Function("create_full_lineage_graph", "self, graph_format: str = 'dot'")
                     .returns("str")
                     .doc("The lineage graph of the scan's data, agent and unstructured states as "
                          "DOT text (\"dot\") or the editor's JSON (\"json\").")
                     .impl(&full_lineage_graph))
-        .method(Function("remove_nameless_states", "self")
-                    .returns("None")
-                    .doc("Drop the data and unstructured states bound to no variable name.")
-                    .impl(&remove_nameless_states))
-        .method(Function("get_or_add_state_from_dataframe", "self, dataframe: Any, line_number")
-                    .returns("AbstractDataState")
-                    .doc("The data state of a data object handed to a model, stored first when "
-                         "the object has none with rows.")
-                    .impl(&get_or_add_state_from_dataframe))
-        .method(Function("get_validation_dfstate", "self, state: ModelState")
-                    .returns("Optional[AbstractDataState]")
-                    .doc("The single-column data state holding the labels of the model's first "
-                         "validation dataset.")
-                    .impl(&validation_dfstate))
-        .method(Function("get_shortest_path",
-                         "self, parent_node: AbstractDataState, child_node: AbstractDataState")
-                    .returns("list[AbstractDataState]")
-                    .doc("The shortest chain of parent links from `child_node` up to "
-                         "`parent_node`, both included; empty when there is none.")
-                    .impl([record_cls](O self, O parent_node, O child_node) {
-                        return shortest_path(self, parent_node, child_node, record_cls);
-                    }))
-        .method(Function("get_parent_or_existing_state", "self, value: Any, "
-                                                         "func_stack: tuple[str, ...]")
-                    .returns("Optional[State]")
-                    .doc("The state of `value` under `func_stack`, else under the nearest "
-                         "enclosing stack.")
-                    .impl(&parent_or_existing_state))
-        .method(Function("clean_up_loop_vars", "self, loop_vars: set")
-                    .returns("None")
-                    .doc("Keep one state per loop variable (name, line) and re-parent the "
-                         "children of the others to it.")
-                    .impl(&clean_up_loop_vars))
-        .property(Function("candidate_test_states", "self")
-                      .returns("list[State]")
-                      .doc("The states worth recommending tests for: models, roots, leaves, the "
-                           "data of the models and their common ancestors.")
-                      .impl([](O self) { return candidates(self, true); }))
-        .property(Function("debug_candidate_test_states", "self")
-                      .returns("list[State]")
-                      .doc("As `candidate_test_states`, without the roots that have children.")
-                      .impl([](O self) { return candidates(self, false); }))
-        .build(m);
+            .method(Function("remove_nameless_states", "self")
+                        .returns("None")
+                        .doc("Drop the data and unstructured states bound to no variable name.")
+                        .impl(&remove_nameless_states))
+            .method(Function("get_or_add_state_from_dataframe", "self, dataframe: Any, line_number")
+                        .returns("AbstractDataState")
+                        .doc("The data state of a data object handed to a model, stored first when "
+                             "the object has none with rows.")
+                        .impl(&get_or_add_state_from_dataframe))
+            .method(Function("get_validation_dfstate", "self, state: ModelState")
+                        .returns("Optional[AbstractDataState]")
+                        .doc("The single-column data state holding the labels of the model's first "
+                             "validation dataset.")
+                        .impl(&validation_dfstate))
+            .method(Function("get_shortest_path",
+                             "self, parent_node: AbstractDataState, child_node: AbstractDataState")
+                        .returns("list[AbstractDataState]")
+                        .doc("The shortest chain of parent links from `child_node` up to "
+                             "`parent_node`, both included; empty when there is none.")
+                        .impl([record_cls](O self, O parent_node, O child_node) {
+                            return shortest_path(self, parent_node, child_node, record_cls);
+                        }))
+            .method(Function("get_parent_or_existing_state", "self, value: Any, "
+                                                             "func_stack: tuple[str, ...]")
+                        .returns("Optional[State]")
+                        .doc("The state of `value` under `func_stack`, else under the nearest "
+                             "enclosing stack.")
+                        .impl(&parent_or_existing_state))
+            .method(Function("clean_up_loop_vars", "self, loop_vars: set")
+                        .returns("None")
+                        .doc("Keep one state per loop variable (name, line) and re-parent the "
+                             "children of the others to it.")
+                        .impl(&clean_up_loop_vars))
+            .property(
+                Function("candidate_test_states", "self")
+                    .returns("list[State]")
+                    .doc("The states worth recommending tests for: models, roots, leaves, the "
+                         "data of the models and their common ancestors.")
+                    .impl([](O self) { return candidates(self, true); }))
+            .property(Function("debug_candidate_test_states", "self")
+                          .returns("list[State]")
+                          .doc("As `candidate_test_states`, without the roots that have children.")
+                          .impl([](O self) { return candidates(self, false); }))
+            .build(m)
+            .release()
+            .ptr();
 }
 
 static bridge::ModuleRegistration registration{
