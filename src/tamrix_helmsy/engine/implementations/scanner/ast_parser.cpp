@@ -108,6 +108,9 @@ void init_parser(py::object self, py::object source_str, py::object run_isolated
     self.attr("scope_mappings") = py::dict();
     // The size of each scope's target set when its closure was last computed.
     self.attr("_closure_sizes") = py::dict();
+    // Each scope's targets as the tracer reads them, with the size of the set they were made
+    // from (see scope_candidates).
+    self.attr("_candidate_cache") = py::dict();
     self.attr("base_module") = bridge::import_attr("astroid", "parse")(source_str);
     walk_lines(self);
     self.attr("isolated") = py::bool_(bridge::truthy(run_isolated));
@@ -589,102 +592,92 @@ void init(bridge::Module &m) {
         }))
         .build(m);
 
-    parser_class =
-        ClassDef("AstParser")
-            .doc("The analysis of one source text, made once when the parser is built: the "
-                 "statement "
-                 "and the scope of every line, the inferred values of every scope's local names, "
-                 "and "
-                 "the capture targets of every scope.")
-            .attr("NODE_TYPES_TO_CAPTURE",
-                  bridge::eval_in(m, "(Expr, Assign, Return, For, If, With, AsyncWith)"))
-            .attr("NODES_TYPES_TO_IGNORE",
-                  bridge::eval_in(m, "(FunctionDef, Arguments, ClassDef, Const)"))
-            .method(Function("__init__", "self, source_str: str, run_isolated: bool = False, "
-                                         "registered_types: Optional[Iterator[str]] = None")
-                        .returns("None")
-                        .impl(&init_parser))
-            .method(
-                Function("_populate_structures", "self")
+    ClassDef("AstParser")
+        .doc("The analysis of one source text, made once when the parser is built: the statement "
+             "and the scope of every line, the inferred values of every scope's local names, and "
+             "the capture targets of every scope.")
+        .attr("NODE_TYPES_TO_CAPTURE",
+              bridge::eval_in(m, "(Expr, Assign, Return, For, If, With, AsyncWith)"))
+        .attr("NODES_TYPES_TO_IGNORE",
+              bridge::eval_in(m, "(FunctionDef, Arguments, ClassDef, Const)"))
+        .method(Function("__init__", "self, source_str: str, run_isolated: bool = False, "
+                                     "registered_types: Optional[Iterator[str]] = None")
+                    .returns("None")
+                    .impl(&init_parser))
+        .method(Function("_populate_structures", "self")
                     .returns("None")
                     .doc("Load the capture types, index scopes and locals, and seed and close the "
                          "module's capture targets.")
                     .impl(&populate_structures))
-            .method(Function("_populate_nodes_to_capture", "self, ascope: LocalsDictNodeNG")
-                        .returns("None")
-                        .doc("Extend the scope's capture targets to every local name that shares a "
-                             "statement with one of them, until nothing more is added.")
-                        .impl(&populate_nodes_to_capture))
-            .method(Function("_populate_scope_mappings", "self")
-                        .returns("None")
-                        .doc("Map every line to the innermost scope that holds it.")
-                        .impl(&populate_scope_mappings))
-            .method(
-                Function("_populate_locals_info", "self, ascope: LocalsDictNodeNG")
+        .method(Function("_populate_nodes_to_capture", "self, ascope: LocalsDictNodeNG")
+                    .returns("None")
+                    .doc("Extend the scope's capture targets to every local name that shares a "
+                         "statement with one of them, until nothing more is added.")
+                    .impl(&populate_nodes_to_capture))
+        .method(Function("_populate_scope_mappings", "self")
+                    .returns("None")
+                    .doc("Map every line to the innermost scope that holds it.")
+                    .impl(&populate_scope_mappings))
+        .method(Function("_populate_locals_info", "self, ascope: LocalsDictNodeNG")
                     .returns("None")
                     .doc("Record the inferred values of the local names of `ascope` and of every "
                          "scope nested in it.")
                     .impl(&populate_locals_info))
-            .method(
-                Function("scope_line_object_mappings", "self, scope: Optional[LocalsDictNodeNG]")
+        .method(Function("scope_line_object_mappings", "self, scope: Optional[LocalsDictNodeNG]")
                     .returns("dict[int, set[NodeInfo]]")
                     .doc("The scope's capture targets grouped by the first line of their "
                          "definition.")
                     .impl(&scope_line_object_mappings))
-            .method(
-                Function("parse_user_function", "self, current_node: NodeNG, entry_node: NodeNG")
+        .method(Function("parse_user_function", "self, current_node: NodeNG, entry_node: NodeNG")
                     .returns("None")
                     .doc("On a call into a user function: make its parameters capture targets "
                          "when the calling statement passes a captured value, and close the "
                          "function's targets.")
                     .impl(&parse_user_function))
-            .method(
-                Function("_add_function_args", "self, afunc: FunctionDef")
+        .method(Function("_add_function_args", "self, afunc: FunctionDef")
                     .returns("None")
                     .doc("Make the function's positional-or-keyword parameters capture targets of "
                          "its scope.")
                     .impl(&add_function_args))
-            .method(Function("get_func_name", "self, lineno: int")
-                        .returns("str")
-                        .doc("The name of the function that the line belongs to, or 'main'.")
-                        .impl([](py::object self, py::object lineno) {
-                            return get_func_name(self, lineno);
-                        }))
-            .method(Function("get_imports", "self")
-                        .returns("str")
-                        .doc("Every import statement of the source, one per line, the last one "
-                             "first.")
-                        .impl(&imports_text))
-            .method(Function("_get_or_create_config", "self")
-                        .returns("Path")
-                        .doc("The path of capture_targets.yml in the per-user data folder, created "
-                             "empty when missing.")
-                        .impl(&get_or_create_config))
-            .method(
-                Function("load_config", "self")
+        .method(Function("get_func_name", "self, lineno: int")
+                    .returns("str")
+                    .doc("The name of the function that the line belongs to, or 'main'.")
+                    .impl([](py::object self, py::object lineno) {
+                        return get_func_name(self, lineno);
+                    }))
+        .method(Function("get_imports", "self")
+                    .returns("str")
+                    .doc("Every import statement of the source, one per line, the last one "
+                         "first.")
+                    .impl(&imports_text))
+        .method(Function("_get_or_create_config", "self")
+                    .returns("Path")
+                    .doc("The path of capture_targets.yml in the per-user data folder, created "
+                         "empty when missing.")
+                    .impl(&get_or_create_config))
+        .method(Function("load_config", "self")
                     .returns("None")
                     .doc("Replace the capture types by the names the capture-target file holds, "
                          "when it holds a document.")
                     .impl(&load_config))
-            .method(Function("save_config", "self")
-                        .returns("None")
-                        .doc("Write the capture types to the capture-target file.")
-                        .impl(&save_config))
-            .method(Function("register_type", "self, qname: str")
-                        .returns("None")
-                        .doc("Capture values of the type with this qualified name.")
-                        .impl([](py::object self, py::object qname) {
-                            self.attr("types_to_capture").attr("add")(qname);
-                        }))
-            .method(Function("remove_type", "self, qname: str")
-                        .returns("None")
-                        .doc("Stop capturing values of the type with this qualified name.")
-                        .impl([](py::object self, py::object qname) {
-                            self.attr("types_to_capture").attr("discard")(qname);
-                        }))
-            .build(m)
-            .release()
-            .ptr();
+        .method(Function("save_config", "self")
+                    .returns("None")
+                    .doc("Write the capture types to the capture-target file.")
+                    .impl(&save_config))
+        .method(Function("register_type", "self, qname: str")
+                    .returns("None")
+                    .doc("Capture values of the type with this qualified name.")
+                    .impl([](py::object self, py::object qname) {
+                        self.attr("types_to_capture").attr("add")(qname);
+                    }))
+        .method(Function("remove_type", "self, qname: str")
+                    .returns("None")
+                    .doc("Stop capturing values of the type with this qualified name.")
+                    .impl([](py::object self, py::object qname) {
+                        self.attr("types_to_capture").attr("discard")(qname);
+                    }))
+        .build(m);
+    parser_class = m.attr("AstParser").ptr(); // the module keeps the class
 }
 
 static bridge::ModuleRegistration registration{kModule, bridge::ModuleKind::Module, &init};

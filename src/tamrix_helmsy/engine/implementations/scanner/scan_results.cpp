@@ -816,208 +816,195 @@ void init(bridge::Module &m) {
     auto of = [module](const char *name) { return py::object(module.attr(name)); };
     using O = py::object;
 
-    result_class =
-        ClassDef("CodeScannerResult")
-            .bases("AbstractCodeScannerResult")
-            .doc("The states captured in one scan, each under the identity of its value and the "
-                 "function stack of its capture, with the scan's error record; safe to fill from "
-                 "several threads.")
-            .method(Function("__init__", "self").returns("None").impl(&init_store))
-            .property(Function("scan_errors", "self")
-                          .returns("Optional[ScanExceptionDict]")
-                          .doc("The error the scanned code raised, or None.")
-                          .impl([](O self) { return self.attr("_scan_errors"); }),
-                      Function("scan_errors", "self, value: ScanExceptionDict")
-                          .returns("None")
-                          .impl([](O self, O value) { self.attr("_scan_errors") = value; }))
-            .property(Function("values", "self")
-                          .returns("list[State]")
-                          .doc("Every stored state, in store order (a new list).")
-                          .impl(&values))
-            .method(Function("add_result", "self, state: State")
-                        .returns("None")
-                        .doc("Store `state`; when its value and stack are stored already, only its "
-                             "names are added to the stored state.")
-                        .impl(&add_result))
-            .method(Function("get_state_by_object_id", "self, object_id: int")
-                        .returns("Optional[State]")
-                        .doc("The first state stored for the object.")
-                        .impl([](O self, O object_id) {
-                            return first_of_object(self, object_id, py::none());
-                        }))
-            .method(Function("get_state_by_id_and_func_stack",
-                             "self, object_id: int, func_stack: tuple[str, ...]")
-                        .returns("Optional[State]")
-                        .doc("The state stored under exactly this object and function stack.")
-                        .impl(&state_by_key))
-            .method(Function("get_states_by_object_id", "self, object_id: int")
-                        .returns("list[State]")
-                        .doc("Every state of the object, in store order.")
-                        .impl(&states_of_object))
-            .method(Function("get_dataframe_state_by_object_id", "self, object_id: int")
-                        .returns("Optional[AbstractDataState]")
-                        .doc("The first data state stored for the object.")
-                        .impl([of](O self, O object_id) {
-                            return first_of_object(self, object_id, of("AbstractDataState"));
-                        }))
-            .method(Function("get_best_state_by_id_and_func_stack",
-                             "self, object_id: int, func_stack: tuple[str, ...]")
-                        .returns("Optional[State]")
-                        .doc("The state that stands for the object at `func_stack`: the one under "
-                             "that exact stack, else under the innermost stack enclosing it, else "
-                             "under the shortest stack.")
-                        .impl([](O self, O object_id, O func_stack) {
-                            return best_state(self, object_id, func_stack, py::none());
-                        }))
-            .method(Function("get_dataframe_by_id_and_func_stack",
-                             "self, object_id: int, func_stack: tuple[str, ...]")
-                        .returns("Optional[AbstractDataState]")
-                        .doc("The best state of the object among its data states.")
-                        .impl([of](O self, O object_id, O func_stack) {
-                            return best_state(self, object_id, func_stack, of("AbstractDataState"));
-                        }))
-            .method(Function("get_agent_by_id_and_func_stack",
-                             "self, object_id: int, func_stack: tuple[str, ...]")
-                        .returns("Optional[AbstractAgentState]")
-                        .doc("The best state of the object among its agent states.")
-                        .impl([of](O self, O object_id, O func_stack) {
-                            return best_state(self, object_id, func_stack,
-                                              of("AbstractAgentState"));
-                        }))
-            .method(Function("get_model_state_by_object_id", "self, object_id: int")
-                        .returns("Optional[ModelState]")
-                        .doc("The first model state stored for the object.")
-                        .impl([of](O self, O object_id) {
-                            return first_of_object(self, object_id, of("ModelState"));
-                        }))
-            .method(
-                Function("get_model_state", "self, name: str, line_number: Optional[int] = None")
+    ClassDef("CodeScannerResult")
+        .bases("AbstractCodeScannerResult")
+        .doc("The states captured in one scan, each under the identity of its value and the "
+             "function stack of its capture, with the scan's error record; safe to fill from "
+             "several threads.")
+        .method(Function("__init__", "self").returns("None").impl(&init_store))
+        .property(Function("scan_errors", "self")
+                      .returns("Optional[ScanExceptionDict]")
+                      .doc("The error the scanned code raised, or None.")
+                      .impl([](O self) { return self.attr("_scan_errors"); }),
+                  Function("scan_errors", "self, value: ScanExceptionDict")
+                      .returns("None")
+                      .impl([](O self, O value) { self.attr("_scan_errors") = value; }))
+        .property(Function("values", "self")
+                      .returns("list[State]")
+                      .doc("Every stored state, in store order (a new list).")
+                      .impl(&values))
+        .method(Function("add_result", "self, state: State")
+                    .returns("None")
+                    .doc("Store `state`; when its value and stack are stored already, only its "
+                         "names are added to the stored state.")
+                    .impl(&add_result))
+        .method(Function("get_state_by_object_id", "self, object_id: int")
+                    .returns("Optional[State]")
+                    .doc("The first state stored for the object.")
+                    .impl([](O self, O object_id) {
+                        return first_of_object(self, object_id, py::none());
+                    }))
+        .method(Function("get_state_by_id_and_func_stack",
+                         "self, object_id: int, func_stack: tuple[str, ...]")
+                    .returns("Optional[State]")
+                    .doc("The state stored under exactly this object and function stack.")
+                    .impl(&state_by_key))
+        .method(Function("get_states_by_object_id", "self, object_id: int")
+                    .returns("list[State]")
+                    .doc("Every state of the object, in store order.")
+                    .impl(&states_of_object))
+        .method(Function("get_dataframe_state_by_object_id", "self, object_id: int")
+                    .returns("Optional[AbstractDataState]")
+                    .doc("The first data state stored for the object.")
+                    .impl([of](O self, O object_id) {
+                        return first_of_object(self, object_id, of("AbstractDataState"));
+                    }))
+        .method(Function("get_best_state_by_id_and_func_stack",
+                         "self, object_id: int, func_stack: tuple[str, ...]")
+                    .returns("Optional[State]")
+                    .doc("The state that stands for the object at `func_stack`: the one under "
+                         "that exact stack, else under the innermost stack enclosing it, else "
+                         "under the shortest stack.")
+                    .impl([](O self, O object_id, O func_stack) {
+                        return best_state(self, object_id, func_stack, py::none());
+                    }))
+        .method(Function("get_dataframe_by_id_and_func_stack",
+                         "self, object_id: int, func_stack: tuple[str, ...]")
+                    .returns("Optional[AbstractDataState]")
+                    .doc("The best state of the object among its data states.")
+                    .impl([of](O self, O object_id, O func_stack) {
+                        return best_state(self, object_id, func_stack, of("AbstractDataState"));
+                    }))
+        .method(Function("get_agent_by_id_and_func_stack",
+                         "self, object_id: int, func_stack: tuple[str, ...]")
+                    .returns("Optional[AbstractAgentState]")
+                    .doc("The best state of the object among its agent states.")
+                    .impl([of](O self, O object_id, O func_stack) {
+                        return best_state(self, object_id, func_stack, of("AbstractAgentState"));
+                    }))
+        .method(Function("get_model_state_by_object_id", "self, object_id: int")
+                    .returns("Optional[ModelState]")
+                    .doc("The first model state stored for the object.")
+                    .impl([of](O self, O object_id) {
+                        return first_of_object(self, object_id, of("ModelState"));
+                    }))
+        .method(Function("get_model_state", "self, name: str, line_number: Optional[int] = None")
                     .returns("Optional[ModelState]")
                     .doc("The first model state named `name` (at exactly `line_number`, when one "
                          "other than 0 is given).")
                     .impl([of](O self, O name, O line) {
                         return state_by_name(self, of("ModelState"), name, line);
                     }))
-            .method(Function("get_dataframe_state",
-                             "self, name: str, line_number: Optional[int] = None")
-                        .returns("Optional[AbstractDataState]")
-                        .doc("The first data state named `name` (at exactly `line_number`, when "
-                             "one other "
-                             "than 0 is given).")
-                        .impl([of](O self, O name, O line) {
-                            return state_by_name(self, of("AbstractDataState"), name, line);
-                        }))
-            .method(
-                Function("get_agent_state", "self, name: str, line_number: Optional[int] = None")
+        .method(
+            Function("get_dataframe_state", "self, name: str, line_number: Optional[int] = None")
+                .returns("Optional[AbstractDataState]")
+                .doc("The first data state named `name` (at exactly `line_number`, when one other "
+                     "than 0 is given).")
+                .impl([of](O self, O name, O line) {
+                    return state_by_name(self, of("AbstractDataState"), name, line);
+                }))
+        .method(Function("get_agent_state", "self, name: str, line_number: Optional[int] = None")
                     .returns("Optional[AbstractAgentState]")
                     .doc("The first agent state named `name` (at exactly `line_number`, when one "
                          "other than 0 is given).")
                     .impl([of](O self, O name, O line) {
                         return state_by_name(self, of("AbstractAgentState"), name, line);
                     }))
-            .method(Function("list_states", "self")
-                        .returns("list[str]")
-                        .doc("The variable names of all states, each once.")
-                        .impl([](O self) { return names_of_kind(self, py::none()); }))
-            .method(
-                Function("list_dataframes", "self")
+        .method(Function("list_states", "self")
+                    .returns("list[str]")
+                    .doc("The variable names of all states, each once.")
+                    .impl([](O self) { return names_of_kind(self, py::none()); }))
+        .method(Function("list_dataframes", "self")
                     .returns("list[str]")
                     .doc("The variable names of the data states, each once.")
                     .impl([of](O self) { return names_of_kind(self, of("AbstractDataState")); }))
-            .method(Function("list_models", "self")
-                        .returns("list[str]")
-                        .doc("The variable names of the model states, each once.")
-                        .impl([of](O self) { return names_of_kind(self, of("ModelState")); }))
-            .method(
-                Function("list_agents", "self")
+        .method(Function("list_models", "self")
+                    .returns("list[str]")
+                    .doc("The variable names of the model states, each once.")
+                    .impl([of](O self) { return names_of_kind(self, of("ModelState")); }))
+        .method(Function("list_agents", "self")
                     .returns("list[str]")
                     .doc("The variable names of the agent states, each once.")
                     .impl([of](O self) { return names_of_kind(self, of("AbstractAgentState")); }))
-            .method(Function("get_models", "self")
-                        .returns("list[ModelState]")
-                        .doc("Every model state, in store order.")
-                        .impl([of](O self) { return states_of_kind(self, of("ModelState")); }))
-            .method(
-                Function("get_dataframes", "self")
+        .method(Function("get_models", "self")
+                    .returns("list[ModelState]")
+                    .doc("Every model state, in store order.")
+                    .impl([of](O self) { return states_of_kind(self, of("ModelState")); }))
+        .method(Function("get_dataframes", "self")
                     .returns("list[AbstractDataState]")
                     .doc("Every data state, in store order.")
                     .impl([of](O self) { return states_of_kind(self, of("AbstractDataState")); }))
-            .method(
-                Function("get_agent_states", "self")
+        .method(Function("get_agent_states", "self")
                     .returns("list[AbstractAgentState]")
                     .doc("Every agent state, in store order.")
                     .impl([of](O self) { return states_of_kind(self, of("AbstractAgentState")); }))
-            .method(
-                Function("get_unstructured_states", "self")
+        .method(Function("get_unstructured_states", "self")
                     .returns("list[UnstructuredState]")
                     .doc("Every unstructured state, in store order.")
                     .impl([of](O self) { return states_of_kind(self, of("UnstructuredState")); }))
-            .method(Function("get_last_state_from_func_name", "self, func_name: str")
-                        .returns("Optional[State]")
-                        .doc("The most recently stored state captured under a stack entry that "
-                             "begins with `func_name`.")
-                        .impl(&last_state_from_func_name))
-            .method(Function("clear", "self")
-                        .returns("None")
-                        .doc("Remove every state (the error record and the imports stay).")
-                        .impl(&clear))
-            .method(Function("remove_invalid_modelstates", "self")
-                        .returns("None")
-                        .doc("Drop model states whose value cannot predict, and states of no known "
-                             "kind.")
-                        .impl(&remove_invalid_modelstates))
-            .method(
-                Function("create_full_lineage_graph", "self, graph_format: str = 'dot'")
+        .method(Function("get_last_state_from_func_name", "self, func_name: str")
+                    .returns("Optional[State]")
+                    .doc("The most recently stored state captured under a stack entry that "
+                         "begins with `func_name`.")
+                    .impl(&last_state_from_func_name))
+        .method(Function("clear", "self")
+                    .returns("None")
+                    .doc("Remove every state (the error record and the imports stay).")
+                    .impl(&clear))
+        .method(Function("remove_invalid_modelstates", "self")
+                    .returns("None")
+                    .doc("Drop model states whose value cannot predict, and states of no known "
+                         "kind.")
+                    .impl(&remove_invalid_modelstates))
+        .method(Function("create_full_lineage_graph", "self, graph_format: str = 'dot'")
                     .returns("str")
                     .doc("The lineage graph of the scan's data, agent and unstructured states as "
                          "DOT text (\"dot\") or the editor's JSON (\"json\").")
                     .impl(&full_lineage_graph))
-            .method(Function("remove_nameless_states", "self")
-                        .returns("None")
-                        .doc("Drop the data and unstructured states bound to no variable name.")
-                        .impl(&remove_nameless_states))
-            .method(Function("get_or_add_state_from_dataframe", "self, dataframe: Any, line_number")
-                        .returns("AbstractDataState")
-                        .doc("The data state of a data object handed to a model, stored first when "
-                             "the object has none with rows.")
-                        .impl(&get_or_add_state_from_dataframe))
-            .method(Function("get_validation_dfstate", "self, state: ModelState")
-                        .returns("Optional[AbstractDataState]")
-                        .doc("The single-column data state holding the labels of the model's first "
-                             "validation dataset.")
-                        .impl(&validation_dfstate))
-            .method(Function("get_shortest_path",
-                             "self, parent_node: AbstractDataState, child_node: AbstractDataState")
-                        .returns("list[AbstractDataState]")
-                        .doc("The shortest chain of parent links from `child_node` up to "
-                             "`parent_node`, both included; empty when there is none.")
-                        .impl([record_cls](O self, O parent_node, O child_node) {
-                            return shortest_path(self, parent_node, child_node, record_cls);
-                        }))
-            .method(Function("get_parent_or_existing_state", "self, value: Any, "
-                                                             "func_stack: tuple[str, ...]")
-                        .returns("Optional[State]")
-                        .doc("The state of `value` under `func_stack`, else under the nearest "
-                             "enclosing stack.")
-                        .impl(&parent_or_existing_state))
-            .method(Function("clean_up_loop_vars", "self, loop_vars: set")
-                        .returns("None")
-                        .doc("Keep one state per loop variable (name, line) and re-parent the "
-                             "children of the others to it.")
-                        .impl(&clean_up_loop_vars))
-            .property(
-                Function("candidate_test_states", "self")
-                    .returns("list[State]")
-                    .doc("The states worth recommending tests for: models, roots, leaves, the "
-                         "data of the models and their common ancestors.")
-                    .impl([](O self) { return candidates(self, true); }))
-            .property(Function("debug_candidate_test_states", "self")
-                          .returns("list[State]")
-                          .doc("As `candidate_test_states`, without the roots that have children.")
-                          .impl([](O self) { return candidates(self, false); }))
-            .build(m)
-            .release()
-            .ptr();
+        .method(Function("remove_nameless_states", "self")
+                    .returns("None")
+                    .doc("Drop the data and unstructured states bound to no variable name.")
+                    .impl(&remove_nameless_states))
+        .method(Function("get_or_add_state_from_dataframe", "self, dataframe: Any, line_number")
+                    .returns("AbstractDataState")
+                    .doc("The data state of a data object handed to a model, stored first when "
+                         "the object has none with rows.")
+                    .impl(&get_or_add_state_from_dataframe))
+        .method(Function("get_validation_dfstate", "self, state: ModelState")
+                    .returns("Optional[AbstractDataState]")
+                    .doc("The single-column data state holding the labels of the model's first "
+                         "validation dataset.")
+                    .impl(&validation_dfstate))
+        .method(Function("get_shortest_path",
+                         "self, parent_node: AbstractDataState, child_node: AbstractDataState")
+                    .returns("list[AbstractDataState]")
+                    .doc("The shortest chain of parent links from `child_node` up to "
+                         "`parent_node`, both included; empty when there is none.")
+                    .impl([record_cls](O self, O parent_node, O child_node) {
+                        return shortest_path(self, parent_node, child_node, record_cls);
+                    }))
+        .method(Function("get_parent_or_existing_state", "self, value: Any, "
+                                                         "func_stack: tuple[str, ...]")
+                    .returns("Optional[State]")
+                    .doc("The state of `value` under `func_stack`, else under the nearest "
+                         "enclosing stack.")
+                    .impl(&parent_or_existing_state))
+        .method(Function("clean_up_loop_vars", "self, loop_vars: set")
+                    .returns("None")
+                    .doc("Keep one state per loop variable (name, line) and re-parent the "
+                         "children of the others to it.")
+                    .impl(&clean_up_loop_vars))
+        .property(Function("candidate_test_states", "self")
+                      .returns("list[State]")
+                      .doc("The states worth recommending tests for: models, roots, leaves, the "
+                           "data of the models and their common ancestors.")
+                      .impl([](O self) { return candidates(self, true); }))
+        .property(Function("debug_candidate_test_states", "self")
+                      .returns("list[State]")
+                      .doc("As `candidate_test_states`, without the roots that have children.")
+                      .impl([](O self) { return candidates(self, false); }))
+        .build(m);
+    result_class = m.attr("CodeScannerResult").ptr(); // the module keeps the class
 }
 
 static bridge::ModuleRegistration registration{
