@@ -4,6 +4,7 @@ states, the scan-error record, the telemetry event, and the trace hooks left as 
 import logging
 import sys
 import threading
+import time
 
 import pytest
 
@@ -361,3 +362,25 @@ def test_package_exports():
     assert package.__all__ == ["AstParser", "CodeScannerResult", "DebuggerCodeScanner"]
     for name in package.__all__:
         assert getattr(package, name).__module__.startswith(package.__name__)
+
+
+@pytest.mark.parametrize("start", ["thread", "bare-thread"])
+def test_module_states_carry_main_from_any_thread(scanner, start):
+    """Module-level states sit under ("main",) even when the caller's thread has no Python frame
+    of its own above the scan."""
+    import _thread
+
+    source = "import pandas as pd\nframe = pd.DataFrame({'a': [1, 2]})\nfinished.set()\n"
+    finished = threading.Event()
+    running = _thread._count()
+    if start == "thread":
+        threading.Thread(target=scanner.scan_code, args=(source, {"finished": finished})).start()
+    else:
+        # The scan is the thread's first and only callable: no Python frame stands above it.
+        _thread.start_new_thread(scanner.scan_code, (source, {"finished": finished}))
+    assert finished.wait(30)
+    while _thread._count() > running:  # the scan's clean-ups end with its thread
+        time.sleep(0.01)
+    result = scanner.tracer_scanner.scan_results
+    (frame,) = by_name(result, "frame")
+    assert frame.func_stack == ("main",)
