@@ -786,23 +786,27 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
                           np.attr("array")(conts, "dtype"_a = str_type));
 }
 
-py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+py::tuple split_positions(std::size_t rows, py::object splits, py::object random_seed) {
     py::object tts = bridge::import_attr("sklearn.model_selection", "train_test_split");
-    py::object tuple = bridge::builtin("tuple");
-    py::object range = bridge::builtin("range");
+    py::object arange = bridge::import_attr("numpy", "arange");
     py::object ratio_valid = splits[py::int_(1)];
     py::object ratio_test = splits[py::int_(2)];
-    const long n = static_cast<long>(py::len(df));
+    const long n = static_cast<long>(rows);
     if (ratio_valid.equal(py::int_(0))) {
-        py::tuple parts = tts(bridge::builtin("list")(range(n - 1)), "test_size"_a = ratio_test,
-                              "random_state"_a = random_seed);
-        return py::make_tuple(tuple(parts[0]), py::make_tuple(n - 1), tuple(parts[1]));
+        py::tuple parts =
+            tts(arange(n - 1), "test_size"_a = ratio_test, "random_state"_a = random_seed);
+        py::list last;
+        last.append(py::int_(n - 1));
+        return py::make_tuple(parts[0], bridge::import_attr("numpy", "array")(last), parts[1]);
     }
+    py::object empty = arange(0);
     if (ratio_valid.equal(py::int_(1))) {
-        return py::make_tuple(py::tuple(), tuple(range(n)), py::tuple());
+        return py::make_tuple(empty, arange(n), empty);
     }
-    py::object remaining = bridge::builtin("list")(range(n));
-    py::object testing = py::tuple();
+    // Positions as an array: the splitter then takes them in one indexing operation rather than
+    // one list element at a time.
+    py::object remaining = arange(n);
+    py::object testing = empty;
     if (!ratio_test.equal(py::float_(0.0))) {
         py::tuple parts =
             tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
@@ -812,7 +816,14 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
     py::object ratio_remaining = py::int_(1) - ratio_test;
     py::object adjusted = bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
     py::tuple parts = tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
-    return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
+    return py::make_tuple(parts[0], parts[1], testing);
+}
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+    py::tuple parts = split_positions(py::len(df), splits, random_seed);
+    py::object tuple = bridge::builtin("tuple");
+    return py::make_tuple(tuple(parts[0].attr("tolist")()), tuple(parts[1].attr("tolist")()),
+                          tuple(parts[2].attr("tolist")()));
 }
 
 void init(bridge::Module &m) {
