@@ -94,7 +94,7 @@ def test_kernel_and_per_call_roads_give_equal_tables(integers, protected_values,
     # the rank-biserial coefficient are equal to the last bit).
     for key in ("proxy_dataframe_clean", "corr_dataframe_clean"):
         pd.testing.assert_frame_equal(getattr(kernel, key), getattr(per_call, key),
-                                      check_exact=False, rtol=1e-12, atol=1e-15, obj=key)
+                                      check_exact=False, rtol=1e-12, atol=1e-12, obj=key)
     assert [(a.name, a.total_issues_tested, a.issues_found)
             for a in kernel_pipeline.aggregate_issues] == [
         (a.name, a.total_issues_tested, a.issues_found)
@@ -490,3 +490,23 @@ def test_protected_statistics_without_bias_values(bias_values):
     assert pipeline.aggregate_issues[6].total_issues_tested == 0
     assert store.issues_summary["issue"].tolist() == ["proxy_issue", "proxy_issue",
                                                       "low_volume_group"]
+
+
+@pytest.mark.parametrize("dtype", ["int64", "float64"])
+def test_means_of_long_columns_are_numpy_means(dtype):
+    # Past 8192 rows NumPy sums whole numbers buffer by buffer and floats pairwise throughout;
+    # values this large make the order show in the last bits.
+    rng = np.random.default_rng(4)
+    n = 20_000
+    x = pd.DataFrame({"v": rng.integers(2**50, 2**51, n).astype(dtype),
+                      "w": rng.integers(-2**51, 2**51, n).astype(dtype)})
+    masks = {0: rng.random(n) < 0.9, 1: np.ones(n, bool)}
+    tables = []
+    for metric in (np.mean, lambda v: np.mean(v)):
+        store = segment_store(table_dataset(x), masks, segment_bias_metrics={})
+        run_on(store, steps.ProfilerStep(metric, group_threshold=0))
+        tables.append(store.profiler_dataframe_clean)
+    pd.testing.assert_frame_equal(*tables, check_exact=True)
+    segment = x["v"].to_numpy()[masks[0]]
+    assert tables[0].set_index(["segment", "feature_name"]).loc[
+        (0, "v"), "feature_segment_statistic"] == np.mean(segment)

@@ -1327,6 +1327,26 @@ py::object bias_value_table(py::handle values, py::handle segment_type) {
     return table;
 }
 
+// NumPy's floating-point warnings silenced while it lives.
+class QuietNumpy {
+public:
+    QuietNumpy() : state_(bridge::import_attr("numpy", "errstate")("all"_a = "ignore")) {
+        state_.attr("__enter__")();
+    }
+    ~QuietNumpy() {
+        try {
+            state_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &) {
+            // Restoring NumPy's settings cannot fail; nothing to report from a destructor.
+        }
+    }
+    QuietNumpy(const QuietNumpy &) = delete;
+    QuietNumpy &operator=(const QuietNumpy &) = delete;
+
+private:
+    py::object state_;
+};
+
 // Statistics of every segment and feature: from the kernel for NumPy's mean over a numeric
 // table, otherwise from the step's own callable on the selected values.
 class ProfileStatistics {
@@ -1368,17 +1388,24 @@ public:
         }
         py::object values = column_values(segment_rows(s), j);
         py::object entropy = bridge::import_attr("scipy.stats", "entropy");
-        // The entropies only tell which pairs have none; their values are not kept.
-        std::optional<py::object> segment_entropy = attempt([&] { return entropy(values); });
+        // The entropies only tell which pairs have none; their values are not kept, so neither
+        // are NumPy's warnings about them (an entropy of zero as divisor, negative values).
+        std::optional<py::object> segment_entropy;
+        bool relative = false;
+        {
+            const QuietNumpy quiet;
+            segment_entropy = attempt([&] { return entropy(values); });
+            relative = segment_entropy && attempt([&] {
+                           if (!all_entropy_[j]) {
+                               all_entropy_[j] = entropy(all_values(j));
+                           }
+                           return py::object(*segment_entropy / all_entropy_[j]);
+                       });
+        }
         if (!segment_entropy) {
             entropy_failed.append(pair);
-            relative_failed.append(pair);
-        } else if (!attempt([&] {
-                       if (!all_entropy_[j]) {
-                           all_entropy_[j] = entropy(all_values(j));
-                       }
-                       return py::object(*segment_entropy / all_entropy_[j]);
-                   })) {
+        }
+        if (!relative) {
             relative_failed.append(pair);
         }
         py::object segment_statistic = metric_(values);
