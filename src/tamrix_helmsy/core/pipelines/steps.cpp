@@ -952,6 +952,23 @@ py::list flags(bool first, bool second) {
 py::object split_json(py::handle table) { return table.attr("to_json")("orient"_a = "split"); }
 py::object records_json(py::handle table) { return table.attr("to_json")("orient"_a = "records"); }
 
+// A result of a step for the store; `if_any`: written only when it is not empty, so that a value
+// of an earlier run stays visible.
+struct StoreEntry {
+    const char *key;
+    py::object value;
+    bool if_any;
+};
+
+// The step's results, written in order after all its work is done.
+void write_entries(py::handle store, std::initializer_list<StoreEntry> entries) {
+    for (const StoreEntry &entry : entries) {
+        if (!entry.if_any || py::len(entry.value) > 0) {
+            store.attr(entry.key) = entry.value;
+        }
+    }
+}
+
 // `name in group_def`, refusing a group_def that cannot say which modes it holds.
 bool runs_mode(py::handle group_def, const char *name) {
     if (group_def.is_none()) {
@@ -1240,18 +1257,12 @@ void fit_segments(py::object self, py::object log, py::object pipeline) {
             failed.append(label);
         }
     }
-    const std::pair<const char *, py::object> results[] = {
-        {"segment_data", segment_data},
-        {"segment_fit_metrics", fit_metrics},
-        {"segment_bias_metrics", bias_metrics},
-        {"failed_fit_segment_labels", failed},
-        {"segment_bias_metrics_segment", bias_segment},
-        {"segment_bias_metrics_protected", bias_protected}};
-    for (const auto &[key, value] : results) {
-        if (py::len(value) > 0) {
-            store.attr(key) = value;
-        }
-    }
+    write_entries(store, {{"segment_data", segment_data, true},
+                          {"segment_fit_metrics", fit_metrics, true},
+                          {"segment_bias_metrics", bias_metrics, true},
+                          {"failed_fit_segment_labels", failed, true},
+                          {"segment_bias_metrics_segment", bias_segment, true},
+                          {"segment_bias_metrics_protected", bias_protected, true}});
 }
 
 void rank_biased_segments(py::object self, py::object log, py::object pipeline) {
@@ -1539,20 +1550,12 @@ void profile_segments(py::object self, py::object, py::object pipeline) {
         visible.append(name);
     }
     py::object top5_json = records_json(top5);
-    store.attr("profiler_dataframe_clean") = clean;
-    store.attr("profiler_dataframe_top5") = top5[visible];
-    if (py::len(profiler_json) > 0) {
-        store.attr("profiler_json") = profiler_json;
-    }
-    if (py::len(top5_json) > 0) {
-        store.attr("profiler_json_top5") = top5_json;
-    }
-    if (py::len(entropy_failed) > 0) {
-        store.attr("entropy_segment_failed") = entropy_failed;
-    }
-    if (py::len(relative_failed) > 0) {
-        store.attr("relative_entropy_segment_failed") = relative_failed;
-    }
+    write_entries(store, {{"profiler_dataframe_clean", clean, false},
+                          {"profiler_dataframe_top5", top5[visible], false},
+                          {"profiler_json", profiler_json, true},
+                          {"profiler_json_top5", top5_json, true},
+                          {"entropy_segment_failed", entropy_failed, true},
+                          {"relative_entropy_segment_failed", relative_failed, true}});
 }
 
 // Protected statistics -----------------------------------------------------------------------
@@ -1893,23 +1896,23 @@ void ProtectedStats::sample_issues() {
         } else {
             tested(kMissingSample);
         }
+        // One group too small beside the other: its issue found, the other group's tested.
+        auto low_sample = [&](const char *found, const char *other) {
+            py::object issue = segment_issue(found, label);
+            issue_aggregate[found].attr("add_issue_found")(issue);
+            tested(other);
+            pipeline.attr("add_issue")(issue);
+            return found;
+        };
         const char *issue2 = kNoIssue;
         if (missing) {
             issue2 = kMissingSample;
         } else if (above(volume_priv / (volume_unpriv + volume_priv),
                          "low_unpriv_sample_threshold")) {
-            issue2 = "low_unpriv_sample";
-            py::object issue = segment_issue(issue2, label);
-            issue_aggregate[issue2].attr("add_issue_found")(issue);
-            tested("low_priv_sample");
-            pipeline.attr("add_issue")(issue);
+            issue2 = low_sample("low_unpriv_sample", "low_priv_sample");
         } else if (above(volume_unpriv / (volume_unpriv + volume_priv),
                          "low_priv_sample_threshold")) {
-            issue2 = "low_priv_sample";
-            py::object issue = segment_issue(issue2, label);
-            issue_aggregate[issue2].attr("add_issue_found")(issue);
-            tested("low_unpriv_sample");
-            pipeline.attr("add_issue")(issue);
+            issue2 = low_sample("low_priv_sample", "low_unpriv_sample");
         } else {
             tested("low_priv_sample");
             tested("low_unpriv_sample");
@@ -2232,25 +2235,19 @@ void ProtectedStats::summaries() {
     py::object summary = summary_all[summary_all["issue"].attr("__ne__")("no_volume_issue")];
     py::object summary_json = records_json(summary);
 
-    store.attr("nr_issues_tested") = py::int_(6);
-    store.attr("sampling_dataframe_clean") = sampling_clean;
-    if (py::len(sampling_json) > 0) {
-        store.attr("sampling_json") = sampling_json;
-    }
-    store.attr("proxy_dataframe_clean") = proxy_clean;
-    if (py::len(proxy_json) > 0) {
-        store.attr("proxy_json") = proxy_json;
-    }
-    store.attr("corr_dataframe_clean") = corr_clean;
-    if (py::len(corr_json) > 0) {
-        store.attr("corr_json") = corr_json;
-    }
-    store.attr("issues_dataframe_final") = issues_final;
-    if (py::len(issues_json) > 0) {
-        store.attr("issues_json") = issues_json;
-    }
-    store.attr("issues_summary") = summary;
-    store.attr("issues__summary_json") = summary_json;
+    // The six issue families of the tables: low group volume, sample size, sample skew,
+    // limited features, correlation and proxy.
+    write_entries(store, {{"nr_issues_tested", py::int_(6), false},
+                          {"sampling_dataframe_clean", sampling_clean, false},
+                          {"sampling_json", sampling_json, true},
+                          {"proxy_dataframe_clean", proxy_clean, false},
+                          {"proxy_json", proxy_json, true},
+                          {"corr_dataframe_clean", corr_clean, false},
+                          {"corr_json", corr_json, true},
+                          {"issues_dataframe_final", issues_final, false},
+                          {"issues_json", issues_json, true},
+                          {"issues_summary", summary, false},
+                          {"issues__summary_json", summary_json, false}});
 }
 
 void protected_stats(py::object self, py::object, py::object pipeline) {
