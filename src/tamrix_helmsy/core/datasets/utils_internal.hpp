@@ -22,8 +22,6 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col);
 // `split_dataset`: the (training, validation, testing) row positions of `df`, as tuples
 // (tamrix_helmsy.core.utils has the same function).
 py::tuple split_dataset(py::object df, py::object splits, py::object random_seed);
-// The same split of `rows` positions, each part as a NumPy array of integers.
-py::tuple split_positions(std::size_t rows, py::object splits, py::object random_seed);
 
 // The common bin edges of a continuous feature from the pooled statistics of two datasets:
 // `count` rows, deviation `std` (ignored by the Rice rule), smallest value `low` and largest

@@ -31,7 +31,6 @@
 #include "kernels/binning.hpp"
 #include "kernels/parallel.hpp"
 #include "kernels/segment_stats.hpp"
-#include "tamrix_helmsy/core/datasets/utils_internal.hpp"
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
 
@@ -1170,6 +1169,8 @@ void fit_segments(py::object self, py::object log, py::object pipeline) {
         ratios.append(py::float_(ratio));
     }
     const bool per_segment_fit = bridge::truthy(self.attr("train_model_segment"));
+    py::object split_positions =
+        bridge::import_attr("tamrix_helmsy.core.datasets.utils", "_split_positions");
     // Float rows are taken natively, in parallel: NumPy's `x[rows]` of a column-ordered table.
     std::optional<NativeTable> x_native;
     if (py::int_(x.attr("ndim")).cast<int>() == 2 &&
@@ -1202,7 +1203,7 @@ void fit_segments(py::object self, py::object log, py::object pipeline) {
         try {
             // The same positions as split_dataset gives, as arrays: the rows are taken from them
             // without a round trip through tuples.
-            parts = datasets::utils::split_positions(py::len(positions), ratios, py::int_(4));
+            parts = split_positions(positions, ratios, py::int_(4));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) {
                 throw;
