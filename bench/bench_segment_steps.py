@@ -68,12 +68,13 @@ def make_split(rows, seed):
         columns[name] = np.where(cluster, rng.normal(8, 0.5, rows), columns[name])
     gender = rng.integers(0, 2, rows)
     score = columns["x02"] / 3 - columns["x03"] / 4 + rng.normal(size=rows)
-    label = (score > 0).astype(np.int64)
+    clean = (score > 0).astype(np.int64)
     # In the cluster most unprivileged rows are positives whatever their score, so that the
-    # model, which reads the score, misses many of them.
+    # model, fitted on labels without the cluster's, misses many of them.
+    label = clean.copy()
     label[cluster & (gender == 0) & (rng.random(rows) < 0.7)] = 1
     columns["gender"] = gender
-    return pd.DataFrame(columns), pd.DataFrame({"label": label}), cluster
+    return pd.DataFrame(columns), pd.DataFrame({"label": label}), cluster, clean
 
 
 class Identify(Pipeline):
@@ -126,14 +127,13 @@ def run_profiles(store, per_call):
 
 def main():
     start = time.perf_counter()
-    (xt, yt, cluster), (xv, yv, _) = make_split(TRAIN, 1), make_split(VALID, 2)
+    (xt, yt, cluster, clean), (xv, yv, _, _) = make_split(TRAIN, 1), make_split(VALID, 2)
     dataset = BiasDatasetBuilder.datasets(
         training_features=xt, training_target=yt, validation_features=xv,
         validation_target=yv, label="label", cat_col=[f"code{i}" for i in range(CODED)],
         cont_col=[f"x{i:02d}" for i in range(CONTINUOUS)], bias_params=PARAMS, name="bench")
     features = dataset.features_training.to_numpy()
-    fitted = LogisticRegression(max_iter=300).fit(features[:100_000],
-                                                  dataset.target_training.to_numpy()[:100_000])
+    fitted = LogisticRegression(max_iter=300).fit(features[:100_000], clean[:100_000])
     model = Model(model_fitted=fitted)
     print(f"{TRAIN:,} training rows, dataset and model ready in "
           f"{time.perf_counter() - start:.1f} s")

@@ -941,6 +941,14 @@ void set_column(py::handle table, const char *name, py::handle values) {
     table.attr("__setitem__")(name, values);
 }
 
+py::list names_of(std::initializer_list<const char *> names) {
+    py::list out;
+    for (const char *name : names) {
+        out.append(name);
+    }
+    return out;
+}
+
 py::list flags(bool first, bool second) {
     py::list out;
     out.append(py::bool_(first));
@@ -1526,8 +1534,7 @@ void profile_segments(py::object self, py::object, py::object pipeline) {
                    .attr("rank")("ascending"_a = false, "method"_a = "average"));
     py::object bias = bias_value_table(store.attr("get")("segment_bias_metrics", py::none()),
                                        table["segment"].attr("dtype"));
-    py::list key;
-    key.append("segment");
+    py::list key = names_of({"segment"});
     py::dict renamed;
     renamed[py::int_(0)] = "equal_opp_diff";
     table = table.attr("merge")(bias, "how"_a = "outer", "left_on"_a = key, "right_on"_a = key)
@@ -1536,20 +1543,16 @@ void profile_segments(py::object self, py::object, py::object pipeline) {
                np.attr("where")(
                    table["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold")),
                    "limited_features_issue", "no_issue"));
-    py::list order;
-    order.append("segment");
-    order.append("rank_index");
+    py::list order = names_of({"segment", "rank_index"});
     table = table.attr("sort_values")("by"_a = order, "ascending"_a = flags(false, false));
     py::object clean = at_least(table, "group_volume", self.attr("group_threshold"));
     py::object profiler_json = split_json(clean);
     py::object top5 = clean.attr("sort_values")("by"_a = order, "ascending"_a = flags(true, true))
                           .attr("groupby")("segment")
                           .attr("head")(5);
-    py::list visible;
-    for (const char *name : {"segment", "feature_name", "feature_segment_statistic",
-                             "feature_segment_index", "comparison_with_average", "group_volume"}) {
-        visible.append(name);
-    }
+    py::list visible =
+        names_of({"segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                  "comparison_with_average", "group_volume"});
     py::object top5_json = records_json(top5);
     write_entries(store, {{"profiler_dataframe_clean", clean, false},
                           {"profiler_dataframe_top5", top5[visible], false},
@@ -2034,9 +2037,7 @@ void ProtectedStats::measure_issues() {
                                               {"proxy_issue", "object"},
                                               {"group_volume", "int64"}});
     set_column(proxy_dataframe, "rank_proxy", segment_ranks(proxy_dataframe, "correlation"));
-    py::list order;
-    order.append("segment");
-    order.append("rank_proxy");
+    py::list order = names_of({"segment", "rank_proxy"});
     proxy_dataframe =
         proxy_dataframe.attr("sort_values")("by"_a = order, "ascending"_a = flags(true, true));
     proxy_clean = clean_of(proxy_dataframe);
@@ -2077,21 +2078,11 @@ void ProtectedStats::measure_issues() {
                                                    {"group_volume", "int64"}});
     set_column(corr_dataframe, "rank_corr_diff",
                segment_ranks(corr_dataframe, "correlation_difference"));
-    py::list corr_order;
-    corr_order.append("segment");
-    corr_order.append("rank_corr_diff");
+    py::list corr_order = names_of({"segment", "rank_corr_diff"});
     corr_dataframe = corr_dataframe.attr("sort_values")("by"_a = corr_order,
                                                         "ascending"_a = flags(false, false));
     corr_clean = clean_of(corr_dataframe);
     corr_json = split_json(corr_clean);
-}
-
-py::list names_of(std::initializer_list<const char *> names) {
-    py::list out;
-    for (const char *name : names) {
-        out.append(name);
-    }
-    return out;
 }
 
 // Per (segment, label) group of `table` other than "no_issue", the list of its features in table
