@@ -64,8 +64,12 @@ def make_split(rows, seed):
     columns = {f"x{i:02d}": rng.normal(size=rows) for i in range(CONTINUOUS)}
     for i in range(CODED):
         columns[f"code{i}"] = rng.integers(0, 3 + i % 4, rows)
+    # A cluster far from the bulk, of one level of every coded feature, which k-means keeps
+    # whole.
     for name in ("x00", "x01", "x04", "x05"):
         columns[name] = np.where(cluster, rng.normal(8, 0.5, rows), columns[name])
+    for i in range(CODED):
+        columns[f"code{i}"] = np.where(cluster, 0, columns[f"code{i}"])
     gender = rng.integers(0, 2, rows)
     score = columns["x02"] / 3 - columns["x03"] / 4 + rng.normal(size=rows)
     clean = (score > 0).astype(np.int64)
@@ -183,11 +187,13 @@ def main():
           f"{peak_per_call / 2**20:.0f} MB")
     biased = store.biased_segment_labels
     masks = store.segment_masks
-    planted = max(range(20), key=lambda k: (masks[k] & cluster).sum())
-    print(f"Planted cluster: segment {planted} (rows {int((masks[planted] & cluster).sum()):,} "
-          f"of {int(cluster.sum()):,}), bias value "
-          f"{store.segment_bias_metrics[planted]:.3f}; flagged: {biased}")
-
+    holding = {k: int((masks[k] & cluster).sum()) for k in range(20)}
+    holding = {k: v for k, v in sorted(holding.items(), key=lambda kv: -kv[1])
+               if v > 0.1 * cluster.sum()}
+    print(f"Planted cluster ({int(cluster.sum()):,} rows) in k-means segments "
+          + ", ".join(f"{k} ({v:,} rows, bias value {store.segment_bias_metrics[k]:.3f})"
+                      for k, v in holding.items())
+          + f"; flagged first: {biased[:len(holding)]}")
 
 if __name__ == "__main__":
     main()

@@ -124,6 +124,10 @@ Scratch &scratch() {
     return s;
 }
 
+// The calling thread outlives the computation (the pool's workers do not): its scratch memory,
+// the size of a large segment, is given back at the end.
+void release_scratch() { scratch() = Scratch{}; }
+
 // What Pearson's r needs of the other variable on one set of rows, the same for every feature:
 // its deviations from its NumPy mean, row by row, and the sum of their squares.
 struct OtherMoments {
@@ -499,6 +503,7 @@ Means means(std::span<const Column> columns, std::size_t rows, bool integral,
         gather(columns[j], selected[m], values);
         out.segments[t - width] = numpy_mean(values.data(), values.size(), integral);
     });
+    release_scratch();
     return out;
 }
 
@@ -572,6 +577,7 @@ std::vector<MeasureValue> measures(const MeasurePlan &plan, std::span<const Mask
             value.call = !v.has_value();
             value.value = v.value_or(kNaN);
         });
+    release_scratch();
     return out;
 }
 
