@@ -1,4 +1,4 @@
-"""The five bias-source steps in the order of the identify pipeline, over a data pipeline's store."""
+"""The five bias-source steps in the identify order, over a data pipeline's store."""
 
 import numpy as np
 import pandas as pd
