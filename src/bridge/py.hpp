@@ -4,6 +4,7 @@
 #include "bridge/api.hpp"
 
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -43,5 +44,8 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs);
 
 // The builtins: `bridge::builtin("len")`.
 py::object builtin(const char *name);
+
+// `a, b, ... = iterable` for `n` names: the items, or the host's ValueError for another count.
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 
 } // namespace bridge

@@ -411,11 +411,13 @@ bool ignorable(py::dict kwargs) {
     return true;
 }
 
-// The measured values of one column by measure name, the later of two equal names kept.
-py::dict by_name(py::list results) {
+// The measured values of one column under their measures' names, the later of two equal names
+// kept.
+py::dict by_name(py::object functions, py::list results) {
     py::dict out;
-    for (py::handle result : results) {
-        out[result.attr("name")] = result;
+    std::size_t i = 0;
+    for (py::handle f : functions) {
+        out[f.attr("__name__")] = results[i++];
     }
     return out;
 }
@@ -431,7 +433,8 @@ py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object 
         result[name] = py::dict();
         py::object a = run.base().attr("feature")(name);
         py::object b = run.comparison().attr("feature")(name);
-        py::dict measured = by_name(run.measure(name, a, b, categorical_features.contains(name)));
+        py::dict measured =
+            by_name(drift_functions, run.measure(name, a, b, categorical_features.contains(name)));
         py::dict inner;
         for (auto item : measured) {
             inner[item.first] = item.second;
@@ -454,7 +457,7 @@ py::object calculate_target_drift_measures(py::dict g, py::object snapshot,
     py::object b = run.comparison().attr("target");
     const bool categorical = bridge::truthy(run.base().attr("target_categorical"));
     py::object name = run.base().attr("target_name");
-    py::dict measured = by_name(run.measure(name, a, b, categorical));
+    py::dict measured = by_name(drift_functions, run.measure(name, a, b, categorical));
     if (run.debug()) {
         for (auto item : measured) {
             log.attr("debug")("Calculated drift measure '" + bridge::str(item.first) + "' for " +
