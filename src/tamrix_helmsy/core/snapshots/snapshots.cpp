@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshots {
 
@@ -60,6 +61,20 @@ void require_live_project(py::handle project) {
         bridge::raise_value_error("The project '" + bridge::str(record.attr("name")) + "' (id '" +
                                   bridge::str(project_id) + "') was deleted.");
     }
+}
+
+// A new snapshot's model is one of the library's model wrappers (or none). A bare estimator
+// would only fail later, deep in the database handlers, for want of a label.
+void check_model(py::object model) {
+    if (model.is_none() ||
+        py::isinstance(model, bridge::import_attr("tamrix_helmsy.core.models", "BaseModel"))) {
+        return;
+    }
+    bridge::raise(PyExc_TypeError,
+                  "The model of a snapshot must be a tamrix_helmsy model wrapper, got " +
+                      bridge::str(py::type::of(model).attr("__name__")) +
+                      ": wrap a fitted estimator as Model(model_fitted=estimator), with Model "
+                      "from tamrix_helmsy.core.models.");
 }
 
 // The snapshot's thin scan methods: each binds its parameters (the argument configuration
@@ -259,7 +274,13 @@ py::object scan_fingerprints(py::dict g, py::object self, py::object other, py::
                                               "FingerprintPipeline")(
         "df1"_a = first, "df2"_a = second, "margin"_a = margin,
         "margin_per_field"_a = margin_per_field, "grouping"_a = grouping, "metrics"_a = metrics);
-    pipeline.attr("run")();
+    try {
+        pipeline.attr("run")();
+    } catch (py::error_already_set &error) {
+        snapshot_scans::abstract_scan::record_failure(self, scan_ref["scan"], error,
+                                                      py::str("scan_fingerprints"));
+        throw;
+    }
     py::list pipelines;
     pipelines.append(pipeline);
     g["handle_event"](events.attr("SCAN_FINISHED"), self, scan_ref["scan"], pipelines,
@@ -336,6 +357,7 @@ void init(bridge::Module &m) {
                 if (!self.attr("id").is_none()) {
                     return;
                 }
+                check_model(self.attr("model"));
                 if (py::bool_(self.attr("enable_significance_calculation"))) {
                     self.attr("calculate_significant_features")();
                 }

@@ -76,7 +76,7 @@ def test_notebook_view_escapes_names_and_values():
     (pd.Series([1.5, 2.0]), FeatureType.CONTINUOUS),
     (pd.Series([True, False]), FeatureType.CONTINUOUS),
     (pd.Series(["a", "b"], dtype="category"), FeatureType.CONTINUOUS),
-    (pd.Series(pd.date_range("2021-01-01", periods=3)), FeatureType.CONTINUOUS),
+    (pd.Series(pd.date_range("2021-01-01", periods=3)), FeatureType.DATE),
 ], ids=["text-dates", "string-dates", "empty", "first-50-missing", "text", "floats", "booleans",
         "category", "datetimes"])
 def test_feature_type_detection(series, kind, recwarn):

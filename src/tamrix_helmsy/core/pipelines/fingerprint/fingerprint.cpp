@@ -364,6 +364,13 @@ void init(bridge::Module &m) {
                        .doc("Determine the feature type of a series")
                        .impl([g](py::object feature) -> py::object {
                            py::object kinds = g["FeatureType"];
+                           // Times are dates: as a continuous kind they would be summed, which
+                           // no time supports.
+                           if (bridge::truthy(bridge::import_attr("pandas.api.types",
+                                                                  "is_datetime64_any_dtype")(
+                                   feature.attr("dtype")))) {
+                               return kinds.attr("DATE");
+                           }
                            if (!text_dtype(feature)) {
                                return kinds.attr("CONTINUOUS");
                            }
