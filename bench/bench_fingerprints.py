@@ -70,8 +70,7 @@ def make_frame(rows):
     return pd.DataFrame(data)
 
 
-def reductions(column):
-    kind = str(column.dtype)
+def reductions(column, kind):
     if kind in CATEGORICAL:
         return {"size": column.size, "count": column.count(), "nunique": column.nunique()}
     out = {"size": column.size}
@@ -92,7 +91,7 @@ def baseline(frames, grouping=None):
         per_column = {}
         for name in frame.columns:
             column = grouped[name] if grouped is not None else frame[name]
-            per_column[name] = reductions(column)
+            per_column[name] = reductions(column, str(frame[name].dtype))
         results.append(per_column)
     return results
 
@@ -119,7 +118,7 @@ def main():
     features = [c for c in frame.columns if c not in ("label", "prediction")]
     categorical = [c for c in features if frame[c].dtype == object and not c.startswith("s")]
     dataset = LightDataset(x_train=frame[features], y_train=frame["label"],
-                           pred_train=frame["prediction"], feature_names=features,
+                           prediction_train=frame["prediction"], feature_names=features,
                            categorical_features=categorical,
                            continuous_features=[c for c in features if c not in categorical],
                            target_name="label", prediction_name="prediction", name="bench")

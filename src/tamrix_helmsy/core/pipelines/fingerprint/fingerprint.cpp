@@ -9,14 +9,21 @@
 // converted to times before any metric, and before they are grouped, so that a grouped column
 // and a whole column of dates give the same kind of values. Missing values of every kind (NaN,
 // NaT, pandas' NA) compare as missing: two of them agree, one of them agrees with nothing.
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "kernels/distinct.hpp"
+#include "kernels/parallel.hpp"
 #include "tamrix_helmsy/core/pipelines/drift_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::fingerprint::fingerprint {
@@ -138,6 +145,124 @@ py::object group_times_as_numbers(py::object values) {
     }
     return pd.attr("Series")(converted, "index"_a = values.attr("index"), "dtype"_a = "object",
                              "name"_a = values.attr("name"));
+}
+
+// The buffers of a column whose distinct values can be counted natively: NumPy numbers or
+// times, or pandas' nullable numbers (values and mask), with what a count leaves out.
+struct CountableColumn {
+    std::unique_ptr<bridge::ArrayView> values;
+    std::unique_ptr<bridge::ArrayView> mask;
+    bool times = false;
+    bool nan_missing = true;
+
+    template <class T> kernels::distinct::Skipped<T> skipped() const {
+        kernels::distinct::Skipped<T> out;
+        if (mask) {
+            out.mask = mask->span<std::uint8_t>();
+        }
+        out.nan = nan_missing;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            out.has_sentinel = times; // NaT
+            out.sentinel = std::numeric_limits<std::int64_t>::min();
+        }
+        return out;
+    }
+};
+
+std::optional<CountableColumn> countable(py::object series) {
+    py::object np = bridge::import_module("numpy");
+    py::object dtype = series.attr("dtype");
+    CountableColumn column;
+    if (py::isinstance(dtype, np.attr("dtype"))) {
+        const std::string kind = bridge::str(dtype.attr("kind"));
+        if (kind == "M") {
+            column.times = true;
+            column.values = bridge::ArrayView::of(series.attr("to_numpy")().attr("view")("int64"));
+        } else if (kind == "f" || kind == "i" || kind == "b") {
+            column.values = bridge::ArrayView::of(series.attr("to_numpy")());
+        }
+    } else if (py::isinstance(series.attr("array"),
+                              bridge::import_attr("pandas.core.arrays.masked",
+                                                  "BaseMaskedArray"))) {
+        // A NaN under no mask is a value of its own there, as pandas counts it.
+        py::object array = series.attr("array");
+        column.values = bridge::ArrayView::of(array.attr("_data"));
+        column.mask = bridge::ArrayView::of(array.attr("_mask"));
+        column.nan_missing = false;
+        if (!column.mask || column.mask->kind() != bridge::ArrayView::Kind::Bool) {
+            return std::nullopt;
+        }
+    }
+    if (!column.values || column.values->kind() == bridge::ArrayView::Kind::Object) {
+        return std::nullopt;
+    }
+    return column;
+}
+
+// Calls count(values span, skipped) typed by the column's element kind.
+template <class F> auto typed(const CountableColumn &column, F &&count) {
+    switch (column.values->kind()) {
+    case bridge::ArrayView::Kind::Float64:
+        return count(column.values->span<double>(), column.skipped<double>());
+    case bridge::ArrayView::Kind::Int64:
+        return count(column.values->span<std::int64_t>(), column.skipped<std::int64_t>());
+    default:
+        return count(column.values->span<std::uint8_t>(), column.skipped<std::uint8_t>());
+    }
+}
+
+// `nunique` of a plain or grouped column of NumPy numbers or times, or of pandas' nullable
+// numbers, counted natively over the column's buffers (missing entries left out as pandas leaves
+// them out, per group as pandas groups the rows); nothing for any other column, which pandas
+// counts itself.
+std::optional<py::object> native_nunique(py::object feature) {
+    py::object pd = pandas();
+    const bool plain = py::isinstance(feature, pd.attr("Series"));
+    if (!plain && !(py::isinstance(feature, bridge::import_attr("pandas.core.groupby",
+                                                                "SeriesGroupBy")) &&
+                    bridge::truthy(feature.attr("as_index")))) {
+        return std::nullopt;
+    }
+    std::optional<CountableColumn> column = countable(plain ? feature : feature.attr("obj"));
+    if (!column) {
+        return std::nullopt;
+    }
+    if (plain) {
+        std::size_t count = 0;
+        {
+            py::gil_scoped_release nogil;
+            kernels::parallel::Pool pool(kernels::parallel::default_threads());
+            count = typed(*column, [&](auto values, auto skipped) {
+                return kernels::distinct::count_distinct(values, skipped, &pool);
+            });
+        }
+        return py::int_(count);
+    }
+    py::object grouper = feature.attr("_grouper");
+    py::tuple info = grouper.attr("group_info");
+    std::unique_ptr<bridge::ArrayView> ids = bridge::ArrayView::of(info[0]);
+    const std::size_t ngroups = info[2].cast<std::size_t>();
+    if (!ids || ids->kind() != bridge::ArrayView::Kind::Int64 ||
+        ids->size() != column->values->size()) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> counts;
+    {
+        py::gil_scoped_release nogil;
+        kernels::parallel::Pool pool(kernels::parallel::default_threads());
+        counts = typed(*column, [&](auto values, auto skipped) {
+            return kernels::distinct::count_distinct_per_group(values, ids->span<std::int64_t>(),
+                                                               ngroups, skipped, &pool);
+        });
+    }
+    py::object np = bridge::import_module("numpy");
+    py::object out = np.attr("empty")(ngroups, "dtype"_a = "int64");
+    auto target = bridge::ArrayView::of(out);
+    std::copy(counts.begin(), counts.end(),
+              const_cast<std::int64_t *>(target->span<std::int64_t>().data()));
+    py::object result = pd.attr("Series")(out, "index"_a = grouper.attr("result_index"),
+                                          "name"_a = feature.attr("obj").attr("name"));
+    return feature.attr("_reindex_output")(result, "fill_value"_a = 0);
 }
 
 } // namespace
@@ -350,13 +475,14 @@ void init(bridge::Module &m) {
     py::set continuous_dates;
     continuous_dates.add(kind.attr("CONTINUOUS"));
     continuous_dates.add(kind.attr("DATE"));
+    py::object unique_fn = reduction("unique", "nunique");
     m.attr("FINGERPRINT_METRICS") = py::make_tuple(
         metric("count", all_kinds, size_fn), metric("min", not_categorical, reduction("min", "min")),
         metric("max", not_categorical, reduction("max", "max")),
         metric("mean", not_categorical, reduction("mean", "mean")),
         metric("median", not_categorical, reduction("median", "median")),
         metric("missing", all_kinds, missing_fn), metric("sum", continuous, reduction("sum", "sum")),
-        metric("unique", all_kinds, reduction("unique", "nunique")),
+        metric("unique", all_kinds, unique_fn),
         metric("std", continuous_dates, reduction("std", "std")));
 
     bridge::def(m, Function("identify_featuretype", "feature: pd.Series")
@@ -403,7 +529,8 @@ void init(bridge::Module &m) {
                     "only_metrics: Optional[Iterable[str]] = None")
                .returns("Dict[str, Any]")
                .doc("Generate relevant metrics for this feature")
-               .impl([g](py::object feature_type, py::object feature, py::object only) {
+               .impl([g, unique_fn](py::object feature_type, py::object feature,
+                                    py::object only) {
                    if (feature_type.is(g["FeatureType"].attr("DATE"))) {
                        feature = as_times(feature);
                    }
@@ -419,7 +546,12 @@ void init(bridge::Module &m) {
                        if (!entry.attr("types").contains(feature_type)) {
                            continue;
                        }
-                       py::object value = entry.attr("method")(feature);
+                       py::object method = entry.attr("method");
+                       std::optional<py::object> counted;
+                       if (method.is(unique_fn)) {
+                           counted = native_nunique(feature);
+                       }
+                       py::object value = counted ? *counted : method(feature);
                        if (py::isinstance(value, timestamp)) {
                            value = value.attr("to_numpy")().attr("astype")("int");
                        } else if (times_per_group(value)) {
