@@ -19,43 +19,6 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Open addressing over 64-bit keys; an extra flag holds the key that marks empty slots.
-class KeySet {
-public:
-    explicit KeySet(std::size_t expected) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * expected + 2) {
-            capacity <<= 1;
-        }
-        slots_.assign(capacity, kEmpty);
-        mask_ = capacity - 1;
-    }
-
-    // Adds `key`; true when it was not there yet.
-    bool insert(std::uint64_t key) {
-        if (key == kEmpty) {
-            const bool added = !has_empty_key_;
-            has_empty_key_ = true;
-            return added;
-        }
-        std::size_t i = mix(key) & mask_;
-        while (slots_[i] != kEmpty) {
-            if (slots_[i] == key) {
-                return false;
-            }
-            i = (i + 1) & mask_;
-        }
-        slots_[i] = key;
-        return true;
-    }
-
-private:
-    static constexpr std::uint64_t kEmpty = ~static_cast<std::uint64_t>(0);
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
-    bool has_empty_key_ = false;
-};
-
 template <class T> std::uint64_t key_of(T value) {
     if constexpr (std::is_floating_point_v<T>) {
         double v = static_cast<double>(value);
@@ -70,22 +33,27 @@ template <class T> std::uint64_t key_of(T value) {
     }
 }
 
-// A KeySet that grows: rehashed into twice its slots at half load.
+// Open addressing over 64-bit keys, rehashed into twice its slots at half load; an extra flag
+// holds the key that marks empty slots.
 class GrowingKeySet {
 public:
     GrowingKeySet() : slots_(1024, kEmpty), mask_(1023) {}
 
-    void insert(std::uint64_t key, std::uint64_t hash) {
+    // Adds `key` (whose hash is `hash`); true when it was not there yet.
+    bool insert(std::uint64_t key, std::uint64_t hash) {
         if (key == kEmpty) {
+            const bool added = !has_empty_key_;
             has_empty_key_ = true;
-            return;
+            return added;
         }
         if (2 * (size_ + 1) > slots_.size()) {
             grow();
         }
         if (place(key, hash)) {
             ++size_;
+            return true;
         }
+        return false;
     }
 
     std::size_t size() const { return size_ + (has_empty_key_ ? 1 : 0); }
@@ -286,7 +254,7 @@ template <class T> std::size_t count_up_to(std::span<const T> values, std::size_
     if (limit == 0) {
         return 0;
     }
-    KeySet seen(std::min(limit, values.size()));
+    GrowingKeySet seen;
     std::size_t count = 0;
     bool nan_seen = false;
     for (T value : values) {
@@ -301,7 +269,8 @@ template <class T> std::size_t count_up_to(std::span<const T> values, std::size_
                 continue;
             }
         }
-        if (seen.insert(key_of(value)) && ++count >= limit) {
+        const std::uint64_t key = key_of(value);
+        if (seen.insert(key, mix(key)) && ++count >= limit) {
             return limit;
         }
     }

@@ -155,31 +155,17 @@ void init(bridge::Module &m) {
                             drift::construct_base(*cls, self, py::list(), chosen, pipeline,
                                                   kwargs);
                         }))
-            .method(Function("init_steps", "self")
-                        .returns("None")
-                        .doc("Builds the calculation and the test step from the pipeline's "
-                             "settings at the first run.")
-                        .impl([g](py::object self) {
-                            if (bridge::truthy(self.attr("steps"))) {
-                                return;
-                            }
-                            py::dict fixed;
-                            fixed["datasets"] = self.attr("datasets");
-                            fixed["concept_drift_measures"] = self.attr("concept_drift_measures");
-                            fixed["number_of_bins"] = self.attr("number_of_bins");
-                            py::list steps;
-                            steps.append(threshold::call_with_extras(
-                                g["CalculateConceptDriftMetricsStep"],
-                                "CalculateConceptDriftMetricsStep", fixed,
-                                py::dict(self.attr("kwargs"))));
-                            steps.append(g["TestConceptDriftMeasureIssue"](
-                                "threshold_interval"_a = self.attr("threshold_interval"),
-                                "threshold_lookup"_a = self.attr("threshold_lookup"),
-                                "ignore_lower_threshold"_a = self.attr("ignore_lower"),
-                                "ignore_upper_threshold"_a = self.attr("ignore_upper"),
-                                "concept_drift_measures"_a = self.attr("concept_drift_measures")));
-                            self.attr("steps") = steps;
-                        }))
+            .method(drift::init_steps(
+                [g](py::object self) {
+                    py::dict fixed;
+                    fixed["datasets"] = self.attr("datasets");
+                    fixed["concept_drift_measures"] = self.attr("concept_drift_measures");
+                    fixed["number_of_bins"] = self.attr("number_of_bins");
+                    return threshold::call_with_extras(g["CalculateConceptDriftMetricsStep"],
+                                                       "CalculateConceptDriftMetricsStep", fixed,
+                                                       py::dict(self.attr("kwargs")));
+                },
+                g["TestConceptDriftMeasureIssue"], "concept_drift_measures"))
             .build(m);
 }
 

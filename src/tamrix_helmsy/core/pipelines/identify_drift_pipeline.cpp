@@ -266,28 +266,15 @@ void init(bridge::Module &m) {
                         drift::construct_base(*feature_cls, self, py::list(), chosen, pipeline,
                                               kwargs);
                     }))
-            .method(Function("init_steps", "self")
-                        .returns("None")
-                        .doc("Builds the calculation and the test step from the pipeline's "
-                             "settings at the first run.")
-                        .impl([g](py::object self) {
-                            if (bridge::truthy(self.attr("steps"))) {
-                                return;
-                            }
-                            py::list steps;
-                            steps.append(g["CalculateDriftMetricsStep"](
-                                "datasets"_a = self.attr("datasets"),
-                                "drift_measures"_a = self.attr("drift_measures"),
-                                "features"_a = self.attr("features"),
-                                "number_of_bins"_a = self.attr("number_of_bins")));
-                            steps.append(g["TestDriftMeasureIssue"](
-                                "threshold_interval"_a = self.attr("threshold_interval"),
-                                "ignore_lower_threshold"_a = self.attr("ignore_lower"),
-                                "ignore_upper_threshold"_a = self.attr("ignore_upper"),
-                                "threshold_lookup"_a = self.attr("threshold_lookup"),
-                                "drift_measures"_a = self.attr("drift_measures")));
-                            self.attr("steps") = steps;
-                        }))
+            .method(drift::init_steps(
+                [g](py::object self) {
+                    return g["CalculateDriftMetricsStep"](
+                        "datasets"_a = self.attr("datasets"),
+                        "drift_measures"_a = self.attr("drift_measures"),
+                        "features"_a = self.attr("features"),
+                        "number_of_bins"_a = self.attr("number_of_bins"));
+                },
+                g["TestDriftMeasureIssue"], "drift_measures"))
             .build(m);
 
     auto target_cls = std::make_shared<py::object>();
@@ -320,30 +307,16 @@ void init(bridge::Module &m) {
                             drift::construct_base(*target_cls, self, py::list(), chosen, pipeline,
                                                   py::dict());
                         }))
-            .method(Function("init_steps", "self")
-                        .returns("None")
-                        .doc("Builds the calculation and the test step from the pipeline's "
-                             "settings at the first run.")
-                        .impl([g](py::object self) {
-                            if (bridge::truthy(self.attr("steps"))) {
-                                return;
-                            }
-                            py::dict calculation = self.attr("kwargs");
-                            py::dict fixed;
-                            fixed["datasets"] = self.attr("datasets");
-                            fixed["drift_measures"] = self.attr("drift_measures");
-                            py::list steps;
-                            steps.append(threshold::call_with_extras(
-                                g["CalculateTargetDriftMetricsStep"],
-                                "CalculateTargetDriftMetricsStep", fixed, py::dict(calculation)));
-                            steps.append(g["TestTargetDriftMeasureIssue"](
-                                "threshold_interval"_a = self.attr("threshold_interval"),
-                                "threshold_lookup"_a = self.attr("threshold_lookup"),
-                                "ignore_lower_threshold"_a = self.attr("ignore_lower"),
-                                "ignore_upper_threshold"_a = self.attr("ignore_upper"),
-                                "drift_measures"_a = self.attr("drift_measures")));
-                            self.attr("steps") = steps;
-                        }))
+            .method(drift::init_steps(
+                [g](py::object self) {
+                    py::dict fixed;
+                    fixed["datasets"] = self.attr("datasets");
+                    fixed["drift_measures"] = self.attr("drift_measures");
+                    return threshold::call_with_extras(g["CalculateTargetDriftMetricsStep"],
+                                                       "CalculateTargetDriftMetricsStep", fixed,
+                                                       py::dict(self.attr("kwargs")));
+                },
+                g["TestTargetDriftMeasureIssue"], "drift_measures"))
             .build(m);
 }
 
