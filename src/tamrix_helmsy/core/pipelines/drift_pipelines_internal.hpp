@@ -174,28 +174,35 @@ inline void construct_base(py::object cls, py::object self, py::object steps, py
 }
 
 // A drift threshold pipeline's `init_steps`: while the pipeline has no steps, its calculation
-// step (made by `calculation` from the pipeline's settings as they are then) and its test step
+// step (the class `calculation` given the pipeline's attributes named in `settings` as they are
+// then, by keyword, and with `with_kwargs` the pipeline's further keywords too) and its test step
 // (the class `test` with the pipeline's interval, lookup, ignore flags and measures, the last
 // under the pipeline's attribute and keyword `measures`).
-inline bridge::Function init_steps(std::function<py::object(py::object)> calculation,
-                                   py::object test, std::string measures) {
+inline bridge::Function init_steps(py::object calculation, std::vector<std::string> settings,
+                                   bool with_kwargs, py::object test, std::string measures) {
     return bridge::Function("init_steps", "self")
         .returns("None")
         .doc("Builds the calculation and the test step from the pipeline's settings at the first "
              "run.")
-        .impl([calculation, test, measures](py::object self) {
+        .impl([calculation, settings, with_kwargs, test, measures](py::object self) {
             if (bridge::truthy(self.attr("steps"))) {
                 return;
             }
+            py::dict fixed;
+            for (const std::string &name : settings) {
+                fixed[py::str(name)] = self.attr(name.c_str());
+            }
             py::list steps;
-            steps.append(calculation(self));
-            py::dict settings;
-            settings["threshold_interval"] = self.attr("threshold_interval");
-            settings["threshold_lookup"] = self.attr("threshold_lookup");
-            settings["ignore_lower_threshold"] = self.attr("ignore_lower");
-            settings["ignore_upper_threshold"] = self.attr("ignore_upper");
-            settings[py::str(measures)] = self.attr(measures.c_str());
-            steps.append(bridge::call(test, py::tuple(), settings));
+            steps.append(threshold::call_with_extras(
+                calculation, bridge::str(calculation.attr("__name__")), fixed,
+                with_kwargs ? py::dict(self.attr("kwargs")) : py::dict()));
+            py::dict options;
+            options["threshold_interval"] = self.attr("threshold_interval");
+            options["threshold_lookup"] = self.attr("threshold_lookup");
+            options["ignore_lower_threshold"] = self.attr("ignore_lower");
+            options["ignore_upper_threshold"] = self.attr("ignore_upper");
+            options[py::str(measures)] = self.attr(measures.c_str());
+            steps.append(bridge::call(test, py::tuple(), options));
             self.attr("steps") = steps;
         });
 }

@@ -156,15 +156,8 @@ void init(bridge::Module &m) {
                                                   kwargs);
                         }))
             .method(drift::init_steps(
-                [g](py::object self) {
-                    py::dict fixed;
-                    fixed["datasets"] = self.attr("datasets");
-                    fixed["concept_drift_measures"] = self.attr("concept_drift_measures");
-                    fixed["number_of_bins"] = self.attr("number_of_bins");
-                    return threshold::call_with_extras(g["CalculateConceptDriftMetricsStep"],
-                                                       "CalculateConceptDriftMetricsStep", fixed,
-                                                       py::dict(self.attr("kwargs")));
-                },
+                g["CalculateConceptDriftMetricsStep"],
+                {"datasets", "concept_drift_measures", "number_of_bins"}, true,
                 g["TestConceptDriftMeasureIssue"], "concept_drift_measures"))
             .build(m);
 }

@@ -267,13 +267,8 @@ void init(bridge::Module &m) {
                                               kwargs);
                     }))
             .method(drift::init_steps(
-                [g](py::object self) {
-                    return g["CalculateDriftMetricsStep"](
-                        "datasets"_a = self.attr("datasets"),
-                        "drift_measures"_a = self.attr("drift_measures"),
-                        "features"_a = self.attr("features"),
-                        "number_of_bins"_a = self.attr("number_of_bins"));
-                },
+                g["CalculateDriftMetricsStep"],
+                {"datasets", "drift_measures", "features", "number_of_bins"}, false,
                 g["TestDriftMeasureIssue"], "drift_measures"))
             .build(m);
 
@@ -307,16 +302,9 @@ void init(bridge::Module &m) {
                             drift::construct_base(*target_cls, self, py::list(), chosen, pipeline,
                                                   py::dict());
                         }))
-            .method(drift::init_steps(
-                [g](py::object self) {
-                    py::dict fixed;
-                    fixed["datasets"] = self.attr("datasets");
-                    fixed["drift_measures"] = self.attr("drift_measures");
-                    return threshold::call_with_extras(g["CalculateTargetDriftMetricsStep"],
-                                                       "CalculateTargetDriftMetricsStep", fixed,
-                                                       py::dict(self.attr("kwargs")));
-                },
-                g["TestTargetDriftMeasureIssue"], "drift_measures"))
+            .method(drift::init_steps(g["CalculateTargetDriftMetricsStep"],
+                                      {"datasets", "drift_measures"}, true,
+                                      g["TestTargetDriftMeasureIssue"], "drift_measures"))
             .build(m);
 }
 

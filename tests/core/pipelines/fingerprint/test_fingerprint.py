@@ -260,3 +260,11 @@ def test_pipeline_edge_cases(frames):
     with pytest.raises(AssertionError):
         package.FingerprintStep().add_issues(package.FingerprintPipeline(first, second, 0.9, {},
                                                                          None))
+
+
+def test_a_notebook_displays_the_comparison(frames):
+    formatters = pytest.importorskip("IPython.core.formatters")
+    first, second = frames
+    shown, _ = formatters.DisplayFormatter().format(fp.compare_datasets(first, second))
+    assert shown["text/plain"].startswith("CompareResult(type=<ValidationType.REPLICA")
+    assert "<h4>Data is a <b>replica</b> of the first dataset</h4>" in shown["text/html"]
