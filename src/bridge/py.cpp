@@ -115,8 +115,8 @@ std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
         raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
     }
     if (got < n) {
-        raise_value_error("not enough values to unpack (expected " + std::to_string(n) +
-                          ", got " + std::to_string(got) + ")");
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(got) + ")");
     }
     std::vector<py::object> out;
     out.reserve(n);

@@ -169,10 +169,9 @@ bool skip_entry(const std::span<const T> &values, std::size_t i, const Skipped<T
 } // namespace
 
 template <class T>
-std::vector<std::int64_t> count_distinct_per_group(std::span<const T> values,
-                                                   std::span<const std::int64_t> groups,
-                                                   std::size_t ngroups, const Skipped<T> &skipped,
-                                                   parallel::Pool *pool) {
+std::vector<std::int64_t>
+count_distinct_per_group(std::span<const T> values, std::span<const std::int64_t> groups,
+                         std::size_t ngroups, const Skipped<T> &skipped, parallel::Pool *pool) {
     const std::size_t n = values.size();
     const std::size_t shares =
         pool == nullptr || n < (std::size_t{1} << 16) ? 1 : static_cast<std::size_t>(pool->size());
@@ -296,12 +295,14 @@ template std::size_t count_distinct<std::uint8_t>(std::span<const std::uint8_t>,
                                                   const Skipped<std::uint8_t> &, parallel::Pool *);
 template std::vector<std::int64_t>
 count_distinct_per_group<std::int64_t>(std::span<const std::int64_t>, std::span<const std::int64_t>,
-                                       std::size_t, const Skipped<std::int64_t> &, parallel::Pool *);
+                                       std::size_t, const Skipped<std::int64_t> &,
+                                       parallel::Pool *);
 template std::vector<std::int64_t>
 count_distinct_per_group<double>(std::span<const double>, std::span<const std::int64_t>,
                                  std::size_t, const Skipped<double> &, parallel::Pool *);
 template std::vector<std::int64_t>
 count_distinct_per_group<std::uint8_t>(std::span<const std::uint8_t>, std::span<const std::int64_t>,
-                                       std::size_t, const Skipped<std::uint8_t> &, parallel::Pool *);
+                                       std::size_t, const Skipped<std::uint8_t> &,
+                                       parallel::Pool *);
 
 } // namespace kernels::distinct

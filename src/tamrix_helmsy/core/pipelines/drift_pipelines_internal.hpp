@@ -74,9 +74,9 @@ inline void record_segments(py::object pipeline, py::object tags, bool global_al
 
 // The settings of a test step, read from its attributes.
 struct TestStep {
-    py::object measures;   // the measure callables
-    py::object interval;   // the interval of every measure the lookup does not name
-    py::object lookup;     // measure name -> interval
+    py::object measures; // the measure callables
+    py::object interval; // the interval of every measure the lookup does not name
+    py::object lookup;   // measure name -> interval
     bool ignore_lower = false;
     bool ignore_upper = false;
 
@@ -90,12 +90,11 @@ struct TestStep {
 // A test step's run: aggregates per measure and tested side, the store's segments, then every
 // group of measured values (one group per feature; `opened` is told when a group begins) tested
 // in order, each issue handed to the pipeline as it is made, and the aggregates last.
-inline void run_test(const TestStep &settings, py::object pipeline, const std::string &prefix,
-                     bool global_all,
-                     const std::vector<std::pair<py::object, std::vector<threshold::Measured>>>
-                         &groups,
-                     const std::function<void(py::object)> &opened,
-                     const std::function<void(const threshold::Measured &, py::object)> &seen) {
+inline void
+run_test(const TestStep &settings, py::object pipeline, const std::string &prefix, bool global_all,
+         const std::vector<std::pair<py::object, std::vector<threshold::Measured>>> &groups,
+         const std::function<void(py::object)> &opened,
+         const std::function<void(const threshold::Measured &, py::object)> &seen) {
     py::dict measures = threshold::measures_by_name(settings.measures);
     py::dict aggregates =
         threshold::aggregates_for(settings.measures, settings.lookup, settings.interval,

@@ -38,9 +38,8 @@ void calculate(py::object self, py::object log, py::object pipeline) {
     py::object comparison = datasets[py::int_(1)];
     py::object store = pipeline.attr("store");
     drift::prepare_all(store, base.attr("number_of_samples"));
-    py::dict result =
-        road::concept_distances(base, comparison, self.attr("concept_drift_measures"),
-                                self.attr("number_of_bins"), road::Largest::Plain);
+    py::dict result = road::concept_distances(base, comparison, self.attr("concept_drift_measures"),
+                                              self.attr("number_of_bins"), road::Largest::Plain);
     store.attr("concept_drift_measure_values") = result;
     log.attr("info")("Calculated concept drift measures");
 }
@@ -49,12 +48,11 @@ void test(py::object self, py::object log, py::object pipeline) {
     log.attr("info")("Identifying concept drift issues.");
     drift::TestStep settings(self, "concept_drift_measures");
     py::object calculated = pipeline.attr("store").attr("concept_drift_measure_values");
-    drift::run_test(
-        settings, pipeline, "concept_drift", false, drift::feature_groups(calculated),
-        [&](py::object feature) {
-            log.attr("info")("Testing concept drift for " + bridge::str(feature));
-        },
-        {});
+    drift::run_test(settings, pipeline, "concept_drift", false, drift::feature_groups(calculated),
+                    [&](py::object feature) {
+                        log.attr("info")("Testing concept drift for " + bridge::str(feature));
+                    },
+                    {});
 }
 
 } // namespace
@@ -100,21 +98,20 @@ void init(bridge::Module &m) {
         .bases("Step")
         .doc("Step testing every feature's concept drift measures against their threshold "
              "intervals.")
-        .method(Function("__init__", "self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
-                                     "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
-                                     "concept_drift_measures: List[Callable] = None, "
-                                     "ignore_upper_threshold: bool = False, "
-                                     "ignore_lower_threshold: bool = False")
-                    .impl([](py::object self, py::object interval, py::object lookup,
-                             py::object measures, py::object ignore_upper,
-                             py::object ignore_lower) {
-                        self.attr("threshold_interval") = interval;
-                        self.attr("threshold_lookup") =
-                            bridge::truthy(lookup) ? lookup : py::dict();
-                        self.attr("concept_drift_measures") = measures;
-                        self.attr("ignore_upper_threshold") = ignore_upper;
-                        self.attr("ignore_lower_threshold") = ignore_lower;
-                    }))
+        .method(
+            Function("__init__", "self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
+                                 "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
+                                 "concept_drift_measures: List[Callable] = None, "
+                                 "ignore_upper_threshold: bool = False, "
+                                 "ignore_lower_threshold: bool = False")
+                .impl([](py::object self, py::object interval, py::object lookup,
+                         py::object measures, py::object ignore_upper, py::object ignore_lower) {
+                    self.attr("threshold_interval") = interval;
+                    self.attr("threshold_lookup") = bridge::truthy(lookup) ? lookup : py::dict();
+                    self.attr("concept_drift_measures") = measures;
+                    self.attr("ignore_upper_threshold") = ignore_upper;
+                    self.attr("ignore_lower_threshold") = ignore_lower;
+                }))
         .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline, **kwargs")
                     .returns("None")
                     .impl([](py::object self, py::object log, py::object pipeline, py::dict) {
@@ -130,35 +127,33 @@ void init(bridge::Module &m) {
                  "target's distribution given the feature between two datasets against "
                  "threshold intervals.")
             .attr("TYPE", py::str("identify-concept-drift"))
-            .method(Function("__init__",
-                             "self, pipeline: Pipeline = None, "
-                             "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                             "concept_drift_measures: List[Callable] = None, "
-                             "threshold_lower: float = 0.05, threshold_upper: float = 1.0, "
-                             "threshold_lookup: Dict = None, store: Store = None, "
-                             "number_of_bins: int = 10, ignore_lower: bool = True, "
-                             "ignore_upper: bool = False, **kwargs")
-                        .impl([g, cls](py::object self, py::object pipeline, py::object datasets,
-                                       py::object measures, py::object lower, py::object upper,
-                                       py::object lookup, py::object store, py::object bins,
-                                       py::object ignore_lower, py::object ignore_upper,
-                                       py::dict kwargs) {
-                            py::object chosen = drift::keep_common_settings(
-                                self, datasets, lower, upper, lookup, ignore_lower, ignore_upper,
-                                store, kMissing);
-                            self.attr("concept_drift_measures") =
-                                bridge::truthy(measures) ? measures
-                                                         : g["REGISTERED_DRIFT_MEASURES"];
-                            self.attr("kwargs") = kwargs;
-                            self.attr("number_of_bins") = bins;
-                            chosen.attr("set_default")("concept_drift_measures", py::dict());
-                            drift::construct_base(*cls, self, py::list(), chosen, pipeline,
-                                                  kwargs);
-                        }))
-            .method(drift::init_steps(
-                g["CalculateConceptDriftMetricsStep"],
-                {"datasets", "concept_drift_measures", "number_of_bins"}, true,
-                g["TestConceptDriftMeasureIssue"], "concept_drift_measures"))
+            .method(
+                Function("__init__", "self, pipeline: Pipeline = None, "
+                                     "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                                     "concept_drift_measures: List[Callable] = None, "
+                                     "threshold_lower: float = 0.05, threshold_upper: float = 1.0, "
+                                     "threshold_lookup: Dict = None, store: Store = None, "
+                                     "number_of_bins: int = 10, ignore_lower: bool = True, "
+                                     "ignore_upper: bool = False, **kwargs")
+                    .impl([g, cls](py::object self, py::object pipeline, py::object datasets,
+                                   py::object measures, py::object lower, py::object upper,
+                                   py::object lookup, py::object store, py::object bins,
+                                   py::object ignore_lower, py::object ignore_upper,
+                                   py::dict kwargs) {
+                        py::object chosen = drift::keep_common_settings(
+                            self, datasets, lower, upper, lookup, ignore_lower, ignore_upper, store,
+                            kMissing);
+                        self.attr("concept_drift_measures") =
+                            bridge::truthy(measures) ? measures : g["REGISTERED_DRIFT_MEASURES"];
+                        self.attr("kwargs") = kwargs;
+                        self.attr("number_of_bins") = bins;
+                        chosen.attr("set_default")("concept_drift_measures", py::dict());
+                        drift::construct_base(*cls, self, py::list(), chosen, pipeline, kwargs);
+                    }))
+            .method(drift::init_steps(g["CalculateConceptDriftMetricsStep"],
+                                      {"datasets", "concept_drift_measures", "number_of_bins"},
+                                      true, g["TestConceptDriftMeasureIssue"],
+                                      "concept_drift_measures"))
             .build(m);
 }
 

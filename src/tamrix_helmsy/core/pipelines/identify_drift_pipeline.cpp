@@ -99,9 +99,9 @@ void calculate_target(py::object self, py::object log, py::object pipeline) {
         const bool categorical = bridge::truthy(base.attr("target_categorical"));
         // The breakpoints of a continuous target are the same for every measure; each measure
         // reports them as its own.
-        result = named_values(run.measure(base.attr("target_name"), base.attr("target"),
-                                          comparison.attr("target"), categorical,
-                                          py::len(measures)));
+        result =
+            named_values(run.measure(base.attr("target_name"), base.attr("target"),
+                                     comparison.attr("target"), categorical, py::len(measures)));
     }
     pipeline.attr("store").attr("target_drift_measure_values") = result;
     log.attr("info")("Calculated target drift measures.");
@@ -237,39 +237,37 @@ void init(bridge::Module &m) {
             .bases("Pipeline")
             .doc("The Feature Drift Pipeline")
             .attr("TYPE", py::str("identify-feature-drift"))
-            .method(
-                Function("__init__",
-                         "self, pipeline: Pipeline = None, "
-                         "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                         "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, "
-                         "threshold_upper: float = 1.0, threshold_lookup: Dict = None, "
-                         "ignore_upper: bool = False, ignore_lower: bool = False, "
-                         "features: List[str] = None, store: Store = None, "
-                         "number_of_bins: int = 10, **kwargs")
-                    .impl([g, feature_cls](py::object self, py::object pipeline,
-                                           py::object datasets, py::object measures,
-                                           py::object lower, py::object upper, py::object lookup,
-                                           py::object ignore_upper, py::object ignore_lower,
-                                           py::object features, py::object store,
-                                           py::object bins, py::dict kwargs) {
-                        py::object chosen = drift::keep_common_settings(
-                            self, datasets, lower, upper, lookup, ignore_lower, ignore_upper,
-                            store, kFeatureMissing);
-                        keep_measures(g, self, measures);
-                        self.attr("kwargs") = kwargs;
-                        self.attr("number_of_bins") = bins;
-                        self.attr("features") =
-                            features.is_none()
-                                ? py::object(datasets[py::int_(0)].attr("feature_names"))
-                                : features;
-                        chosen.attr("set_default")("drift_measures", py::dict());
-                        drift::construct_base(*feature_cls, self, py::list(), chosen, pipeline,
-                                              kwargs);
-                    }))
-            .method(drift::init_steps(
-                g["CalculateDriftMetricsStep"],
-                {"datasets", "drift_measures", "features", "number_of_bins"}, false,
-                g["TestDriftMeasureIssue"], "drift_measures"))
+            .method(Function("__init__",
+                             "self, pipeline: Pipeline = None, "
+                             "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                             "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, "
+                             "threshold_upper: float = 1.0, threshold_lookup: Dict = None, "
+                             "ignore_upper: bool = False, ignore_lower: bool = False, "
+                             "features: List[str] = None, store: Store = None, "
+                             "number_of_bins: int = 10, **kwargs")
+                        .impl([g, feature_cls](py::object self, py::object pipeline,
+                                               py::object datasets, py::object measures,
+                                               py::object lower, py::object upper,
+                                               py::object lookup, py::object ignore_upper,
+                                               py::object ignore_lower, py::object features,
+                                               py::object store, py::object bins, py::dict kwargs) {
+                            py::object chosen = drift::keep_common_settings(
+                                self, datasets, lower, upper, lookup, ignore_lower, ignore_upper,
+                                store, kFeatureMissing);
+                            keep_measures(g, self, measures);
+                            self.attr("kwargs") = kwargs;
+                            self.attr("number_of_bins") = bins;
+                            self.attr("features") =
+                                features.is_none()
+                                    ? py::object(datasets[py::int_(0)].attr("feature_names"))
+                                    : features;
+                            chosen.attr("set_default")("drift_measures", py::dict());
+                            drift::construct_base(*feature_cls, self, py::list(), chosen, pipeline,
+                                                  kwargs);
+                        }))
+            .method(drift::init_steps(g["CalculateDriftMetricsStep"],
+                                      {"datasets", "drift_measures", "features", "number_of_bins"},
+                                      false, g["TestDriftMeasureIssue"], "drift_measures"))
             .build(m);
 
     auto target_cls = std::make_shared<py::object>();
@@ -287,10 +285,9 @@ void init(bridge::Module &m) {
                              "ignore_lower: bool = False, store: Store = None, **kwargs")
                         .impl([g, target_cls](py::object self, py::object pipeline,
                                               py::object datasets, py::object measures,
-                                              py::object lower, py::object upper,
-                                              py::object lookup, py::object ignore_upper,
-                                              py::object ignore_lower, py::object store,
-                                              py::dict kwargs) {
+                                              py::object lower, py::object upper, py::object lookup,
+                                              py::object ignore_upper, py::object ignore_lower,
+                                              py::object store, py::dict kwargs) {
                             py::object chosen = drift::keep_common_settings(
                                 self, datasets, lower, upper, lookup, ignore_lower, ignore_upper,
                                 store, kTargetMissing);

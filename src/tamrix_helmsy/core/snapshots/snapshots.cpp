@@ -243,8 +243,7 @@ void add_scan_methods(ClassDef &def, py::object configured) {
 // snapshot's frame with. Both frames are made and checked before the scan is announced, so a
 // refused call leaves no scan behind.
 py::object scan_fingerprints(py::dict g, py::object self, py::object other, py::object margin,
-                             py::object margin_per_field, py::object grouping,
-                             py::object metrics) {
+                             py::object margin_per_field, py::object grouping, py::object metrics) {
     for (auto [snapshot, which] : {std::pair{other, "other"}, std::pair{self, "base"}}) {
         if (!py::hasattr(snapshot, "dataset") || snapshot.attr("dataset").is_none()) {
             bridge::raise_value_error(

@@ -9,13 +9,13 @@
 // converted to times before any metric, and before they are grouped, so that a grouped column
 // and a whole column of dates give the same kind of values. Missing values of every kind (NaN,
 // NaT, pandas' NA) compare as missing: two of them agree, one of them agrees with nothing.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bridge/arrays.hpp"
@@ -35,7 +35,7 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char *kResultColumns[] = {"Description", "Passed", "Feature", "Group",
+constexpr const char *kResultColumns[] = {"Description", "Passed",  "Feature", "Group",
                                           "Metric",      "Value 1", "Value 2"};
 constexpr const char *kCompareFeatureDoc =
     "Does a feature compare within a margin?\n"
@@ -127,8 +127,8 @@ py::object as_times(py::object feature) {
 bool times_per_group(py::handle value) {
     py::object pd = pandas();
     return py::isinstance(value, pd.attr("Series")) &&
-           bridge::truthy(bridge::import_attr("pandas.api.types", "is_datetime64_any_dtype")(
-               value.attr("dtype")));
+           bridge::truthy(bridge::import_attr("pandas.api.types",
+                                              "is_datetime64_any_dtype")(value.attr("dtype")));
 }
 
 // Per-group times as the whole column's are given: each time as its count of time units since
@@ -181,9 +181,8 @@ std::optional<CountableColumn> countable(py::object series) {
         } else if (kind == "f" || kind == "i" || kind == "b") {
             column.values = bridge::ArrayView::of(series.attr("to_numpy")());
         }
-    } else if (py::isinstance(series.attr("array"),
-                              bridge::import_attr("pandas.core.arrays.masked",
-                                                  "BaseMaskedArray"))) {
+    } else if (py::isinstance(series.attr("array"), bridge::import_attr("pandas.core.arrays.masked",
+                                                                        "BaseMaskedArray"))) {
         // A NaN under no mask is a value of its own there, as pandas counts it.
         py::object array = series.attr("array");
         column.values = bridge::ArrayView::of(array.attr("_data"));
@@ -218,9 +217,9 @@ template <class F> auto typed(const CountableColumn &column, F &&count) {
 std::optional<py::object> native_nunique(py::object feature) {
     py::object pd = pandas();
     const bool plain = py::isinstance(feature, pd.attr("Series"));
-    if (!plain && !(py::isinstance(feature, bridge::import_attr("pandas.core.groupby",
-                                                                "SeriesGroupBy")) &&
-                    bridge::truthy(feature.attr("as_index")))) {
+    if (!plain &&
+        !(py::isinstance(feature, bridge::import_attr("pandas.core.groupby", "SeriesGroupBy")) &&
+          bridge::truthy(feature.attr("as_index")))) {
         return std::nullopt;
     }
     std::optional<CountableColumn> column = countable(plain ? feature : feature.attr("obj"));
@@ -273,9 +272,9 @@ void init(bridge::Module &m) {
     bridge::import_module_as(m, "logging");
     bridge::import_names(m, "dataclasses", {"dataclass", "field"});
     bridge::import_names(m, "enum", {"Enum"});
-    bridge::import_names(m, "typing",
-                         {"Any", "Callable", "Dict", "Iterable", "List", "Optional", "Set",
-                          "Tuple", "Union"});
+    bridge::import_names(
+        m, "typing",
+        {"Any", "Callable", "Dict", "Iterable", "List", "Optional", "Set", "Tuple", "Union"});
     bridge::import_module_as(m, "pandas", "pd");
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_names(m, "tamrix_helmsy.core.issues", {"Issue", "IssueAggregate"});
@@ -341,9 +340,9 @@ void init(bridge::Module &m) {
                            .doc("Convert to dictionary for consumption into dataframe results")
                            .impl([](py::object self) {
                                py::dict out;
-                               const char *fields[] = {"description", "passed", "feature",
-                                                       "group",       "metric", "metric_value",
-                                                       "metric_value_other"};
+                               const char *fields[] = {
+                                   "description", "passed",       "feature",           "group",
+                                   "metric",      "metric_value", "metric_value_other"};
                                for (std::size_t i = 0; i < 7; ++i) {
                                    out[kResultColumns[i]] = self.attr(fields[i]);
                                }
@@ -365,7 +364,9 @@ void init(bridge::Module &m) {
 
     py::object hidden = field("repr"_a = false);
     // The tables are derived, and never compared: frames have no single truth value.
-    auto table_field = [&]() { return field("init"_a = false, "repr"_a = false, "compare"_a = false); };
+    auto table_field = [&]() {
+        return field("init"_a = false, "repr"_a = false, "compare"_a = false);
+    };
     py::object counted = field("init"_a = false);
     bridge::make_dataclass(
         m,
@@ -379,67 +380,63 @@ void init(bridge::Module &m) {
             .field("passed", "int", counted)
             .field("failed", "int", field("init"_a = false))
             .field("total", "int", field("init"_a = false))
-            .method(Function("__post_init__", "self")
-                        .doc("Count results")
-                        .impl([](py::object self) {
-                            py::object frame = pandas().attr("DataFrame");
-                            py::list rows;
-                            for (py::handle result : self.attr("results")) {
-                                rows.append(result.attr("to_dict")());
-                            }
-                            // No result still makes the table of results, with its columns.
-                            py::list columns;
-                            for (const char *column : kResultColumns) {
-                                columns.append(column);
-                            }
-                            self.attr("results_df") =
-                                py::len(rows) > 0 ? frame.attr("from_records")(rows)
-                                                  : frame("columns"_a = columns);
-                            py::list matches;
-                            for (py::handle match : self.attr("matching")) {
-                                matches.append(match.attr("to_dict")());
-                            }
-                            self.attr("matching_df") = frame.attr("from_records")(matches);
-                            py::object counts =
-                                self.attr("results_df")["Passed"].attr("value_counts")();
-                            py::int_ passed(counts.attr("get")(true, 0));
-                            py::int_ failed(counts.attr("get")(false, 0));
-                            self.attr("passed") = passed;
-                            self.attr("failed") = failed;
-                            self.attr("total") = passed + failed;
-                        }))
-            .method(Function("_repr_html_", "self")
-                        .returns("str")
-                        .doc("Pretty print for notebooks")
-                        .impl([](py::object self) {
-                            // Column names and values come from the user's data: everything
-                            // put into the page is escaped.
-                            py::object escape = bridge::import_attr("html", "escape");
-                            py::object type = self.attr("type");
-                            py::object word = bridge::builtin("getattr")(type, "value", type);
-                            auto table = [&](const char *name) {
-                                return bridge::str(self.attr(name).attr("to_html")(
-                                    "max_rows"_a = 10, "show_dimensions"_a = true,
-                                    "escape"_a = true));
-                            };
-                            std::string out = "<div>";
-                            out += kBreak;
-                            out += "<h4>Data is a <b>" + bridge::str(escape(py::str(word))) +
-                                   "</b> of the first dataset</h4>";
-                            out += kBreak;
-                            out += "<p>" + bridge::str(escape(py::str(self.attr("passed")))) +
-                                   " checks passed, " +
-                                   bridge::str(escape(py::str(self.attr("failed")))) +
-                                   " failed.</p>";
-                            out += kBreak;
-                            out += table("results_df");
-                            out += kBreak;
-                            out += table("matching_df");
-                            out += kBreak;
-                            out += "</div>";
-                            out += kBreak;
-                            return out;
-                        })));
+            .method(
+                Function("__post_init__", "self").doc("Count results").impl([](py::object self) {
+                    py::object frame = pandas().attr("DataFrame");
+                    py::list rows;
+                    for (py::handle result : self.attr("results")) {
+                        rows.append(result.attr("to_dict")());
+                    }
+                    // No result still makes the table of results, with its columns.
+                    py::list columns;
+                    for (const char *column : kResultColumns) {
+                        columns.append(column);
+                    }
+                    self.attr("results_df") = py::len(rows) > 0 ? frame.attr("from_records")(rows)
+                                                                : frame("columns"_a = columns);
+                    py::list matches;
+                    for (py::handle match : self.attr("matching")) {
+                        matches.append(match.attr("to_dict")());
+                    }
+                    self.attr("matching_df") = frame.attr("from_records")(matches);
+                    py::object counts = self.attr("results_df")["Passed"].attr("value_counts")();
+                    py::int_ passed(counts.attr("get")(true, 0));
+                    py::int_ failed(counts.attr("get")(false, 0));
+                    self.attr("passed") = passed;
+                    self.attr("failed") = failed;
+                    self.attr("total") = passed + failed;
+                }))
+            .method(
+                Function("_repr_html_", "self")
+                    .returns("str")
+                    .doc("Pretty print for notebooks")
+                    .impl([](py::object self) {
+                        // Column names and values come from the user's data: everything
+                        // put into the page is escaped.
+                        py::object escape = bridge::import_attr("html", "escape");
+                        py::object type = self.attr("type");
+                        py::object word = bridge::builtin("getattr")(type, "value", type);
+                        auto table = [&](const char *name) {
+                            return bridge::str(self.attr(name).attr("to_html")(
+                                "max_rows"_a = 10, "show_dimensions"_a = true, "escape"_a = true));
+                        };
+                        std::string out = "<div>";
+                        out += kBreak;
+                        out += "<h4>Data is a <b>" + bridge::str(escape(py::str(word))) +
+                               "</b> of the first dataset</h4>";
+                        out += kBreak;
+                        out += "<p>" + bridge::str(escape(py::str(self.attr("passed")))) +
+                               " checks passed, " +
+                               bridge::str(escape(py::str(self.attr("failed")))) + " failed.</p>";
+                        out += kBreak;
+                        out += table("results_df");
+                        out += kBreak;
+                        out += table("matching_df");
+                        out += kBreak;
+                        out += "</div>";
+                        out += kBreak;
+                        return out;
+                    })));
 
     // 2. Fingerprints -------------------------------------------------------------------------
     bridge::def(m, Function("size", "s")
@@ -477,51 +474,51 @@ void init(bridge::Module &m) {
     continuous_dates.add(kind.attr("DATE"));
     py::object unique_fn = reduction("unique", "nunique");
     m.attr("FINGERPRINT_METRICS") = py::make_tuple(
-        metric("count", all_kinds, size_fn), metric("min", not_categorical, reduction("min", "min")),
+        metric("count", all_kinds, size_fn),
+        metric("min", not_categorical, reduction("min", "min")),
         metric("max", not_categorical, reduction("max", "max")),
         metric("mean", not_categorical, reduction("mean", "mean")),
         metric("median", not_categorical, reduction("median", "median")),
-        metric("missing", all_kinds, missing_fn), metric("sum", continuous, reduction("sum", "sum")),
-        metric("unique", all_kinds, unique_fn),
+        metric("missing", all_kinds, missing_fn),
+        metric("sum", continuous, reduction("sum", "sum")), metric("unique", all_kinds, unique_fn),
         metric("std", continuous_dates, reduction("std", "std")));
 
-    bridge::def(m, Function("identify_featuretype", "feature: pd.Series")
-                       .returns("FeatureType")
-                       .doc("Determine the feature type of a series")
-                       .impl([g](py::object feature) -> py::object {
-                           py::object kinds = g["FeatureType"];
-                           // Times are dates: as a continuous kind they would be summed, which
-                           // no time supports.
-                           if (bridge::truthy(bridge::import_attr("pandas.api.types",
-                                                                  "is_datetime64_any_dtype")(
-                                   feature.attr("dtype")))) {
-                               return kinds.attr("DATE");
-                           }
-                           if (!text_dtype(feature)) {
-                               return kinds.attr("CONTINUOUS");
-                           }
-                           // Only whether the first entries read as dates matters here: the
-                           // parser's warnings about them are no news to the caller.
-                           py::object warnings = bridge::import_module("warnings");
-                           py::object guard = warnings.attr("catch_warnings")();
-                           guard.attr("__enter__")();
-                           try {
-                               warnings.attr("simplefilter")("ignore");
-                               py::object head = feature.attr("iloc")[py::slice(0, 50, 1)];
-                               pandas().attr("to_datetime")(head);
-                           } catch (py::error_already_set &error) {
-                               guard.attr("__exit__")(py::none(), py::none(), py::none());
-                               py::object parser_error =
-                                   bridge::import_attr("dateutil.parser", "ParserError");
-                               if (error.matches(parser_error) ||
-                                   error.matches(PyExc_ValueError)) {
-                                   return kinds.attr("CATEGORICAL");
-                               }
-                               throw;
-                           }
-                           guard.attr("__exit__")(py::none(), py::none(), py::none());
-                           return kinds.attr("DATE");
-                       }));
+    bridge::def(
+        m, Function("identify_featuretype", "feature: pd.Series")
+               .returns("FeatureType")
+               .doc("Determine the feature type of a series")
+               .impl([g](py::object feature) -> py::object {
+                   py::object kinds = g["FeatureType"];
+                   // Times are dates: as a continuous kind they would be summed, which
+                   // no time supports.
+                   if (bridge::truthy(bridge::import_attr(
+                           "pandas.api.types", "is_datetime64_any_dtype")(feature.attr("dtype")))) {
+                       return kinds.attr("DATE");
+                   }
+                   if (!text_dtype(feature)) {
+                       return kinds.attr("CONTINUOUS");
+                   }
+                   // Only whether the first entries read as dates matters here: the
+                   // parser's warnings about them are no news to the caller.
+                   py::object warnings = bridge::import_module("warnings");
+                   py::object guard = warnings.attr("catch_warnings")();
+                   guard.attr("__enter__")();
+                   try {
+                       warnings.attr("simplefilter")("ignore");
+                       py::object head = feature.attr("iloc")[py::slice(0, 50, 1)];
+                       pandas().attr("to_datetime")(head);
+                   } catch (py::error_already_set &error) {
+                       guard.attr("__exit__")(py::none(), py::none(), py::none());
+                       py::object parser_error =
+                           bridge::import_attr("dateutil.parser", "ParserError");
+                       if (error.matches(parser_error) || error.matches(PyExc_ValueError)) {
+                           return kinds.attr("CATEGORICAL");
+                       }
+                       throw;
+                   }
+                   guard.attr("__exit__")(py::none(), py::none(), py::none());
+                   return kinds.attr("DATE");
+               }));
 
     bridge::def(
         m, Function("generate_feature_metrics",
@@ -529,13 +526,12 @@ void init(bridge::Module &m) {
                     "only_metrics: Optional[Iterable[str]] = None")
                .returns("Dict[str, Any]")
                .doc("Generate relevant metrics for this feature")
-               .impl([g, unique_fn](py::object feature_type, py::object feature,
-                                    py::object only) {
+               .impl([g, unique_fn](py::object feature_type, py::object feature, py::object only) {
                    if (feature_type.is(g["FeatureType"].attr("DATE"))) {
                        feature = as_times(feature);
                    }
-                   py::object selected = bridge::truthy(only) ? py::object(py::set(only))
-                                                              : py::object(py::none());
+                   py::object selected =
+                       bridge::truthy(only) ? py::object(py::set(only)) : py::object(py::none());
                    py::object timestamp = pandas().attr("Timestamp");
                    py::dict out;
                    for (py::handle entry : g["FINGERPRINT_METRICS"]) {
@@ -576,34 +572,31 @@ void init(bridge::Module &m) {
                                                    "metrics"_a = metrics, "group"_a = py::none());
                        }));
 
-    bridge::def(m, Function("create_fingerprints_per_group",
-                            "feature: str, feature_type: FeatureType, "
-                            "all_feature_metrics: Dict[str, pd.Series]")
-                       .returns("Dict[str, FingerPrint]")
-                       .doc("One fingerprint per group of a grouped feature's metrics, keyed by "
-                            "the text of the group label.")
-                       .impl([g](py::object feature, py::object feature_type, py::dict metrics) {
-                           py::dict out;
-                           for (auto item : metrics) {
-                               py::object values = py::reinterpret_borrow<py::object>(item.second);
-                               for (py::handle pair : values.attr("items")()) {
-                                   py::str key(pair[py::int_(0)]);
-                                   if (!out.contains(key)) {
-                                       out[key] = g["FingerPrint"](
-                                           "feature"_a = feature, "type"_a = feature_type,
-                                           "metrics"_a = py::dict(), "group"_a = key);
-                                   }
-                                   out[key].attr("metrics")[item.first] = pair[py::int_(1)];
-                               }
+    bridge::def(
+        m, Function("create_fingerprints_per_group", "feature: str, feature_type: FeatureType, "
+                                                     "all_feature_metrics: Dict[str, pd.Series]")
+               .returns("Dict[str, FingerPrint]")
+               .doc("One fingerprint per group of a grouped feature's metrics, keyed by "
+                    "the text of the group label.")
+               .impl([g](py::object feature, py::object feature_type, py::dict metrics) {
+                   py::dict out;
+                   for (auto item : metrics) {
+                       py::object values = py::reinterpret_borrow<py::object>(item.second);
+                       for (py::handle pair : values.attr("items")()) {
+                           py::str key(pair[py::int_(0)]);
+                           if (!out.contains(key)) {
+                               out[key] =
+                                   g["FingerPrint"]("feature"_a = feature, "type"_a = feature_type,
+                                                    "metrics"_a = py::dict(), "group"_a = key);
                            }
-                           return out;
-                       }));
+                           out[key].attr("metrics")[item.first] = pair[py::int_(1)];
+                       }
+                   }
+                   return out;
+               }));
 
     // 3. Comparison ---------------------------------------------------------------------------
-    bridge::def(m, Function("similarity", "x, y")
-                       .returns("float")
-                       .doc("")
-                       .impl(&similarity));
+    bridge::def(m, Function("similarity", "x, y").returns("float").doc("").impl(&similarity));
     m.attr("similarity").attr("__doc__") = py::str("");
     bridge::def(m, Function("is_similar", "x, y, margin: float")
                        .returns("bool")
@@ -652,192 +645,190 @@ void init(bridge::Module &m) {
         return out;
     };
 
-    bridge::def(m, Function("compare_feature", "d1: pd.DataFrame, d2: pd.DataFrame, feature: str, "
-                                               "margin: float, "
-                                               "metrics: Optional[Iterable[str]] = None")
-                       .returns("List[Result]")
-                       .doc(kCompareFeatureDoc)
-                       .impl([g, column_of, missing_feature](py::object d1, py::object d2,
-                                                            py::object feature, py::object margin,
-                                                            py::object metrics) -> py::object {
-                           py::object second = column_of(d2, feature);
-                           if (second.is_none()) {
-                               return missing_feature(feature);
+    bridge::def(m,
+                Function("compare_feature", "d1: pd.DataFrame, d2: pd.DataFrame, feature: str, "
+                                            "margin: float, "
+                                            "metrics: Optional[Iterable[str]] = None")
+                    .returns("List[Result]")
+                    .doc(kCompareFeatureDoc)
+                    .impl([g, column_of, missing_feature](py::object d1, py::object d2,
+                                                          py::object feature, py::object margin,
+                                                          py::object metrics) -> py::object {
+                        py::object second = column_of(d2, feature);
+                        if (second.is_none()) {
+                            return missing_feature(feature);
+                        }
+                        py::object first = d1[feature];
+                        py::object type_1 = g["identify_featuretype"](first);
+                        py::object type_2 = g["identify_featuretype"](second);
+                        py::object f1 = g["fingerprint_feature"](first, "feature_name"_a = feature,
+                                                                 "feature_type"_a = type_1,
+                                                                 "only_metrics"_a = metrics);
+                        py::object f2 = g["fingerprint_feature"](second, "feature_name"_a = feature,
+                                                                 "feature_type"_a = type_2,
+                                                                 "only_metrics"_a = metrics);
+                        return g["compare_fingerprints"](f1, f2, margin);
+                    }));
+
+    bridge::def(
+        m,
+        Function("compare_grouped_feature",
+                 "d1: pd.DataFrame, d2: pd.DataFrame, group_1, group_2, feature: str, "
+                 "margin: float, metrics: Optional[Iterable[str]] = None")
+            .returns("List[Result]")
+            .doc("Compares a feature group by group: the groups both frames have, matched by "
+                 "the text of their labels; one Result per check.")
+            .impl([g, column_of, missing_feature](
+                      py::object d1, py::object d2, py::object group_1, py::object group_2,
+                      py::object feature, py::object margin, py::object metrics) -> py::object {
+                py::object second = column_of(d2, feature);
+                if (second.is_none()) {
+                    return missing_feature(feature);
+                }
+                py::object type_1 = g["identify_featuretype"](d1[feature]);
+                py::object type_2 = g["identify_featuretype"](second);
+                auto per_group = [&](py::object grouped, py::object type) {
+                    py::object metrics_of =
+                        g["generate_feature_metrics"](type, grouped[feature], metrics);
+                    return py::dict(g["create_fingerprints_per_group"](feature, type, metrics_of));
+                };
+                py::dict first = per_group(group_1, type_1);
+                py::dict others = per_group(group_2, type_2);
+                py::list out;
+                for (auto item : others) {
+                    if (first.contains(item.first)) {
+                        out.attr("extend")(
+                            g["compare_fingerprints"](first[item.first], item.second, margin));
+                    }
+                }
+                return out;
+            }));
+
+    bridge::def(
+        m,
+        Function("compare_features",
+                 "d1: pd.DataFrame, d2: pd.DataFrame, default_margin: float, "
+                 "margin_per_field: Dict[str, float], features: Optional[List[str]] = None, "
+                 "grouping: Optional[Grouping] = None, "
+                 "metrics: Optional[Iterable[str]] = None")
+            .returns("List[Result]")
+            .doc("Do all the features compare within margin?")
+            .impl([g](py::object d1, py::object d2, py::object default_margin,
+                      py::object margin_per_field, py::object features, py::object grouping,
+                      py::object metrics) {
+                py::list shared = shared_columns(d1, d2);
+                py::list chosen;
+                if (features.is_none()) {
+                    chosen = shared;
+                } else {
+                    py::set known(shared);
+                    for (py::handle name : features) {
+                        if (known.contains(name)) {
+                            chosen.append(name);
+                        }
+                    }
+                }
+                py::object per_field =
+                    margin_per_field.is_none() ? py::object(py::dict()) : margin_per_field;
+                const bool grouped = bridge::truthy(grouping);
+                // One grouping of each frame serves every feature.
+                py::object group_1 = py::none();
+                py::object group_2 = py::none();
+                if (grouped && py::len(chosen) > 0) {
+                    group_1 = d1.attr("groupby")(grouping);
+                    group_2 = d2.attr("groupby")(grouping);
+                }
+                py::list out;
+                for (py::handle name : chosen) {
+                    py::object feature = py::reinterpret_borrow<py::object>(name);
+                    py::object margin = per_field.contains(feature) ? py::object(per_field[feature])
+                                                                    : default_margin;
+                    if (grouped) {
+                        out.attr("extend")(g["compare_grouped_feature"](d1, d2, group_1, group_2,
+                                                                        feature, margin, metrics));
+                    } else {
+                        out.attr("extend")(g["compare_feature"](d1, d2, feature, margin, metrics));
+                    }
+                }
+                return out;
+            }));
+
+    bridge::def(m, Function("compare_avg_sum", "dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, "
+                                               "margin: float")
+                       .returns("Tuple[int, int]")
+                       .doc("Compare avg and sum for both datasets")
+                       .impl([](py::object d1, py::object d2, py::object margin) {
+                           py::object numeric =
+                               bridge::import_attr("pandas.api.types", "is_numeric_dtype");
+                           long sums = 0;
+                           long avgs = 0;
+                           for (py::handle name : shared_columns(d1, d2)) {
+                               py::object a = d1[name];
+                               py::object b = d2[name];
+                               if (!bridge::truthy(numeric(a.attr("dtype"))) ||
+                                   !bridge::truthy(numeric(b.attr("dtype")))) {
+                                   continue;
+                               }
+                               if (is_similar(a.attr("sum")(), b.attr("sum")(), margin)) {
+                                   ++sums;
+                               }
+                               if (is_similar(a.attr("mean")(), b.attr("mean")(), margin)) {
+                                   ++avgs;
+                               }
                            }
-                           py::object first = d1[feature];
-                           py::object type_1 = g["identify_featuretype"](first);
-                           py::object type_2 = g["identify_featuretype"](second);
-                           py::object f1 = g["fingerprint_feature"](
-                               first, "feature_name"_a = feature, "feature_type"_a = type_1,
-                               "only_metrics"_a = metrics);
-                           py::object f2 = g["fingerprint_feature"](
-                               second, "feature_name"_a = feature, "feature_type"_a = type_2,
-                               "only_metrics"_a = metrics);
-                           return g["compare_fingerprints"](f1, f2, margin);
+                           return py::make_tuple(sums, avgs);
                        }));
-
-    bridge::def(
-        m, Function("compare_grouped_feature",
-                    "d1: pd.DataFrame, d2: pd.DataFrame, group_1, group_2, feature: str, "
-                    "margin: float, metrics: Optional[Iterable[str]] = None")
-               .returns("List[Result]")
-               .doc("Compares a feature group by group: the groups both frames have, matched by "
-                    "the text of their labels; one Result per check.")
-               .impl([g, column_of, missing_feature](
-                         py::object d1, py::object d2, py::object group_1, py::object group_2,
-                         py::object feature, py::object margin, py::object metrics) -> py::object {
-                   py::object second = column_of(d2, feature);
-                   if (second.is_none()) {
-                       return missing_feature(feature);
-                   }
-                   py::object type_1 = g["identify_featuretype"](d1[feature]);
-                   py::object type_2 = g["identify_featuretype"](second);
-                   auto per_group = [&](py::object grouped, py::object type) {
-                       py::object metrics_of =
-                           g["generate_feature_metrics"](type, grouped[feature], metrics);
-                       return py::dict(
-                           g["create_fingerprints_per_group"](feature, type, metrics_of));
-                   };
-                   py::dict first = per_group(group_1, type_1);
-                   py::dict others = per_group(group_2, type_2);
-                   py::list out;
-                   for (auto item : others) {
-                       if (first.contains(item.first)) {
-                           out.attr("extend")(g["compare_fingerprints"](first[item.first],
-                                                                        item.second, margin));
-                       }
-                   }
-                   return out;
-               }));
-
-    bridge::def(
-        m, Function("compare_features",
-                    "d1: pd.DataFrame, d2: pd.DataFrame, default_margin: float, "
-                    "margin_per_field: Dict[str, float], features: Optional[List[str]] = None, "
-                    "grouping: Optional[Grouping] = None, "
-                    "metrics: Optional[Iterable[str]] = None")
-               .returns("List[Result]")
-               .doc("Do all the features compare within margin?")
-               .impl([g](py::object d1, py::object d2, py::object default_margin,
-                         py::object margin_per_field, py::object features, py::object grouping,
-                         py::object metrics) {
-                   py::list shared = shared_columns(d1, d2);
-                   py::list chosen;
-                   if (features.is_none()) {
-                       chosen = shared;
-                   } else {
-                       py::set known(shared);
-                       for (py::handle name : features) {
-                           if (known.contains(name)) {
-                               chosen.append(name);
-                           }
-                       }
-                   }
-                   py::object per_field =
-                       margin_per_field.is_none() ? py::object(py::dict()) : margin_per_field;
-                   const bool grouped = bridge::truthy(grouping);
-                   // One grouping of each frame serves every feature.
-                   py::object group_1 = py::none();
-                   py::object group_2 = py::none();
-                   if (grouped && py::len(chosen) > 0) {
-                       group_1 = d1.attr("groupby")(grouping);
-                       group_2 = d2.attr("groupby")(grouping);
-                   }
-                   py::list out;
-                   for (py::handle name : chosen) {
-                       py::object feature = py::reinterpret_borrow<py::object>(name);
-                       py::object margin = per_field.contains(feature)
-                                               ? py::object(per_field[feature])
-                                               : default_margin;
-                       if (grouped) {
-                           out.attr("extend")(g["compare_grouped_feature"](
-                               d1, d2, group_1, group_2, feature, margin, metrics));
-                       } else {
-                           out.attr("extend")(
-                               g["compare_feature"](d1, d2, feature, margin, metrics));
-                       }
-                   }
-                   return out;
-               }));
-
-    bridge::def(
-        m, Function("compare_avg_sum", "dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, "
-                                       "margin: float")
-               .returns("Tuple[int, int]")
-               .doc("Compare avg and sum for both datasets")
-               .impl([](py::object d1, py::object d2, py::object margin) {
-                   py::object numeric =
-                       bridge::import_attr("pandas.api.types", "is_numeric_dtype");
-                   long sums = 0;
-                   long avgs = 0;
-                   for (py::handle name : shared_columns(d1, d2)) {
-                       py::object a = d1[name];
-                       py::object b = d2[name];
-                       if (!bridge::truthy(numeric(a.attr("dtype"))) ||
-                           !bridge::truthy(numeric(b.attr("dtype")))) {
-                           continue;
-                       }
-                       if (is_similar(a.attr("sum")(), b.attr("sum")(), margin)) {
-                           ++sums;
-                       }
-                       if (is_similar(a.attr("mean")(), b.attr("mean")(), margin)) {
-                           ++avgs;
-                       }
-                   }
-                   return py::make_tuple(sums, avgs);
-               }));
 
     // 4. Datasets -----------------------------------------------------------------------------
     bridge::def(
-        m,
-        Function("compare_datasets",
-                 "dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float = 0.9, "
-                 "margin_per_field: Optional[Dict[str, float]] = None, "
-                 "grouping: Optional[Grouping] = None, metrics: Optional[Iterable[str]] = None")
-            .returns("CompareResult")
-            .doc("Compares two frames as wholes: guesses from their shapes how the second "
-                 "relates to the first (a replica, a sample, a part or a pivot of it), then "
-                 "compares every shared feature's fingerprint within the margin.")
-            .impl([g](py::object d1, py::object d2, py::object margin, py::object per_field,
-                      py::object grouping, py::object metrics) {
-                py::tuple shape_1 = d1.attr("shape");
-                py::tuple shape_2 = d2.attr("shape");
-                const bool rows = is_similar(shape_1[0], shape_2[0], margin);
-                const bool cols = is_similar(shape_1[1], shape_2[1], margin);
-                if (!bridge::truthy(per_field)) {
-                    per_field = py::dict();
-                }
-                py::object types = g["ValidationType"];
-                py::object type;
-                py::object chosen = metrics;
-                auto or_default = [&](std::initializer_list<const char *> names) {
-                    if (bridge::truthy(metrics)) {
-                        return metrics;
-                    }
-                    py::list defaults;
-                    for (const char *name : names) {
-                        defaults.append(name);
-                    }
-                    return py::object(defaults);
-                };
-                if (rows && cols) {
-                    type = types.attr("REPLICA");
-                } else if (rows) {
-                    type = types.attr("PART");
-                    chosen = or_default({"mean", "sum"});
-                } else {
-                    py::tuple counts = g["compare_avg_sum"](d1, d2, margin);
-                    if (bridge::compare(counts[1], counts[0], Py_GT)) {
-                        type = types.attr("SAMPLE");
-                        chosen = or_default({"mean"});
-                    } else {
-                        type = types.attr("PIVOT");
-                    }
-                }
-                py::object results = g["compare_features"](
-                    d1, d2, margin, per_field, "grouping"_a = grouping, "metrics"_a = chosen);
-                return g["CompareResult"]("type"_a = type, "results"_a = results);
-            }));
+        m, Function("compare_datasets",
+                    "dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float = 0.9, "
+                    "margin_per_field: Optional[Dict[str, float]] = None, "
+                    "grouping: Optional[Grouping] = None, metrics: Optional[Iterable[str]] = None")
+               .returns("CompareResult")
+               .doc("Compares two frames as wholes: guesses from their shapes how the second "
+                    "relates to the first (a replica, a sample, a part or a pivot of it), then "
+                    "compares every shared feature's fingerprint within the margin.")
+               .impl([g](py::object d1, py::object d2, py::object margin, py::object per_field,
+                         py::object grouping, py::object metrics) {
+                   py::tuple shape_1 = d1.attr("shape");
+                   py::tuple shape_2 = d2.attr("shape");
+                   const bool rows = is_similar(shape_1[0], shape_2[0], margin);
+                   const bool cols = is_similar(shape_1[1], shape_2[1], margin);
+                   if (!bridge::truthy(per_field)) {
+                       per_field = py::dict();
+                   }
+                   py::object types = g["ValidationType"];
+                   py::object type;
+                   py::object chosen = metrics;
+                   auto or_default = [&](std::initializer_list<const char *> names) {
+                       if (bridge::truthy(metrics)) {
+                           return metrics;
+                       }
+                       py::list defaults;
+                       for (const char *name : names) {
+                           defaults.append(name);
+                       }
+                       return py::object(defaults);
+                   };
+                   if (rows && cols) {
+                       type = types.attr("REPLICA");
+                   } else if (rows) {
+                       type = types.attr("PART");
+                       chosen = or_default({"mean", "sum"});
+                   } else {
+                       py::tuple counts = g["compare_avg_sum"](d1, d2, margin);
+                       if (bridge::compare(counts[1], counts[0], Py_GT)) {
+                           type = types.attr("SAMPLE");
+                           chosen = or_default({"mean"});
+                       } else {
+                           type = types.attr("PIVOT");
+                       }
+                   }
+                   py::object results = g["compare_features"](
+                       d1, d2, margin, per_field, "grouping"_a = grouping, "metrics"_a = chosen);
+                   return g["CompareResult"]("type"_a = type, "results"_a = results);
+               }));
 
     bridge::def(
         m, Function("guess_table_relations",
@@ -943,9 +934,8 @@ void init(bridge::Module &m) {
                         py::object feature = result.attr("feature");
                         py::object metric_name = result.attr("metric");
                         py::tuple key = py::make_tuple(feature, metric_name);
-                        py::object own = per_field.contains(feature)
-                                             ? py::object(per_field[feature])
-                                             : margin;
+                        py::object own =
+                            per_field.contains(feature) ? py::object(per_field[feature]) : margin;
                         py::object description = result.attr("description");
                         py::object name = bridge::compare(description, py::str("measure"), Py_EQ)
                                               ? relation
@@ -955,9 +945,8 @@ void init(bridge::Module &m) {
                             py::set features;
                             features.add(feature);
                             py::object aggregate = g["IssueAggregate"](
-                                "name"_a = name, "metric"_a = metric_name,
-                                "features"_a = features, "issues_found"_a = 0,
-                                "threshold"_a = interval);
+                                "name"_a = name, "metric"_a = metric_name, "features"_a = features,
+                                "issues_found"_a = 0, "threshold"_a = interval);
                             aggregates[key] = aggregate;
                             pipeline.attr("add_aggregate_issue")(aggregate);
                         }
@@ -975,10 +964,10 @@ void init(bridge::Module &m) {
                                 throw;
                             }
                         }
-                        py::object issue = g["Issue"](
-                            "name"_a = name, "metric"_a = metric_name, "feature"_a = feature,
-                            "segment"_a = "all", "threshold"_a = interval,
-                            "metric_value"_a = value);
+                        py::object issue =
+                            g["Issue"]("name"_a = name, "metric"_a = metric_name,
+                                       "feature"_a = feature, "segment"_a = "all",
+                                       "threshold"_a = interval, "metric_value"_a = value);
                         aggregate.attr("add_issue_found")(issue);
                         pipeline.attr("add_issue")(issue);
                     }

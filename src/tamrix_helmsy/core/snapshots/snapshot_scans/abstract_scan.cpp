@@ -28,6 +28,15 @@ void record_failure(py::object snapshot, py::object scan_record, py::error_alrea
     }
 }
 
+namespace {
+
+void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
+                    py::error_already_set &error) {
+    record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
+}
+
+} // namespace
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Base class of snapshot scans";
     bridge::postpone_annotations(m);
@@ -88,8 +97,7 @@ void init(bridge::Module &m) {
                              try {
                                  result = bridge::call(cls.attr("execute"), py::tuple(), kwargs);
                              } catch (py::error_already_set &error) {
-                                 record_failure(snapshot, scan_record, error,
-                                                cls.attr("get_scan_name")());
+                                 record_failure(g, cls, snapshot, scan_record, error);
                                  throw;
                              }
                              py::object name = cls.attr("get_scan_name")();
