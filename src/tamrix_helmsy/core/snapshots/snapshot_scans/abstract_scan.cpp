@@ -32,7 +32,7 @@ namespace {
 
 void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
                     py::error_already_set &error) {
-    record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
+    abstract_scan::record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
 }
 
 } // namespace
