@@ -268,3 +268,43 @@ def test_a_notebook_displays_the_comparison(frames):
     shown, _ = formatters.DisplayFormatter().format(fp.compare_datasets(first, second))
     assert shown["text/plain"].startswith("CompareResult(type=<ValidationType.REPLICA")
     assert "<h4>Data is a <b>replica</b> of the first dataset</h4>" in shown["text/html"]
+
+
+N = 70_000  # enough rows for the distinct counts to spread over threads
+
+
+def distinct_cases():
+    rng = np.random.default_rng(1)
+    return {
+        "floats": pd.Series(np.where(rng.random(N) < .1, np.nan, rng.integers(0, 5000, N) * .5)),
+        "signed-zeros": pd.Series([0.0, -0.0, np.nan, 1.0] * (N // 4)),
+        "integers": pd.Series(rng.integers(-5, 60000, N)),
+        "booleans": pd.Series(rng.random(N) < .5),
+        "nullable-floats": pd.Series(np.where(rng.random(N) < .1, np.nan,
+                                              rng.integers(0, 5000, N) * .5)).convert_dtypes(),
+        "nullable-integers": pd.Series(rng.integers(-1, 3, N)).astype("Int64").mask(
+            rng.random(N) < .3),
+        "nullable-booleans": pd.Series(rng.random(N) < .5).astype("boolean").mask(
+            rng.random(N) < .2),
+        "times": pd.Series(pd.to_datetime(rng.integers(0, 10 ** 6, N), unit="s")).mask(
+            rng.random(N) < .1),
+    }
+
+
+@pytest.mark.parametrize("name", list(distinct_cases()))
+def test_distinct_counts_are_pandas_own(name):
+    rng = np.random.default_rng(2)
+    values = distinct_cases()[name]
+    kind = FeatureType.DATE if name == "times" else FeatureType.CONTINUOUS
+    assert fp.generate_feature_metrics(kind, values, ["unique"])["unique"] == values.nunique()
+    keys = {"text": pd.Series(rng.choice(["a", "b", None, "c"], N)),
+            "categories": pd.Series(pd.Categorical(rng.choice(["x", "y"], N),
+                                                   categories=["x", "y", "z"]))}
+    for key in keys.values():
+        grouped = pd.DataFrame({"v": values, "k": key}).groupby("k", observed=False)["v"]
+        counted = fp.generate_feature_metrics(kind, grouped, ["unique"])["unique"]
+        assert counted.equals(grouped.nunique())
+    two = pd.DataFrame({"v": values, "a": keys["text"], "b": rng.integers(0, 50, N)})
+    grouped = two.groupby(["a", "b"])["v"]
+    assert fp.generate_feature_metrics(kind, grouped, ["unique"])["unique"].equals(
+        grouped.nunique())
