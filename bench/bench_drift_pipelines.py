@@ -36,6 +36,14 @@ def run(pipeline):
     return pipeline
 
 
+def best(fn):
+    """data.measured with more rounds for a step of a few milliseconds, where noise rules."""
+    first = time.perf_counter()
+    fn()
+    rounds = data.ROUNDS if time.perf_counter() - first > 0.2 else 25
+    return data.measured(fn, rounds=rounds)
+
+
 def equal(left, right):
     return left == right or (isinstance(left, float) and math.isnan(left)
                              and isinstance(right, float) and math.isnan(right))
@@ -85,8 +93,8 @@ def main():
     ]
     rows, pipelines = [], []
     for label, pipeline_fn, scan_fn in kinds:
-        t_pipe, pipeline, m_pipe = data.measured(pipeline_fn)
-        t_scan, _, m_scan = data.measured(scan_fn)
+        t_pipe, pipeline, m_pipe = best(pipeline_fn)
+        t_scan, _, m_scan = best(scan_fn)
         pipelines.append(pipeline)
         rows.append((label, t_pipe, t_scan, m_pipe, m_scan))
     check(pipelines, snapshot, names)
