@@ -5,6 +5,7 @@ import dataclasses
 import enum
 import inspect
 import pickle
+import sys
 import typing
 import weakref
 
@@ -180,6 +181,7 @@ def test_lazy_exports_resolve_on_first_access_and_name_what_is_not_there_yet():
 
     assert samples.Issue is Issue
     assert samples.StoreAlias is Store and "StoreAlias" in vars(samples)
+    assert samples.store_module is sys.modules["tamrix_helmsy.core.store"]
     for name in ("defined_later", "from_a_later_module", "from_a_later_package"):
         with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy._toolkit_samples is "
                                                  "not available yet in this version of tamrix_helmsy"):

@@ -446,7 +446,8 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
             // A name whose module, or whose definition in its module, is not part of this
             // build yet says so; errors raised while importing an existing module pass.
             // "module:attr" binds the name to another name of that module (a second name for a
-            // class that two modules define under one name).
+            // class that two modules define under one name); "module:" binds the module itself
+            // (a heavy dependency a module names but loads on first use).
             const std::string target = str(where[name]);
             const std::size_t colon = target.find(':');
             py::str module(target.substr(0, colon));
@@ -466,6 +467,10 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 raise(PyExc_AttributeError, missing);
             }
             py::object defining = py::module_::import("importlib").attr("import_module")(module);
+            if (colon != std::string::npos && colon + 1 == target.size()) {
+                mod.attr(name) = defining; // "module:" binds the module itself
+                return defining;
+            }
             if (!py::hasattr(defining, attr)) {
                 raise(PyExc_AttributeError, missing);
             }

@@ -156,9 +156,9 @@ void import_names(Module &m, const std::string &module, const std::vector<std::s
 void import_module_as(Module &m, const std::string &module, const std::string &as_name = "");
 
 // Names of a package's export list resolved on first access: name -> defining module, or
-// "module:attr" for a name bound to another name's object. A name whose module, or whose
-// definition there, is not part of this build raises AttributeError saying that it is not
-// available yet.
+// "module:attr" for a name bound to another name's object, or "module:" for the module itself. A
+// name whose module, or whose definition there, is not part of this build raises AttributeError
+// saying that it is not available yet.
 void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names);
 
 // functools.lru_cache(maxsize)(fn); maxsize None means unbounded.

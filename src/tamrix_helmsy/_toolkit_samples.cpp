@@ -224,8 +224,9 @@ void init(bridge::Module &m) {
 
     // Names resolved on first access: one that exists, one that its module does not define yet,
     // one whose module is not part of the build, one in a package that is not part of it, and a
-    // second name for another module's class.
+    // second name for another module's class, and a module bound under a name of its own.
     bridge::lazy_exports(m, {{"Issue", "tamrix_helmsy.core.issues"},
+                             {"store_module", "tamrix_helmsy.core.store:"},
                              {"defined_later", "tamrix_helmsy._toolkit_samples"},
                              {"from_a_later_module", "tamrix_helmsy._toolkit_samples_later"},
                              {"from_a_later_package", "tamrix_helmsy._toolkit_samples_later.inner"},

@@ -10,7 +10,16 @@ def test_framework_names_are_the_defining_modules_objects():
     assert Pipeline is pipeline.Pipeline and PipelineState is pipeline.PipelineState
 
 
-@pytest.mark.parametrize("name", ["DataPipeline", "IdentifyDataIssuesPipeline", "BinningStep"])
+def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
+    from tamrix_helmsy.core.pipelines import data_pipeline, steps
+
+    assert pipelines.DataPipeline is data_pipeline.DataPipeline
+    for name in ("BinningStep", "DebiasPipelineKPIsStep", "make_repaired_dataset",
+                 "resample_group"):
+        assert getattr(pipelines, name) is getattr(steps, name)
+
+
+@pytest.mark.parametrize("name", ["DebiasPipeline", "IdentifyDataIssuesPipeline"])
 def test_pipelines_of_later_modules_say_they_are_not_available_yet(name):
     with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
                                              "available yet"):

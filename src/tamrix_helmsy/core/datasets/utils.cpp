@@ -728,6 +728,93 @@ py::object conditionals_from_counter(py::object target_counter, py::object featu
 
 } // namespace
 
+// Column-kind guessing: a column is categorical when it has very few distinct values for its
+// length, or (for frames) when its type is not one of the plain numeric types.
+py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+    py::object np = bridge::import_module("numpy");
+    py::object frame_cls = bridge::import_attr("pandas", "DataFrame");
+    py::list numerics;
+    for (const char *name : {"int16", "int32", "int64", "float16", "float32", "float64"}) {
+        numerics.append(py::str(name));
+    }
+    auto is_numeric = [&](py::object dtype) { return numerics.contains(dtype); };
+    py::object truediv = bridge::import_attr("operator", "truediv");
+    py::list cat_col;
+    if (py::isinstance(data, frame_cls)) {
+        py::object rows = py::int_(py::len(data));
+        for (auto label : data.attr("columns").attr("values")) {
+            py::object column = data[label];
+            py::object distinct = py::int_(py::len(column.attr("unique")()));
+            // True division: a frame without rows fails as a division by zero.
+            if (py::bool_(truediv(distinct, rows) < py::float_(0.001))) {
+                cat_col.append(label);
+            } else if (!is_numeric(column.attr("dtype"))) {
+                cat_col.append(label);
+            }
+        }
+    }
+    if (py::isinstance(data, np.attr("ndarray"))) {
+        py::tuple shape = data.attr("shape");
+        const long ncols = shape[1].cast<long>();
+        py::object rows = shape[0];
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+        for (long i = 0; i < ncols; ++i) {
+            py::object column = data[py::make_tuple(all_rows, py::int_(i))];
+            py::object distinct = py::int_(py::len(np.attr("unique")(column)));
+            if (py::bool_(truediv(distinct, rows) < py::float_(0.001))) {
+                cat_col.append(names_col[py::int_(i)]);
+            }
+        }
+        if (!is_numeric(data.attr("dtype"))) {
+            cat_col = py::list(names_col.attr("copy")());
+        }
+    }
+    // Both lists are sets of names; they keep the columns' order (first occurrence) so that
+    // every build of the same frame lists its features alike, whatever the interpreter's string
+    // hashing.
+    py::object dict_keys = bridge::builtin("dict").attr("fromkeys");
+    py::object cats = dict_keys(cat_col);
+    py::list conts;
+    for (auto name : dict_keys(names_col)) {
+        if (!cats.contains(name)) {
+            conts.append(name);
+        }
+    }
+    py::object list = bridge::builtin("list");
+    py::object str_type = bridge::builtin("str");
+    return py::make_tuple(np.attr("array")(list(cats), "dtype"_a = str_type),
+                          np.attr("array")(conts, "dtype"_a = str_type));
+}
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+    py::object tts = bridge::import_attr("sklearn.model_selection", "train_test_split");
+    py::object tuple = bridge::builtin("tuple");
+    py::object range = bridge::builtin("range");
+    py::object ratio_valid = splits[py::int_(1)];
+    py::object ratio_test = splits[py::int_(2)];
+    const long n = static_cast<long>(py::len(df));
+    if (ratio_valid.equal(py::int_(0))) {
+        py::tuple parts = tts(bridge::builtin("list")(range(n - 1)), "test_size"_a = ratio_test,
+                              "random_state"_a = random_seed);
+        return py::make_tuple(tuple(parts[0]), py::make_tuple(n - 1), tuple(parts[1]));
+    }
+    if (ratio_valid.equal(py::int_(1))) {
+        return py::make_tuple(py::tuple(), tuple(range(n)), py::tuple());
+    }
+    py::object remaining = bridge::builtin("list")(range(n));
+    py::object testing = py::tuple();
+    if (!ratio_test.equal(py::float_(0.0))) {
+        py::tuple parts =
+            tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
+        remaining = parts[0];
+        testing = parts[1];
+    }
+    py::object ratio_remaining = py::int_(1) - ratio_test;
+    py::object adjusted = bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
+    py::tuple parts = tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
+    return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
+}
+
 void init(bridge::Module &m) {
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "collections.abc", {"MutableMapping"});
@@ -850,69 +937,8 @@ void init(bridge::Module &m) {
                            }
                        }));
 
-    // Column-kind guessing: a column is categorical when it has very few distinct values for
-    // its length, or (for frames) when its type is not one of the plain numeric types.
     bridge::def(
-        m, Function("guess_cont_cat_col", "data=None, names_col=None")
-               .impl([](py::object data, py::object names_col) {
-                   py::object np = bridge::import_module("numpy");
-                   py::object frame_cls = bridge::import_attr("pandas", "DataFrame");
-                   py::list numerics;
-                   for (const char *name :
-                        {"int16", "int32", "int64", "float16", "float32", "float64"}) {
-                       numerics.append(py::str(name));
-                   }
-                   auto is_numeric = [&](py::object dtype) { return numerics.contains(dtype); };
-                   py::list cat_col;
-                   if (py::isinstance(data, frame_cls)) {
-                       py::object rows = py::int_(py::len(data));
-                       for (auto label : data.attr("columns").attr("values")) {
-                           py::object column = data[label];
-                           py::object distinct = py::int_(py::len(column.attr("unique")()));
-                           // True division: a frame without rows fails as a division by zero.
-                           py::object ratio =
-                               bridge::import_attr("operator", "truediv")(distinct, rows);
-                           if (py::bool_(ratio < py::float_(0.001))) {
-                               cat_col.append(label);
-                           } else if (!is_numeric(column.attr("dtype"))) {
-                               cat_col.append(label);
-                           }
-                       }
-                   }
-                   if (py::isinstance(data, np.attr("ndarray"))) {
-                       py::tuple shape = data.attr("shape");
-                       const long ncols = shape[1].cast<long>();
-                       py::object rows = shape[0];
-                       py::object all_rows = py::slice(py::none(), py::none(), py::none());
-                       for (long i = 0; i < ncols; ++i) {
-                           py::object column = data[py::make_tuple(all_rows, py::int_(i))];
-                           py::object distinct = py::int_(py::len(np.attr("unique")(column)));
-                           py::object ratio =
-                               bridge::import_attr("operator", "truediv")(distinct, rows);
-                           if (py::bool_(ratio < py::float_(0.001))) {
-                               cat_col.append(names_col[py::int_(i)]);
-                           }
-                       }
-                       if (!is_numeric(data.attr("dtype"))) {
-                           cat_col = py::list(names_col.attr("copy")());
-                       }
-                   }
-                   // Both lists are sets of names; they keep the columns' order (first
-                   // occurrence) so that every build of the same frame lists its features alike,
-                   // whatever the interpreter's string hashing.
-                   py::object dict_keys = bridge::builtin("dict").attr("fromkeys");
-                   py::object cats = dict_keys(cat_col);
-                   py::list conts;
-                   for (auto name : dict_keys(names_col)) {
-                       if (!cats.contains(name)) {
-                           conts.append(name);
-                       }
-                   }
-                   py::object list = bridge::builtin("list");
-                   py::object str_type = bridge::builtin("str");
-                   return py::make_tuple(np.attr("array")(list(cats), "dtype"_a = str_type),
-                                         np.attr("array")(conts, "dtype"_a = str_type));
-               }));
+        m, Function("guess_cont_cat_col", "data=None, names_col=None").impl(&guess_cont_cat_col));
 
     bridge::def(
         m, Function("detect_mixed_types", "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
@@ -936,40 +962,7 @@ void init(bridge::Module &m) {
                }));
 
     // Row positions of a training, a validation and a testing part.
-    bridge::def(
-        m,
-        Function("split_dataset", "df, splits, random_seed")
-            .impl([](py::object df, py::object splits, py::object random_seed) -> py::object {
-                py::object tts = bridge::import_attr("sklearn.model_selection", "train_test_split");
-                py::object tuple = bridge::builtin("tuple");
-                py::object range = bridge::builtin("range");
-                py::object ratio_valid = splits[py::int_(1)];
-                py::object ratio_test = splits[py::int_(2)];
-                const long n = static_cast<long>(py::len(df));
-                if (ratio_valid.equal(py::int_(0))) {
-                    py::tuple parts =
-                        tts(bridge::builtin("list")(range(n - 1)), "test_size"_a = ratio_test,
-                            "random_state"_a = random_seed);
-                    return py::make_tuple(tuple(parts[0]), py::make_tuple(n - 1), tuple(parts[1]));
-                }
-                if (ratio_valid.equal(py::int_(1))) {
-                    return py::make_tuple(py::tuple(), tuple(range(n)), py::tuple());
-                }
-                py::object remaining = bridge::builtin("list")(range(n));
-                py::object testing = py::tuple();
-                if (!ratio_test.equal(py::float_(0.0))) {
-                    py::tuple parts =
-                        tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
-                    remaining = parts[0];
-                    testing = parts[1];
-                }
-                py::object ratio_remaining = py::int_(1) - ratio_test;
-                py::object adjusted =
-                    bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
-                py::tuple parts =
-                    tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
-                return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
-            }));
+    bridge::def(m, Function("split_dataset", "df, splits, random_seed").impl(&split_dataset));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
                        .returns("str")

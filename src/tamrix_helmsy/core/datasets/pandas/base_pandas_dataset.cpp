@@ -709,7 +709,8 @@ void init(bridge::Module &m) {
         py::object concat = pd.attr("concat");
         // Splits without rows carry no values, so they must not decide the column
         // types of the combined data (an untyped empty split would turn every column
-        // into objects); they still contribute their column labels.
+        // into objects); they still contribute their column labels. The stacked rows are
+        // numbered afresh as they are joined, so they are copied once.
         auto stack = [&](const char *a1, const char *a2, const char *a3) {
             py::list all_parts, filled;
             for (const char *name : {a1, a2, a3}) {
@@ -720,9 +721,9 @@ void init(bridge::Module &m) {
                 }
             }
             if (py::len(filled) == 0 || py::len(filled) == 3) {
-                return concat(all_parts).attr("reset_index")("drop"_a = true);
+                return concat(all_parts, "ignore_index"_a = true);
             }
-            py::object stacked = concat(filled).attr("reset_index")("drop"_a = true);
+            py::object stacked = concat(filled, "ignore_index"_a = true);
             if (py::isinstance(stacked, frame)) {
                 py::object labels = pd.attr("Index")(py::list());
                 for (auto part : all_parts) {
