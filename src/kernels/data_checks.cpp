@@ -115,8 +115,7 @@ template <class T> Range<T> range(std::span<const T> values, parallel::Pool *poo
 }
 
 template Range<double> range<double>(std::span<const double>, parallel::Pool *);
-template Range<std::int64_t> range<std::int64_t>(std::span<const std::int64_t>,
-                                                 parallel::Pool *);
+template Range<std::int64_t> range<std::int64_t>(std::span<const std::int64_t>, parallel::Pool *);
 
 std::optional<Duplicates> duplicate_rows(const std::vector<KeyColumn> &columns, std::size_t n,
                                          parallel::Pool *pool) {
@@ -144,8 +143,8 @@ std::optional<Duplicates> duplicate_rows(const std::vector<KeyColumn> &columns, 
 
     // 2. Hashes seen more than once, in two bit sets shared by the threads. Most rows are
     // unique: only the few rows that may repeat are grouped exactly afterwards.
-    const std::size_t bits = std::clamp<std::size_t>(std::bit_ceil(n * 32), 1 << 12,
-                                                     std::size_t{1} << 32);
+    const std::size_t bits =
+        std::clamp<std::size_t>(std::bit_ceil(n * 32), 1 << 12, std::size_t{1} << 32);
     const std::size_t words = bits / 64;
     std::vector<std::uint64_t> seen(words, 0);
     std::vector<std::uint64_t> repeated(words, 0);

@@ -109,8 +109,8 @@ void execute(py::object self, py::object log, py::object pipeline) {
     for (py::handle result : found) {
         py::object count = result.attr("count");
         py::object failed = result.attr("failed");
-        py::object tested = (count.is_none() ? py::int_(0) : count) -
-                            (failed.is_none() ? py::int_(0) : failed);
+        py::object tested =
+            (count.is_none() ? py::int_(0) : count) - (failed.is_none() ? py::int_(0) : failed);
         py::object column = result.attr("column");
         py::object key = py::make_tuple(result.attr("name"), column);
         py::object aggregate;
@@ -170,9 +170,9 @@ void init(bridge::Module &m) {
                     .impl([g](py::args a) {
                         py::object self = a[0];
                         self.attr("dataset") = a[1];
-                        const bool has_source =
-                            supplied(a[2]) || (supplied(a[3]) && supplied(a[4])) ||
-                            supplied(a[5]) || supplied(a[6]);
+                        const bool has_source = supplied(a[2]) ||
+                                                (supplied(a[3]) && supplied(a[4])) ||
+                                                supplied(a[5]) || supplied(a[6]);
                         if (!has_source) {
                             bridge::raise(g["ArgumentError"], kNoSource);
                         }

@@ -30,9 +30,9 @@ public:
 
     void report(py::object feature, py::object value, py::object record) {
         using namespace pybind11::literals;
-        py::object issue = issue_("name"_a = name_, "feature"_a = feature, "segment"_a = "all",
-                                  "value"_a = value, "threshold"_a = threshold_,
-                                  "record"_a = record);
+        py::object issue =
+            issue_("name"_a = name_, "feature"_a = feature, "segment"_a = "all", "value"_a = value,
+                   "threshold"_a = threshold_, "record"_a = record);
         pipeline_.attr("add_issue")(issue);
         aggregate_.attr("add_issue_found")(issue);
     }

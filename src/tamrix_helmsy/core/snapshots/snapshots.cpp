@@ -251,8 +251,7 @@ py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
         try {
             finished();
         } catch (py::error_already_set &e) {
-            bridge::import_attr("logging", "getLogger")(
-                "tamrix_helmsy.core.snapshots.snapshots")
+            bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.snapshots.snapshots")
                 .attr("warning")("The failure of the scan could not be recorded: %s", e.value());
         }
         throw;
@@ -329,8 +328,8 @@ void add_data_scan_methods(ClassDef &def, py::object configured, py::dict g) {
                 py::object pipeline =
                     bridge::import_attr("tamrix_helmsy.core.pipelines.ge_pipeline", "GEPipeline")(
                         "dataset"_a = self.attr("dataset"), "validator"_a = validator,
-                        "context"_a = context, "suite_name"_a = suite_name,
-                        "results"_a = results, "json_suite"_a = json_suite);
+                        "context"_a = context, "suite_name"_a = suite_name, "results"_a = results,
+                        "json_suite"_a = json_suite);
                 return run_data_scan(g, self, pipeline, py::none());
             }),
         {configured});

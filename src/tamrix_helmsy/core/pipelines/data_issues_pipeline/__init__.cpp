@@ -10,12 +10,14 @@ namespace py = pybind11;
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Pipelines that search one or two datasets for data issues";
-    const std::vector<std::string> names = {
-        "TestDataOrderingIssues",   "TestMissingIDIssues",
-        "TestDataDuplicationIssues", "TestDataIssuesStep",
-        "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline"};
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.data_issues_pipeline.data_issues_pipeline",
-                         names);
+    const std::vector<std::string> names = {"TestDataOrderingIssues",
+                                            "TestMissingIDIssues",
+                                            "TestDataDuplicationIssues",
+                                            "TestDataIssuesStep",
+                                            "IdentifySoloDatasetIssuesPipeline",
+                                            "IdentifyDataIssuesPipeline"};
+    bridge::import_names(
+        m, "tamrix_helmsy.core.pipelines.data_issues_pipeline.data_issues_pipeline", names);
     py::list exports;
     for (const std::string &name : names) {
         exports.append(py::str(name));

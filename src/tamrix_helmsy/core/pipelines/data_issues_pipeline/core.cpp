@@ -85,8 +85,8 @@ py::object stored_column(py::handle dataset, py::handle name) {
     return dataset.attr("_all_features")[name];
 }
 
-std::vector<std::pair<py::object, py::object>>
-column_ranges(const std::vector<py::object> &columns, kernels::parallel::Pool *pool) {
+std::vector<std::pair<py::object, py::object>> column_ranges(const std::vector<py::object> &columns,
+                                                             kernels::parallel::Pool *pool) {
     namespace checks = kernels::data_checks;
     using bridge::ArrayView;
     py::object np = bridge::import_module("numpy");
@@ -110,8 +110,8 @@ column_ranges(const std::vector<py::object> &columns, kernels::parallel::Pool *p
                 view = ArrayView::values_of(columns[i]);
             }
         }
-        if (view && (view->kind() == ArrayView::Kind::Float64 ||
-                     view->kind() == ArrayView::Kind::Int64)) {
+        if (view &&
+            (view->kind() == ArrayView::Kind::Float64 || view->kind() == ArrayView::Kind::Int64)) {
             jobs.push_back(Job{i, std::move(view), {}, {}});
             continue;
         }
@@ -229,8 +229,8 @@ bool categorical_in(py::handle dataset, py::handle name) {
     return false;
 }
 
-const std::initializer_list<const char *> kCategoryReads = {"get_feature_categories",
-                                                            "get_segment_data", "feature", "target"};
+const std::initializer_list<const char *> kCategoryReads = {
+    "get_feature_categories", "get_segment_data", "feature", "target"};
 const std::initializer_list<const char *> kRangeReads = {"feature_min", "feature_max",
                                                          "get_segment_data", "feature", "target"};
 
@@ -379,8 +379,8 @@ py::list data_issues(py::object base, py::object comparison, py::object categori
     if (categorical.is_none() && continuous.is_none()) {
         py::object guessed = bridge::import_attr("tamrix_helmsy.core.datasets.utils",
                                                  "guess_cont_cat_col")(base, features);
-        py::object unpack = py::reinterpret_steal<py::object>(
-            PySequence_Tuple(py::iter(guessed).ptr()));
+        py::object unpack =
+            py::reinterpret_steal<py::object>(PySequence_Tuple(py::iter(guessed).ptr()));
         if (!unpack) {
             throw py::error_already_set();
         }
@@ -433,11 +433,13 @@ py::list data_issues(py::object base, py::object comparison, py::object categori
             }
         }
         if (lets_through(range_filter, name) && continuous.contains(name)) {
-            py::object below = utils.attr("continuous_feature_below_base_min")(base, comparison, name);
+            py::object below =
+                utils.attr("continuous_feature_below_base_min")(base, comparison, name);
             if (!below.is_none()) {
                 records.add(kBelowMin, name, below);
             }
-            py::object above = utils.attr("continuous_feature_above_base_max")(base, comparison, name);
+            py::object above =
+                utils.attr("continuous_feature_above_base_max")(base, comparison, name);
             if (!above.is_none()) {
                 records.add(kAboveMax, name, above);
             }
@@ -450,11 +452,10 @@ py::list data_issues(py::object base, py::object comparison, py::object categori
     return records.result();
 }
 
-constexpr const char *kFilters =
-    "identical_feature_filter: Optional[List[str]] = None, "
-    "range_feature_filter: Optional[List[str]] = None, "
-    "missing_category_feature_filter: Optional[List[str]] = None, "
-    "unknown_category_feature_filter: Optional[List[str]] = None";
+constexpr const char *kFilters = "identical_feature_filter: Optional[List[str]] = None, "
+                                 "range_feature_filter: Optional[List[str]] = None, "
+                                 "missing_category_feature_filter: Optional[List[str]] = None, "
+                                 "unknown_category_feature_filter: Optional[List[str]] = None";
 
 } // namespace
 
@@ -485,33 +486,32 @@ void init(bridge::Module &m) {
                                                  missing_category, unknown_category);
                }));
 
-    bridge::def(
-        m, bridge::Function("get_data_issues",
-                            std::string("base_dataset: pd.DataFrame, "
-                                        "comparison_dataset: pd.DataFrame, "
-                                        "categorical_features: Optional[List[str]] = None, "
-                                        "continuous_features: Optional[List[str]] = None, "
-                                        "search_for_missing_features: bool = True, "
-                                        "search_for_unknown_features: bool = True, ") +
-                                kFilters)
-               .returns("List[DataIssue]")
-               .doc("The data issues of a comparison frame against a base frame; the feature "
-                    "kinds are guessed from the base frame when neither list is given, and a "
-                    "kind whose list alone is left out has no features.")
-               .impl([](py::object base, py::object comparison, py::object categorical,
-                        py::object continuous, py::object search_missing, py::object search_unknown,
-                        py::object identical, py::object range, py::object missing_category,
-                        py::object unknown_category) {
-                   return data_issues(base, comparison, categorical, continuous,
-                                      bridge::truthy(search_missing),
-                                      bridge::truthy(search_unknown), identical, range,
-                                      missing_category, unknown_category);
-               }));
+    bridge::def(m,
+                bridge::Function("get_data_issues",
+                                 std::string("base_dataset: pd.DataFrame, "
+                                             "comparison_dataset: pd.DataFrame, "
+                                             "categorical_features: Optional[List[str]] = None, "
+                                             "continuous_features: Optional[List[str]] = None, "
+                                             "search_for_missing_features: bool = True, "
+                                             "search_for_unknown_features: bool = True, ") +
+                                     kFilters)
+                    .returns("List[DataIssue]")
+                    .doc("The data issues of a comparison frame against a base frame; the feature "
+                         "kinds are guessed from the base frame when neither list is given, and a "
+                         "kind whose list alone is left out has no features.")
+                    .impl([](py::object base, py::object comparison, py::object categorical,
+                             py::object continuous, py::object search_missing,
+                             py::object search_unknown, py::object identical, py::object range,
+                             py::object missing_category, py::object unknown_category) {
+                        return data_issues(base, comparison, categorical, continuous,
+                                           bridge::truthy(search_missing),
+                                           bridge::truthy(search_unknown), identical, range,
+                                           missing_category, unknown_category);
+                    }));
 }
 
-static bridge::ModuleRegistration
-    registration{"tamrix_helmsy.core.pipelines.data_issues_pipeline.core",
-                 bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.pipelines.data_issues_pipeline.core", bridge::ModuleKind::Module, &init};
 
 } // namespace core
 

@@ -41,7 +41,7 @@ constexpr const char *kNeedsPair =
 struct AggregateKind {
     const char *data_issue;
     const char *aggregate;
-    bool comparison_count; // total tested: the comparison's count instead of the exemplar's
+    bool comparison_count;  // total tested: the comparison's count instead of the exemplar's
     bool distinct_features; // found: the number of distinct features instead of the issues
 };
 constexpr AggregateKind kAggregates[] = {
@@ -60,8 +60,8 @@ py::object nan_pair() {
 }
 
 py::object new_aggregate(const char *name, py::object threshold) {
-    return bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate")(
-        "name"_a = name, "threshold"_a = threshold);
+    return bridge::import_attr("tamrix_helmsy.core.issues",
+                               "IssueAggregate")("name"_a = name, "threshold"_a = threshold);
 }
 
 // Common opening of the single-dataset steps: the aggregate, reported at once; then, when there
@@ -135,12 +135,14 @@ void check_ids(py::object ids, py::object valid) {
 
 // Ordering -----------------------------------------------------------------------------------
 
-void ordering_rows(py::object dataset, py::object first, py::object second, IssueReporter &reporter) {
+void ordering_rows(py::object dataset, py::object first, py::object second,
+                   IssueReporter &reporter) {
     const char *check = "check_column_ordering_violations";
     if (!native_check(dataset, check)) {
         std::size_t room = reporter.room();
         std::size_t counted = 0;
-        for (py::handle item : dataset.attr(check)("lt_feature"_a = first, "gt_feature"_a = second)) {
+        for (py::handle item :
+             dataset.attr(check)("lt_feature"_a = first, "gt_feature"_a = second)) {
             if (room == 0) {
                 ++counted;
                 continue;
@@ -222,8 +224,8 @@ void missing_id_rows(py::object dataset, py::object id_feature, py::object prima
     if (!native_check(dataset, check)) {
         std::size_t room = reporter.room();
         std::size_t counted = 0;
-        for (py::handle item : dataset.attr(check)("id_feature"_a = id_feature,
-                                                   "primary_ids"_a = primary_ids)) {
+        for (py::handle item :
+             dataset.attr(check)("id_feature"_a = id_feature, "primary_ids"_a = primary_ids)) {
             if (room == 0) {
                 ++counted;
                 continue;
@@ -300,14 +302,15 @@ KeyColumns key_columns(py::object dataset, py::list compared, kernels::parallel:
         py::object dtype = column.attr("dtype");
         const std::string kind = bridge::str(dtype.attr("kind"));
         std::unique_ptr<ArrayView> view;
-        if (py::isinstance(dtype, np.attr("dtype")) && (kind == "f" || kind == "i" || kind == "b")) {
+        if (py::isinstance(dtype, np.attr("dtype")) &&
+            (kind == "f" || kind == "i" || kind == "b")) {
             view = ArrayView::values_of(column);
         }
         if (view && view->kind() != ArrayView::Kind::Object) {
             kernels::data_checks::KeyColumn key;
             key.kind = view->kind() == ArrayView::Kind::Float64 ? Kind::Float64
                        : view->kind() == ArrayView::Kind::Int64 ? Kind::Int64
-                                                                 : Kind::Bool;
+                                                                : Kind::Bool;
             key.data = view->kind() == ArrayView::Kind::Float64
                            ? static_cast<const void *>(view->span<double>().data())
                        : view->kind() == ArrayView::Kind::Int64
@@ -435,8 +438,7 @@ void comparison_execute(py::object self, py::object pipeline) {
     py::object exemplar = self.attr("exemplar_dataset");
     py::object comparison = self.attr("comparison_dataset");
     py::object exemplar_count = py::object(exemplar.attr("number_of_features")) + py::int_(1);
-    py::object comparison_count =
-        py::object(comparison.attr("number_of_features")) + py::int_(1);
+    py::object comparison_count = py::object(comparison.attr("number_of_features")) + py::int_(1);
     py::object data_issues = self.attr("get_dataset_issues")(
         exemplar, comparison,
         "search_for_missing_features"_a = self.attr("search_for_missing_features"),
@@ -503,10 +505,10 @@ void comparison_execute(py::object self, py::object pipeline) {
             threshold = nan_pair();
         }
         py::object aggregate_name = names[name];
-        py::object issue = issue_cls(
-            "name"_a = aggregate_name, "feature"_a = data_issue.attr("feature"),
-            "segment"_a = data_issue.attr("segment"), "value"_a = data_issue.attr("value"),
-            "threshold"_a = threshold);
+        py::object issue =
+            issue_cls("name"_a = aggregate_name, "feature"_a = data_issue.attr("feature"),
+                      "segment"_a = data_issue.attr("segment"),
+                      "value"_a = data_issue.attr("value"), "threshold"_a = threshold);
         aggregates[aggregate_name].attr("add_issue_found")(issue);
         pipeline.attr("add_issue")(issue);
         pipeline.attr("add_dataissue")(data_issue);
@@ -555,8 +557,7 @@ std::pair<py::object, py::object> unpack_pair(py::object datasets) {
     if (iterator == nullptr) {
         PyErr_Clear();
         bridge::raise_type_error("cannot unpack non-iterable " +
-                                 bridge::str(py::type::of(datasets).attr("__name__")) +
-                                 " object");
+                                 bridge::str(py::type::of(datasets).attr("__name__")) + " object");
     }
     py::object items = py::reinterpret_steal<py::object>(PySequence_List(iterator));
     Py_DECREF(iterator);
@@ -581,11 +582,14 @@ constexpr const char *kComparisonStepParams =
     "missing_category_feature_filter: Optional[Sequence[str]] = None, "
     "unknown_category_feature_filter: Optional[Sequence[str]] = None, "
     "range_feature_filter: Optional[Sequence[str]] = None, **kwargs";
-const char *const kComparisonOptions[] = {
-    "exemplar_dataset",          "comparison_dataset",
-    "search_for_missing_features", "search_for_unknown_features",
-    "identical_feature_filter",  "missing_category_feature_filter",
-    "unknown_category_feature_filter", "range_feature_filter"};
+const char *const kComparisonOptions[] = {"exemplar_dataset",
+                                          "comparison_dataset",
+                                          "search_for_missing_features",
+                                          "search_for_unknown_features",
+                                          "identical_feature_filter",
+                                          "missing_category_feature_filter",
+                                          "unknown_category_feature_filter",
+                                          "range_feature_filter"};
 
 constexpr const char *kExecuteParams = "self, log: logging.Logger, pipeline: Pipeline, **kwargs";
 
@@ -608,11 +612,9 @@ void init(bridge::Module &m) {
     ClassDef("TestDataOrderingIssues")
         .bases("Step")
         .doc("Reports the rows in which a feature exceeds the feature it must not exceed.")
-        .method(Function("__init__",
-                         "self, adataset: AbstractDataset, "
-                         "orderings: Optional[List[Tuple[str, str]]], **kwargs")
-                    .impl([](py::object self, py::object adataset, py::object orderings,
-                             py::dict) {
+        .method(Function("__init__", "self, adataset: AbstractDataset, "
+                                     "orderings: Optional[List[Tuple[str, str]]], **kwargs")
+                    .impl([](py::object self, py::object adataset, py::object orderings, py::dict) {
                         self.attr("adataset") = adataset;
                         // The pairs once each, in the order given: the keys of a dictionary,
                         // which compare with a set of pairs as a set does.
@@ -676,9 +678,10 @@ void init(bridge::Module &m) {
                                                        ? list(dataset.attr("id_feature_names"))
                                                        : list(id_features);
                         self.attr("duplicate_features_subset") =
-                            subset.is_none() ? set(dataset.attr("all_feature_names"))
-                                                   .attr("difference")(set(self.attr("id_features")))
-                                             : set(subset);
+                            subset.is_none()
+                                ? set(dataset.attr("all_feature_names"))
+                                      .attr("difference")(set(self.attr("id_features")))
+                                : set(subset);
                     }))
         .method(Function("execute", kExecuteParams)
                     .returns("None")
@@ -691,36 +694,34 @@ void init(bridge::Module &m) {
         .bases("Step")
         .doc("Compares a comparison dataset with an exemplar dataset and counts each data "
              "issue in one of seven aggregates.")
-        .method(Function("__init__", kComparisonStepParams)
-                    .impl([](py::args a) {
-                        py::object self = a[0];
-                        for (std::size_t i = 0; i < std::size(kComparisonOptions); ++i) {
-                            self.attr(kComparisonOptions[i]) = a[i + 1];
-                        }
-                    }))
-        .staticmethod(Function("get_dataset_issues",
-                               "base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
-                               "search_for_missing_features: bool = True, "
-                               "search_for_unknown_features: bool = True, "
-                               "identical_feature_filter: Optional[Sequence[str]] = None, "
-                               "missing_category_feature_filter: Optional[Sequence[str]] = None, "
-                               "unknown_category_feature_filter: Optional[Sequence[str]] = None, "
-                               "range_feature_filter: Optional[Sequence[str]] = None")
-                          .returns("List[DataIssue]")
-                          .doc("The data issues of the comparison dataset against the base "
-                               "dataset.")
-                          .impl([g](py::object base, py::object comparison, py::object missing,
-                                    py::object unknown, py::object identical,
-                                    py::object missing_category, py::object unknown_category,
-                                    py::object range) {
-                              return g["get_abstractdataset_issues"](
-                                  base, comparison, "search_for_missing_features"_a = missing,
-                                  "search_for_unknown_features"_a = unknown,
-                                  "identical_feature_filter"_a = identical,
-                                  "range_feature_filter"_a = range,
-                                  "missing_category_feature_filter"_a = missing_category,
-                                  "unknown_category_feature_filter"_a = unknown_category);
-                          }))
+        .method(Function("__init__", kComparisonStepParams).impl([](py::args a) {
+            py::object self = a[0];
+            for (std::size_t i = 0; i < std::size(kComparisonOptions); ++i) {
+                self.attr(kComparisonOptions[i]) = a[i + 1];
+            }
+        }))
+        .staticmethod(
+            Function("get_dataset_issues",
+                     "base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
+                     "search_for_missing_features: bool = True, "
+                     "search_for_unknown_features: bool = True, "
+                     "identical_feature_filter: Optional[Sequence[str]] = None, "
+                     "missing_category_feature_filter: Optional[Sequence[str]] = None, "
+                     "unknown_category_feature_filter: Optional[Sequence[str]] = None, "
+                     "range_feature_filter: Optional[Sequence[str]] = None")
+                .returns("List[DataIssue]")
+                .doc("The data issues of the comparison dataset against the base "
+                     "dataset.")
+                .impl([g](py::object base, py::object comparison, py::object missing,
+                          py::object unknown, py::object identical, py::object missing_category,
+                          py::object unknown_category, py::object range) {
+                    return g["get_abstractdataset_issues"](
+                        base, comparison, "search_for_missing_features"_a = missing,
+                        "search_for_unknown_features"_a = unknown,
+                        "identical_feature_filter"_a = identical, "range_feature_filter"_a = range,
+                        "missing_category_feature_filter"_a = missing_category,
+                        "unknown_category_feature_filter"_a = unknown_category);
+                }))
         .method(Function("execute", kExecuteParams)
                     .returns("None")
                     .impl([](py::object self, py::object, py::object pipeline, py::dict) {
@@ -737,23 +738,20 @@ void init(bridge::Module &m) {
                  "features.")
             .attr("TYPE", py::str("data"))
             .method(
-                Function("__init__",
-                         "self, pipeline: Pipeline = None, "
-                         "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                         "store: Store = None, filter_ids: List[str] = None, "
-                         "search_for_missing_features: bool = True, "
-                         "search_for_unknown_features: bool = True, "
-                         "identical_feature_filter: Sequence[str] = None, "
-                         "missing_category_feature_filter: Sequence[str] = None, "
-                         "unknown_category_feature_filter: Sequence[str] = None, "
-                         "range_feature_filter: Sequence[str] = None, **kwargs")
-                    .impl([g, comparison_cls](py::object self, py::object pipeline,
-                                              py::object datasets, py::object store,
-                                              py::object filter_ids, py::object missing,
-                                              py::object unknown, py::object identical,
-                                              py::object missing_category,
-                                              py::object unknown_category, py::object range,
-                                              py::dict kwargs) {
+                Function("__init__", "self, pipeline: Pipeline = None, "
+                                     "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                                     "store: Store = None, filter_ids: List[str] = None, "
+                                     "search_for_missing_features: bool = True, "
+                                     "search_for_unknown_features: bool = True, "
+                                     "identical_feature_filter: Sequence[str] = None, "
+                                     "missing_category_feature_filter: Sequence[str] = None, "
+                                     "unknown_category_feature_filter: Sequence[str] = None, "
+                                     "range_feature_filter: Sequence[str] = None, **kwargs")
+                    .impl([g, comparison_cls](
+                              py::object self, py::object pipeline, py::object datasets,
+                              py::object store, py::object filter_ids, py::object missing,
+                              py::object unknown, py::object identical, py::object missing_category,
+                              py::object unknown_category, py::object range, py::dict kwargs) {
                         if (!bridge::truthy(datasets)) {
                             bridge::raise_value_error(kNeedsPair);
                         }
@@ -796,25 +794,23 @@ void init(bridge::Module &m) {
             .doc("Checks one dataset for violated column orderings, missing identifiers and "
                  "duplicated rows.")
             .attr("TYPE", py::str("data"))
-            .method(Function("__init__",
-                             "self, adataset: AbstractDataset, pipeline: Pipeline = None, "
-                             "store: Store = None, filter_ids: Optional[List[str]] = None, "
-                             "orderings: Optional[List[Tuple[str, str]]] = None, "
-                             "duplicate_features_subset: Optional[List[str]] = None, "
-                             "primary_ids: Optional[List[str]] = None, **kwargs")
-                        .impl([g, solo_cls](py::object self, py::object adataset,
-                                            py::object pipeline, py::object store,
-                                            py::object filter_ids, py::object orderings,
-                                            py::object subset, py::object primary_ids,
-                                            py::dict kwargs) {
-                            self.attr("dataset") = adataset;
-                            self.attr("filter_ids") = filter_ids;
-                            self.attr("orderings") = orderings;
-                            self.attr("duplicate_features_subset") = subset;
-                            self.attr("primary_ids") = primary_ids;
-                            init_base(*solo_cls, self, own_or_new_store(g, store), pipeline,
-                                      kwargs);
-                        }))
+            .method(
+                Function("__init__", "self, adataset: AbstractDataset, pipeline: Pipeline = None, "
+                                     "store: Store = None, filter_ids: Optional[List[str]] = None, "
+                                     "orderings: Optional[List[Tuple[str, str]]] = None, "
+                                     "duplicate_features_subset: Optional[List[str]] = None, "
+                                     "primary_ids: Optional[List[str]] = None, **kwargs")
+                    .impl([g, solo_cls](py::object self, py::object adataset, py::object pipeline,
+                                        py::object store, py::object filter_ids,
+                                        py::object orderings, py::object subset,
+                                        py::object primary_ids, py::dict kwargs) {
+                        self.attr("dataset") = adataset;
+                        self.attr("filter_ids") = filter_ids;
+                        self.attr("orderings") = orderings;
+                        self.attr("duplicate_features_subset") = subset;
+                        self.attr("primary_ids") = primary_ids;
+                        init_base(*solo_cls, self, own_or_new_store(g, store), pipeline, kwargs);
+                    }))
             .method(Function("init_steps", "self")
                         .returns("None")
                         .doc("Builds the ordering, missing-identifier and duplication steps from "
@@ -831,16 +827,15 @@ void init(bridge::Module &m) {
                                 "adataset"_a = dataset, "filter_ids"_a = self.attr("filter_ids"),
                                 "primary_ids"_a = self.attr("primary_ids")));
                             steps.append(g["TestDataDuplicationIssues"](
-                                "dataset"_a = dataset,
-                                "duplicate_features_subset"_a =
-                                    self.attr("duplicate_features_subset")));
+                                "dataset"_a = dataset, "duplicate_features_subset"_a =
+                                                           self.attr("duplicate_features_subset")));
                             self.attr("steps") = steps;
                         }))
             .build(m);
 }
 
-static bridge::ModuleRegistration
-    registration{"tamrix_helmsy.core.pipelines.data_issues_pipeline.data_issues_pipeline",
-                 bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.pipelines.data_issues_pipeline.data_issues_pipeline",
+    bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::core::pipelines::data_issues_pipeline::data_issues_pipeline

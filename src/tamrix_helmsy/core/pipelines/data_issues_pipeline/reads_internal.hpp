@@ -26,8 +26,8 @@ py::object stored_column(py::handle dataset, py::handle name);
 
 // (minimum, maximum) of each column with missing values left out, as NumPy's `min` and `max` of
 // the column without its missing values give them; NaN for a column without values.
-std::vector<std::pair<py::object, py::object>>
-column_ranges(const std::vector<py::object> &columns, kernels::parallel::Pool *pool);
+std::vector<std::pair<py::object, py::object>> column_ranges(const std::vector<py::object> &columns,
+                                                             kernels::parallel::Pool *pool);
 
 // The present values of `base` that `comparison` lacks and those of `comparison` that `base`
 // lacks, each sorted ascending; values are told apart as dictionary keys are, and missing values

@@ -19,7 +19,8 @@ namespace {
 
 py::list sorted_column_difference(py::object a, py::object b) {
     py::object set = bridge::builtin("set");
-    return bridge::builtin("sorted")(set(a.attr("columns")).attr("difference")(set(b.attr("columns"))));
+    return bridge::builtin("sorted")(
+        set(a.attr("columns")).attr("difference")(set(b.attr("columns"))));
 }
 
 std::pair<py::list, py::list> categories(py::object base, py::object comparison,
@@ -68,34 +69,34 @@ void init(bridge::Module &m) {
                        .impl([](py::object base, py::object comparison, py::object feature) {
                            return categories(base, comparison, feature).second;
                        }));
-    bridge::def(m, Function("continuous_feature_below_base_min", kFramesAndFeature)
-                       .returns("float")
-                       .doc("The minimum of the comparison column when it is below the base "
-                            "column's minimum, else None.")
-                       .impl([](py::object base, py::object comparison,
-                                py::object feature) -> py::object {
-                           py::object min = bridge::import_attr("numpy", "min");
-                           py::object base_min = min(base[feature]);
-                           py::object comparison_min = min(comparison[feature]);
-                           if (bridge::compare(comparison_min, base_min, Py_LT)) {
-                               return comparison_min;
-                           }
-                           return py::none();
-                       }));
-    bridge::def(m, Function("continuous_feature_above_base_max", kFramesAndFeature)
-                       .returns("float")
-                       .doc("The maximum of the comparison column when it is above the base "
-                            "column's maximum, else None.")
-                       .impl([](py::object base, py::object comparison,
-                                py::object feature) -> py::object {
-                           py::object max = bridge::import_attr("numpy", "max");
-                           py::object base_max = max(base[feature]);
-                           py::object comparison_max = max(comparison[feature]);
-                           if (bridge::compare(comparison_max, base_max, Py_GT)) {
-                               return comparison_max;
-                           }
-                           return py::none();
-                       }));
+    bridge::def(
+        m, Function("continuous_feature_below_base_min", kFramesAndFeature)
+               .returns("float")
+               .doc("The minimum of the comparison column when it is below the base "
+                    "column's minimum, else None.")
+               .impl([](py::object base, py::object comparison, py::object feature) -> py::object {
+                   py::object min = bridge::import_attr("numpy", "min");
+                   py::object base_min = min(base[feature]);
+                   py::object comparison_min = min(comparison[feature]);
+                   if (bridge::compare(comparison_min, base_min, Py_LT)) {
+                       return comparison_min;
+                   }
+                   return py::none();
+               }));
+    bridge::def(
+        m, Function("continuous_feature_above_base_max", kFramesAndFeature)
+               .returns("float")
+               .doc("The maximum of the comparison column when it is above the base "
+                    "column's maximum, else None.")
+               .impl([](py::object base, py::object comparison, py::object feature) -> py::object {
+                   py::object max = bridge::import_attr("numpy", "max");
+                   py::object base_max = max(base[feature]);
+                   py::object comparison_max = max(comparison[feature]);
+                   if (bridge::compare(comparison_max, base_max, Py_GT)) {
+                       return comparison_max;
+                   }
+                   return py::none();
+               }));
     bridge::def(m, Function("identical_values", kFramesAndFeature)
                        .returns("bool")
                        .doc("Whether both frames hold the column with the same number of rows "
@@ -116,8 +117,7 @@ void init(bridge::Module &m) {
                        }));
 }
 
-static bridge::ModuleRegistration
-    registration{"tamrix_helmsy.core.pipelines.data_issues_pipeline.utils",
-                 bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.pipelines.data_issues_pipeline.utils", bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::core::pipelines::data_issues_pipeline::utils
