@@ -133,25 +133,32 @@ void check_ids(py::object ids, py::object valid) {
     }
 }
 
+// The rows that a dataset's own check reports, walked one by one: an issue is built from each
+// row while the pipeline keeps issues (`issue(row)` reports it), the rest are counted.
+template <class F>
+void walk_rows(py::object rows, IssueReporter &reporter, py::object feature, F &&issue) {
+    std::size_t room = reporter.room();
+    std::size_t counted = 0;
+    for (py::handle item : rows) {
+        if (room == 0) {
+            ++counted;
+            continue;
+        }
+        issue(py::object(py::reinterpret_borrow<py::object>(item)[py::int_(1)]));
+        --room;
+    }
+    reporter.count(counted, feature);
+}
+
 // Ordering -----------------------------------------------------------------------------------
 
 void ordering_rows(py::object dataset, py::object first, py::object second,
                    IssueReporter &reporter) {
     const char *check = "check_column_ordering_violations";
     if (!native_check(dataset, check)) {
-        std::size_t room = reporter.room();
-        std::size_t counted = 0;
-        for (py::handle item :
-             dataset.attr(check)("lt_feature"_a = first, "gt_feature"_a = second)) {
-            if (room == 0) {
-                ++counted;
-                continue;
-            }
-            py::object row = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
-            reporter.report(first, row[first], row["order_violation_id"]);
-            --room;
-        }
-        reporter.count(counted, first);
+        walk_rows(
+            dataset.attr(check)("lt_feature"_a = first, "gt_feature"_a = second), reporter, first,
+            [&](py::object row) { reporter.report(first, row[first], row["order_violation_id"]); });
         return;
     }
     // The comparison of the two columns, as the frame library evaluates it (a row with a
@@ -222,19 +229,10 @@ void missing_id_rows(py::object dataset, py::object id_feature, py::object prima
                      IssueReporter &reporter) {
     const char *check = "check_missing_ids";
     if (!native_check(dataset, check)) {
-        std::size_t room = reporter.room();
-        std::size_t counted = 0;
-        for (py::handle item :
-             dataset.attr(check)("id_feature"_a = id_feature, "primary_ids"_a = primary_ids)) {
-            if (room == 0) {
-                ++counted;
-                continue;
-            }
-            py::object row = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
-            reporter.report(id_feature, py::none(), row["missing_record_id"]);
-            --room;
-        }
-        reporter.count(counted, id_feature);
+        walk_rows(dataset.attr(check)("id_feature"_a = id_feature, "primary_ids"_a = primary_ids),
+                  reporter, id_feature, [&](py::object row) {
+                      reporter.report(id_feature, py::none(), row["missing_record_id"]);
+                  });
         return;
     }
     py::object positions =
@@ -371,23 +369,14 @@ void duplicate_execute(py::object self, py::object pipeline) {
     if (!duplicates) {
         // Rows of a class with its own check (or whose hashes met by chance) come from the
         // dataset's check, one by one.
-        std::size_t room = reporter.room();
-        std::size_t counted = 0;
-        for (py::handle item :
-             dataset.attr(check)("duplicate_features_subset"_a = subset, "ids"_a = ids)) {
-            if (room == 0) {
-                ++counted;
-                continue;
-            }
-            py::object row = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
-            py::tuple value(py::len(compared));
-            for (std::size_t k = 0; k < py::len(compared); ++k) {
-                value[k] = row[compared[k]];
-            }
-            reporter.report(py::none(), value, row["duplicate_record_id"]);
-            --room;
-        }
-        reporter.count(counted, py::none());
+        walk_rows(dataset.attr(check)("duplicate_features_subset"_a = subset, "ids"_a = ids),
+                  reporter, py::none(), [&](py::object row) {
+                      py::tuple value(py::len(compared));
+                      for (std::size_t k = 0; k < py::len(compared); ++k) {
+                          value[k] = row[compared[k]];
+                      }
+                      reporter.report(py::none(), value, row["duplicate_record_id"]);
+                  });
     } else {
         const std::size_t found = duplicates->rows.size();
         const std::size_t kept = std::min(found, reporter.room());

@@ -29,6 +29,19 @@ std::pair<py::list, py::list> categories(py::object base, py::object comparison,
     return reads::category_differences(base[feature], comparison[feature], &pool);
 }
 
+// NumPy's `reduction` of the comparison column when it lies beyond (`op`) that of the base
+// column, else None; a missing value compares false, so it is never beyond.
+py::object beyond(py::object base, py::object comparison, py::object feature, const char *reduction,
+                  int op) {
+    py::object reduce = bridge::import_attr("numpy", reduction);
+    py::object base_value = reduce(base[feature]);
+    py::object comparison_value = reduce(comparison[feature]);
+    if (bridge::compare(comparison_value, base_value, op)) {
+        return comparison_value;
+    }
+    return py::none();
+}
+
 constexpr const char *kFrames = "base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame";
 constexpr const char *kFramesAndFeature =
     "base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str";
@@ -69,34 +82,20 @@ void init(bridge::Module &m) {
                        .impl([](py::object base, py::object comparison, py::object feature) {
                            return categories(base, comparison, feature).second;
                        }));
-    bridge::def(
-        m, Function("continuous_feature_below_base_min", kFramesAndFeature)
-               .returns("float")
-               .doc("The minimum of the comparison column when it is below the base "
-                    "column's minimum, else None.")
-               .impl([](py::object base, py::object comparison, py::object feature) -> py::object {
-                   py::object min = bridge::import_attr("numpy", "min");
-                   py::object base_min = min(base[feature]);
-                   py::object comparison_min = min(comparison[feature]);
-                   if (bridge::compare(comparison_min, base_min, Py_LT)) {
-                       return comparison_min;
-                   }
-                   return py::none();
-               }));
-    bridge::def(
-        m, Function("continuous_feature_above_base_max", kFramesAndFeature)
-               .returns("float")
-               .doc("The maximum of the comparison column when it is above the base "
-                    "column's maximum, else None.")
-               .impl([](py::object base, py::object comparison, py::object feature) -> py::object {
-                   py::object max = bridge::import_attr("numpy", "max");
-                   py::object base_max = max(base[feature]);
-                   py::object comparison_max = max(comparison[feature]);
-                   if (bridge::compare(comparison_max, base_max, Py_GT)) {
-                       return comparison_max;
-                   }
-                   return py::none();
-               }));
+    bridge::def(m, Function("continuous_feature_below_base_min", kFramesAndFeature)
+                       .returns("float")
+                       .doc("The minimum of the comparison column when it is below the base "
+                            "column's minimum, else None.")
+                       .impl([](py::object base, py::object comparison, py::object feature) {
+                           return beyond(base, comparison, feature, "min", Py_LT);
+                       }));
+    bridge::def(m, Function("continuous_feature_above_base_max", kFramesAndFeature)
+                       .returns("float")
+                       .doc("The maximum of the comparison column when it is above the base "
+                            "column's maximum, else None.")
+                       .impl([](py::object base, py::object comparison, py::object feature) {
+                           return beyond(base, comparison, feature, "max", Py_GT);
+                       }));
     bridge::def(m, Function("identical_values", kFramesAndFeature)
                        .returns("bool")
                        .doc("Whether both frames hold the column with the same number of rows "
