@@ -97,6 +97,13 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+void set_item(py::handle target, py::handle key, py::handle value) {
+    py::object held = py::reinterpret_borrow<py::object>(target);
+    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::object builtin(const char *name) {
     return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr(name));
 }

@@ -13,6 +13,7 @@
 
 #include "bridge/api.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,5 +179,10 @@ namespace bridge {
 // `exit(exc_type, exc, tb)` runs on the way out, normally or by an exception, and an exception
 // of the block propagates unless `exit` returns true.
 py::object make_context_manager(py::object enter, py::object exit);
+
+// A lazy generator object (`__next__`, `send`, `throw`, `close`, so it is a
+// collections.abc.Generator): each item is made by one call of `step` when the consumer asks
+// for it; an empty object from `step` ends the sequence.
+py::object make_generator(std::function<py::object()> step);
 
 } // namespace bridge

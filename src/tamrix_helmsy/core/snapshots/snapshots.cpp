@@ -62,6 +62,20 @@ void require_live_project(py::handle project) {
     }
 }
 
+// A new snapshot's model is one of the library's model wrappers (or none). A bare estimator
+// would only fail later, deep in the database handlers, for want of a label.
+void check_model(py::object model) {
+    if (model.is_none() ||
+        py::isinstance(model, bridge::import_attr("tamrix_helmsy.core.models", "BaseModel"))) {
+        return;
+    }
+    bridge::raise(PyExc_TypeError,
+                  "The model of a snapshot must be a tamrix_helmsy model wrapper, got " +
+                      bridge::str(py::type::of(model).attr("__name__")) +
+                      ": wrap a fitted estimator as Model(model_fitted=estimator), with Model "
+                      "from tamrix_helmsy.core.models.");
+}
+
 // The snapshot's thin scan methods: each binds its parameters (the argument configuration
 // fills what the caller left out), then runs one scan class's `scan` with the snapshot and
 // every parameter by name. The class is resolved when the method runs, so a scan whose module
@@ -432,6 +446,7 @@ void init(bridge::Module &m) {
                 if (!self.attr("id").is_none()) {
                     return;
                 }
+                check_model(self.attr("model"));
                 if (py::bool_(self.attr("enable_significance_calculation"))) {
                     self.attr("calculate_significant_features")();
                 }
