@@ -81,7 +81,7 @@ def test_refused_and_failed_data_scans(project, sample, library_session):
     with pytest.raises(ValueError, match="is not a valid id feature"):
         _failing_run(snapshot)
     [record] = stored(library_session)
-    assert record.status == ScanStatus.FAILED
+    assert record.status == ScanStatus.FAILED and "not a valid id feature" in record.log
 
 
 def _failing_run(snapshot):

@@ -240,8 +240,8 @@ void add_scan_methods(ClassDef &def, py::object configured) {
 
 // Scans of the data itself, run through a pipeline: the pipeline is built first (a call it
 // refuses leaves no scan record), then announced, run and recorded as one scan of the data-issue
-// kind. A run that fails is recorded with the pipeline in its failed state before the error goes
-// on to the caller.
+// kind. A run that fails is recorded as failed, with its error, before the error goes on to the
+// caller.
 py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
                          py::object scan_function) {
     py::dict scan_ref;
@@ -249,28 +249,26 @@ py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
     g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref,
                       g["SnapshotScanType"].attr("DATA_ISSUES"));
     py::object scan_record = scan_ref["scan"];
-    py::list pipelines;
-    pipelines.append(pipeline);
-    auto finished = [&] {
-        if (scan_function.is_none()) {
-            g["handle_event"](events.attr("SCAN_FINISHED"), snapshot, scan_record, pipelines);
-        } else {
-            g["handle_event"](events.attr("SCAN_FINISHED"), snapshot, scan_record, pipelines,
-                              scan_function);
-        }
-    };
     try {
         pipeline.attr("run")();
     } catch (py::error_already_set &error) {
         try {
-            finished();
+            g["handle_event"](events.attr("SCAN_FAILED"), snapshot, scan_record, error.value(),
+                              scan_function);
         } catch (py::error_already_set &e) {
             bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.snapshots.snapshots")
                 .attr("warning")("The failure of the scan could not be recorded: %s", e.value());
         }
         throw;
     }
-    finished();
+    py::list pipelines;
+    pipelines.append(pipeline);
+    if (scan_function.is_none()) {
+        g["handle_event"](events.attr("SCAN_FINISHED"), snapshot, scan_record, pipelines);
+    } else {
+        g["handle_event"](events.attr("SCAN_FINISHED"), snapshot, scan_record, pipelines,
+                          scan_function);
+    }
     return g["output_to_dataframe"](py::make_tuple(pipeline.attr("get_segments")(),
                                                    pipeline.attr("get_issues_output")(),
                                                    pipeline.attr("get_aggregate_issues")()));
