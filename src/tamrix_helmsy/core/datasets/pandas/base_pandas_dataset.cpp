@@ -582,8 +582,17 @@ py::object data_profile_impl(py::object self, py::object group_by, py::object fe
             } else {
                 kind = feature_type.attr("Date");
             }
-            py::object result = self.attr("get_feature_profile")(c, list(subset[c]), kind,
-                                                                 "condition"_a = condition);
+            // A column of plain NumPy numbers is handed over as its array: the list of its
+            // values would only be turned back into that array, value by value.
+            py::object column = subset[c];
+            py::object dtype = column.attr("dtype");
+            const std::string dtype_kind = bridge::str(dtype.attr("kind"));
+            const bool plain_numbers =
+                py::isinstance(dtype, bridge::import_attr("numpy", "dtype")) &&
+                (dtype_kind == "f" || dtype_kind == "i" || dtype_kind == "u" || dtype_kind == "b");
+            py::object values = plain_numbers ? column.attr("to_numpy")() : list(column);
+            py::object result =
+                self.attr("get_feature_profile")(c, values, kind, "condition"_a = condition);
             profile.attr("add_feature_profile")(result);
         }
     }
