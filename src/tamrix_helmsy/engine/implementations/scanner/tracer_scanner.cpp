@@ -82,19 +82,6 @@ py::object mapping_get(py::handle map, py::handle key) {
     return map.attr("get")(key);
 }
 
-py::dict copy_mapping(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *copy = PyDict_Copy(mapping.ptr());
-        if (copy == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::dict>(copy);
-    }
-    return py::reinterpret_steal<py::dict>(
-        bridge::call(reinterpret_cast<PyObject *>(&PyDict_Type), py::make_tuple(mapping))
-            .release());
-}
-
 py::list items_of(py::handle mapping) {
     PyObject *items = PyMapping_Items(mapping.ptr());
     if (items == nullptr) {
@@ -521,7 +508,7 @@ void on_call(py::handle self, py::handle frame) {
     py::object snapshot;
     auto locals_snapshot = [&]() -> py::object & {
         if (!snapshot) {
-            snapshot = copy_mapping(frame_utils::frame_locals(frame));
+            snapshot = capture::copy_mapping(frame_utils::frame_locals(frame));
         }
         return snapshot;
     };

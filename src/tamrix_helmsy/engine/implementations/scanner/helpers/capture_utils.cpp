@@ -113,6 +113,8 @@ py::list members(py::handle collection) {
     return py::reinterpret_steal<py::list>(list);
 }
 
+} // namespace
+
 // A new dict with the entries of a mapping (the same keys and values, not shared).
 py::dict copy_mapping(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) {
@@ -126,6 +128,8 @@ py::dict copy_mapping(py::handle mapping) {
         bridge::call(reinterpret_cast<PyObject *>(&PyDict_Type), py::make_tuple(mapping))
             .release());
 }
+
+namespace {
 
 py::set set_of(py::handle item) {
     py::set out;

@@ -36,6 +36,9 @@ bool is_instance_of_any(py::handle value, py::handle types);
 // The classifier protocol's instance test: `fit` and `predict` both present and not None.
 bool is_classifier(py::handle value);
 
+// A new dict with the entries of a mapping (the same keys and values, not shared).
+py::dict copy_mapping(py::handle mapping);
+
 // A new FunctionMapping with its defaults.
 py::object new_function_mapping();
 
