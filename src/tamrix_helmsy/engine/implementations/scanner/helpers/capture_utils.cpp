@@ -77,6 +77,8 @@ const Kinds &kinds() {
     return *kinds_;
 }
 
+} // namespace
+
 // map.get(key) for a dict without calling __missing__, else the mapping's own `get`.
 py::object mapping_get(py::handle map, py::handle key) {
     if (PyDict_Check(map.ptr())) {
@@ -91,6 +93,8 @@ py::object mapping_get(py::handle map, py::handle key) {
     }
     return map.attr(kinds().s_get)(key);
 }
+
+namespace {
 
 // The statement that a parser records for a frame's current line, or None.
 py::object node_at(py::handle parser, py::handle lineno) {
