@@ -38,6 +38,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/tree_split.hpp"
+#include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 
@@ -1400,11 +1401,16 @@ py::object real_name(py::object self, py::object feature, py::object value) {
     return py::str("\"" + escape(bridge::str(text), '"') + "\"");
 }
 
-// Sorted in code-point order, written as the interpreter writes a list of strings, without
-// its single quotes.
+// Sorted in code-point order, written as the interpreter writes a list of strings without its
+// single quotes: the items as they stand between brackets. (Removing the quotes from the list's
+// own text would leave the escape of a quote inside an item behind, O\Hare for O'Hare.)
 std::string list_text(const py::set &items) {
-    py::object sorted = bridge::builtin("sorted")(items);
-    return bridge::str(py::str(sorted).attr("replace")("'", ""));
+    py::list sorted = bridge::builtin("sorted")(items);
+    std::string text = "[";
+    for (std::size_t i = 0; i < py::len(sorted); ++i) {
+        text += (i == 0 ? "" : ", ") + bridge::str(sorted[i]);
+    }
+    return text + "]";
 }
 
 bool has_missing(py::handle values) {
@@ -1433,7 +1439,7 @@ bool names_feature(py::handle names, const std::string &token) {
     return false;
 }
 
-std::optional<std::string> categorical_clause(py::object self, const std::string &feature,
+std::optional<std::string> categorical_clause(py::handle cat_sets, const std::string &feature,
                                               const std::vector<std::vector<std::string>> &stmts) {
     for (const auto &tokens : stmts) {
         token_at(tokens, 1);
@@ -1462,7 +1468,6 @@ std::optional<std::string> categorical_clause(py::object self, const std::string
     } else {
         plain.erase(std::remove(plain.begin(), plain.end(), '`'), plain.end());
     }
-    py::object cat_sets = self.attr("cat_sets");
     py::str key(plain);
     if (!bridge::truthy(cat_sets.attr("__contains__")(key))) {
         return clause;
@@ -1518,7 +1523,8 @@ std::optional<std::string> continuous_clause(const std::string &feature,
     return std::nullopt;
 }
 
-std::string simplify_segment_name(py::object self, const std::string &name) {
+std::string simplify_names(const std::string &name, py::handle categorical, py::handle continuous,
+                           py::handle cat_sets) {
     std::vector<std::vector<std::string>> statements;
     for (const std::string &condition : split_conditions(name)) {
         statements.push_back(split_tokens(strip(condition)));
@@ -1527,8 +1533,6 @@ std::string simplify_segment_name(py::object self, const std::string &name) {
     for (const auto &tokens : statements) {
         features.insert(tokens[0]);
     }
-    py::object categorical = self.attr("categorical");
-    py::object continuous = self.attr("continuous");
     std::string result;
     auto append = [&](const std::optional<std::string> &clause) {
         if (clause) {
@@ -1543,7 +1547,7 @@ std::string simplify_segment_name(py::object self, const std::string &name) {
             }
         }
         if (names_feature(categorical, feature)) {
-            append(categorical_clause(self, feature, own));
+            append(categorical_clause(cat_sets, feature, own));
         }
         if (names_feature(continuous, feature)) {
             append(continuous_clause(feature, own));
@@ -1643,6 +1647,36 @@ py::object masked_rows(py::object self, py::object node, const char *table_name,
 }
 
 } // namespace
+
+} // namespace tamrix_helmsy::core::algorithms::abstract_decision_tree
+
+// The names and values of conditions, shared with the dataset trees.
+namespace tamrix_helmsy::core::algorithms::segment_names {
+
+std::string escape(const std::string &text, char quote) {
+    return abstract_decision_tree::escape(text, quote);
+}
+
+py::object real_name(py::object tree, py::object feature, py::object value) {
+    return abstract_decision_tree::real_name(tree, feature, value);
+}
+
+std::string simplify(const std::string &name, py::handle categorical, py::handle continuous,
+                     py::handle cat_sets) {
+    return abstract_decision_tree::simplify_names(name, categorical, continuous, cat_sets);
+}
+
+std::optional<bool> missing(py::handle value) {
+    return abstract_decision_tree::missing_object(value.ptr());
+}
+
+bool is_own_hook(py::handle tree, const char *name, const py::object &own) {
+    return abstract_decision_tree::is_own(tree, name, own);
+}
+
+} // namespace tamrix_helmsy::core::algorithms::segment_names
+
+namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Decision trees over feature tables: nodes, growth, split search, "
@@ -2061,7 +2095,9 @@ void init(bridge::Module &m) {
                                 "expected string or bytes-like object, got '" +
                                 bridge::str(py::type::of(name).attr("__name__")) + "'");
                         }
-                        return py::str(simplify_segment_name(self, name.cast<std::string>()));
+                        return py::str(
+                            simplify_names(name.cast<std::string>(), self.attr("categorical"),
+                                           self.attr("continuous"), self.attr("cat_sets")));
                     }))
         .method(Function("stop_split", "self, anode: TreeNode")
                     .returns("bool")
