@@ -27,6 +27,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
 
@@ -297,8 +298,7 @@ std::optional<Slots> column_slots(py::object self, py::object name, py::object a
     slots.categorical = bridge::truthy(self.attr("is_categorical")(name));
     auto column = [&](const char *table, const char *columns) {
         const auto index = self.attr(columns).attr("index")(name).cast<std::size_t>();
-        return py::object(
-            self.attr(table)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)]);
+        return array_tree::table_column(self, table, index);
     };
     py::object x_values = column("x", "x_columns");
     py::object y_values = column("y", "y_columns");
@@ -352,7 +352,7 @@ py::object split_histogram_codes(py::object self, const Own &own) {
         return py::none();
     }
     for (std::size_t i = 0; i < own.hooks.size(); ++i) {
-        if (!segment_names::is_own_hook(self, kHooks[i], own.hooks[i])) {
+        if (!array_tree::is_own_hook(self, kHooks[i], own.hooks[i])) {
             return py::none();
         }
     }
@@ -511,8 +511,8 @@ void init(bridge::Module &m) {
                         auto whole = [&](py::object name) {
                             auto column = [&](const char *table, const char *columns) {
                                 py::object index = self.attr(columns).attr("index")(name);
-                                return py::object(self.attr(table)[py::make_tuple(
-                                    py::slice(py::none(), py::none(), py::none()), index)]);
+                                return array_tree::table_column(self, table,
+                                                                index.cast<std::size_t>());
                             };
                             return numpy().attr("concatenate")(
                                 py::make_tuple(column("x", "x_columns"), column("y", "y_columns")));

@@ -22,7 +22,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/histogram.hpp"
-#include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::drift_decision_tree {
@@ -117,10 +117,9 @@ void bucket_codes(std::span<const T> values, std::span<const double> edges,
 
 // The values of a score column as the histogram reads them, or nothing when only NumPy's own
 // histogram of those values is sure to place them (generic values that are not plain numbers).
-py::object numeric_column(py::object table, std::size_t index) {
+py::object numeric_column(py::object tree, const char *table, std::size_t index) {
     py::object np = numpy();
-    py::object column = np.attr("ascontiguousarray")(
-        table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)]);
+    py::object column = np.attr("ascontiguousarray")(array_tree::table_column(tree, table, index));
     const std::string kind = bridge::str(column.attr("dtype").attr("kind"));
     const std::size_t item = column.attr("dtype").attr("itemsize").cast<std::size_t>();
     if ((kind == "f" || kind == "i") && item == 8) {
@@ -216,7 +215,7 @@ py::object fixed_edges(py::object self) {
 }
 
 py::object split_histogram_codes(py::object self, const Own &own) {
-    if (debug_on(self) || !segment_names::is_own_hook(self, "score_split", own.score_split)) {
+    if (debug_on(self) || !array_tree::is_own_hook(self, "score_split", own.score_split)) {
         return py::none();
     }
     py::object edges = fixed_edges(self);
@@ -224,10 +223,12 @@ py::object split_histogram_codes(py::object self, const Own &own) {
         return py::none();
     }
     py::object feature = self.attr("score_feature");
-    py::object x_column = numeric_column(
-        self.attr("x"), self.attr("x_columns").attr("index")(feature).cast<std::size_t>());
-    py::object y_column = numeric_column(
-        self.attr("y"), self.attr("y_columns").attr("index")(feature).cast<std::size_t>());
+    auto column = [&](const char *table, const char *columns) {
+        const auto index = self.attr(columns).attr("index")(feature).cast<std::size_t>();
+        return numeric_column(self, table, index);
+    };
+    py::object x_column = column("x", "x_columns");
+    py::object y_column = column("y", "y_columns");
     if (x_column.is_none() || y_column.is_none()) {
         return py::none();
     }

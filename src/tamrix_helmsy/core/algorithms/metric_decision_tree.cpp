@@ -13,15 +13,18 @@
 // and the side scores are the metric's own ratios of those counts. A user's metric, a metric
 // difference, a back-end handler or a replaced hook takes the metric call per side.
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
-#include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::metric_decision_tree {
@@ -155,12 +158,13 @@ std::optional<py::object> row_equality(py::handle a, py::handle b, std::size_t r
     return equal;
 }
 
-py::object split_histogram_codes(py::object self, const Own &own) {
-    if (debug_on(self) || bridge::truthy(self.attr("use_metric_diff"))) {
+// The codes of the counted road, or None where the metric calls are needed.
+py::object counted_codes(py::object self, const Own &own) {
+    if (bridge::truthy(self.attr("use_metric_diff"))) {
         return py::none();
     }
     for (std::size_t i = 0; i < own.hooks.size(); ++i) {
-        if (!segment_names::is_own_hook(self, kHooks[i], own.hooks[i])) {
+        if (!array_tree::is_own_hook(self, kHooks[i], own.hooks[i])) {
             return py::none();
         }
     }
@@ -169,11 +173,27 @@ py::object split_histogram_codes(py::object self, const Own &own) {
         return py::none();
     }
     py::object np = numpy();
-    const std::size_t rows = py::len(self.attr("x"));
+    const auto rows = self.attr("number_of_samples").cast<std::size_t>();
     py::object y = self.attr("y");
     if (self.attr("predictions").is_none() || py::len(y) != rows ||
         py::int_(y.attr("ndim")).cast<long>() != 2) {
         return py::none();
+    }
+    py::dict config = self.attr("config");
+    py::object outcome = metric->second == nullptr ? py::object(py::none())
+                                                   : py::object(config.attr("get")(metric->second));
+    // The codes depend on nothing else; a tree works them out once.
+    py::tuple inputs = py::make_tuple(self.attr("predictions"), y, self.attr("metric"), outcome);
+    py::object known = bridge::builtin("getattr")(self, "_counted_codes", py::none());
+    if (!known.is_none()) {
+        py::tuple held(known[py::int_(0)]);
+        bool same = true;
+        for (std::size_t i = 0; i < py::len(inputs); ++i) {
+            same = same && held[i].is(inputs[i]);
+        }
+        if (same) {
+            return known[py::int_(1)];
+        }
     }
     py::object predictions = np.attr("asarray")(self.attr("predictions"));
     py::object labels = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
@@ -185,8 +205,6 @@ py::object split_histogram_codes(py::object self, const Own &own) {
     py::object codes = correct->attr("astype")("int64");
     py::int_ classes(2);
     if (metric->first == Rate::Outcome) {
-        py::dict config = self.attr("config");
-        py::object outcome = config.attr("get")(metric->second);
         auto is_outcome = row_equality(labels, outcome, rows);
         if (!is_outcome) {
             return py::none();
@@ -194,7 +212,13 @@ py::object split_histogram_codes(py::object self, const Own &own) {
         codes = codes + is_outcome->attr("astype")("int64") * py::int_(2);
         classes = py::int_(4);
     }
-    return py::make_tuple(codes, py::none(), classes);
+    py::tuple offered = py::make_tuple(codes, py::none(), classes);
+    py::setattr(self, "_counted_codes", py::make_tuple(inputs, offered));
+    return offered;
+}
+
+py::object split_histogram_codes(py::object self, const Own &own) {
+    return debug_on(self) ? py::object(py::none()) : counted_codes(self, own);
 }
 
 // The metric of one side from its counts of the codes: correct predictions over the side's rows
@@ -215,23 +239,73 @@ py::object side_rate(bool accuracy, py::object counts, py::object rows) {
     return py::float_(static_cast<double>(correct) / static_cast<double>(total));
 }
 
+// The node's score: counted from the codes of its rows where the counted road serves, else the
+// metric call on its rows.
+py::object calculate_score(py::object self, py::object node, const Own &own) {
+    py::object offered = counted_codes(self, own);
+    if (offered.is_none()) {
+        return self.attr("_score_masked_segment")(node);
+    }
+    py::object np = numpy();
+    py::object codes = offered[py::int_(0)];
+    py::object mask = node.attr("x_mask");
+    py::object selected;
+    if (py::isinstance(mask, np.attr("ndarray")) &&
+        bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
+        selected = codes[mask];
+    } else {
+        selected = codes[np.attr("asarray")(node.attr("x_int_mask"), "dtype"_a = "intp")];
+    }
+    py::object counts = np.attr("bincount")(selected, "minlength"_a = offered[py::int_(2)]);
+    return side_rate(counted_metric(self)->first == Rate::Accuracy, counts,
+                     py::int_(py::len(selected)));
+}
+
+// The int64 cells of one of the histograms' arrays.
+std::span<const std::int64_t> cells(const std::unique_ptr<bridge::ArrayBuffer> &buffer) {
+    std::size_t n = 1;
+    for (int axis = 0; axis < buffer->ndim(); ++axis) {
+        n *= buffer->shape(axis);
+    }
+    return {reinterpret_cast<const std::int64_t *>(buffer->data()), n};
+}
+
 py::list score_split_histograms(py::object self, py::object, py::object, py::object,
                                 py::object values, py::object histograms) {
     const auto metric = counted_metric(self);
     const bool accuracy = metric && metric->first == Rate::Accuracy;
+    py::object np = numpy();
+    auto read = [&](const char *name) {
+        py::object array = np.attr("ascontiguousarray")(histograms.attr(name), "dtype"_a = "int64");
+        return std::make_pair(array, bridge::ArrayBuffer::of(array));
+    };
+    auto [left_rows_array, left_rows_buffer] = read("left_rows");
+    auto [right_rows_array, right_rows_buffer] = read("right_rows");
+    auto [left_array, left_buffer] = read("left");
+    auto [right_array, right_buffer] = read("right");
+    const auto left_rows = cells(left_rows_buffer);
+    const auto right_rows = cells(right_rows_buffer);
+    const auto left = cells(left_buffer);
+    const auto right = cells(right_buffer);
+    const std::size_t classes = accuracy ? 2 : 4;
+    // The metric of one side: correct predictions over its rows (accuracy) or over its rows
+    // holding the outcome; NaN without any.
+    auto rate = [&](std::span<const std::int64_t> counts, std::size_t k, std::int64_t rows) {
+        const std::int64_t *c = counts.data() + k * classes;
+        const std::int64_t correct = accuracy ? c[1] : c[3];
+        const std::int64_t total = accuracy ? rows : c[2] + c[3];
+        return py::float_(total == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                     : static_cast<double>(correct) / static_cast<double>(total));
+    };
     py::list scores;
-    py::int_ two(2);
     for (std::size_t k = 0; k < py::len(values); ++k) {
-        py::int_ at(k);
-        py::object left_rows = histograms.attr("left_rows")[at];
-        py::object right_rows = histograms.attr("right_rows")[at];
-        if (bridge::compare(left_rows, two, Py_LT) || bridge::compare(right_rows, two, Py_LT)) {
+        if (left_rows[k] < 2 || right_rows[k] < 2) {
             scores.append(py::none());
             continue;
         }
-        py::object left = side_rate(accuracy, histograms.attr("left")[at], left_rows);
-        py::object right = side_rate(accuracy, histograms.attr("right")[at], right_rows);
-        scores.append(combine_sides(self, left, right, left_rows, right_rows));
+        scores.append(combine_sides(self, rate(left, k, left_rows[k]),
+                                    rate(right, k, right_rows[k]), py::int_(left_rows[k]),
+                                    py::int_(right_rows[k])));
     }
     return scores;
 }
@@ -347,8 +421,8 @@ void init(bridge::Module &m) {
             .method(Function("calculate_score", "self, anode: TreeNode")
                         .returns("float")
                         .doc("The metric on the node's rows.")
-                        .impl([](py::object self, py::object node) {
-                            return self.attr("_score_masked_segment")(node);
+                        .impl([own](py::object self, py::object node) {
+                            return calculate_score(self, node, *own);
                         }))
             .method(Function("score_split",
                              "self, anode: TreeNode, split_feature: str, "

@@ -34,8 +34,4 @@ std::string simplify(const std::string &name, py::handle categorical, py::handle
 // cannot tell.
 std::optional<bool> missing(py::handle value);
 
-// Whether `tree` reaches `name` as the library's own `own`: neither its class nor the instance
-// replaced it. Native shortcuts of a hook are taken only then.
-bool is_own_hook(py::handle tree, const char *name, const py::object &own);
-
 } // namespace tamrix_helmsy::core::algorithms::segment_names
