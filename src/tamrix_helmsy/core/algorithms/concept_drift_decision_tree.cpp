@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,7 @@ constexpr const char *kDoc =
 
 // The hooks whose library versions the counted scores stand for.
 const char *const kHooks[] = {"score_split", "_score_masked_segment", "get_counter_values",
-                              "calculate_conditionals"};
+                              "calculate_conditionals", "split_histogram_codes"};
 // Histogram cells beyond this many would cost more memory per candidate than they save.
 constexpr std::size_t kMaxCells = 4096;
 
@@ -347,10 +348,8 @@ std::optional<Slots> column_slots(py::object self, py::object name, py::object a
     return slots;
 }
 
-py::object split_histogram_codes(py::object self, const Own &own) {
-    if (debug_on(self)) {
-        return py::none();
-    }
+// Each row's cell where the counted road serves, else None.
+py::object counted_codes(py::object self, const Own &own) {
     for (std::size_t i = 0; i < own.hooks.size(); ++i) {
         if (!array_tree::is_own_hook(self, kHooks[i], own.hooks[i])) {
             return py::none();
@@ -380,15 +379,24 @@ py::object split_histogram_codes(py::object self, const Own &own) {
     return offered;
 }
 
+py::object split_histogram_codes(py::object self, const Own &own) {
+    return debug_on(self) ? py::object(py::none()) : counted_codes(self, own);
+}
+
 struct Layout {
     std::size_t targets = 0, features = 0;
     bool target_categorical = false, feature_categorical = false;
 };
 
-// The concept-drift score of one side from its base and comparison cell counts, as the tables of
-// its rows give it.
-py::object side_score(py::object self, const Layout &layout, py::handle base_counts,
-                      py::handle comparison_counts) {
+// The feature classes of one side that both tables fill, as (base column, comparison column)
+// pairs in column order, from the side's base and comparison cell counts: the columns that the
+// tables of its rows would hold, the others being NaN.
+struct SidePairs {
+    std::vector<std::vector<double>> expected, actual;
+    std::vector<bool> first; // the pair is the tables' column 0
+};
+
+SidePairs side_pairs(const Layout &layout, py::handle base_counts, py::handle comparison_counts) {
     auto read = [&](py::handle counts) {
         auto view = bridge::ArrayView::of(numpy().attr("ascontiguousarray")(counts, "int64"));
         std::span<const std::int64_t> cells = view->span<std::int64_t>();
@@ -417,43 +425,191 @@ py::object side_score(py::object self, const Layout &layout, py::handle base_cou
             columns.push_back(f);
         }
     }
-    auto table = [&](const std::vector<double> &counts) {
+    auto total = [](const std::vector<double> &counts) {
         double n = 0;
         for (const double c : counts) {
             n += c;
         }
-        std::vector<double> cells(rows.size() * columns.size());
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-            double feature_count = 0;
-            for (std::size_t t = 0; t < T; ++t) {
-                feature_count += counts[t * F + columns[j]];
-            }
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                cells[i * columns.size() + j] =
-                    conditional(counts[rows[i] * F + columns[j]], feature_count, n);
+        return n;
+    };
+    const double base_rows = total(base);
+    const double comparison_rows = total(comparison);
+    SidePairs out;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        double base_count = 0, comparison_count = 0;
+        for (std::size_t t = 0; t < T; ++t) {
+            base_count += base[t * F + columns[j]];
+            comparison_count += comparison[t * F + columns[j]];
+        }
+        if (std::isnan(conditional(0, base_count, base_rows)) ||
+            std::isnan(conditional(0, comparison_count, comparison_rows))) {
+            continue; // a NaN column: the class has no rows on one side
+        }
+        std::vector<double> expected(rows.size()), actual(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            expected[i] = conditional(base[rows[i] * F + columns[j]], base_count, base_rows);
+            actual[i] = conditional(comparison[rows[i] * F + columns[j]], comparison_count,
+                                    comparison_rows);
+        }
+        out.expected.push_back(std::move(expected));
+        out.actual.push_back(std::move(actual));
+        out.first.push_back(j == 0);
+    }
+    return out;
+}
+
+py::list as_list(const std::vector<double> &values) {
+    py::list out;
+    for (const double v : values) {
+        out.append(py::float_(v));
+    }
+    return out;
+}
+
+// The library measure of every pair at once, where it is one whose per-pair calls NumPy's
+// row-wise operations reproduce bit for bit (its sums run along each row as along the single
+// pair); nothing for any other measure, or when the batch fails (the calls then say how).
+std::optional<std::vector<py::object>> batch_distances(py::object measure,
+                                                       const std::vector<SidePairs> &sides) {
+    py::object measures = bridge::import_module("tamrix_helmsy.core.measures.drift_measures");
+    py::object batch;
+    if (measure.is(measures.attr("kl_divergence"))) {
+        batch = bridge::import_attr("scipy.stats", "entropy");
+    } else if (measure.is(measures.attr("jensen_shannon_distance"))) {
+        batch = bridge::import_attr("scipy.spatial.distance", "jensenshannon");
+    } else {
+        return std::nullopt;
+    }
+    // Pairs of one length go together.
+    std::map<std::size_t, std::vector<std::pair<std::size_t, std::size_t>>> groups;
+    std::size_t total = 0;
+    for (std::size_t s = 0; s < sides.size(); ++s) {
+        for (std::size_t p = 0; p < sides[s].expected.size(); ++p) {
+            groups[sides[s].expected[p].size()].emplace_back(s, p);
+            ++total;
+        }
+    }
+    std::vector<std::vector<py::object>> by_side(sides.size());
+    for (std::size_t s = 0; s < sides.size(); ++s) {
+        by_side[s].resize(sides[s].expected.size());
+    }
+    try {
+        for (const auto &[length, members] : groups) {
+            auto matrix = [&](bool expected) {
+                std::vector<double> cells;
+                cells.reserve(members.size() * length);
+                for (const auto &[s, p] : members) {
+                    const auto &row = expected ? sides[s].expected[p] : sides[s].actual[p];
+                    cells.insert(cells.end(), row.begin(), row.end());
+                }
+                return table_array(cells, members.size(), length);
+            };
+            py::object values = batch(matrix(true), matrix(false), "axis"_a = 1);
+            for (std::size_t m = 0; m < members.size(); ++m) {
+                by_side[members[m].first][members[m].second] = values[py::int_(m)];
             }
         }
-        return table_array(cells, rows.size(), columns.size());
-    };
-    return max_distance(self, table(base), table(comparison));
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+    std::vector<py::object> flat;
+    flat.reserve(total);
+    for (auto &values : by_side) {
+        for (auto &v : values) {
+            flat.push_back(std::move(v));
+        }
+    }
+    return flat;
+}
+
+Layout layout_of(py::object self) {
+    py::object known = self.attr("_concept_codes")[py::int_(1)];
+    return Layout{known[py::int_(0)].cast<std::size_t>(), known[py::int_(1)].cast<std::size_t>(),
+                  bridge::truthy(known[py::int_(2)]), bridge::truthy(known[py::int_(3)])};
+}
+
+// The score of every side: the largest measure over its comparable classes, as the tables' scores
+// take it (the value of column 0 stands, a later one replaces it unless smaller), 0.0 without any.
+std::vector<py::object> side_scores(py::object self, const std::vector<SidePairs> &sides) {
+    py::object measure = self.attr("measure");
+    std::optional<std::vector<py::object>> distances = batch_distances(measure, sides);
+    if (!distances) {
+        // The measure's calls, in the order in which the rows' tables make them.
+        distances.emplace();
+        for (const SidePairs &side : sides) {
+            for (std::size_t p = 0; p < side.expected.size(); ++p) {
+                distances->push_back(
+                    measure(as_list(side.expected[p]), as_list(side.actual[p])).attr("value"));
+            }
+        }
+    }
+    py::object max = bridge::builtin("max");
+    std::size_t next = 0;
+    std::vector<py::object> scores;
+    for (const SidePairs &side : sides) {
+        py::object running = py::float_(0.0);
+        for (std::size_t p = 0; p < side.expected.size(); ++p) {
+            py::object distance = (*distances)[next++];
+            running = side.first[p] ? distance : py::object(max(distance, running));
+        }
+        scores.push_back(running);
+    }
+    return scores;
 }
 
 py::list score_split_histograms(py::object self, py::object, py::object, py::object,
                                 py::object values, py::object histograms) {
-    py::object known = self.attr("_concept_codes")[py::int_(1)];
-    Layout layout{known[py::int_(0)].cast<std::size_t>(), known[py::int_(1)].cast<std::size_t>(),
-                  bridge::truthy(known[py::int_(2)]), bridge::truthy(known[py::int_(3)])};
-    py::list scores;
-    for (std::size_t k = 0; k < py::len(values); ++k) {
+    const Layout layout = layout_of(self);
+    const std::size_t count = py::len(values);
+    // Every candidate's left side, then its right side.
+    std::vector<SidePairs> sides;
+    sides.reserve(2 * count);
+    for (std::size_t k = 0; k < count; ++k) {
         py::int_ at(k);
-        py::object left =
-            side_score(self, layout, histograms.attr("left")[at], histograms.attr("y_left")[at]);
-        py::object right =
-            side_score(self, layout, histograms.attr("right")[at], histograms.attr("y_right")[at]);
-        scores.append(combine_sides(self, left, right, histograms.attr("left_rows")[at],
+        sides.push_back(
+            side_pairs(layout, histograms.attr("left")[at], histograms.attr("y_left")[at]));
+        sides.push_back(
+            side_pairs(layout, histograms.attr("right")[at], histograms.attr("y_right")[at]));
+    }
+    const std::vector<py::object> scored = side_scores(self, sides);
+    py::list scores;
+    for (std::size_t k = 0; k < count; ++k) {
+        py::int_ at(k);
+        scores.append(combine_sides(self, scored[2 * k], scored[2 * k + 1],
+                                    histograms.attr("left_rows")[at],
                                     histograms.attr("right_rows")[at]));
     }
     return scores;
+}
+
+// The counts of the codes of a node's rows of one table.
+py::object node_counts(py::object codes, py::object mask, py::object positions,
+                       std::size_t classes) {
+    py::object np = numpy();
+    py::object selected;
+    if (py::isinstance(mask, np.attr("ndarray")) &&
+        bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
+        selected = codes[mask];
+    } else {
+        selected = codes[np.attr("asarray")(positions, "dtype"_a = "intp")];
+    }
+    return np.attr("bincount")(selected, "minlength"_a = classes);
+}
+
+// The node's score: from the cell counts of its rows where the counted road serves (the tables
+// of its rows are logged at debug level, so not then), else the tables of its rows.
+py::object calculate_score(py::object self, py::object node, const Own &own) {
+    py::object offered = debug_on(self) ? py::object(py::none()) : counted_codes(self, own);
+    if (offered.is_none()) {
+        return self.attr("_score_masked_segment")(node);
+    }
+    const Layout layout = layout_of(self);
+    const std::size_t cells = layout.targets * layout.features;
+    std::vector<SidePairs> sides{side_pairs(
+        layout,
+        node_counts(offered[py::int_(0)], node.attr("x_mask"), node.attr("x_int_mask"), cells),
+        node_counts(offered[py::int_(1)], node.attr("y_mask"), node.attr("y_int_mask"), cells))};
+    return side_scores(self, sides)[0];
 }
 
 } // namespace
@@ -559,8 +715,8 @@ void init(bridge::Module &m) {
             .method(Function("calculate_score", "self, anode: TreeNode")
                         .returns("float")
                         .doc("The concept drift of the node's rows.")
-                        .impl([](py::object self, py::object node) {
-                            return self.attr("_score_masked_segment")(node);
+                        .impl([own](py::object self, py::object node) {
+                            return calculate_score(self, node, *own);
                         }))
             .method(Function("score_split",
                              "self, anode: TreeNode, split_feature: str, "

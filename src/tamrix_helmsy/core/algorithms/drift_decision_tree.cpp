@@ -42,8 +42,12 @@ constexpr const char *kDoc =
 
 constexpr const char *kMeasures = "tamrix_helmsy.core.measures.drift_measures";
 
+// The hooks whose library versions the counted scores stand for.
+const char *const kHooks[] = {"score_split", "get_x_masked_feature", "get_y_masked_feature",
+                              "split_histogram_codes"};
+
 struct Own {
-    py::object score_split;
+    std::vector<py::object> hooks; // in the order of kHooks
 };
 
 py::object numpy() { return bridge::import_module("numpy"); }
@@ -214,10 +218,56 @@ py::object fixed_edges(py::object self) {
     return as_float;
 }
 
-py::object split_histogram_codes(py::object self, const Own &own) {
-    if (debug_on(self) || !array_tree::is_own_hook(self, "score_split", own.score_split)) {
-        return py::none();
+py::object bucket_codes_of(py::object self);
+
+// Each row's bucket where the counted road serves, else None; worked out once per tree for the
+// same measure and options.
+py::object counted_codes(py::object self, const Own &own) {
+    for (std::size_t i = 0; i < own.hooks.size(); ++i) {
+        if (!array_tree::is_own_hook(self, kHooks[i], own.hooks[i])) {
+            return py::none();
+        }
     }
+    py::dict kwargs = self.attr("kwargs");
+    // The same options are the same objects: the codes need not be worked out again.
+    py::tuple inputs =
+        py::make_tuple(self.attr("measure"), kwargs, kwargs.attr("get")("breakpoints"),
+                       kwargs.attr("get")("is_categorical"));
+    py::object known = bridge::builtin("getattr")(self, "_bucket_codes", py::none());
+    if (!known.is_none()) {
+        py::tuple held(known[py::int_(0)]);
+        bool same = true;
+        for (std::size_t i = 0; i < py::len(inputs); ++i) {
+            same = same && held[i].is(inputs[i]);
+        }
+        if (same) {
+            return known[py::int_(1)];
+        }
+    }
+    py::object offered = bucket_codes_of(self);
+    py::setattr(self, "_bucket_codes", py::make_tuple(inputs, offered));
+    return offered;
+}
+
+py::object split_histogram_codes(py::object self, const Own &own) {
+    return debug_on(self) ? py::object(py::none()) : counted_codes(self, own);
+}
+
+// The counts of the codes of a node's rows of one table.
+py::object node_counts(py::object codes, py::object mask, py::object positions,
+                       py::object classes) {
+    py::object np = numpy();
+    py::object selected;
+    if (py::isinstance(mask, np.attr("ndarray")) &&
+        bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
+        selected = codes[mask];
+    } else {
+        selected = codes[np.attr("asarray")(positions, "dtype"_a = "intp")];
+    }
+    return np.attr("bincount")(selected, "minlength"_a = classes);
+}
+
+py::object bucket_codes_of(py::object self) {
     py::object edges = fixed_edges(self);
     if (edges.is_none()) {
         return py::none();
@@ -237,46 +287,105 @@ py::object split_histogram_codes(py::object self, const Own &own) {
     return py::make_tuple(codes_of(x_column, e), codes_of(y_column, e), py::int_(e.size()));
 }
 
-// The bucket shares of one sample from its bucket counts: an empty list for an empty sample,
-// as the binning gives.
-py::object shares(py::object counts, py::object rows, std::size_t buckets) {
-    if (rows.cast<long long>() == 0) {
-        return py::list();
+// The library measure between the rows of two share tables, expected shares first: NumPy's
+// element-wise operations and its sums along rows are those of the measure's own call on each
+// pair of rows (each row is summed as the one-dimensional call sums it), so every value is the
+// call's, bit for bit.
+py::object measure_rows(bool psi, py::object expected, py::object actual) {
+    py::object np = numpy();
+    if (psi) {
+        // An empty bucket counts as a share of 0.0001 on either side.
+        auto floor = [&](py::object shares) {
+            return np.attr("where")(shares.attr("__eq__")(0), 0.0001, shares);
+        };
+        py::object e = floor(expected);
+        py::object a = floor(actual);
+        py::object terms = (e - a) * np.attr("log")(np.attr("true_divide")(e, a));
+        return terms.attr("sum")("axis"_a = 1);
     }
-    py::object within = counts[py::slice(0, static_cast<py::ssize_t>(buckets), 1)];
-    return numpy().attr("true_divide")(within, rows.attr("item")());
+    return bridge::import_attr("scipy.spatial.distance", "jensenshannon")(expected, actual,
+                                                                          "axis"_a = 1);
 }
 
-py::list score_split_histograms(py::object self, py::object node, py::object feature,
-                                py::object symbol, py::object values, py::object histograms) {
-    (void)node;
-    (void)feature;
-    (void)symbol;
-    // The measure as its binning wrapper calls it, on bucket shares.
-    py::object inner = self.attr("measure").attr("__wrapped__");
-    py::object kwargs = self.attr("kwargs");
-    const std::size_t buckets =
-        py::int_(histograms.attr("left").attr("shape")[py::int_(1)]).cast<std::size_t>() - 1;
+// The node's score: from the bucket counts of its rows where the counted road serves, else the
+// measure call on its values.
+py::object calculate_score(py::object self, py::object node, const Own &own) {
+    py::object offered = counted_codes(self, own);
+    if (offered.is_none()) {
+        py::object feature = self.attr("score_feature");
+        return measured(self.attr("measure"), self.attr("get_x_masked_feature")(node, feature),
+                        self.attr("get_y_masked_feature")(node, feature), self.attr("kwargs"));
+    }
+    py::object np = numpy();
+    py::object classes = offered[py::int_(2)];
+    py::object base =
+        node_counts(offered[py::int_(0)], node.attr("x_mask"), node.attr("x_int_mask"), classes);
+    py::object comparison =
+        node_counts(offered[py::int_(1)], node.attr("y_mask"), node.attr("y_int_mask"), classes);
+    py::object base_rows = base.attr("sum")();
+    py::object comparison_rows = comparison.attr("sum")();
+    // An empty sample has no shares, and the measure no value.
+    if (bridge::compare(base_rows, py::int_(0), Py_EQ) ||
+        bridge::compare(comparison_rows, py::int_(0), Py_EQ)) {
+        return py::none();
+    }
+    const auto buckets = classes.cast<py::ssize_t>() - 1;
+    auto shares = [&](py::object counts, py::object rows) {
+        py::object within = counts[py::slice(0, buckets, 1)].attr("reshape")(1, -1);
+        return np.attr("true_divide")(within, rows);
+    };
+    const bool psi = py::object(self.attr("measure")).is(bridge::import_attr(kMeasures, "psi"));
+    return measure_rows(psi, shares(base, base_rows),
+                        shares(comparison, comparison_rows))[py::int_(0)];
+}
+
+py::list score_split_histograms(py::object self, py::object, py::object, py::object,
+                                py::object values, py::object histograms) {
+    py::object np = numpy();
+    const bool psi = py::object(self.attr("measure")).is(bridge::import_attr(kMeasures, "psi"));
+    const std::size_t count = py::len(values);
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    const auto buckets =
+        py::int_(histograms.attr("left").attr("shape")[py::int_(1)]).cast<py::ssize_t>() - 1;
+    py::object within = py::make_tuple(all_rows, py::slice(0, buckets, 1));
+    py::object left_rows = histograms.attr("left_rows");
+    py::object right_rows = histograms.attr("right_rows");
+    py::object scored =
+        np.attr("logical_and")(left_rows.attr("__ge__")(2), right_rows.attr("__ge__")(2));
+    // One side's scores: the measure where both of its samples hold values, else None (the
+    // binning gives an empty sample no shares, and the measure then no value).
+    auto side = [&](const char *base_counts, py::object base_rows, const char *counts,
+                    const char *rows) {
+        py::object comparison_rows = histograms.attr(rows);
+        py::object valid = np.attr("logical_and")(
+            scored,
+            np.attr("logical_and")(base_rows.attr("__gt__")(0), comparison_rows.attr("__gt__")(0)));
+        std::vector<py::object> out(count, py::none());
+        py::object chosen = np.attr("flatnonzero")(valid);
+        if (py::len(chosen) > 0) {
+            auto shares = [&](const char *name, py::object rows_of) {
+                py::object cells = histograms.attr(name)[within][chosen];
+                py::object denominators = rows_of[chosen].attr("reshape")(-1, 1);
+                return np.attr("true_divide")(cells, denominators);
+            };
+            py::object measured_rows =
+                measure_rows(psi, shares(counts, comparison_rows), shares(base_counts, base_rows));
+            for (std::size_t i = 0; i < py::len(chosen); ++i) {
+                out[py::int_(chosen[py::int_(i)]).cast<std::size_t>()] = measured_rows[py::int_(i)];
+            }
+        }
+        return out;
+    };
+    const std::vector<py::object> left = side("left", left_rows, "y_left", "y_left_rows");
+    const std::vector<py::object> right = side("right", right_rows, "y_right", "y_right_rows");
     py::list scores;
-    py::int_ two(2);
-    for (std::size_t k = 0; k < py::len(values); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         py::int_ at(k);
-        py::object left_rows = histograms.attr("left_rows")[at];
-        py::object right_rows = histograms.attr("right_rows")[at];
-        if (bridge::compare(left_rows, two, Py_LT) || bridge::compare(right_rows, two, Py_LT)) {
+        if (!bridge::truthy(scored[at])) {
             scores.append(py::none());
             continue;
         }
-        auto side = [&](const char *base_counts, py::object base_rows, const char *counts,
-                        const char *rows) {
-            py::object base = shares(histograms.attr(base_counts)[at], base_rows, buckets);
-            py::object comparison =
-                shares(histograms.attr(counts)[at], histograms.attr(rows)[at], buckets);
-            return measured(inner, comparison, base, kwargs);
-        };
-        py::object left = side("left", left_rows, "y_left", "y_left_rows");
-        py::object right = side("right", right_rows, "y_right", "y_right_rows");
-        scores.append(combine_sides(self, left, right, left_rows, right_rows));
+        scores.append(combine_sides(self, left[k], right[k], left_rows[at], right_rows[at]));
     }
     return scores;
 }
@@ -345,12 +454,8 @@ void init(bridge::Module &m) {
                         .returns("Any")
                         .doc("The measure between the node's base and comparison values of the "
                              "score feature.")
-                        .impl([](py::object self, py::object node) {
-                            py::object feature = self.attr("score_feature");
-                            return measured(self.attr("measure"),
-                                            self.attr("get_x_masked_feature")(node, feature),
-                                            self.attr("get_y_masked_feature")(node, feature),
-                                            self.attr("kwargs"));
+                        .impl([own](py::object self, py::object node) {
+                            return calculate_score(self, node, *own);
                         }))
             .method(Function("score_split",
                              "self, anode: TreeNode, split_feature: str, "
@@ -381,7 +486,9 @@ void init(bridge::Module &m) {
                              "sides, as score_split gives it.")
                         .impl(&score_split_histograms))
             .build(m);
-    own->score_split = cls->attr("score_split");
+    for (const char *hook : kHooks) {
+        own->hooks.push_back(cls->attr(hook));
+    }
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.algorithms.drift_decision_tree",

@@ -48,7 +48,7 @@ const char *const kBiasKeywords[] = {"positive_outcome_label", "negative_outcome
 // The hooks whose library versions the counted scores stand for.
 const char *const kHooks[] = {
     "score_split", "_score_masked_segment", "get_predictions", "get_protected",
-    "get_target",  "get_y_masked",          "get_x_masked"};
+    "get_target",  "get_y_masked",          "get_x_masked",    "split_histogram_codes"};
 
 struct Own {
     std::vector<py::object> hooks; // in the order of kHooks
