@@ -403,13 +403,9 @@ void init(bridge::Module &m) {
                                 py::object categorical, py::object maximize, py::object threshold,
                                 py::object min_samples, py::object max_depth, py::object granular,
                                 py::object split_on, py::dict kwargs) {
-                        py::dict arguments("x"_a = x, "y"_a = y, "continuous"_a = continuous,
-                                           "categorical"_a = categorical, "threshold"_a = threshold,
-                                           "min_samples"_a = min_samples, "max_depth"_a = max_depth,
-                                           "maximize"_a = maximize,
-                                           "find_most_granular"_a = granular,
-                                           "split_on_features"_a = split_on);
-                        call_base_init(*cls, self, arguments, kwargs);
+                        init_array_core(*cls, self, x, y, continuous, categorical, threshold,
+                                        min_samples, max_depth, maximize, granular, split_on,
+                                        kwargs);
                         self.attr("score_feature") = score_feature;
                         self.attr("measure") = measure;
                         self.attr("disjoint_mask") = py::bool_(true);

@@ -120,8 +120,17 @@ inline py::object split_feature_unless(py::handle cls, py::object self, py::obje
     return py::bool_(true);
 }
 
-// The base constructor called with the tree's arguments and its further keywords.
-inline void call_base_init(py::handle cls, py::object self, py::dict arguments, py::dict kwargs) {
+// The array core's constructor called with a scoring tree's own settings of it, and the tree's
+// further keywords passed on beside them.
+inline void init_array_core(py::handle cls, py::object self, py::object x, py::object y,
+                            py::object continuous, py::object categorical, py::object threshold,
+                            py::object min_samples, py::object max_depth, py::object maximize,
+                            py::object granular, py::object split_on, py::dict kwargs) {
+    py::dict arguments("x"_a = x, "y"_a = y, "continuous"_a = continuous,
+                       "categorical"_a = categorical, "threshold"_a = threshold,
+                       "min_samples"_a = min_samples, "max_depth"_a = max_depth,
+                       "maximize"_a = maximize, "find_most_granular"_a = granular,
+                       "split_on_features"_a = split_on);
     for (auto item : kwargs) {
         arguments[item.first] = item.second;
     }
