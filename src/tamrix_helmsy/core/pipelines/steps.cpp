@@ -2537,7 +2537,11 @@ void find_leakage(py::object self, py::object pipeline, bool demographic, py::di
     store.attr((std::string(kind) + "_leakage_data").c_str()) = rows;
     store.attr((std::string(kind) + "_leakage_issues").c_str()) = selected;
     if (demographic) {
-        py::list summary(store.attr("target_leakage_issues"));
+        // A new list: the target step's rows stay as that step left them.
+        py::list summary;
+        for (py::handle row : store.attr("target_leakage_issues")) {
+            summary.append(row);
+        }
         for (py::handle row : selected) {
             summary.append(row);
         }
