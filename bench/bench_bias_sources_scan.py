@@ -34,7 +34,6 @@ from _timing import peak_memory
 
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 700_000
 VALID = TRAIN * 3 // 7
-CONTINUOUS, CODED = 20, 10
 CLUSTERS = 20
 
 _folder = tempfile.TemporaryDirectory()
@@ -47,9 +46,9 @@ from sklearn.cluster import KMeans  # noqa: E402
 from sklearn.linear_model import LogisticRegression  # noqa: E402
 
 import tamrix_helmsy.core.pipelines.steps as steps  # noqa: E402
+from bench_segment_steps import CODED, CONTINUOUS, PARAMS, make_split  # noqa: E402
 import tamrix_helmsy.core.projects as projects  # noqa: E402
 import tamrix_helmsy.core.snapshots.snapshots as snapshots  # noqa: E402
-from tamrix_helmsy.core.biasparams import BiasParams  # noqa: E402
 from tamrix_helmsy.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
 from tamrix_helmsy.core.models.model import Model  # noqa: E402
 from tamrix_helmsy.core.pipelines.data_pipeline import DataPipeline  # noqa: E402
@@ -57,33 +56,8 @@ from tamrix_helmsy.core.pipelines.data_pipeline import DataPipeline  # noqa: E40
 logging.getLogger("tamrix_helmsy").setLevel(logging.ERROR)
 warnings.filterwarnings("ignore", category=UserWarning)
 
-PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
-                    negative_outcome_label=0)
 CONT = [f"x{i:02d}" for i in range(CONTINUOUS)]
 CODES = [f"code{i}" for i in range(CODED)]
-
-
-def make_split(rows, seed):
-    rng = np.random.default_rng(seed)
-    cluster = rng.random(rows) < 0.05
-    columns = {name: rng.normal(size=rows) for name in CONT}
-    for i, name in enumerate(CODES):
-        columns[name] = rng.integers(0, 3 + i % 4, rows)
-    # A cluster far from the bulk, of one level of every coded feature, which k-means keeps
-    # whole.
-    for name in ("x00", "x01", "x04", "x05"):
-        columns[name] = np.where(cluster, rng.normal(8, 0.5, rows), columns[name])
-    for name in CODES:
-        columns[name] = np.where(cluster, 0, columns[name])
-    gender = rng.integers(0, 2, rows)
-    score = columns["x02"] / 3 - columns["x03"] / 4 + rng.normal(size=rows)
-    clean = (score > 0).astype(np.int64)
-    # In the cluster most unprivileged rows are positives whatever their score, so that the
-    # model, fitted on labels without the cluster's, misses many of them.
-    label = clean.copy()
-    label[cluster & (gender == 0) & (rng.random(rows) < 0.7)] = 1
-    columns["gender"] = gender
-    return pd.DataFrame(columns), pd.DataFrame({"label": label}), cluster, clean
 
 
 # Phase timing -------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::debias_pipeline {
 
@@ -25,12 +26,6 @@ namespace {
 
 constexpr const char *kNeedsDataPipeline =
     "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated";
-constexpr const char *kMustDefineSteps = "Pipeline must define steps";
-constexpr const char *kFittedWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same "
-    "dataset that you used to train the model and you pass on just the training/validation/test "
-    "split without passing on which was your validation dataset when you fitted the model, some "
-    "observations that were previously in train can now be in test - which can skew your results";
 constexpr const char *kNoLabels = "there is no mask available for the segment";
 constexpr const char *kNoMask = "There is no mask available for the segment";
 
@@ -78,25 +73,6 @@ constexpr ThresholdDefinition kThresholds[] = {
                         "proxy for demographic, see docs"},
 };
 
-// A model the repair flow may refit without touching the baseline's: a new wrapper around
-// scikit-learn's unfitted clone of the architecture, or a deep copy of a wrapper without one.
-py::object working_copy(py::object model) {
-    if (model.is_none()) {
-        return model;
-    }
-    py::object architecture = bridge::builtin("getattr")(model, "model_architecture", py::none());
-    if (architecture.is_none()) {
-        return bridge::import_attr("copy", "deepcopy")(model);
-    }
-    py::object copy = bridge::import_attr("copy", "copy")(model);
-    copy.attr("model_architecture") = bridge::import_attr("sklearn.base", "clone")(architecture);
-    copy.attr("model_fitted") = py::none();
-    if (py::hasattr(copy, "_model_fit_run")) {
-        copy.attr("_model_fit_run") = py::bool_(false);
-    }
-    return copy;
-}
-
 py::object thresholds_frame(py::object store) {
     py::object pd = bridge::import_module("pandas");
     py::object thresholds = store.attr("thresholds");
@@ -121,8 +97,8 @@ py::object thresholds_frame(py::object store) {
         names.append(known.name);
         definitions.append(known.definition);
     }
-    py::object defined = pd.attr("DataFrame")(py::dict("threshold"_a = names,
-                                                       "definition"_a = definitions));
+    py::object defined =
+        pd.attr("DataFrame")(py::dict("threshold"_a = names, "definition"_a = definitions));
     py::list columns;
     columns.append("threshold");
     columns.append("value");
@@ -130,9 +106,7 @@ py::object thresholds_frame(py::object store) {
     return values.attr("merge")(defined, "how"_a = "left", "on"_a = "threshold");
 }
 
-py::object store_read(py::object self, const char *name) {
-    return self.attr("store").attr(name);
-}
+py::object store_read(py::object self, const char *name) { return self.attr("store").attr(name); }
 
 } // namespace
 
@@ -148,10 +122,10 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.data_pipeline", {"DataPipeline"});
-    bridge::import_names(
-        m, "tamrix_helmsy.core.pipelines.steps",
-        {"CalculateMetricsStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep",
-         "DebiasPipelineKPIsStep", "FitModelStep", "FitRepairedModelStep"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.steps",
+                         {"CalculateMetricsStep", "CalculatePipelineChangeStatsStep",
+                          "CalculateRepairedMetricsStep", "DebiasPipelineKPIsStep", "FitModelStep",
+                          "FitRepairedModelStep"});
     py::dict g = m.attr("__dict__");
     auto cls = std::make_shared<py::object>();
 
@@ -177,14 +151,12 @@ void init(bridge::Module &m) {
                         bridge::raise_value_error(kNeedsDataPipeline);
                     }
                     py::object model = data_pipeline.attr("get_model")();
-                    self.attr("model") = bridge::truthy(repair) ? working_copy(model) : model;
+                    self.attr("model") = bridge::truthy(repair) ? bias::working_copy(model) : model;
                     self.attr("random_seed") = random_seed;
                     self.attr("data_pipeline") = data_pipeline;
                     self.attr("identify_pipeline") = identify;
                     self.attr("repair_pipeline") = repair;
-                    if (!bridge::truthy(store)) {
-                        store = g["Store"]("parent_store"_a = data_pipeline.attr("store"));
-                    }
+                    store = bias::child_store(store, data_pipeline);
                     const bool identifying = bridge::truthy(identify);
                     const bool repairing = bridge::truthy(repair);
                     if (identifying || repairing) {
@@ -221,18 +193,7 @@ void init(bridge::Module &m) {
                                                 "diff_metrics", "compared_pred_metrics"}) {
                         store.attr("set_default")(mapping, py::dict());
                     }
-                    for (const char *name : {"steps", "parent_pipeline", "store"}) {
-                        if (kwargs.contains(name)) {
-                            bridge::raise(PyExc_TypeError,
-                                          std::string("Pipeline.__init__() got multiple values "
-                                                      "for keyword argument '") +
-                                              name + "'");
-                        }
-                    }
-                    kwargs["steps"] = steps;
-                    kwargs["parent_pipeline"] = data_pipeline;
-                    kwargs["store"] = store;
-                    bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(), kwargs);
+                    bias::init_base(*cls, self, kwargs, steps, store, data_pipeline);
                     py::object pipeline_class = g["Pipeline"];
                     for (py::object phase : {identify, repair}) {
                         if (py::isinstance(phase, pipeline_class) &&
@@ -247,14 +208,14 @@ void init(bridge::Module &m) {
                             bridge::str(py::type::of(identify).attr("__module__")).c_str());
                         if (py::hasattr(module, "_given_parents")) {
                             module.attr("_given_parents")
-                                .attr("setdefault")(identify, bridge::import_attr("weakref", "ref")(
-                                                                  data_pipeline));
+                                .attr("setdefault")(
+                                    identify, bridge::import_attr("weakref", "ref")(data_pipeline));
                         }
                     }
                     self.attr("add_tag")("debias pipeline");
                     py::object own_model = self.attr("model");
                     if (!own_model.is_none() && bridge::truthy(own_model.attr("model_fitted"))) {
-                        self.attr("log").attr("warning")(kFittedWarning);
+                        self.attr("log").attr("warning")(bias::kFittedModelWarning);
                     }
                 }))
         .method(Function("init_steps", "self")
@@ -262,7 +223,7 @@ void init(bridge::Module &m) {
                     .doc("Checks that the pipeline has phases or steps to run.")
                     .impl([](py::object self) {
                         if (!bridge::truthy(self.attr("steps"))) {
-                            bridge::raise(PyExc_NotImplementedError, kMustDefineSteps);
+                            bridge::raise(PyExc_NotImplementedError, bias::kMustDefineSteps);
                         }
                     }))
         .method(Function("get_debias_params_by_key", "self, key")
@@ -317,24 +278,26 @@ void init(bridge::Module &m) {
         const char *name;
         const char *doc;
     };
-    for (const Read &read : {Read{"get_profiler", "profiler_dataframe_clean",
-                                  "The profile of every segment and feature."},
-                             Read{"get_profiler_top5", "profiler_dataframe_top5",
-                                  "The profile of the five top-ranked features of each segment."},
-                             Read{"get_issues_summary", "issues_summary",
-                                  "The summary of the bias-source issues."},
-                             Read{"get_issues_list", "issues_dataframe_final",
-                                  "The bias-source issues of every segment."},
-                             Read{"get_sampling_summary", "sampling_dataframe_clean",
-                                  "The sampling statistics of every segment."},
-                             Read{"get_proxy_summary", "proxy_dataframe_clean",
-                                  "The proxy measures of every segment and feature."},
-                             Read{"get_corr_summary", "corr_dataframe_clean",
-                                  "The correlation measures of every segment and feature."},
-                             Read{"get_kpis", "kpis", "The key performance indicators."}}) {
+    for (const Read &read :
+         {Read{"get_profiler", "profiler_dataframe_clean",
+               "The profile of every segment and feature."},
+          Read{"get_profiler_top5", "profiler_dataframe_top5",
+               "The profile of the five top-ranked features of each segment."},
+          Read{"get_issues_summary", "issues_summary", "The summary of the bias-source issues."},
+          Read{"get_issues_list", "issues_dataframe_final",
+               "The bias-source issues of every segment."},
+          Read{"get_sampling_summary", "sampling_dataframe_clean",
+               "The sampling statistics of every segment."},
+          Read{"get_proxy_summary", "proxy_dataframe_clean",
+               "The proxy measures of every segment and feature."},
+          Read{"get_corr_summary", "corr_dataframe_clean",
+               "The correlation measures of every segment and feature."},
+          Read{"get_kpis", "kpis", "The key performance indicators."}}) {
         const char *name = read.name;
-        def.method(Function(read.method, "self").returns("Any").doc(read.doc).impl(
-            [name](py::object self) { return store_read(self, name); }));
+        def.method(Function(read.method, "self")
+                       .returns("Any")
+                       .doc(read.doc)
+                       .impl([name](py::object self) { return store_read(self, name); }));
     }
     def.method(Function("get_identify_segment_all_labels", "self")
                    .returns("List")

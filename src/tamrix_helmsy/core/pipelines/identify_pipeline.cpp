@@ -11,6 +11,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::identify_pipeline {
 
@@ -20,13 +21,6 @@ using bridge::ClassDef;
 using bridge::Function;
 
 namespace {
-
-constexpr const char *kMustDefineSteps = "Pipeline must define steps";
-constexpr const char *kFittedWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same "
-    "dataset that you used to train the model and you pass on just the training/validation/test "
-    "split without passing on which was your validation dataset when you fitted the model, some "
-    "observations that were previously in train can now be in test - which can skew your results";
 
 // The pipeline whose model and algorithm this one reports: the one given (while it lives), else
 // the framework's parent, never the pipeline itself.
@@ -69,39 +63,6 @@ void take_parent_model(py::dict g, py::object self) {
     }
 }
 
-// The store of a new identify pipeline: the one given, else a child of the parent's store.
-py::object identify_store(py::dict g, py::object store, py::object pipeline) {
-    if (!store.is_none()) {
-        return store;
-    }
-    return pipeline.is_none() ? g["Store"]()
-                              : g["Store"]("parent_store"_a = pipeline.attr("store"));
-}
-
-void set_metric_defaults(py::object store) {
-    for (const char *mapping : {"computed_metrics", "protected_metrics", "diff_metrics"}) {
-        store.attr("set_default")(mapping, py::dict());
-    }
-}
-
-// The base constructor with the arguments this class fills itself; the same name among the
-// further keywords is a keyword given twice.
-void init_pipeline(py::handle cls, py::object self, py::dict kwargs, py::object steps,
-                   py::object store, py::object pipeline) {
-    for (const char *name : {"steps", "store", "parent_pipeline"}) {
-        if (kwargs.contains(name)) {
-            bridge::raise(PyExc_TypeError,
-                          std::string("Pipeline.__init__() got multiple values for keyword "
-                                      "argument '") +
-                              name + "'");
-        }
-    }
-    kwargs["steps"] = steps;
-    kwargs["store"] = store;
-    kwargs["parent_pipeline"] = pipeline;
-    bridge::call(bridge::super_attr(cls, self, "__init__"), py::tuple(), kwargs);
-}
-
 py::list strings(std::initializer_list<const char *> items) {
     py::list out;
     for (const char *item : items) {
@@ -124,12 +85,11 @@ ClassDef &add_accessors(ClassDef &def) {
                     .returns("BiasParams")
                     .doc("The bias parameters in the store.")
                     .impl([](py::object self) { return self.attr("store").attr("bias_params"); }))
-        .method(Function("get_issues", "self")
-                    .returns("Any")
-                    .doc("The issue summary the run left in the store.")
-                    .impl([](py::object self) {
-                        return self.attr("store").attr("issues_summary");
-                    }))
+        .method(
+            Function("get_issues", "self")
+                .returns("Any")
+                .doc("The issue summary the run left in the store.")
+                .impl([](py::object self) { return self.attr("store").attr("issues_summary"); }))
         .method(Function("get_profile", "self")
                     .returns("pd.DataFrame")
                     .doc("The profile of the five top-ranked features of every segment.")
@@ -159,9 +119,8 @@ constexpr const char *kLeakageParams =
     "issue_metric: Callable = None, random_seed: int = 4, issue_threshold: float = 0.9, "
     "group_threshold: int = 1000, **kwargs";
 
-const char *const kMeasures[] = {"continuous_continuous_measure",
-                                 "categorical_categorical_measure", "binary_continuous_measure",
-                                 "categorical_continuous_measure"};
+const char *const kMeasures[] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                                 "binary_continuous_measure", "categorical_continuous_measure"};
 
 } // namespace
 
@@ -175,9 +134,9 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
     bridge::import_names(m, "tamrix_helmsy.core.models.model",
                          {"Model", "DefaultRandomForestClassifier"});
-    bridge::import_names(m, "tamrix_helmsy.core.measures",
-                         {"MeasureCallback", "pearsons", "cramersv", "pointbiserial",
-                          "rankbiserial"});
+    bridge::import_names(
+        m, "tamrix_helmsy.core.measures",
+        {"MeasureCallback", "pearsons", "cramersv", "pointbiserial", "rankbiserial"});
     bridge::import_names(m, "tamrix_helmsy.core.metrics.accuracy", {"accuracy", "true_pos_rate"});
     bridge::import_names(m, "tamrix_helmsy.core.issues", {"SegmentBuilder"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
@@ -197,78 +156,72 @@ void init(bridge::Module &m) {
         .doc("Identifies the sources of bias in the training rows: segments them, fits and ranks "
              "the model per segment, profiles the features and compares the protected groups.")
         .attr("TYPE", py::str("identify"))
-        .method(Function("__init__", kBiasSourcesParams)
-                    .returns("None")
-                    .impl([g, sources](py::args a) {
-                        py::object self = a[0];
-                        py::dict kwargs = a[18];
-                        py::object pipeline = a[1], identify_model = a[2];
-                        py::object train_model_segment = a[3], nr_groups = a[4];
-                        py::object cluster_labels = a[5], group_def = a[6], steps = a[7];
-                        py::object store = a[8], fit_metrics = a[9], bias_metric = a[10];
-                        py::object cutoff = a[11], random_seed = a[12];
-                        py::object min_cluster_size = a[17];
-                        self.attr("model") = bridge::truthy(identify_model)
-                                                 ? identify_model
-                                                 : py::object(g["DefaultRandomForestClassifier"]());
-                        if (!bridge::truthy(fit_metrics)) {
-                            fit_metrics = py::list();
-                            fit_metrics.attr("append")(g["accuracy"]);
-                        }
-                        self.attr("fit_metrics") = fit_metrics;
-                        self.attr("bias_metric") =
-                            bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
-                        self.attr("random_seed") = random_seed;
-                        for (std::size_t i = 0; i < 4; ++i) {
-                            self.attr(kMeasures[i]) = a[13 + i];
-                        }
-                        py::dict thresholds;
-                        thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
-                        thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
-                        thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
-                        thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
-                        thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
-                        self.attr("thresholds") = thresholds;
-                        if (!bridge::truthy(steps)) {
-                            if (group_def.is_none()) {
-                                group_def = strings({"unsupervised", "feature_level"});
-                            }
-                            py::list defaults;
-                            defaults.append(g["GetGroupLabelStep"](
-                                "group_def"_a = group_def, "nr_groups"_a = nr_groups,
-                                "cluster_labels"_a = cluster_labels));
-                            defaults.append(g["FitSegmentStep"](
-                                "model"_a = self.attr("model"),
-                                "fit_metrics"_a = self.attr("fit_metrics"),
-                                "bias_metric"_a = self.attr("bias_metric"),
-                                "train_model_segment"_a = train_model_segment));
-                            defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
-                            defaults.append(g["ProfilerStep"](
-                                "descriptive_metric"_a = g["np"].attr("mean"),
-                                "index_threshold"_a = 20, "limited_features_threshold"_a = 0.2,
-                                "group_threshold"_a = 1000));
-                            py::dict stats(
-                                "low_priv_sample_threshold"_a = 0.8,
-                                "low_unpriv_sample_threshold"_a = 0.8,
-                                "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
-                                "limited_features_threshold"_a = 0.2,
-                                "correlation_threshold"_a = 0.2, "proxy_threshold"_a = 0.5,
-                                "group_threshold"_a = min_cluster_size);
-                            for (const char *measure : kMeasures) {
-                                stats[measure] = self.attr(measure);
-                            }
-                            defaults.append(
-                                bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
-                            steps = defaults;
-                        }
-                        store = identify_store(g, store, pipeline);
-                        set_metric_defaults(store);
-                        remember_parent(g, self, pipeline);
-                        init_pipeline(*sources, self, kwargs, steps, store, pipeline);
-                        if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
-                            self.attr("log").attr("warning")(kFittedWarning);
-                        }
-                    }))
+        .method(
+            Function("__init__", kBiasSourcesParams).returns("None").impl([g, sources](py::args a) {
+                py::object self = a[0];
+                py::dict kwargs = a[18];
+                py::object pipeline = a[1], identify_model = a[2];
+                py::object train_model_segment = a[3], nr_groups = a[4];
+                py::object cluster_labels = a[5], group_def = a[6], steps = a[7];
+                py::object store = a[8], fit_metrics = a[9], bias_metric = a[10];
+                py::object cutoff = a[11], random_seed = a[12];
+                py::object min_cluster_size = a[17];
+                self.attr("model") = bridge::truthy(identify_model)
+                                         ? identify_model
+                                         : py::object(g["DefaultRandomForestClassifier"]());
+                if (!bridge::truthy(fit_metrics)) {
+                    fit_metrics = py::list();
+                    fit_metrics.attr("append")(g["accuracy"]);
+                }
+                self.attr("fit_metrics") = fit_metrics;
+                self.attr("bias_metric") =
+                    bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
+                self.attr("random_seed") = random_seed;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    self.attr(kMeasures[i]) = a[13 + i];
+                }
+                py::dict thresholds;
+                thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
+                thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
+                thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
+                thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
+                thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
+                self.attr("thresholds") = thresholds;
+                if (!bridge::truthy(steps)) {
+                    if (group_def.is_none()) {
+                        group_def = strings({"unsupervised", "feature_level"});
+                    }
+                    py::list defaults;
+                    defaults.append(g["GetGroupLabelStep"]("group_def"_a = group_def,
+                                                           "nr_groups"_a = nr_groups,
+                                                           "cluster_labels"_a = cluster_labels));
+                    defaults.append(g["FitSegmentStep"](
+                        "model"_a = self.attr("model"), "fit_metrics"_a = self.attr("fit_metrics"),
+                        "bias_metric"_a = self.attr("bias_metric"),
+                        "train_model_segment"_a = train_model_segment));
+                    defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
+                    defaults.append(g["ProfilerStep"](
+                        "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
+                        "limited_features_threshold"_a = 0.2, "group_threshold"_a = 1000));
+                    py::dict stats(
+                        "low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
+                        "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
+                        "limited_features_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
+                        "proxy_threshold"_a = 0.5, "group_threshold"_a = min_cluster_size);
+                    for (const char *measure : kMeasures) {
+                        stats[measure] = self.attr(measure);
+                    }
+                    defaults.append(bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
+                    steps = defaults;
+                }
+                store = bias::child_store(store, pipeline);
+                bias::set_metric_defaults(store);
+                remember_parent(g, self, pipeline);
+                bias::init_base(*sources, self, kwargs, steps, store, pipeline);
+                if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
+                    self.attr("log").attr("warning")(bias::kFittedModelWarning);
+                }
+            }))
         .method(Function("run", "self")
                     .returns("None")
                     .doc("Runs the steps with the parent pipeline's model, when there is one.")
@@ -281,7 +234,7 @@ void init(bridge::Module &m) {
                     .doc("Checks that the pipeline has steps.")
                     .impl([](py::object self) {
                         if (!bridge::truthy(self.attr("steps"))) {
-                            bridge::raise(PyExc_NotImplementedError, kMustDefineSteps);
+                            bridge::raise(PyExc_NotImplementedError, bias::kMustDefineSteps);
                         }
                     }))
         .method(Function("get_algorithm_class_name", "self")
@@ -305,8 +258,7 @@ void init(bridge::Module &m) {
                     }
                     py::object parent_store = debias.attr("store");
                     py::object store = g["Store"]("parent_store"_a = parent_store);
-                    store.attr("dataset") =
-                        parent_store.attr("repaired_datasets")[py::int_(-1)];
+                    store.attr("dataset") = parent_store.attr("repaired_datasets")[py::int_(-1)];
                     for (const char *name : {"pipeline", "identify_model", "store"}) {
                         if (kwargs.contains(name)) {
                             bridge::raise(PyExc_TypeError,
@@ -355,17 +307,18 @@ void init(bridge::Module &m) {
                             defaults.append(g["GetGroupLabelStep"](
                                 "group_def"_a = group_def, "nr_groups"_a = nr_groups,
                                 "cluster_labels"_a = cluster_labels));
-                            for (const char *step : {"TargetLeakageStep", "DemographicLeakageStep"}) {
+                            for (const char *step :
+                                 {"TargetLeakageStep", "DemographicLeakageStep"}) {
                                 defaults.append(g[step]("issue_metric"_a = issue_metric,
                                                         "issue_threshold"_a = issue_threshold,
                                                         "group_threshold"_a = group_threshold));
                             }
                             steps = defaults;
                         }
-                        store = identify_store(g, store, pipeline);
-                        set_metric_defaults(store);
+                        store = bias::child_store(store, pipeline);
+                        bias::set_metric_defaults(store);
                         remember_parent(g, self, pipeline);
-                        init_pipeline(*leakage, self, kwargs, steps, store, pipeline);
+                        bias::init_base(*leakage, self, kwargs, steps, store, pipeline);
                         self.attr("add_tag")("IdentifyDataLeakage");
                     }))
         .method(Function("run", "self")

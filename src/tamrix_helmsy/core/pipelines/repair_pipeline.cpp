@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::repair_pipeline {
 
@@ -23,8 +24,7 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.steps",
-                         {"ResampleUnbiasedSegmentsStep"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.steps", {"ResampleUnbiasedSegmentsStep"});
     py::dict g = m.attr("__dict__");
     auto cls = std::make_shared<py::object>();
 
@@ -44,32 +44,15 @@ void init(bridge::Module &m) {
                                        py::object random_seed, py::dict kwargs) {
                             self.attr("debias_metrics") = debias_metrics;
                             self.attr("random_seed") = random_seed;
-                            if (!bridge::truthy(store)) {
-                                store = pipeline.is_none()
-                                            ? g["Store"]()
-                                            : g["Store"]("parent_store"_a =
-                                                             pipeline.attr("store"));
-                            }
-                            for (const char *mapping :
-                                 {"computed_metrics", "protected_metrics", "diff_metrics"}) {
-                                store.attr("set_default")(mapping, py::dict());
-                            }
+                            store = bias::child_store(store, pipeline);
+                            bias::set_metric_defaults(store);
                             if (!bridge::truthy(steps)) {
                                 py::list defaults;
                                 defaults.append(
                                     g["ResampleUnbiasedSegmentsStep"]("ratio_resample"_a = 1));
                                 steps = defaults;
                             }
-                            if (kwargs.contains("parent_pipeline")) {
-                                bridge::raise(PyExc_TypeError,
-                                              "Pipeline.__init__() got multiple values for "
-                                              "keyword argument 'parent_pipeline'");
-                            }
-                            kwargs["steps"] = steps;
-                            kwargs["store"] = store;
-                            kwargs["parent_pipeline"] = pipeline;
-                            bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                         kwargs);
+                            bias::init_base(*cls, self, kwargs, steps, store, pipeline);
                         }))
             .method(Function("get_dataset", "self")
                         .returns("Any")

@@ -33,6 +33,7 @@
 #include "kernels/segment_stats.hpp"
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::steps {
 
@@ -1124,20 +1125,6 @@ py::object cluster_labels_of(py::object data, py::object seed, py::dict kwargs) 
     return numpy().attr("asarray")(kmeans.attr("fit")(data).attr("labels_"));
 }
 
-// A copy of the model to fit on one segment, so that the step's own model keeps its fit: a new
-// wrapper around an unfitted clone of the architecture, or a deep copy of a model without one.
-py::object fresh_model(py::handle model) {
-    py::object architecture = py::getattr(model, "model_architecture", py::none());
-    if (architecture.is_none()) {
-        return bridge::import_attr("copy", "deepcopy")(model);
-    }
-    py::object copy = bridge::import_attr("copy", "copy")(model);
-    copy.attr("model_architecture") =
-        bridge::import_attr("sklearn.base", "clone")(architecture, "safe"_a = false);
-    copy.attr("model_fitted") = py::none();
-    return copy;
-}
-
 // The positions of an integer array as a tuple of Python integers, made in one pass.
 py::object as_tuple(py::handle positions) {
     py::object values = numpy().attr("ascontiguousarray")(positions, "dtype"_a = "int64");
@@ -1225,7 +1212,7 @@ void fit_segments(py::object self, py::object log, py::object pipeline) {
         if (per_segment_fit) {
             py::object train_rows = positions[parts[0]];
             try {
-                segment_model = fresh_model(model);
+                segment_model = bias::working_copy(model);
                 segment_model.attr("fit")(rows_of(train_rows), y[train_rows]);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) {
@@ -2268,11 +2255,10 @@ py::object resample_group(py::object data, py::object label, py::object protecte
     py::object is_positive = equal_elements(label, positive);
     py::object is_negative = equal_elements(label, negative);
     // unprivileged positive, privileged positive, unprivileged negative, privileged negative
-    std::array<py::object, 4> positions = {
-        np.attr("flatnonzero")(in_unprivileged & is_positive),
-        np.attr("flatnonzero")(in_privileged & is_positive),
-        np.attr("flatnonzero")(in_unprivileged & is_negative),
-        np.attr("flatnonzero")(in_privileged & is_negative)};
+    std::array<py::object, 4> positions = {np.attr("flatnonzero")(in_unprivileged & is_positive),
+                                           np.attr("flatnonzero")(in_privileged & is_positive),
+                                           np.attr("flatnonzero")(in_unprivileged & is_negative),
+                                           np.attr("flatnonzero")(in_privileged & is_negative)};
     // int(min * (1 - ratio) + max * ratio) in the operands' own arithmetic: exact for whole
     // ratios, truncated toward zero otherwise.
     auto target = [&](std::size_t a, std::size_t b) {
@@ -2288,8 +2274,8 @@ py::object resample_group(py::object data, py::object label, py::object protecte
         py::object count = target(first, second);
         if (bridge::compare(count, py::int_(0), Py_GT) && first > 0 && second > 0) {
             for (std::size_t group = 2 * outcome; group < 2 * outcome + 2; ++group) {
-                samples[group] = rng.attr("choice")(positions[group], "size"_a = count,
-                                                    "replace"_a = true);
+                samples[group] =
+                    rng.attr("choice")(positions[group], "size"_a = count, "replace"_a = true);
             }
         }
     }
@@ -2413,9 +2399,9 @@ void resample_segments(py::object self, py::object log, py::object pipeline, Res
     } else {
         const char *no_mask = kind == Resampled::Biased ? kNoBiasedMask : kNoUnbiasedMask;
         for (py::handle segment : *labels) {
-            std::optional<py::object> masks = tolerating(
-                PyExc_AttributeError, log, no_mask,
-                [&] { return py::object(store.attr("segment_masks")); });
+            std::optional<py::object> masks = tolerating(PyExc_AttributeError, log, no_mask, [&] {
+                return py::object(store.attr("segment_masks"));
+            });
             if (!masks) {
                 continue;
             }
@@ -2435,24 +2421,24 @@ void resample_segments(py::object self, py::object log, py::object pipeline, Res
     auto single_column = [&](py::list parts, py::object column) {
         py::list columns;
         columns.append(column);
-        return pd.attr("DataFrame")(np.attr("concatenate")(parts, "axis"_a = 0),
-                                    "columns"_a = columns)
+        return pd
+            .attr("DataFrame")(np.attr("concatenate")(parts, "axis"_a = 0), "columns"_a = columns)
             .attr("squeeze")("columns");
     };
     py::object x_train = pd.attr("DataFrame")(np.attr("concatenate")(rows, "axis"_a = 0),
                                               "columns"_a = dataset.attr("feature_names"));
     py::object y_train = single_column(targets, dataset.attr("target_name"));
     py::object protected_train = single_column(groups, dataset.attr("protected_name"));
-    py::object repaired = make_repaired(
-        "parent_dataset"_a = dataset, "x_train_r"_a = x_train, "y_train_r"_a = y_train,
-        "protected_train_r"_a = protected_train,
-        "x_valid_r"_a = dataset.attr("features_validation"),
-        "y_valid_r"_a = dataset.attr("target_validation"),
-        "protected_valid_r"_a = dataset.attr("protected_validation"),
-        "x_test_r"_a = dataset.attr("features_testing"),
-        "y_test_r"_a = dataset.attr("target_testing"),
-        "protected_test_r"_a = dataset.attr("protected_testing"), "col"_a = dataset.attr("col"),
-        "name"_a = name);
+    py::object repaired =
+        make_repaired("parent_dataset"_a = dataset, "x_train_r"_a = x_train,
+                      "y_train_r"_a = y_train, "protected_train_r"_a = protected_train,
+                      "x_valid_r"_a = dataset.attr("features_validation"),
+                      "y_valid_r"_a = dataset.attr("target_validation"),
+                      "protected_valid_r"_a = dataset.attr("protected_validation"),
+                      "x_test_r"_a = dataset.attr("features_testing"),
+                      "y_test_r"_a = dataset.attr("target_testing"),
+                      "protected_test_r"_a = dataset.attr("protected_testing"),
+                      "col"_a = dataset.attr("col"), "name"_a = name);
     py::object repaired_datasets;
     try {
         repaired_datasets = store.attr("repaired_datasets");
@@ -2505,9 +2491,8 @@ void find_leakage(py::object self, py::object pipeline, bool demographic, py::di
         const bool enough = bridge::compare(volume, group_threshold, Py_GE);
         std::size_t i = 0;
         for (py::handle feature : feature_names) {
-            py::object column = segment_rows[py::make_tuple(py::slice(py::none(), py::none(),
-                                                                      py::none()),
-                                                            py::int_(i++))];
+            py::object column = segment_rows[py::make_tuple(
+                py::slice(py::none(), py::none(), py::none()), py::int_(i++))];
             py::object value = metric(column, segment_other)[py::int_(0)][py::int_(1)];
             const bool leaks = bridge::compare(absolute(value), issue_threshold, Py_GT);
             if (leaks && enough) {
@@ -2784,27 +2769,33 @@ void init(bridge::Module &m) {
          "Equalises the outcome counts of the privileged and unprivileged rows in the segments "
          "named in feature_list or flagged as biased.")
         .method(storing("self, ratio_resample=1, feature_list=None"))
-        .method(execute(true, [g](py::object self, py::object log, py::object pipeline) {
-            resample_segments(self, log, pipeline, Resampled::Biased, g["make_repaired_dataset"]);
-        }))
+        .method(execute(true,
+                        [g](py::object self, py::object log, py::object pipeline) {
+                            resample_segments(self, log, pipeline, Resampled::Biased,
+                                              g["make_repaired_dataset"]);
+                        }))
         .build(m);
 
     step("ResampleUnbiasedSegmentsStep",
          "Equalises the outcome counts of the privileged and unprivileged rows in the segments "
          "named in feature_list or not flagged as biased.")
         .method(storing("self, ratio_resample=1, feature_list=None"))
-        .method(execute(true, [g](py::object self, py::object log, py::object pipeline) {
-            resample_segments(self, log, pipeline, Resampled::Unbiased, g["make_repaired_dataset"]);
-        }))
+        .method(execute(true,
+                        [g](py::object self, py::object log, py::object pipeline) {
+                            resample_segments(self, log, pipeline, Resampled::Unbiased,
+                                              g["make_repaired_dataset"]);
+                        }))
         .build(m);
 
     step("ResampleCustomSegmentsStep",
          "Equalises the outcome counts of the privileged and unprivileged rows in segments the "
          "user defines as masks.")
         .method(storing("self, ratio_resample=1, segment_masks=None"))
-        .method(execute(true, [g](py::object self, py::object log, py::object pipeline) {
-            resample_segments(self, log, pipeline, Resampled::Custom, g["make_repaired_dataset"]);
-        }))
+        .method(execute(true,
+                        [g](py::object self, py::object log, py::object pipeline) {
+                            resample_segments(self, log, pipeline, Resampled::Custom,
+                                              g["make_repaired_dataset"]);
+                        }))
         .build(m);
 
     bridge::def(m, Function("resample_group",
@@ -2929,9 +2920,8 @@ void init(bridge::Module &m) {
         .method(Function("__init__", "self").returns("None").impl([](py::object self) {
             self.attr("type") = py::str("debias pipeline");
         }))
-        .method(execute(false, [](py::object, py::object log, py::object pipeline) {
-            debias_pipeline_kpis(log, pipeline);
-        }))
+        .method(execute(false, [](py::object, py::object log,
+                                  py::object pipeline) { debias_pipeline_kpis(log, pipeline); }))
         .build(m);
 
     const std::string leakage_params =
@@ -2943,16 +2933,15 @@ void init(bridge::Module &m) {
     step("TargetLeakageStep", "Finds features used by the model that are highly correlated with "
                               "the target.")
         .method(storing(leakage_params, leakage_attributes))
-        .method(execute(false, [g](py::object self, py::object, py::object pipeline) {
-            find_leakage(self, pipeline, false, g);
-        }))
+        .method(
+            execute(false, [g](py::object self, py::object,
+                               py::object pipeline) { find_leakage(self, pipeline, false, g); }))
         .build(m);
     step("DemographicLeakageStep", "Finds features used by the model that are highly correlated "
                                    "with the protected attribute.")
         .method(storing(leakage_params, leakage_attributes))
-        .method(execute(false, [g](py::object self, py::object, py::object pipeline) {
-            find_leakage(self, pipeline, true, g);
-        }))
+        .method(execute(false, [g](py::object self, py::object,
+                                   py::object pipeline) { find_leakage(self, pipeline, true, g); }))
         .build(m);
 
     step("GetTreeSegmentLabelStep",

@@ -413,9 +413,8 @@ void require_pandas_bias_dataset(py::dict g, py::object dataset, const std::stri
         bridge::raise(PyExc_NotImplementedError,
                       scan + " not implemented for " + bridge::str(backend) + " backend.");
     }
-    if (!py::isinstance(dataset,
-                        bridge::import_attr("tamrix_helmsy.core.datasets.bias_dataset",
-                                            "BiasDataset"))) {
+    if (!py::isinstance(dataset, bridge::import_attr("tamrix_helmsy.core.datasets.bias_dataset",
+                                                     "BiasDataset"))) {
         bridge::raise_value_error("The snapshot (class " + bridge::str(py::type::of(dataset)) +
                                   ") does  not contain an appropriate dataset for this scan.");
     }
@@ -453,8 +452,8 @@ void refuse_unusable_features(py::object dataset, const std::string &scan) {
         return;
     }
     auto listed = [](py::dict names) {
-        return bridge::str(py::str(", ").attr("join")(
-            bridge::builtin("map")(bridge::builtin("str"), names)));
+        return bridge::str(
+            py::str(", ").attr("join")(bridge::builtin("map")(bridge::builtin("str"), names)));
     };
     std::string message = scan + " needs numeric features without missing values:";
     if (py::len(text) > 0) {
@@ -473,9 +472,14 @@ py::dict open_scan(py::dict g, py::object snapshot, const char *kind) {
     return scan_ref;
 }
 
-// Closes the scan with every pipeline's results and returns the identify pipeline's tables.
-py::object close_scan(py::dict g, py::object snapshot, py::object scan_record, py::list pipelines,
-                      py::object identify, const char *scan) {
+// Closes the scan with the results of the three pipelines (data, identify, debias) and returns
+// the identify pipeline's tables.
+py::object close_scan(py::dict g, py::object snapshot, py::object scan_record, py::object initial,
+                      py::object identify, py::object debias, const char *scan) {
+    py::list pipelines;
+    pipelines.append(initial);
+    pipelines.append(identify);
+    pipelines.append(debias);
     g["handle_event"](g["Events"].attr("SCAN_FINISHED"), snapshot, scan_record, pipelines,
                       py::str(scan));
     return g["output_to_dataframe"](py::make_tuple(identify.attr("get_segments")(),
@@ -500,8 +504,7 @@ struct MeasureChoice {
     const char *message;
 };
 constexpr MeasureChoice kMeasureChoices[] = {
-    {"continuous_continuous_measure",
-     "Unable to find continuous/continuous correlation  measure "},
+    {"continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "},
     {"categorical_categorical_measure",
      "Unable to find categorical/categorical correlation measure "},
     {"categorical_continuous_measure",
@@ -583,9 +586,8 @@ py::object scan_bias_sources(py::dict g, py::object self, py::object auto_segmen
     }
     identify_args["fit_metrics"] = metrics;
     identify_args["min_cluster_size"] = minimum_segment_size;
-    for (const char *keyword :
-         {"continuous_continuous_measure", "categorical_continuous_measure",
-          "categorical_categorical_measure", "binary_continuous_measure"}) {
+    for (const char *keyword : {"continuous_continuous_measure", "categorical_continuous_measure",
+                                "categorical_categorical_measure", "binary_continuous_measure"}) {
         identify_args[keyword] = chosen[keyword];
     }
     identify_args["issue_storage_limit"] = limit;
@@ -594,11 +596,7 @@ py::object scan_bias_sources(py::dict g, py::object self, py::object auto_segmen
         "data_pipeline"_a = initial, "metrics"_a = metrics, "identify_pipeline"_a = identify,
         "issue_storage_limit"_a = limit);
     debias.attr("run")();
-    py::list pipelines;
-    pipelines.append(initial);
-    pipelines.append(identify);
-    pipelines.append(debias);
-    return close_scan(g, self, scan_record, pipelines, identify, "scan_bias_sources");
+    return close_scan(g, self, scan_record, initial, identify, debias, "scan_bias_sources");
 }
 
 py::object scan_leakage(py::dict g, py::object self, py::object leakage_threshold,
@@ -624,29 +622,23 @@ py::object scan_leakage(py::dict g, py::object self, py::object leakage_threshol
     py::object debias = pipeline_class("debias_pipeline", "DebiasPipeline")(
         initial, "metrics"_a = metrics, "steps"_a = steps, "issue_storage_limit"_a = limit);
     debias.attr("run")();
-    py::list pipelines;
-    pipelines.append(initial);
-    pipelines.append(identify);
-    pipelines.append(debias);
-    return close_scan(g, self, scan_record, pipelines, identify, "scan_leakage");
+    return close_scan(g, self, scan_record, initial, identify, debias, "scan_leakage");
 }
 
 void add_source_scan_methods(ClassDef &def, py::object configured, py::dict g) {
     def.decorated(
-        Function("scan_bias_sources",
-                 "self, auto: bool = False, nr_groups: int = 20, "
-                 "minimum_segment_size: Optional[int] = None, "
-                 "continuous_continuous_measure: str = 'pearsons', "
-                 "categorical_categorical_measure: str = 'cramersv', "
-                 "categorical_continuous_measure: str = 'rankbiserial', "
-                 "binary_continuous_measure: str = 'pointbiserial', "
-                 "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
+        Function("scan_bias_sources", "self, auto: bool = False, nr_groups: int = 20, "
+                                      "minimum_segment_size: Optional[int] = None, "
+                                      "continuous_continuous_measure: str = 'pearsons', "
+                                      "categorical_categorical_measure: str = 'cramersv', "
+                                      "categorical_continuous_measure: str = 'rankbiserial', "
+                                      "binary_continuous_measure: str = 'pointbiserial', "
+                                      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
             .returns("ScanResult")
             .doc("Run the internal pipelines")
             .impl([g](py::object self, py::object auto_segments, py::object nr_groups,
-                      py::object minimum_segment_size, py::object cont_cont,
-                      py::object cat_cat, py::object cat_cont, py::object binary_cont,
-                      py::object limit) {
+                      py::object minimum_segment_size, py::object cont_cont, py::object cat_cat,
+                      py::object cat_cont, py::object binary_cont, py::object limit) {
                 return scan_bias_sources(g, self, auto_segments, nr_groups, minimum_segment_size,
                                          {cont_cont, cat_cat, cat_cont, binary_cont}, limit);
             }),
