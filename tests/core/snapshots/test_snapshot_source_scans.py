@@ -113,3 +113,13 @@ def test_refusals_leave_no_scan(project, library_session):
                                                   "available yet"):
         snapshot.scan_bias_sources(auto=True)
     assert library_session.query(ScanRecord).all() == []
+
+
+def test_an_unknown_measure_is_refused_after_the_baseline(project, library_session):
+    frame, _ = planted_frame(600)
+    snapshot = snapshot_of(project, bias_dataset(frame))
+    with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation  '
+                                         'measure "Pearsons"$'):
+        snapshot.scan_bias_sources(continuous_continuous_measure="Pearsons")
+    [record] = library_session.query(ScanRecord).all()
+    assert record.status == ScanStatus.STARTED
