@@ -69,6 +69,7 @@ def test_bias_sources_name_the_planted_cluster_and_are_stored(project, library_s
     assert record.type.name == "BIAS SOURCES" and record.status == ScanStatus.COMPLETED
     [view] = snapshot.get_all_scans()
     assert view.type == "BIAS SOURCES" and len(view.issues) == len(issues)
+    assert view.status in (ScanStatus.COMPLETED, ScanStatus.COMPLETED.value)
     config = record.config.config["scan_bias_sources"]
     assert config["nr_groups"] == 4 and config["auto"] is False
 
