@@ -1,0 +1,353 @@
+// tamrix_helmsy.engine.daemons.request_handlers.handlers: the daemon's request handlers for
+// scans of files and notebook cells, test runs and root-cause analyses. Each turns every
+// failure of its own work into a failure reply, so one bad request never ends the daemon.
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/daemons/request_handlers/handlers_internal.hpp"
+
+#include <functional>
+
+namespace tamrix_helmsy::engine::daemons::request_handlers::handlers {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+using O = py::object;
+
+namespace {
+
+O util(const char *name) { return bridge::import_attr("tamrix_helmsy.engine.daemons.utils", name); }
+
+void output(O text) { util("output")(text); }
+
+void publish(py::dict reply, O publisher) { util("publish_json")(reply, publisher); }
+
+void report(O telemetry, O error, const char *event_type, O label) {
+    if (bridge::truthy(telemetry)) {
+        util("log_error_to_dashboard")(telemetry, error_message(error), event_type, label);
+    }
+}
+
+// `with manager: body()`, with the manager's exit seeing the body's error.
+void within(O manager, const std::function<void()> &body) {
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        manager.attr("__exit__")(e.type(), e.value(),
+                                 e.trace() ? O(e.trace()) : O(py::none()));
+        throw;
+    }
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+O get(O mapping, const char *key) {
+    return py::isinstance<py::dict>(mapping) ? mapping.attr("get")(key) : O(py::none());
+}
+
+void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan_results_dict,
+                 O publisher, O produce_recommendations, O telemetry) {
+    O get_value = util("get_value_from_json");
+    O file = get_value(action_json, "path", "file");
+    O workspace = get_value(action_json, "path", "workspace");
+    if (workspace.is_none()) {
+        workspace = bridge::import_attr("pathlib", "Path").attr("cwd")();
+    }
+    if (file.is_none()) {
+        py::dict reply;
+        reply["type"] = "scan_failure";
+        reply["result"] = "No file provided";
+        reply["filename"] = py::none();
+        publish(reply, publisher);
+        return;
+    }
+    output(py::str("Workspace: ") + py::str(workspace));
+    output(py::str("Scanning Python File: ") + py::str(file));
+    try {
+        within(util("chdir_project_workspace")(file, workspace), [&] {
+            O result = util("scan_file")(code_scanner, file);
+            scan_results_dict[file] = result;
+        });
+        output(py::str("Completed scan."));
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        O error = e.value();
+        output(py::str("Scan Exception: ") + py::str(file));
+        py::dict reply;
+        reply["type"] = "scan_failure";
+        reply["result"] = failure_text(error, true);
+        reply["filename"] = file;
+        reply["traceback"] = formatted_traceback(e);
+        publish(reply, publisher);
+        report(telemetry, error, "scan", py::str(""));
+        output(py::str("Exception: ") + py::str(error));
+        return;
+    }
+    O result = scan_results_dict[file];
+    output(py::str("Scan produced ") + py::str(py::int_(py::len(result.attr("values")))) +
+           py::str(" objects."));
+    try {
+        O scan_errors = result.attr("scan_errors");
+        if (bridge::truthy(scan_errors)) {
+            scan_errors[py::str("filename")] = file;
+        }
+        py::dict reply;
+        reply["type"] = "df_lineage";
+        reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
+        reply["filename"] = file;
+        reply["scan_error"] = result.attr("scan_errors");
+        publish(reply, publisher);
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        O error = e.value();
+        py::dict reply;
+        reply["type"] = "lineage_failure";
+        reply["result"] = failure_text(error, false);
+        reply["filename"] = file;
+        publish(reply, publisher);
+        report(telemetry, error, "scan", py::str("lineage"));
+        return;
+    }
+    if (!bridge::truthy(produce_recommendations)) {
+        return;
+    }
+    try {
+        output(py::str("Getting recommendations from scan..."));
+        O records = util("generate_recommendations")(
+            "recommender_repository"_a = recommender_repository, "scan_results"_a = result);
+        py::dict reply;
+        reply["type"] = "recommendations";
+        reply["msg"] = py::str("Scanned ") + py::str(file);
+        reply["result"] = records;
+        reply["filename"] = file;
+        publish(reply, publisher);
+        output(py::str("Scan produced ") + py::str(py::int_(py::len(records))) +
+               py::str(" recommendations."));
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        O error = e.value();
+        py::dict reply;
+        reply["type"] = "recommendation_failure";
+        reply["result"] = failure_text(error, false);
+        reply["filename"] = file;
+        publish(reply, publisher);
+        report(telemetry, error, "scan", py::str("recommendation"));
+    }
+}
+
+void handle_scan_cell(O module, O action_json, O context) {
+    O cell_id = get(action_json, "cellId");
+    O code = get(action_json, "code");
+    O filename = get(action_json, "filename");
+    O workspace = get(action_json, "workspace");
+    O publisher = context.attr("publisher");
+    if (!bridge::truthy(cell_id) || !bridge::truthy(code) || !bridge::truthy(filename)) {
+        py::dict reply;
+        reply["type"] = "scan_cell_failure";
+        reply["result"] = "Bad request";
+        publish(reply, publisher);
+        return;
+    }
+    try {
+        O shell = module.attr("get_ipython")();
+        if (shell.is_none()) {
+            bridge::raise(PyExc_Exception, "Ipython not found");
+        }
+        O result;
+        within(util("chdir_project_workspace")(filename, workspace), [&] {
+            py::dict globals;
+            globals["__file__"] = filename;
+            result = context.attr("code_scanner")
+                         .attr("scan_code")("code_str"_a = code, "scan_globals"_a = globals,
+                                            "scan_locals"_a = shell.attr("user_ns"));
+        });
+        py::dict reply;
+        reply["type"] = "df_lineage_cell";
+        reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
+        reply["filename"] = filename;
+        reply["scan_error"] = result.attr("scan_errors");
+        publish(reply, publisher);
+        output(py::str("Completed scan."));
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        O error = e.value();
+        output(py::str("Scan Exception: ") + py::str(filename));
+        py::dict reply;
+        reply["type"] = "scan_failure";
+        reply["result"] = failure_text(error, true);
+        reply["filename"] = filename;
+        reply["traceback"] = formatted_traceback(e);
+        publish(reply, publisher);
+    }
+}
+
+O alias_of(O action_json) { return get(get(action_json, "test_config"), "alias"); }
+
+void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O rca_recommender,
+                     O telemetry, O publisher) {
+    O test_id = get(action_json, "test_id");
+    O path = get(action_json, "path");
+    try {
+        output(py::str("Test started: ") + py::str(test_id));
+        output(py::str("Using scan results for ") + py::str(path));
+        O entry = scan_results_dict[path];
+        if (entry.is_none()) {
+            return;
+        }
+        O outcome = util("run_test")("scan_results"_a = entry, "rca_recommender"_a = rca_recommender,
+                                     "line_number"_a = action_json[py::str("line_no")],
+                                     "test_config"_a = action_json[py::str("test_config")],
+                                     "telemetry"_a = telemetry);
+        outcome[py::str("test_id")] = test_id;
+        py::dict reply;
+        reply["type"] = "test_result";
+        reply["result"] = outcome;
+        reply["filename"] = path;
+        publish(reply, publisher);
+        output(py::str("Test finished: ") + py::str(test_id));
+        test_results_dict[test_id] = outcome;
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        O error = e.value();
+        output(py::str("Test Exception: ") + py::str(test_id));
+        py::dict reply;
+        reply["type"] = "test_failure";
+        reply["result"] = py::str(error);
+        reply["test_id"] = test_id;
+        reply["filename"] = path;
+        publish(reply, publisher);
+        report(telemetry, error, "test", alias_of(action_json));
+        output(py::str("Exception: ") + py::str(error));
+        // An id the editor sent that cannot key a map was never stored.
+        if (PyObject_Hash(test_id.ptr()) == -1) {
+            PyErr_Clear();
+        } else {
+            test_results_dict.attr("pop")(test_id, py::none());
+        }
+    }
+}
+
+void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry) {
+    O test_id = get(action_json, "test_id");
+    O path = get(action_json, "path");
+    try {
+        output(py::str("RCA started on failed test : ") + py::str(test_id));
+        O entry = scan_results_dict[path];
+        if (entry.is_none()) {
+            return;
+        }
+        O rca_results = util("run_rca")("scan_results"_a = entry,
+                                        "test_config"_a = action_json[py::str("test_config")],
+                                        "rca_config"_a = action_json[py::str("rca_config")]);
+        auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
+        output(py::str("RCA finished on failed test : ") + py::str(test_id));
+        O findings = pair[0];
+        findings[py::str("state")] = py::str("completed");
+        findings[py::str("test_id")] = test_id;
+        findings[py::str("interpretation")] = pair[1];
+        findings[py::str("rca_subgraph")] =
+            rca_results.attr("get_rca_data_lineage_subgraph")("lineage_format"_a = "json");
+        py::dict reply;
+        reply["type"] = "rca_result";
+        reply["result"] = findings;
+        reply["filename"] = path;
+        publish(reply, publisher);
+        output(py::str("RCA published on failed test : ") + py::str(test_id));
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        O error = e.value();
+        output(py::str("RCA Exception on : ") + py::str(test_id));
+        py::dict inner;
+        inner["state"] = "error";
+        inner["result"] = py::str(error);
+        inner["test_id"] = test_id;
+        inner["filename"] = path;
+        py::dict reply;
+        reply["type"] = "rca_failure";
+        reply["result"] = inner;
+        publish(reply, publisher);
+        report(telemetry, error, "rca", alias_of(action_json));
+        output(py::str("Exception: ") + py::str(error));
+    }
+}
+
+O no_ipython() { return py::none(); }
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Request handlers of the editor daemon";
+    bridge::import_names(m, "typing", {"Any", "Dict", "Optional"});
+    try {
+        m.attr("get_ipython") = bridge::import_attr("IPython.core.getipython", "get_ipython");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        bridge::def(m, Function("get_ipython")
+                           .doc("The notebook shell of this process: none without IPython")
+                           .impl(&no_ipython));
+    }
+
+    ClassDef("DSAAgentNotFoundError")
+        .bases("Exception")
+        .doc("Raised when no language-model agent is available for a code fix")
+        .build(m);
+
+    bridge::def(m, Function("handle_scan",
+                            "*, action_json: Dict[str, Any], code_scanner: Any, "
+                            "recommender_repository: Any, scan_results_dict: Dict[str, Any], "
+                            "publisher_socket: Any, produce_recommendations: bool = True, "
+                            "telemetry: Optional[Any] = None")
+                       .returns("None")
+                       .doc("Scan a file, keep its result, publish its lineage and its "
+                            "recommended tests")
+                       .impl(&handle_scan));
+    py::object module = m;
+    bridge::def(m, Function("handle_scan_cell", "action_json: Dict[str, Any], context: Any")
+                       .returns("None")
+                       .doc("Scan one notebook cell in the notebook's namespace and publish its "
+                            "lineage")
+                       .impl([module](O action_json, O context) {
+                           handle_scan_cell(module, action_json, context);
+                       }));
+    bridge::def(m, Function("handle_run_test",
+                            "action_json: Dict[str, Any], scan_results_dict: Dict[str, Any], "
+                            "test_results_dict: Dict[str, Dict], rca_recommender: Any, "
+                            "telemetry: Any, publisher_socket: Any")
+                       .returns("None")
+                       .doc("Run one recommended test on a scanned file and publish its result")
+                       .impl(&handle_run_test));
+    bridge::def(m, Function("handle_run_rca",
+                            "action_json: Dict[str, Any], scan_results_dict: Dict[str, Any], "
+                            "publisher_socket: Any, telemetry: Any")
+                       .returns("None")
+                       .doc("Explain a failed test by a root-cause analysis along the lineage")
+                       .impl(&handle_run_rca));
+
+    py::list exports;
+    for (const char *name : {"handle_run_rca", "handle_run_test", "handle_scan",
+                             "handle_scan_cell"}) {
+        exports.append(name);
+    }
+    m.attr("__all__") = exports;
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.engine.daemons.request_handlers.handlers", bridge::ModuleKind::Module, &init};
+
+} // namespace tamrix_helmsy::engine::daemons::request_handlers::handlers

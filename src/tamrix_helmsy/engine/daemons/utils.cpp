@@ -1,0 +1,714 @@
+// tamrix_helmsy.engine.daemons.utils: what the daemon's start-up, loop and handlers share: the
+// daemon context, publishing replies and console lines, reading and scanning a file inside the
+// project's workspace, recommendations, test and root-cause runs, the `.env` file and the two
+// reports to the dashboard.
+//
+// The engine services the context builds (scanner, recommender repository, root-cause
+// recommender, test runner, test log) are imported when first used, so a daemon that only
+// answers pings never loads them.
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+#include <memory>
+
+namespace tamrix_helmsy::engine::daemons::utils {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+using O = py::object;
+
+namespace {
+
+constexpr const char *kDotenvError =
+    "Unable to create .env file automatically. Please try creating a .env file at location: ";
+
+O logger() {
+    return bridge::import_attr("logging", "getLogger")("tamrix_helmsy.engine.daemons.utils");
+}
+
+O json_loads(O text) { return bridge::import_attr("json", "loads")(text); }
+
+O data_dir() {
+    return bridge::import_attr("platformdirs", "user_data_path")("appname"_a = "tamrix_helmsy",
+                                                                 "appauthor"_a = "tamrix");
+}
+
+// Console lines reach an editor that reads a pipe: each is flushed at once, or it would arrive
+// only when the buffer fills.
+void output(O text) {
+    if (!py::isinstance<py::str>(text)) {
+        bridge::raise_type_error(std::string("can only concatenate str (not \"") +
+                                 bridge::str(py::type::handle_of(text).attr("__name__")) +
+                                 "\") to str");
+    }
+    O stdout_ = bridge::import_attr("sys", "stdout");
+    stdout_.attr("write")(text + py::str("\n"));
+    stdout_.attr("flush")();
+}
+
+void publish_json(O adict, O publisher) { publisher.attr("send_json")(adict); }
+
+// The status reply names the key by its last four characters only: the editor shows that a
+// key is set, and the key itself never travels over the socket.
+O masked(O key) {
+    std::string text = key.cast<std::string>();
+    std::string tail = text.size() > 4 ? text.substr(text.size() - 4) : "";
+    return py::str("****" + tail);
+}
+
+O get_value_from_json(O payload, O section, O key) {
+    if (!bridge::truthy(payload.attr("__contains__")(section))) {
+        return py::none();
+    }
+    O member = payload[section];
+    if (!py::isinstance<py::dict>(member)) {
+        return py::none();
+    }
+    return member.attr("get")(key);
+}
+
+O session_key(O telemetry) {
+    O held = py::getattr(telemetry, "_session_key", py::none());
+    if (bridge::truthy(held)) {
+        return held;
+    }
+    return telemetry.attr("get_session_key")();
+}
+
+O client(const char *name) {
+    return bridge::import_attr("tamrix_helmsy.engine.client.http_client", name);
+}
+
+// A plain source file is read from exactly the path given (resolved against the working
+// folder, never searched along the module search path), and only when it is a regular file:
+// a missing file, a folder or a device is an error of the scan rather than an empty script
+// that would replace the stored result.
+O read_source_file(O path) {
+    O os_path = bridge::import_module("os.path");
+    O full = os_path.attr("abspath")(path);
+    O info = bridge::import_attr("os", "stat")(full);
+    if (!bridge::truthy(bridge::import_attr("stat", "S_ISREG")(info.attr("st_mode")))) {
+        bridge::raise(PyExc_OSError, "Not a regular file: " + bridge::repr(path));
+    }
+    return full;
+}
+
+O get_file_source(O path) {
+    std::string lower = py::str(path).attr("lower")().cast<std::string>();
+    O full = read_source_file(path);
+    if (lower.size() >= 6 && lower.compare(lower.size() - 6, 6, ".ipynb") == 0) {
+        O handle = bridge::builtin("open")(full);
+        O document;
+        try {
+            document = bridge::import_attr("json", "load")(handle);
+        } catch (...) {
+            handle.attr("close")();
+            throw;
+        }
+        handle.attr("close")();
+        py::list cells;
+        for (py::handle cell : document[py::str("cells")]) {
+            if (!bridge::compare(cell[py::str("cell_type")], py::str("code"), Py_EQ)) {
+                continue;
+            }
+            O source = cell[py::str("source")];
+            if (!py::isinstance<py::list>(source)) {
+                PyErr_SetNone(PyExc_AssertionError);
+                throw py::error_already_set();
+            }
+            cells.append(py::str("").attr("join")(source));
+        }
+        return py::str("\n").attr("join")(cells);
+    }
+    // tokenize.open decodes as the interpreter does (encoding declaration, byte-order mark,
+    // else UTF-8); a file that cannot be read or decoded raises.
+    O handle = bridge::import_attr("tokenize", "open")(full);
+    O lines;
+    try {
+        lines = handle.attr("readlines")();
+    } catch (...) {
+        handle.attr("close")();
+        throw;
+    }
+    handle.attr("close")();
+    py::list list = lines;
+    if (py::len(list) > 0) {
+        O last = list[py::len(list) - 1];
+        if (!bridge::truthy(last.attr("endswith")("\n"))) {
+            list[py::len(list) - 1] = last + py::str("\n");
+        }
+    }
+    // Tracebacks of the scanned program show this file as it is on disk now.
+    O linecache = bridge::import_module("linecache");
+    linecache.attr("clearcache")();
+    linecache.attr("updatecache")(full);
+    return py::str("").attr("join")(list);
+}
+
+O scan_file(O code_scanner, O path) {
+    O source = get_file_source(path);
+    py::dict globals;
+    globals["__file__"] = path;
+    return code_scanner.attr("scan_code")("code_str"_a = source, "scan_globals"_a = globals);
+}
+
+O chdir_project_workspace(O filename, O workspace_folder) {
+    auto state = std::make_shared<std::pair<O, O>>(); // starting folder, chosen folder
+    O enter = bridge::native([state, filename, workspace_folder]() -> O {
+        O path_cls = bridge::import_attr("pathlib", "Path");
+        O start = path_cls.attr("cwd")();
+        O chosen = py::none();
+        if (!workspace_folder.is_none() && bridge::truthy(workspace_folder)) {
+            O folder = path_cls(workspace_folder);
+            if (bridge::truthy(folder.attr("is_dir")()) &&
+                bridge::truthy(path_cls(filename).attr("is_relative_to")(folder))) {
+                chosen = workspace_folder;
+            }
+        }
+        if (chosen.is_none() && bridge::truthy(filename)) {
+            O parent = path_cls(filename).attr("parent");
+            if (bridge::truthy(parent.attr("is_dir")())) {
+                chosen = py::str(parent);
+            }
+        }
+        if (chosen.is_none()) {
+            chosen = start;
+        }
+        O chdir = bridge::import_attr("os", "chdir");
+        try {
+            chdir(chosen);
+        } catch (py::error_already_set &) {
+            chdir(start);
+            throw;
+        }
+        bridge::import_attr("sys", "path").attr("append")(chosen);
+        state->first = start;
+        state->second = chosen;
+        return py::none();
+    });
+    O exit = bridge::native([state](O, O, O) -> O {
+        bridge::import_attr("os", "chdir")(state->first);
+        bridge::import_attr("sys", "path").attr("remove")(state->second);
+        return py::bool_(false);
+    });
+    return bridge::make_context_manager(enter, exit);
+}
+
+O working_directory(O path) {
+    auto state = std::make_shared<std::pair<O, O>>();
+    O enter = bridge::native([state, path]() -> O {
+        O start = bridge::import_attr("pathlib", "Path").attr("cwd")();
+        O text = bridge::import_attr("os", "fspath")(path);
+        bridge::import_attr("os", "chdir")(path);
+        bridge::import_attr("sys", "path").attr("insert")(0, text);
+        state->first = start;
+        state->second = text;
+        return py::none();
+    });
+    O exit = bridge::native([state](O, O, O) -> O {
+        bridge::import_attr("os", "chdir")(state->first);
+        py::list sys_path = bridge::import_attr("sys", "path");
+        if (py::len(sys_path) > 0 && bridge::compare(sys_path[0], state->second, Py_EQ)) {
+            sys_path.attr("pop")(0);
+        }
+        return py::bool_(false);
+    });
+    return bridge::make_context_manager(enter, exit);
+}
+
+O generate_recommendations(O recommender_repository, O scan_results) {
+    py::list records;
+    O uuid4 = bridge::import_attr("uuid", "uuid4");
+    for (py::handle state : scan_results.attr("candidate_test_states")) {
+        for (py::handle test : recommender_repository.attr("recommend")(state)) {
+            py::dict record;
+            record["tamrix_api"] = py::str("tamrix.") + py::str(test.attr("alias"));
+            record["description"] = test.attr("description");
+            record["code_line"] = py::str("Line ") + py::str(state.attr("line_no")) +
+                                  py::str(": ") + py::str(state.attr("node").attr("as_string")());
+            record["line_no"] = state.attr("line_no");
+            record["test_id"] = py::str(test.attr("alias")) + py::str("__") + py::str(uuid4());
+            record["content"] = test.attr("to_dict")();
+            record["rank"] = test.attr("get_test_rank")(scan_results);
+            records.append(record);
+        }
+    }
+    records.attr("sort")("key"_a = bridge::import_attr("operator", "itemgetter")("rank"));
+    return records;
+}
+
+O validate_test(O test_config) {
+    test_config[py::str("version")] = py::str("2.0.0");
+    return bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "EntityTest")
+        .attr("model_validate")(test_config);
+}
+
+O run_test(O scan_results, O rca_recommender, O line_number, O test_config, O telemetry) {
+    O test = validate_test(test_config);
+    O store = bridge::import_attr("tamrix_helmsy.engine.implementations.db",
+                                  "SQLiteStorageTestLogs")();
+    O runner = bridge::import_attr("tamrix_helmsy.engine.implementations.runners",
+                                   "TamrixV1ContextAwareRunner")(
+        "code_scan_results"_a = scan_results, "rca_recommender"_a = rca_recommender,
+        "telemetry"_a = telemetry);
+    O result = runner.attr("run")("test_config"_a = test, "line_no"_a = line_number,
+                                  "logs_storage"_a = store);
+    return json_loads(result.attr("to_json")());
+}
+
+O run_rca(O scan_results, O test_config, O rca_config) {
+    test_config[py::str("version")] = py::str("2.0.0");
+    O rca = bridge::import_attr("tamrix_helmsy.engine.entities.rca_config", "RCAConfig")
+                .attr("model_validate")(rca_config);
+    O test = bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "EntityTest")
+                 .attr("model_validate")(test_config);
+    O context = bridge::import_module("tamrix_helmsy.engine.entities.rca_config")
+                    .attr("TamrixTestContext")
+                    .attr("from_test")("test_config"_a = test, "scan_results"_a = scan_results);
+    return bridge::import_module("tamrix_helmsy.engine.implementations.rca")
+        .attr("TamrixLineageRCARunner")
+        .attr("run")("rca_config"_a = rca, "test_context"_a = context,
+                     "code_scanner_result"_a = scan_results);
+}
+
+O format_rca_results(O rca_results) {
+    py::dict formatted;
+    for (py::handle item : rca_results.attr("results").attr("items")()) {
+        auto key = bridge::unpack(item[py::int_(0)], 2);
+        O text = py::str(key[0]) + py::str(" - ") + py::str(key[1]);
+        formatted[text] = json_loads(item[py::int_(1)].attr("to_json")());
+    }
+    O interpretation = rca_results.attr("interpret")();
+    py::dict first;
+    first["result"] = formatted;
+    return py::make_tuple(first, interpretation);
+}
+
+O default_code_scanner_factory(O telemetry) {
+    return bridge::import_attr("tamrix_helmsy.engine.implementations.scanner",
+                               "DebuggerCodeScanner")("telemetry"_a = telemetry);
+}
+
+O get_all_recommenders() {
+    O package = bridge::import_module("tamrix_helmsy.engine.implementations.test_recommenders");
+    py::list classes;
+    for (py::handle name : package.attr("__all__")) {
+        if (!bridge::compare(name, py::str("RecommenderRepository"), Py_EQ)) {
+            classes.append(package.attr(name));
+        }
+    }
+    return classes;
+}
+
+O default_test_recommender_repo_factory() {
+    O recommenders = get_all_recommenders();
+    O pool = bridge::import_attr("tamrix_helmsy.engine.test_pool", "ConfigTestPool")();
+    return bridge::import_module("tamrix_helmsy.engine.implementations.test_recommenders")
+        .attr("RecommenderRepository")("recommenders"_a = recommenders,
+                                       "test_pool_config"_a = pool);
+}
+
+O default_rca_recommender_repo_factory() {
+    return bridge::import_module("tamrix_helmsy.engine.implementations.rca")
+        .attr("TamrixRCARecommender")();
+}
+
+O run_tests(O scan_results, O repository, O test_runner, O rca_repo, O max_tests, O telemetry) {
+    if (repository.is_none()) {
+        repository = default_test_recommender_repo_factory();
+    }
+    if (rca_repo.is_none()) {
+        rca_repo = default_rca_recommender_repo_factory();
+    }
+    if (test_runner.is_none()) {
+        test_runner = bridge::import_attr("tamrix_helmsy.engine.implementations.runners",
+                                          "TamrixV1ContextAwareRunner")(
+            "code_scan_results"_a = scan_results, "rca_recommender"_a = rca_repo,
+            "telemetry"_a = telemetry);
+    }
+    py::list results;
+    for (py::handle state : scan_results.attr("candidate_test_states")) {
+        py::list tests = py::list(repository.attr("recommend")(state));
+        O kept = tests.attr("__getitem__")(bridge::builtin("slice")(max_tests));
+        for (py::handle test : kept) {
+            try {
+                results.append(test_runner.attr("run")(test));
+            } catch (py::error_already_set &) {
+                // A test that cannot run on this state is left out of the batch.
+            }
+        }
+    }
+    return results;
+}
+
+void send_stored_telemetry(O telemetry) {
+    try {
+        O rows = telemetry.attr("select_all")();
+        if (rows.is_none() || py::len(rows) == 0) {
+            return;
+        }
+        O key = session_key(telemetry);
+        // Stored rows keep no credential: the current run's token goes with the upload.
+        O token = py::getattr(telemetry, "_tamrix_token", py::none());
+        py::list forms;
+        for (py::handle row : rows) {
+            O form = row.attr("to_json")();
+            form[py::str("accessToken")] = bridge::truthy(token) ? token : py::none();
+            forms.append(form);
+        }
+        O response = client("send_user_telemetry_to_dashboard")("metrics"_a = forms,
+                                                                "session_key"_a = key);
+        // Only the rows that were posted go: rows stored meanwhile wait for the next start.
+        O session = bridge::import_attr("tamrix_helmsy.engine.db.db", "get_session")();
+        O cls = bridge::import_attr("tamrix_helmsy.engine.db.models.telemetry_event",
+                                    "TelemetryEvent");
+        try {
+            for (py::handle row : rows) {
+                session.attr("query")(cls)
+                    .attr("filter_by")("user_id"_a = row.attr("user_id"),
+                                       "session_id"_a = row.attr("session_id"),
+                                       "timestamp"_a = row.attr("timestamp"))
+                    .attr("delete")();
+            }
+            session.attr("commit")();
+        } catch (py::error_already_set &) {
+            session.attr("rollback")();
+            throw;
+        }
+        logger().attr("info")(response);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        logger().attr("info")(py::str(e.value()));
+    }
+}
+
+// A report of a failure must never become a failure of its own: an unreachable dashboard is
+// logged and the handler goes on.
+O log_error_to_dashboard(O telemetry, O error_msg, O event_type, O label) {
+    try {
+        py::dict report;
+        report["userId"] = py::str(telemetry.attr("user_id"));
+        report["sessionId"] = py::str(telemetry.attr("session_id"));
+        report["errorMessage"] = error_msg;
+        report["eventType"] = event_type;
+        report["label"] = label;
+        O key = session_key(telemetry);
+        return client("send_error_to_dashboard")("error_data"_a = report, "session_key"_a = key);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        logger().attr("info")(py::str("Unable to report the error to the dashboard: ") +
+                              py::str(e.value()));
+        return py::none();
+    }
+}
+
+O get_or_create_dotenv() {
+    O folder = data_dir();
+    O file = folder.attr("__truediv__")(".env");
+    try {
+        folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        if (!bridge::truthy(file.attr("exists")())) {
+            // Created for its owner only: it holds the language-model keys.
+            O os = bridge::import_module("os");
+            O flags = O(os.attr("O_WRONLY")) | O(os.attr("O_CREAT")) | O(os.attr("O_EXCL"));
+            O fd = os.attr("open")(file, flags, 0600);
+            os.attr("close")(fd);
+            os.attr("chmod")(file, 0600);
+            output(py::str(".env file created at ") + py::str(file));
+        }
+    } catch (py::error_already_set &e) {
+        bridge::raise_during(PyExc_Exception, kDotenvError + bridge::str(folder), e.value());
+    }
+    return file;
+}
+
+void publish_llm_info(O publisher) {
+    O agent = bridge::import_attr("tamrix_helmsy.agent.implementations.pydantic_agent",
+                                  "PydanticCodeFixAgentProvider")
+                  .attr("get_instance")();
+    py::dict reply;
+    reply["type"] = "llm_enabled";
+    if (agent.is_none()) {
+        reply["llm_enabled"] = false;
+        reply["llm_provider"] = false;
+        reply["llm_key"] = false;
+    } else {
+        reply["llm_enabled"] = true;
+        reply["llm_provider"] = agent.attr("get_provider_name")();
+        O name = py::str(agent.attr("get_provider_name")()).attr("upper")() + py::str("_API_KEY");
+        O value = bridge::import_attr("os", "environ").attr("get")(name);
+        reply["llm_key"] = value.is_none() ? O(py::bool_(false)) : masked(value);
+    }
+    publish_json(reply, publisher);
+}
+
+O test_logs_reply(O query_args) {
+    O store = bridge::import_attr("tamrix_helmsy.engine.implementations.db",
+                                  "SQLiteStorageTestLogs")();
+    O rows = bridge::call(store.attr("get"), py::tuple(), query_args);
+    py::list records;
+    for (py::handle row : rows) {
+        records.append(row.attr("to_json")());
+    }
+    py::dict reply;
+    reply["type"] = "test_logs";
+    reply["result"] = records;
+    return reply;
+}
+
+O lazy_service(O self, const char *field, const char *factory, bool with_telemetry) {
+    O held = self.attr(field);
+    if (held.is_none()) {
+        O make = self.attr(factory);
+        held = with_telemetry ? make(self.attr("telemetry")) : make();
+        self.attr(field) = held;
+    }
+    return held;
+}
+
+void build_context(bridge::Module &m) {
+    ClassDef("DaemonContext")
+        .doc("Bag of objects common to most daemon request handler calls")
+        .method(Function("__init__",
+                         "self, publisher: SendJsonProtocol, telemetry: BaseTelemetry, "
+                         "code_scanner_factory: Callable[..., Any] = default_code_scanner_factory, "
+                         "test_recommender_factory: Callable[[], Any] = "
+                         "default_test_recommender_repo_factory, "
+                         "rca_recommender_factory: Callable[[], Any] = "
+                         "default_rca_recommender_repo_factory")
+                    .impl([](O self, O publisher, O telemetry, O scanner, O recommender, O rca) {
+                        self.attr("publisher") = publisher;
+                        self.attr("telemetry") = telemetry;
+                        self.attr("_code_scanner") = py::none();
+                        self.attr("_scan_results") = py::dict();
+                        self.attr("_test_results") = py::dict();
+                        self.attr("_recommender_repository") = py::none();
+                        self.attr("_rca_recommender") = py::none();
+                        self.attr("_code_scanner_factory") = scanner;
+                        self.attr("_test_recommender_factory") = recommender;
+                        self.attr("_rca_factory") = rca;
+                        self.attr("_callbacks") = py::list();
+                    }))
+        .property(Function("code_scanner", "self")
+                      .doc("The code scanner, built on first use with the context's telemetry")
+                      .impl([](O self) {
+                          return lazy_service(self, "_code_scanner", "_code_scanner_factory",
+                                              true);
+                      }))
+        .property(Function("scan_results", "self")
+                      .returns("Dict[str, Any]")
+                      .doc("The scan result of every scanned file, by path")
+                      .impl([](O self) { return self.attr("_scan_results"); }))
+        .property(Function("test_results", "self")
+                      .returns("Dict[str, Dict[str, Any]]")
+                      .doc("The last successful result of every test, by test id")
+                      .impl([](O self) { return self.attr("_test_results"); }))
+        .property(Function("recommender_repository", "self")
+                      .doc("The test recommender repository, built on first use")
+                      .impl([](O self) {
+                          return lazy_service(self, "_recommender_repository",
+                                              "_test_recommender_factory", false);
+                      }))
+        .property(Function("rca_recommender", "self")
+                      .doc("The root-cause recommender, built on first use")
+                      .impl([](O self) {
+                          return lazy_service(self, "_rca_recommender", "_rca_factory", false);
+                      }))
+        .property(Function("llm_agent", "self")
+                      .doc("The current code-fix agent, or None when language models are off")
+                      .impl([](O) {
+                          return bridge::import_attr(
+                                     "tamrix_helmsy.agent.implementations.pydantic_agent",
+                                     "PydanticCodeFixAgentProvider")
+                              .attr("get_instance")();
+                      }))
+        .method(Function("add_polling_callback", "self, callback: Callable[[Any], None]")
+                    .returns("None")
+                    .doc("Add a polling callback to be executed periodically")
+                    .impl([](O self, O callback) {
+                        self.attr("_callbacks").attr("append")(callback);
+                    }))
+        .method(Function("remove_polling_callback", "self, callback: Callable[[Any], None]")
+                    .returns("None")
+                    .doc("Remove a callback from being called again")
+                    .impl([](O self, O callback) {
+                        py::list callbacks = self.attr("_callbacks");
+                        if (bridge::truthy(callbacks.attr("__contains__")(callback))) {
+                            callbacks.attr("remove")(callback);
+                        }
+                    }))
+        .method(Function("run_polling_callbacks", "self")
+                    .returns("None")
+                    .doc("Run all polling callbacks")
+                    .impl([](O self) {
+                        py::list callbacks = self.attr("_callbacks");
+                        if (py::len(callbacks) == 0) {
+                            return;
+                        }
+                        py::list copy = callbacks.attr("copy")();
+                        for (py::handle callback : copy) {
+                            callback(self);
+                        }
+                    }))
+        .build(m);
+}
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Shared utilities of the editor daemon";
+    bridge::import_names(m, "typing",
+                         {"Any", "Callable", "Dict", "List", "Optional", "Protocol", "Tuple",
+                          "Union", "runtime_checkable"});
+    bridge::import_names(m, "os", {"PathLike"});
+    bridge::import_names(m, "tamrix_helmsy.engine.telemetry.base_telemetry", {"BaseTelemetry"});
+    m.attr("StrPath") = bridge::eval_in(m, "Union[str, PathLike]");
+    m.attr("_JSONType") = bridge::eval_in(m, "Any");
+
+    O runtime_checkable = m.attr("runtime_checkable");
+    ClassDef("SendJsonProtocol")
+        .bases("Protocol")
+        .doc("Protocol for objects that can send JSON-serializable dictionaries.")
+        .method(Function("send_json", "self, obj: Any, flags: int = 0, **kwargs")
+                    .returns("None")
+                    .doc("Send a dictionary as a JSON payload.")
+                    .impl([](O, O, O, O) {}))
+        .decorate(runtime_checkable)
+        .build(m);
+    ClassDef("ReceiveJsonProtocol")
+        .bases("Protocol")
+        .doc("Protocol for objects that can receive JSON objects")
+        .method(Function("recv_json", "self, flags: int = 0, **kwargs")
+                    .returns("_JSONType")
+                    .doc("Receive JSON")
+                    .impl([](O, O, O) { return py::none(); }))
+        .decorate(runtime_checkable)
+        .build(m);
+
+    bridge::def(m, Function("default_code_scanner_factory", "telemetry: Optional[BaseTelemetry]")
+                       .doc("A new code scanner reporting to the given telemetry")
+                       .impl(&default_code_scanner_factory));
+    bridge::def(m, Function("get_all_recommenders")
+                       .returns("List[Any]")
+                       .doc("Helper function to get a list of all recommenders")
+                       .impl(&get_all_recommenders));
+    bridge::def(m, Function("default_test_recommender_repo_factory")
+                       .doc("A new test recommender repository over every recommender and the "
+                            "packaged test pool")
+                       .impl(&default_test_recommender_repo_factory));
+    bridge::def(m, Function("default_rca_recommender_repo_factory")
+                       .doc("A new root-cause recommender")
+                       .impl(&default_rca_recommender_repo_factory));
+    build_context(m);
+
+    bridge::def(m, Function("publish_json", "adict: Dict[str, Any], publisher: SendJsonProtocol")
+                       .returns("None")
+                       .doc("Publish a dictionary as a JSON message using a ZeroMQ socket.")
+                       .impl(&publish_json));
+    bridge::def(m, Function("publish_pong_message", "publisher: SendJsonProtocol")
+                       .returns("None")
+                       .doc("Publish the pong reply that tells the editor the daemon is ready")
+                       .impl([](O publisher) {
+                           py::dict reply;
+                           reply["type"] = "pong";
+                           reply["result"] = py::none();
+                           publish_json(reply, publisher);
+                       }));
+    bridge::def(m, Function("publish_logs",
+                            "query_args: Dict[str, Any], publisher: SendJsonProtocol")
+                       .returns("None")
+                       .doc("Publish logs retrieved from a SQLite storage to a specified "
+                            "publisher socket.")
+                       .impl([](O query_args, O publisher) {
+                           publish_json(test_logs_reply(query_args), publisher);
+                       }));
+    bridge::def(m, Function("_test_logs_reply", "query_args: Dict[str, Any]")
+                       .returns("Dict[str, Any]")
+                       .doc("The test-logs reply for the given filters")
+                       .impl(&test_logs_reply));
+    bridge::def(m, Function("publish_llm_info", "publisher: SendJsonProtocol")
+                       .returns("None")
+                       .doc("Publish LLM information as a JSON message through a publisher "
+                            "socket.")
+                       .impl(&publish_llm_info));
+    bridge::def(m, Function("output", "text: str")
+                       .returns("None")
+                       .doc("Write the given text to the standard output followed by a newline.")
+                       .impl(&output));
+    bridge::def(m, Function("get_value_from_json",
+                            "payload: Dict[str, Any], section: str, key: str")
+                       .returns("Optional[str]")
+                       .doc("Get the value specified by the key from a JSON payload (as a "
+                            "dictionary).")
+                       .impl(&get_value_from_json));
+
+    bridge::def(m, Function("get_or_create_dotenv")
+                       .returns("StrPath")
+                       .doc("The per-user .env file, created empty for its owner when missing")
+                       .impl(&get_or_create_dotenv));
+    bridge::def(m, Function("send_stored_telemetry_to_dashboard", "telemetry: Any")
+                       .returns("None")
+                       .doc("Send the telemetry metrics to the dashboard.")
+                       .impl(&send_stored_telemetry));
+    bridge::def(m, Function("log_error_to_dashboard",
+                            "telemetry: BaseTelemetry, error_msg: str, event_type: str, "
+                            "label: str")
+                       .doc("Report a failed request to the dashboard; best effort")
+                       .impl(&log_error_to_dashboard));
+
+    bridge::def(m, Function("get_file_source", "path: str")
+                       .returns("str")
+                       .doc("Get source code from a file either Python or Notebook")
+                       .impl(&get_file_source));
+    bridge::def(m, Function("scan_file", "code_scanner: Any, path: str")
+                       .doc("Scan a file for dataframes and models.")
+                       .impl(&scan_file));
+    bridge::def(m, Function("chdir_project_workspace",
+                            "filename: str, workspace_folder: Optional[StrPath] = None")
+                       .doc("Work inside the project's folder for the duration of a block")
+                       .impl(&chdir_project_workspace));
+    bridge::def(m, Function("working_directory", "path: StrPath")
+                       .doc("Change the working directory and modifies sys.path temporarily.")
+                       .impl(&working_directory));
+
+    bridge::def(m, Function("generate_recommendations",
+                            "recommender_repository: Any, scan_results: Any")
+                       .returns("List[Dict[str, Any]]")
+                       .doc("Generate a sorted list of recommendation dictionaries based on "
+                            "scan results.")
+                       .impl(&generate_recommendations));
+    bridge::def(m, Function("run_test", "scan_results: Any, rca_recommender: Any, "
+                                        "line_number: int, test_config: Dict[str, Any], "
+                                        "telemetry: BaseTelemetry")
+                       .returns("Dict[str, Any]")
+                       .doc("Run a test.")
+                       .impl(&run_test));
+    bridge::def(m, Function("run_rca", "scan_results: Any, test_config: Dict[str, Any], "
+                                       "rca_config: Dict[str, Any]")
+                       .doc("Run a Root Cause Analysis (RCA) on the provided scan results.")
+                       .impl(&run_rca));
+    bridge::def(m, Function("format_rca_results", "rca_results: Any")
+                       .returns("Tuple[Dict[str, Any], str]")
+                       .doc("The root-cause results as the editor receives them, with their "
+                            "interpretation")
+                       .impl(&format_rca_results));
+    bridge::def(m, Function("run_tests", "scan_results: Any, test_recommender_repository: Any = "
+                                         "None, test_runner: Any = None, rca_repo: Any = None, "
+                                         "max_tests: int = 15, "
+                                         "telemetry: Optional[BaseTelemetry] = None")
+                       .returns("List[Any]")
+                       .doc("Runs tests on the provided nodes using the scan results.")
+                       .impl(&run_tests));
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.daemons.utils",
+                                               bridge::ModuleKind::Module, &init};
+
+} // namespace tamrix_helmsy::engine::daemons::utils
