@@ -48,10 +48,15 @@ void init(bridge::Module &m) {
 
     py::object module = m;
     bridge::def(
-        m, Function("login_to_dashboard", "dashboard_url: str = DASHBOARD_BASE_URL")
+        m, Function("login_to_dashboard", "dashboard_url: Optional[str] = None")
                .returns("Optional[str]")
-               .doc("Sign in with the service account; the session key, or None when refused")
+               .doc("Sign in with the service account (at DASHBOARD_BASE_URL unless another "
+                    "address is given); the session key, or None when refused")
                .impl([module](py::object dashboard_url) -> py::object {
+                   // The configured address is read when the call runs, so it can be moved.
+                   if (dashboard_url.is_none()) {
+                       dashboard_url = module.attr("DASHBOARD_BASE_URL");
+                   }
                    py::dict body;
                    body["email"] = setting("TAMRIX_DASHBOARD_EMAIL", kDefaultEmail);
                    body["password"] = setting("TAMRIX_DASHBOARD_PASSWORD", kDefaultPassword);

@@ -22,7 +22,7 @@ O client(const char *name) {
     return bridge::import_attr("tamrix_helmsy.engine.client.http_client", name);
 }
 
-O get_session() { return bridge::import_attr("tamrix_helmsy.engine.db.db", "get_session")(); }
+O get_session() { return bridge::import_module("tamrix_helmsy.engine.db.db").attr("get_session")(); }
 
 void debug(O self, O text) { self.attr("logger").attr("debug")(text); }
 

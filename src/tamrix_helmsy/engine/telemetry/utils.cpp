@@ -20,7 +20,7 @@ constexpr const char *kDefaultKey = "tamrix-helmsy-anon-id"; // 21 ASCII bytes
 constexpr const char *kFileName = "tamrix-userid.txt";
 
 py::object stable_node() {
-    py::object node = bridge::import_attr("uuid", "getnode")();
+    py::object node = bridge::import_module("uuid").attr("getnode")();
     long long value = node.cast<long long>();
     if (((value >> 40) & 0xff) & 1) {
         return py::none(); // multicast bit: possibly the library's random substitute

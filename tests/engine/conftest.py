@@ -1,0 +1,89 @@
+"""A fake dashboard service on loopback for the engine's dashboard client, its telemetry and the
+daemon's reports."""
+
+import json
+import socket
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+
+class FakeDashboard:
+    """Records every POST (path, headers, decoded JSON body) and answers by path: a sign-in
+    gives SESSION_KEY, activities 201, daemon errors 200. `answers` overrides a path's
+    (status, body text)."""
+
+    SESSION_KEY = "dash-session-key-7Q2"
+
+    def __init__(self):
+        self.requests = []
+        self.answers = {}
+        dashboard = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length)
+                try:
+                    body = json.loads(raw)
+                except ValueError:
+                    body = raw
+                dashboard.requests.append((self.path, dict(self.headers), body))
+                default = {"/api/login": (200, json.dumps({"accessToken": dashboard.SESSION_KEY})),
+                           "/api/activities": (201, json.dumps({"ok": True})),
+                           "/api/daemon_errors": (200, "{}")}.get(self.path, (404, ""))
+                status, text = dashboard.answers.get(self.path, default)
+                data = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def paths(self):
+        return [path for path, _, _ in self.requests]
+
+    def bodies(self, path):
+        return [body for p, _, body in self.requests if p == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def dashboard(monkeypatch):
+    """A running fake dashboard; the client's base address points at it."""
+    fake = FakeDashboard()
+    monkeypatch.setenv("TAMRIX_DASHBOARD_URL", fake.url)
+    import tamrix_helmsy.engine.client.http_client as http_client
+    monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", fake.url)
+    yield fake
+    fake.close()
+
+
+def closed_port_url():
+    """The address of a loopback port that nothing listens on: an unreachable dashboard."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+@pytest.fixture
+def unreachable_dashboard(monkeypatch):
+    url = closed_port_url()
+    monkeypatch.setenv("TAMRIX_DASHBOARD_URL", url)
+    import tamrix_helmsy.engine.client.http_client as http_client
+    monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", url)
+    return url
