@@ -1,0 +1,51 @@
+// The steps that the pool-based test recommenders share: pool lookup, copying, binding a
+// parameter to a state, and dropping duplicate recommendations.
+#pragma once
+
+#include "bridge/py.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::engine::implementations::test_recommenders {
+
+namespace py = pybind11;
+
+constexpr const char *kBaseModule =
+    "tamrix_helmsy.engine.interfaces.test_recommenders.base_test_recommender";
+
+// The pool's tests of one category, in load order (the first lookup loads the pool).
+inline py::list pool_tests(py::handle recommender, const char *category) {
+    py::object member =
+        bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "Category").attr(category);
+    return bridge::builtin("list")(recommender.attr("test_pool_config").attr("lookup_dict")[member]);
+}
+
+inline py::object deep_copy(py::handle test) {
+    return bridge::import_attr("copy", "deepcopy")(test);
+}
+
+// Binds one parameter to a state, keeping the rest of the metadata.
+inline void bind(py::handle test, py::handle state, const char *parameter) {
+    test.attr("update_parameters")(state, parameter);
+}
+
+// Drops whatever the pool test's metadata held, before its parameters are bound.
+inline void replace_metadata(py::handle test) {
+    py::dict metadata;
+    metadata["parameters"] = py::dict();
+    test.attr("metadata") = metadata;
+}
+
+inline bool has_dataset_parameter(py::handle test) {
+    return test.attr("parameters").contains("dataset");
+}
+
+// Equal tests (same alias, version and parameters, same JSON form) once, in no defined order.
+inline py::list without_duplicates(py::list tests) {
+    return bridge::builtin("list")(bridge::builtin("set")(tests));
+}
+
+inline long long int_attr(py::handle object, const char *name) {
+    return object.attr(name).cast<long long>();
+}
+
+} // namespace tamrix_helmsy::engine::implementations::test_recommenders
