@@ -10,6 +10,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score, f1_score, roc_auc_score
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier
 
 ROWS = 200_000
 SEED = 7
@@ -43,6 +44,36 @@ orders = pd.DataFrame({
 })
 
 
+# --- data quality -------------------------------------------------------------------------------
+
+def column_report(frame):
+    rows = []
+    for column in frame.columns:
+        series = frame[column]
+        rows.append({
+            "column": column,
+            "missing": float(series.isna().mean()),
+            "unique": int(series.nunique()),
+            "dtype": str(series.dtype),
+        })
+    return pd.DataFrame(rows)
+
+
+order_quality = column_report(orders)
+customer_quality = column_report(customers)
+quality = pd.concat([order_quality.assign(table="orders"),
+                     customer_quality.assign(table="customers")], ignore_index=True)
+incomplete_columns = quality.loc[quality["missing"] > 0, "column"].tolist()
+
+
+def clip_outliers(frame, columns, low=0.01, high=0.99):
+    out = frame.copy()
+    for column in columns:
+        bounds = out[column].quantile([low, high])
+        out[column] = out[column].clip(bounds.iloc[0], bounds.iloc[1])
+    return out
+
+
 # --- cleaning -----------------------------------------------------------------------------------
 
 def clean_customers(frame):
@@ -62,6 +93,7 @@ def clean_orders(frame, max_quantity):
 
 
 customers_clean = clean_customers(customers)
+customers_clean = clip_outliers(customers_clean, ["age", "tenure_years"])
 orders_clean = clean_orders(orders, max_quantity=5)
 products["price_band"] = pd.cut(products["list_price"], bins=[0, 20, 50, 100, np.inf],
                                 labels=["low", "mid", "high", "premium"])
@@ -96,6 +128,28 @@ monthly = enriched.pivot_table(index="customer_id", columns="month", values="rev
                                aggfunc="sum", fill_value=0.0)
 trend = monthly.iloc[:, 6:].sum(axis=1) - monthly.iloc[:, :6].sum(axis=1)
 
+daily = enriched.groupby("day").agg(revenue=("revenue", "sum"), orders=("order_id", "count"))
+daily["rolling_revenue"] = daily["revenue"].rolling(7, min_periods=1).mean()
+daily["rolling_orders"] = daily["orders"].rolling(7, min_periods=1).mean()
+daily["growth"] = daily["rolling_revenue"].pct_change().fillna(0.0)
+busiest_days = daily.nlargest(10, "orders")
+
+region_summary = enriched.groupby(["region", "segment"]).agg(
+    customers=("customer_id", "nunique"),
+    revenue=("revenue", "sum"),
+    mean_discount=("discount", "mean"),
+).reset_index()
+region_summary["revenue_share"] = region_summary["revenue"] / region_summary["revenue"].sum()
+top_regions = region_summary.nlargest(5, "revenue")
+
+sorted_orders = enriched.sort_values(["customer_id", "day"])
+sorted_orders["gap"] = sorted_orders.groupby("customer_id")["day"].diff()
+gaps = sorted_orders.groupby("customer_id")["gap"].agg(["mean", "max"]).fillna(365.0)
+gaps.columns = ["mean_gap", "max_gap"]
+
+category_counts = enriched.groupby(["customer_id", "category"]).size().unstack(fill_value=0)
+favourite = category_counts.idxmax(axis=1).rename("favourite_category")
+
 
 # --- features -----------------------------------------------------------------------------------
 
@@ -114,11 +168,13 @@ def encode(frame, columns):
 
 features = add_ratios(per_customer)
 features = features.join(channel_mix, how="left").join(band_revenue, how="left")
+features = features.join(gaps, how="left").join(favourite, how="left")
 features["trend"] = trend
-features = features.fillna(0.0)
+features = features.fillna({column: 0.0 for column in features.columns
+                             if column != "favourite_category"})
 profile = customers_clean.set_index("customer_id")[["region", "segment", "age", "tenure_years"]]
 table = features.join(profile, how="inner")
-table = encode(table, ["region", "segment"])
+table = encode(table, ["region", "segment", "favourite_category"])
 for column in ["revenue", "revenue_per_order", "trend"]:
     table[f"{column}_rank"] = table[column].rank(pct=True)
 table["big_spender"] = (table["revenue"] > table["revenue"].quantile(0.75)).astype(int)
@@ -145,6 +201,11 @@ forest.fit(X_train, y_train)
 forest_predictions = forest.predict(X_test)
 forest_scores = forest.predict_proba(X_test)[:, 1]
 
+tree = DecisionTreeClassifier(max_depth=6, min_samples_leaf=20, random_state=SEED)
+tree.fit(X_train, y_train)
+tree_predictions = tree.predict(X_test)
+tree_scores = tree.predict_proba(X_test)[:, 1]
+
 
 def evaluate(name, truth, predicted, scores):
     return {
@@ -158,8 +219,37 @@ def evaluate(name, truth, predicted, scores):
 report = pd.DataFrame([
     evaluate("logistic", y_test, linear_predictions, linear_scores),
     evaluate("forest", y_test, forest_predictions, forest_scores),
+    evaluate("tree", y_test, tree_predictions, tree_scores),
 ])
 importances = pd.Series(forest.feature_importances_, index=inputs.columns).sort_values(
     ascending=False)
 top_features = importances.head(10)
 best = report.sort_values("auc", ascending=False).iloc[0]["model"]
+
+
+def threshold_sweep(truth, scores, thresholds):
+    rows = []
+    for threshold in thresholds:
+        chosen = scores >= threshold
+        rows.append({"threshold": float(threshold), "f1": f1_score(truth, chosen),
+                     "share": float(chosen.mean())})
+    return pd.DataFrame(rows)
+
+
+sweep = threshold_sweep(y_test, forest_scores, np.linspace(0.1, 0.9, 9))
+best_threshold = sweep.loc[sweep["f1"].idxmax(), "threshold"]
+
+results = X_test.assign(truth=y_test.values, predicted=forest_predictions,
+                        score=forest_scores)
+results["correct"] = results["truth"] == results["predicted"]
+by_spender = results.groupby("big_spender")["correct"].mean()
+errors = results[~results["correct"]]
+error_profile = errors[["revenue", "orders", "trend", "age"]].describe()
+agreement = pd.DataFrame({
+    "logistic": linear_predictions,
+    "forest": forest_predictions,
+    "tree": tree_predictions,
+}, index=X_test.index)
+agreement["votes"] = agreement.sum(axis=1)
+majority = (agreement["votes"] >= 2).astype(int)
+majority_accuracy = accuracy_score(y_test, majority)

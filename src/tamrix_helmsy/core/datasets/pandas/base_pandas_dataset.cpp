@@ -16,6 +16,7 @@
 #include "kernels/histogram.hpp"
 #include "kernels/parallel.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
+#include "tamrix_helmsy/core/datasets/pandas/record_ids_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset {
 
@@ -188,6 +189,8 @@ bool is_missing(py::handle value) {
     return false;
 }
 
+} // namespace
+
 // The record id of each row of `frame`: "name=value" per id column joined by "|", from the
 // rows that a row-wise pass sees (values in the frame's common type).
 py::object record_ids(py::object frame, py::object ids) {
@@ -213,6 +216,8 @@ py::object record_ids(py::object frame, py::object ids) {
     });
     return frame.attr("apply")(fn, "axis"_a = 1);
 }
+
+namespace {
 
 void check_id_names(py::object ids, py::object valid) {
     for (auto name : ids) {
@@ -577,8 +582,17 @@ py::object data_profile_impl(py::object self, py::object group_by, py::object fe
             } else {
                 kind = feature_type.attr("Date");
             }
-            py::object result = self.attr("get_feature_profile")(c, list(subset[c]), kind,
-                                                                 "condition"_a = condition);
+            // A column of plain NumPy numbers is handed over as its array: the list of its
+            // values would only be turned back into that array, value by value.
+            py::object column = subset[c];
+            py::object dtype = column.attr("dtype");
+            const std::string dtype_kind = bridge::str(dtype.attr("kind"));
+            const bool plain_numbers =
+                py::isinstance(dtype, bridge::import_attr("numpy", "dtype")) &&
+                (dtype_kind == "f" || dtype_kind == "i" || dtype_kind == "u" || dtype_kind == "b");
+            py::object values = plain_numbers ? column.attr("to_numpy")() : list(column);
+            py::object result =
+                self.attr("get_feature_profile")(c, values, kind, "condition"_a = condition);
             profile.attr("add_feature_profile")(result);
         }
     }
@@ -1419,12 +1433,17 @@ void init(bridge::Module &m) {
                 }
                 if (py::len(ids) > 0) {
                     check_id_names(ids, id_names);
-                    frame["order_violation_id"] = record_ids(frame, ids);
-                } else {
-                    frame["order_violation_id"] = bridge::builtin("range")(py::len(frame));
                 }
                 std::string expr = "`" + bridge::str(lt) + "` > `" + bridge::str(gt) + "`";
-                py::object rows = frame.attr("query")(py::str(expr));
+                py::object violated = frame.attr("eval")(py::str(expr));
+                // Record ids are made for the reported rows only: a row's id depends on that
+                // row and the frame's column types alone.
+                py::object rows = frame[violated].attr("copy")();
+                if (py::len(ids) > 0) {
+                    rows["order_violation_id"] = record_ids(rows, ids);
+                } else {
+                    rows["order_violation_id"] = np.attr("flatnonzero")(violated);
+                }
                 return rows[include].attr("iterrows")();
             }));
     cls.method(
@@ -1464,11 +1483,16 @@ void init(bridge::Module &m) {
                         "self, id_feature: str, primary_ids: Optional[List[str]] = None")
                    .returns("Iterable")
                    .impl([=](py::object self, py::object id_feature, py::object primary_ids) {
-                       py::object set = bridge::builtin("set");
                        if (primary_ids.is_none()) {
-                           py::object others = set(self.attr("id_feature_names"));
-                           others.attr("discard")(id_feature);
-                           primary_ids = bridge::builtin("list")(others);
+                           // The other id features in the dataset's order, so that a record
+                           // id reads alike in every run.
+                           py::list others;
+                           for (auto name : self.attr("id_feature_names")) {
+                               if (!py::reinterpret_borrow<py::object>(name).equal(id_feature)) {
+                                   others.append(name);
+                               }
+                           }
+                           primary_ids = others;
                        }
                        py::object frame = self.attr("all_features").attr("copy")();
                        const bool with_ids = py::len(primary_ids) > 0;
