@@ -177,17 +177,23 @@ py::object construct_dataset(py::object scan, py::object features_name, py::obje
 // A pair of captured states as a library dataset whose validation split is the pair; labels
 // are squeezed across columns only, so a one-row label frame stays a series.
 py::object pair_dataset(py::object data_state, py::object label_state) {
-    py::object features = data_state.is_none() ? py::none() : data_state.attr("dataframe");
-    py::object labels =
-        label_state.is_none()
-            ? py::none()
-            : label_state.attr("dataframe").attr("squeeze")("axis"_a = 1);
+    py::object features = py::none();
+    if (!data_state.is_none()) {
+        features = data_state.attr("dataframe");
+    }
+    py::object labels = py::none();
+    if (!label_state.is_none()) {
+        labels = label_state.attr("dataframe").attr("squeeze")("axis"_a = 1);
+    }
     return builder().attr("datasets")("validation_features"_a = features,
                                       "validation_target"_a = labels);
 }
 
 py::object first_or_none(py::object items) {
-    return py::len(items) == 0 ? py::none() : py::object(items[py::int_(0)]);
+    if (py::len(items) == 0) {
+        return py::none();
+    }
+    return items[py::int_(0)];
 }
 
 // Whether the scan method takes `label`: by name or through **kwargs.

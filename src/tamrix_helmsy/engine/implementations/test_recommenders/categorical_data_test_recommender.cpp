@@ -22,7 +22,7 @@ py::list recommend(py::object self, py::object state) {
     // same parents qualify for every pool test.
     py::set own = py::set(state.attr("categorical_features"));
     py::list parents;
-    for (py::handle parent : state.attr("parent")) {
+    for (py::handle parent : data_parents(state)) {
         py::set shared = own.attr("intersection")(parent.attr("categorical_features"));
         if (py::len(shared) > 0) {
             parents.append(parent);

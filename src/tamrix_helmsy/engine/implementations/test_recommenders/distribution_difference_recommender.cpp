@@ -19,7 +19,7 @@ py::set numerical(py::handle state) { return py::set(state.attr("numerical_featu
 // walk instead of recursing without end.
 py::object oldest_parent(py::handle state, py::set features, py::set path) {
     path.add(state);
-    for (py::handle parent : state.attr("parent")) {
+    for (py::handle parent : data_parents(state)) {
         if (path.contains(parent)) {
             continue;
         }

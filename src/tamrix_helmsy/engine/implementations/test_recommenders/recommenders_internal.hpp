@@ -44,6 +44,21 @@ inline py::list without_duplicates(py::list tests) {
     return bridge::builtin("list")(bridge::builtin("set")(tests));
 }
 
+// The direct parents that hold data. A scanned script's frames often descend from values that
+// are not data (a random generator, a connection, a model): those have no columns to compare,
+// and asking them for features would end the recommendation for the whole state.
+inline py::list data_parents(py::handle state) {
+    py::object data_state =
+        bridge::import_attr("tamrix_helmsy.engine.entities.scanner", "AbstractDataState");
+    py::list parents;
+    for (py::handle parent : state.attr("parent")) {
+        if (py::isinstance(parent, data_state)) {
+            parents.append(parent);
+        }
+    }
+    return parents;
+}
+
 inline long long int_attr(py::handle object, const char *name) {
     return object.attr(name).cast<long long>();
 }
