@@ -28,9 +28,9 @@ bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c); }
 std::string where(std::size_t at) { return " at position " + std::to_string(at); }
 
 // Operators longest first, so "**" is not read as two "*".
-constexpr std::array<std::string_view, 20> kOperators = {
-    "**", "//", "==", "!=", "<=", ">=", "<", ">", "+", "-", "*",
-    "/",  "%",  "~",  "&",  "|",  "(", ")", "[", "]"};
+constexpr std::array<std::string_view, 20> kOperators = {"**", "//", "==", "!=", "<=", ">=", "<",
+                                                         ">",  "+",  "-",  "*",  "/",  "%",  "~",
+                                                         "&",  "|",  "(",  ")",  "[",  "]"};
 
 std::vector<Token> tokenize(std::string_view s) {
     std::vector<Token> tokens;
@@ -63,8 +63,8 @@ std::vector<Token> tokenize(std::string_view s) {
         }
         if (std::isdigit(c) ||
             (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-            while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) ||
-                                    s[i] == '_' || s[i] == '.')) {
+            while (i < s.size() &&
+                   (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.')) {
                 ++i;
             }
             if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -269,11 +269,12 @@ private:
 
     // Words that the condition language reserves; any other word names a column.
     static bool reserved(const std::string &word) {
-        for (const char *w : {"and",    "or",    "not",   "in",     "is",     "lambda", "if",
-                              "else",   "for",   "None",  "import", "def",    "class",  "yield",
-                              "await",  "async", "del",   "global", "return", "while",  "with",
-                              "assert", "from",  "pass",  "raise",  "try",    "except", "finally",
-                              "break",  "continue", "nonlocal", "as", "elif"}) {
+        for (const char *w :
+             {"and",    "or",       "not",      "in",     "is",     "lambda", "if",
+              "else",   "for",      "None",     "import", "def",    "class",  "yield",
+              "await",  "async",    "del",      "global", "return", "while",  "with",
+              "assert", "from",     "pass",     "raise",  "try",    "except", "finally",
+              "break",  "continue", "nonlocal", "as",     "elif"}) {
             if (word == w) {
                 return true;
             }
@@ -283,8 +284,8 @@ private:
 
     bool constant() {
         const Token &t = peek();
-        if (t.kind == Kind::Number || (t.kind == Kind::Name && (t.text == "True" ||
-                                                                 t.text == "False"))) {
+        if (t.kind == Kind::Number ||
+            (t.kind == Kind::Name && (t.text == "True" || t.text == "False"))) {
             ++pos_;
             return true;
         }

@@ -16,9 +16,9 @@ using bridge::Function;
 
 namespace {
 
-const std::vector<std::string> kColumns = {"run_id",        "test_name", "test_params",
-                                           "test_started",  "test_finished", "result",
-                                           "project",       "pipeline"};
+const std::vector<std::string> kColumns = {"run_id",       "test_name",     "test_params",
+                                           "test_started", "test_finished", "result",
+                                           "project",      "pipeline"};
 const std::vector<std::pair<std::string, std::string>> kOperators = {
     {"eq", "__eq__"}, {"ge", "__ge__"},       {"gt", "__gt__"}, {"le", "__le__"},
     {"lt", "__lt__"}, {"between", "between"}, {"in", "in_"}};
@@ -143,8 +143,8 @@ void init(bridge::Module &m) {
                     .returns("None")
                     .impl([](py::object self, py::object session) {
                         if (session.is_none() || !py::bool_(session)) {
-                            session = bridge::import_attr("tamrix_helmsy.engine.db.db",
-                                                          "get_session")();
+                            session =
+                                bridge::import_attr("tamrix_helmsy.engine.db.db", "get_session")();
                         }
                         self.attr("db_session") = session;
                     }))
@@ -161,9 +161,9 @@ void init(bridge::Module &m) {
                                 rows.append(self.attr("_get_model_from_entity")(entity));
                             }
                         } else {
-                            bridge::raise_value_error(
-                                "'EntityTestResult' required as input, '" +
-                                bridge::str(py::type::of(test_results)) + "' provided");
+                            bridge::raise_value_error("'EntityTestResult' required as input, '" +
+                                                      bridge::str(py::type::of(test_results)) +
+                                                      "' provided");
                         }
                         py::object session = self.attr("db_session");
                         session.attr("add_all")(rows);
@@ -181,8 +181,8 @@ void init(bridge::Module &m) {
                     .returns("List[ModelTestLogs]")
                     .doc(kGetDoc)
                     .impl([](py::object self, py::args, py::kwargs kwargs) {
-                        py::object query = bridge::call(self.attr("_build_select_query"),
-                                                        py::tuple(), kwargs);
+                        py::object query =
+                            bridge::call(self.attr("_build_select_query"), py::tuple(), kwargs);
                         py::list rows;
                         for (py::handle row : self.attr("db_session").attr("execute")(query)) {
                             rows.append(row[py::int_(0)]);
@@ -198,8 +198,7 @@ void init(bridge::Module &m) {
                     .doc("The select of the rows that every filter holds for")
                     .impl([](py::object self, py::kwargs kwargs) {
                         py::object select = bridge::import_attr("sqlalchemy", "select")(
-                            bridge::import_attr("tamrix_helmsy.engine.db.models",
-                                                "ModelTestLogs"));
+                            bridge::import_attr("tamrix_helmsy.engine.db.models", "ModelTestLogs"));
                         if (py::len(kwargs) == 0) {
                             return select;
                         }
@@ -212,8 +211,8 @@ void init(bridge::Module &m) {
                     .returns("List[ColumnElement]")
                     .doc("One column comparison per filter, in keyword order")
                     .impl([](py::object self, py::kwargs kwargs) {
-                        py::object model = bridge::import_attr("tamrix_helmsy.engine.db.models",
-                                                               "ModelTestLogs");
+                        py::object model =
+                            bridge::import_attr("tamrix_helmsy.engine.db.models", "ModelTestLogs");
                         py::list conditions;
                         for (auto item : kwargs) {
                             self.attr("_validate_query_kwarg")(item.first);
@@ -238,7 +237,6 @@ void init(bridge::Module &m) {
 }
 
 static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.engine.implementations.db.storage_test_logs", bridge::ModuleKind::Module,
-    &init};
+    "tamrix_helmsy.engine.implementations.db.storage_test_logs", bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::engine::implementations::db::storage_test_logs

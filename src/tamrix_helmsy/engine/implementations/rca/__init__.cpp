@@ -9,10 +9,10 @@ namespace py = pybind11;
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Root-cause recommender and runner";
-    bridge::lazy_exports(
-        m, {{"TamrixLineageRCARunner", "tamrix_helmsy.engine.implementations.rca.tamrix_rca_runner"},
-            {"TamrixRCARecommender",
-             "tamrix_helmsy.engine.implementations.rca.tamrix_rca_recommender"}});
+    bridge::lazy_exports(m, {{"TamrixLineageRCARunner",
+                              "tamrix_helmsy.engine.implementations.rca.tamrix_rca_runner"},
+                             {"TamrixRCARecommender",
+                              "tamrix_helmsy.engine.implementations.rca.tamrix_rca_recommender"}});
     py::list all;
     all.append("TamrixLineageRCARunner");
     all.append("TamrixRCARecommender");

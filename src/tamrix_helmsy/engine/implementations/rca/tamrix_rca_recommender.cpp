@@ -28,33 +28,32 @@ void init(bridge::Module &m) {
                         self.attr("rca_config_pool") =
                             pool.is_none() ? m.attr("RCAConfigTestPool")() : pool;
                     }))
-        .method(
-            Function("recommend", "self, test_config: EntityTestResult")
-                .returns("Optional[RCAConfig]")
-                .doc("A new root-cause configuration for a result whose issues table has rows "
-                     "and whose test the pool knows; otherwise None")
-                .impl([](py::object self, py::object result) -> py::object {
-                    py::object tables = result.attr("result");
-                    if (tables.is_none()) {
-                        return py::none();
-                    }
-                    py::object issues = tables[py::int_(1)];
-                    if (!py::isinstance(issues, bridge::import_attr("pandas", "DataFrame")) ||
-                        py::len(issues) == 0) {
-                        return py::none();
-                    }
-                    py::object pool = self.attr("rca_config_pool");
-                    py::object name = result.attr("test_name");
-                    if (!pool.contains(name)) {
-                        return py::none();
-                    }
-                    // The pool's entry stays as loaded: every recommendation is a copy of its
-                    // own, so one test's parameters never leak into the next recommendation.
-                    py::object config = bridge::import_attr("copy", "deepcopy")(
-                        pool[name].attr("rca_config"));
-                    config.attr("apply_test_overrides")(result.attr("test_params"));
-                    return config;
-                }))
+        .method(Function("recommend", "self, test_config: EntityTestResult")
+                    .returns("Optional[RCAConfig]")
+                    .doc("A new root-cause configuration for a result whose issues table has rows "
+                         "and whose test the pool knows; otherwise None")
+                    .impl([](py::object self, py::object result) -> py::object {
+                        py::object tables = result.attr("result");
+                        if (tables.is_none()) {
+                            return py::none();
+                        }
+                        py::object issues = tables[py::int_(1)];
+                        if (!py::isinstance(issues, bridge::import_attr("pandas", "DataFrame")) ||
+                            py::len(issues) == 0) {
+                            return py::none();
+                        }
+                        py::object pool = self.attr("rca_config_pool");
+                        py::object name = result.attr("test_name");
+                        if (!pool.contains(name)) {
+                            return py::none();
+                        }
+                        // The pool's entry stays as loaded: every recommendation is a copy of its
+                        // own, so one test's parameters never leak into the next recommendation.
+                        py::object config =
+                            bridge::import_attr("copy", "deepcopy")(pool[name].attr("rca_config"));
+                        config.attr("apply_test_overrides")(result.attr("test_params"));
+                        return config;
+                    }))
         .build(m);
 }
 

@@ -55,9 +55,12 @@ constexpr const char *kScanMethods[] = {
 // Tests for which a captured model contributes its training data as the dataset and its first
 // validation pair as the comparison dataset.
 constexpr const char *kDriftAndLeakageScans[] = {
-    "scan_target_leakage_comparison", "scan_concept_drift_metrics_rca",
-    "scan_concept_drift_metrics",     "scan_target_drift_metrics_rca",
-    "scan_target_drift_metrics",      "scan_drift_metrics_rca",
+    "scan_target_leakage_comparison",
+    "scan_concept_drift_metrics_rca",
+    "scan_concept_drift_metrics",
+    "scan_target_drift_metrics_rca",
+    "scan_target_drift_metrics",
+    "scan_drift_metrics_rca",
     "scan_drift_metrics",
 };
 
@@ -211,8 +214,8 @@ bool accepts_label(py::object method) {
 
 py::object late_bound(py::object snapshot, const std::string &name) {
     if (!py::hasattr(snapshot, name.c_str())) {
-        bridge::raise(PyExc_NotImplementedError, "The snapshot method " + name + "()" +
-                                                     kVersionSuffix);
+        bridge::raise(PyExc_NotImplementedError,
+                      "The snapshot method " + name + "()" + kVersionSuffix);
     }
     return snapshot.attr(name.c_str());
 }
@@ -235,8 +238,9 @@ void run_builtin(py::object self, py::object copy, py::object result) {
                       "Test: " + bridge::str(copy.attr("name")) + " is not implemented");
     }
     py::dict parameters = copy.attr("parameters");
-    py::object state = self.attr("code_scan_results")
-                           .attr("get_dataframe_state_by_object_id")(parameters.attr("get")("dataset"));
+    py::object state =
+        self.attr("code_scan_results")
+            .attr("get_dataframe_state_by_object_id")(parameters.attr("get")("dataset"));
     parameters.attr("pop")("dataset");
     if (parameters.contains("rule_logic")) {
         tamrix_tests::check_rule_logic(parameters["rule_logic"]);
@@ -262,9 +266,10 @@ void run_snapshot(py::object self, py::object copy, py::object result, bool expe
     py::dict parameters = copy.attr("parameters");
     py::object metadata = copy.attr("metadata").attr("get")("parameters");
     py::object construct = self.attr("_construct_v1_dataset");
-    py::object dataset = construct("code_scan_results"_a = scan, "dataset_features_name"_a = "dataset",
-                                   "dataset_label_name"_a = "dataset_label",
-                                   "parameters"_a = parameters, "parameters_metadata"_a = metadata);
+    py::object dataset =
+        construct("code_scan_results"_a = scan, "dataset_features_name"_a = "dataset",
+                  "dataset_label_name"_a = "dataset_label", "parameters"_a = parameters,
+                  "parameters_metadata"_a = metadata);
     py::object comparison =
         construct("code_scan_results"_a = scan, "dataset_features_name"_a = "comparison_dataset",
                   "dataset_label_name"_a = "comparison_dataset_label", "parameters"_a = parameters,
@@ -276,9 +281,9 @@ void run_snapshot(py::object self, py::object copy, py::object result, bool expe
         try {
             py::object state = scan.attr("get_model_state_by_object_id")(model_id);
             if (!state.is_none()) {
-                model = bridge::import_attr("tamrix_helmsy.core.models", "Model")(
-                    "model_architecture"_a = state.attr("value"),
-                    "model_fitted"_a = state.attr("value"));
+                model = bridge::import_attr("tamrix_helmsy.core.models",
+                                            "Model")("model_architecture"_a = state.attr("value"),
+                                                     "model_fitted"_a = state.attr("value"));
                 if (listed(kDriftAndLeakageScans, name)) {
                     if (dataset.is_none()) {
                         dataset = pair_dataset(state.attr("training_dataset"),
@@ -304,9 +309,10 @@ void run_snapshot(py::object self, py::object copy, py::object result, bool expe
 
     py::object project =
         bridge::import_module("tamrix_helmsy.core.projects").attr("open")("name"_a = alias);
-    py::object snapshot = project.attr("snapshots").attr("create")(
-        "name"_a = alias, "dataset"_a = dataset, "comparison_dataset"_a = comparison,
-        "model"_a = model);
+    py::object snapshot =
+        project.attr("snapshots")
+            .attr("create")("name"_a = alias, "dataset"_a = dataset,
+                            "comparison_dataset"_a = comparison, "model"_a = model);
 
     py::dict params = parameters;
     for (const char *key :
@@ -320,10 +326,12 @@ void run_snapshot(py::object self, py::object copy, py::object result, bool expe
         py::object validator = late_bound(snapshot, "get_validator")();
         // Only the validator's public expectation methods can be named: the alias comes from
         // the editor.
-        const bool expectation = alias.rfind("expect_", 0) == 0 && py::hasattr(validator, alias.c_str());
+        const bool expectation =
+            alias.rfind("expect_", 0) == 0 && py::hasattr(validator, alias.c_str());
         if (expectation) {
             bridge::call(validator.attr(alias.c_str()), py::tuple(), params);
-            set_tables(result, late_bound(snapshot, "scan_expectations")("validator"_a = validator));
+            set_tables(result,
+                       late_bound(snapshot, "scan_expectations")("validator"_a = validator));
         } else {
             result.attr("test_ran") = false;
             result.attr("test_finished") = now_utc();
@@ -355,8 +363,7 @@ py::object run(py::object self, py::object test_config, py::object, py::object l
         equal(category, category_cls.attr("DATA_PATTERNS"))) {
         run_builtin(self, copy, result);
     } else {
-        run_snapshot(self, copy, result,
-                     equal(category, category_cls.attr("GREAT_EXPECTATIONS")));
+        run_snapshot(self, copy, result, equal(category, category_cls.attr("GREAT_EXPECTATIONS")));
     }
 
     if (!logs_storage.is_none()) {

@@ -72,7 +72,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"List", "Optional", "Set", "Union"});
     bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
                          {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner", {"AbstractDataState", "State"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
+                         {"AbstractDataState", "State"});
     bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
 
     ClassDef("DistributionChangesTestRecommender")
@@ -94,12 +95,12 @@ void init(bridge::Module &m) {
                         }
                         return result;
                     }))
-        .method(Function("_get_all_grandparents_with_shared_features",
-                         "self, state: AbstractDataState")
-                    .returns("List[AbstractDataState]")
-                    .doc("The oldest ancestors that together hold the state's numerical "
-                         "features, in the order found")
-                    .impl([](py::object, py::object state) { return ancestors(state); }))
+        .method(
+            Function("_get_all_grandparents_with_shared_features", "self, state: AbstractDataState")
+                .returns("List[AbstractDataState]")
+                .doc("The oldest ancestors that together hold the state's numerical "
+                     "features, in the order found")
+                .impl([](py::object, py::object state) { return ancestors(state); }))
         .method(Function("_get_oldest_parent_with_shared_features",
                          "self, state: AbstractDataState, features: Set[str]")
                     .returns("Optional[AbstractDataState]")

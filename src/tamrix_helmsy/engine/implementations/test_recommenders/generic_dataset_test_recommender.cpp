@@ -57,7 +57,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"List", "Optional", "Union"});
     bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
                          {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner", {"AbstractDataState", "State"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
+                         {"AbstractDataState", "State"});
     bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
 
     ClassDef("GenericDatasetTestRecommender")

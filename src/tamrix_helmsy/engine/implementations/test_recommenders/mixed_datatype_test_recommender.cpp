@@ -158,22 +158,21 @@ py::list numeric_tests(py::handle self, py::handle state, py::handle sample) {
         }
     }
     py::list result = tests_for_metric(self, state, mixed, "check_mixed_numbers_characters", false);
-    result.attr("extend")(
-        tests_for_metric(self, state, unique, "check_unique_integers", false));
+    result.attr("extend")(tests_for_metric(self, state, unique, "check_unique_integers", false));
     return result;
 }
 
 py::list capitalisation_tests(py::handle self, py::handle state, py::handle sample) {
-    py::list features = columns_passing(sample, text_rule([](py::handle text) {
-        return all(text.attr("isupper")()) || all(text.attr("islower")());
-    }));
+    py::list features =
+        columns_passing(sample, text_rule([](py::handle text) {
+                            return all(text.attr("isupper")()) || all(text.attr("islower")());
+                        }));
     return tests_for_metric(self, state, features, "check_mixed_capitalisation", true);
 }
 
 py::list separator_tests(py::handle self, py::handle state, py::handle sample) {
-    py::list features = columns_passing(sample, text_rule([](py::handle text) {
-        return all(text.attr("contains")(kSeparators));
-    }));
+    py::list features = columns_passing(
+        sample, text_rule([](py::handle text) { return all(text.attr("contains")(kSeparators)); }));
     return tests_for_metric(self, state, features, "different_separators_count", true);
 }
 
@@ -184,8 +183,8 @@ py::list encoding_tests(py::handle self, py::handle state, py::handle sample) {
 
 py::list email_tests(py::handle self, py::handle state, py::handle sample) {
     py::list features = columns_passing(sample, text_rule([](py::handle text) {
-        return all(text.attr("match")(kEmail, "na"_a = false));
-    }));
+                                            return all(text.attr("match")(kEmail, "na"_a = false));
+                                        }));
     return tests_for_metric(self, state, features, "check_unique_emails", true);
 }
 
@@ -226,7 +225,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"List", "Optional", "Union"});
     bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
                          {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner", {"AbstractDataState", "State"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
+                         {"AbstractDataState", "State"});
     bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
     m.attr("pd") = bridge::import_module("pandas");
 

@@ -18,8 +18,8 @@ py::list recommend(py::object self, py::object state) {
         }
     }
     py::list result;
-    if (!py::isinstance(state,
-                        bridge::import_attr("tamrix_helmsy.engine.entities.scanner", "ModelState"))) {
+    if (!py::isinstance(
+            state, bridge::import_attr("tamrix_helmsy.engine.entities.scanner", "ModelState"))) {
         return result;
     }
     // A validation pair is the data and the labels at one position of the two lists.

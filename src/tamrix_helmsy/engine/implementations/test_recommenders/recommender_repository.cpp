@@ -14,11 +14,10 @@ using bridge::Function;
 constexpr const char *kModule =
     "tamrix_helmsy.engine.implementations.test_recommenders.recommender_repository";
 
-constexpr const char *kInitDoc =
-    "Build one instance of each recommender.\n\n"
-    "Args:\n"
-    "    recommenders: A list of recommender classes\n"
-    "    test_pool_config: Configuration object for the test pool";
+constexpr const char *kInitDoc = "Build one instance of each recommender.\n\n"
+                                 "Args:\n"
+                                 "    recommenders: A list of recommender classes\n"
+                                 "    test_pool_config: Configuration object for the test pool";
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "The repository of test recommenders";

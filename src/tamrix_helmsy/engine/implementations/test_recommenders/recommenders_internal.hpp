@@ -16,7 +16,8 @@ constexpr const char *kBaseModule =
 inline py::list pool_tests(py::handle recommender, const char *category) {
     py::object member =
         bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "Category").attr(category);
-    return bridge::builtin("list")(recommender.attr("test_pool_config").attr("lookup_dict")[member]);
+    return bridge::builtin("list")(
+        recommender.attr("test_pool_config").attr("lookup_dict")[member]);
 }
 
 inline py::object deep_copy(py::handle test) {

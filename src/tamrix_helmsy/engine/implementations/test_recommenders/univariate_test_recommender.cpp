@@ -49,7 +49,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"List", "Optional", "Union"});
     bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
                          {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner", {"AbstractDataState", "State"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
+                         {"AbstractDataState", "State"});
     bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
 
     ClassDef("UnivariateTestRecommender")
@@ -72,4 +73,5 @@ static bridge::ModuleRegistration registration{
     "tamrix_helmsy.engine.implementations.test_recommenders.univariate_test_recommender",
     bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::engine::implementations::test_recommenders::univariate_test_recommender
+} // namespace
+  // tamrix_helmsy::engine::implementations::test_recommenders::univariate_test_recommender

@@ -17,7 +17,7 @@ void init(bridge::Module &m) {
     m.attr("__all__") = all;
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.engine.interfaces.test_recommenders", bridge::ModuleKind::Package, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.interfaces.test_recommenders",
+                                               bridge::ModuleKind::Package, &init};
 
 } // namespace tamrix_helmsy::engine::interfaces::test_recommenders

@@ -42,8 +42,7 @@ py::object run(py::object self, py::object dataset, py::object rule_logic) {
     py::object frame = dataset.attr("dataframe");
     const std::size_t rows = py::len(frame);
     // The whole rule is the operand of the negation, even when it holds a top-level "or".
-    py::object violating =
-        frame.attr("query")(py::str("not (") + rule_logic + py::str(")"));
+    py::object violating = frame.attr("query")(py::str("not (") + rule_logic + py::str(")"));
     const std::size_t found = py::len(violating);
 
     py::object builder = bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
@@ -59,13 +58,13 @@ py::object run(py::object self, py::object dataset, py::object rule_logic) {
     // A rule that most rows break would otherwise cost one record per row of a large frame:
     // the issue rows stop at the shared limit while the summary counts every violating row.
     py::object issue_cls = bridge::import_attr("tamrix_helmsy.core.issues", "Issue");
-    py::object limit = bridge::import_module("tamrix_helmsy.core.issues").attr("DEFAULT_ISSUE_LIMIT");
+    py::object limit =
+        bridge::import_module("tamrix_helmsy.core.issues").attr("DEFAULT_ISSUE_LIMIT");
     py::tuple threshold = py::make_tuple(1.0, 1.0);
     py::list issues;
     for (py::handle item : violating.attr("head")(limit).attr("iterrows")()) {
-        issues.append(issue_cls("name"_a = kViolation, "feature"_a = "all",
-                                "segment"_a = "global", "threshold"_a = threshold,
-                                "record"_a = py::str(item)));
+        issues.append(issue_cls("name"_a = kViolation, "feature"_a = "all", "segment"_a = "global",
+                                "threshold"_a = threshold, "record"_a = py::str(item)));
     }
     py::object aggregate = bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate")(
         "name"_a = kViolation, "total_issues_tested"_a = rows, "issues_found"_a = found,
