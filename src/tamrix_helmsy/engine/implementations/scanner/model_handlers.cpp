@@ -7,6 +7,8 @@
 // new one), marked with its role.
 #include "tamrix_helmsy/engine/implementations/scanner/model_handlers_internal.hpp"
 
+#include <optional>
+
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -97,15 +99,29 @@ bool is_paired(py::handle value) {
            py::isinstance(value[py::int_(1)], h.iterable);
 }
 
-void handle_fit(py::handle frame, py::handle scan_results) {
-    const Handlers &h = *handlers_;
+// What fit and evaluate read first: the frame's locals, the model's state (none ends the
+// handler), the labels "y" (KeyError when the method has no such local) and the method's line.
+struct LabelledCall {
+    py::object locals, model, y, line;
+};
+
+std::optional<LabelledCall> labelled_call(py::handle frame, py::handle scan_results) {
     py::object locals = frame_utils::frame_locals(frame);
     py::object model = model_state_of(locals, scan_results);
     if (model.is_none()) {
-        return;
+        return std::nullopt;
     }
     py::object y = local(locals, kY);
-    py::object line = frame_utils::frame_lineno(frame);
+    return LabelledCall{locals, model, y, frame_utils::frame_lineno(frame)};
+}
+
+void handle_fit(py::handle frame, py::handle scan_results) {
+    const Handlers &h = *handlers_;
+    auto call = labelled_call(frame, scan_results);
+    if (!call) {
+        return;
+    }
+    auto &[locals, model, y, line] = *call;
     py::object dataset;
     py::object labels = py::none();
     py::object features = fit_features(locals);
@@ -154,13 +170,11 @@ void handle_predict(py::handle frame, py::handle scan_results) {
 
 void handle_evaluate(py::handle frame, py::handle scan_results) {
     const Handlers &h = *handlers_;
-    py::object locals = frame_utils::frame_locals(frame);
-    py::object model = model_state_of(locals, scan_results);
-    if (model.is_none()) {
+    auto call = labelled_call(frame, scan_results);
+    if (!call) {
         return;
     }
-    py::object y = local(locals, kY);
-    py::object line = frame_utils::frame_lineno(frame);
+    auto &[locals, model, y, line] = *call;
     py::object dataset, labels;
     if (y.is_none()) {
         dataset = results::get_or_add_state_from_dataframe(

@@ -67,34 +67,6 @@ py::object logger() {
     return py::reinterpret_borrow<py::object>(cached);
 }
 
-// map.get(key) for a dict without calling __missing__, else the mapping's own `get`.
-py::object mapping_get(py::handle map, py::handle key) {
-    if (PyDict_Check(map.ptr())) {
-        PyObject *found = PyDict_GetItemWithError(map.ptr(), key.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            return py::none();
-        }
-        return py::reinterpret_borrow<py::object>(found);
-    }
-    return map.attr("get")(key);
-}
-
-py::dict copy_mapping(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject *copy = PyDict_Copy(mapping.ptr());
-        if (copy == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::dict>(copy);
-    }
-    return py::reinterpret_steal<py::dict>(
-        bridge::call(reinterpret_cast<PyObject *>(&PyDict_Type), py::make_tuple(mapping))
-            .release());
-}
-
 py::list items_of(py::handle mapping) {
     PyObject *items = PyMapping_Items(mapping.ptr());
     if (items == nullptr) {
@@ -161,14 +133,14 @@ void trace_call(py::handle self, py::handle frame, py::handle locals_snapshot) {
         py::object caller_parser = helpers::parser_registry::get(parsers, caller);
         py::object caller_line = frame_utils::frame_lineno(caller);
         if (!caller_parser.is_none() && PyLong_Check(caller_line.ptr())) {
-            entry_node = mapping_get(caller_parser.attr(kLineMappings), caller_line);
+            entry_node = capture::mapping_get(caller_parser.attr(kLineMappings), caller_line);
         }
         py::object parser = helpers::parser_registry::get(parsers, frame);
         if (!parser.is_none()) {
             py::object current_node = py::none();
             py::object line = frame_utils::frame_lineno(frame);
             if (PyLong_Check(line.ptr())) {
-                current_node = mapping_get(parser.attr(kLineMappings), line);
+                current_node = capture::mapping_get(parser.attr(kLineMappings), line);
             }
             if (!entry_node.is_none() && !current_node.is_none()) {
                 parser.attr("parse_user_function")(current_node, entry_node);
@@ -200,11 +172,11 @@ bool statement_marks_value(py::handle parsers, py::handle caller_frame) {
     if (line.is_none()) {
         return false;
     }
-    py::object mapped = mapping_get(parser.attr(kLineMappings), line);
+    py::object mapped = capture::mapping_get(parser.attr(kLineMappings), line);
     if (mapped.is_none()) {
         return false;
     }
-    py::object scope = mapping_get(parser.attr(kScopeMappings), line);
+    py::object scope = capture::mapping_get(parser.attr(kScopeMappings), line);
     py::set marked;
     if (!scope.is_none()) {
         for (py::handle entry : ast_parser::scope_candidates(parser, scope)) {
@@ -247,13 +219,13 @@ void trace_return(py::handle self, py::handle frame, py::handle caller_frame,
         // A constructor or an in-place method returns nothing: the object it worked on stands
         // for its result.
         py::object locals = frame_utils::frame_locals(frame);
-        py::object owner = mapping_get(locals, kSelf);
+        py::object owner = capture::mapping_get(locals, kSelf);
         if (!owner.is_none() && capture::is_instance_of_any(owner, types)) {
             value = owner;
         } else {
-            py::object kwargs = mapping_get(locals, kKwargs);
+            py::object kwargs = capture::mapping_get(locals, kKwargs);
             if (!kwargs.is_none() && bridge::truthy(kwargs) && PyDict_Check(kwargs.ptr())) {
-                py::object inner = mapping_get(kwargs, kSelf);
+                py::object inner = capture::mapping_get(kwargs, kSelf);
                 if (!inner.is_none() && capture::is_instance_of_any(inner, types)) {
                     value = inner;
                 }
@@ -521,7 +493,7 @@ void on_call(py::handle self, py::handle frame) {
     py::object snapshot;
     auto locals_snapshot = [&]() -> py::object & {
         if (!snapshot) {
-            snapshot = copy_mapping(frame_utils::frame_locals(frame));
+            snapshot = capture::copy_mapping(frame_utils::frame_locals(frame));
         }
         return snapshot;
     };
@@ -531,11 +503,11 @@ void on_call(py::handle self, py::handle frame) {
             return;
         }
         py::object handlers = field(self, kHandlers);
-        py::object handler = mapping_get(handlers, frame_utils::frame_code_name(frame));
+        py::object handler = capture::mapping_get(handlers, frame_utils::frame_code_name(frame));
         if (handler.is_none()) {
             return;
         }
-        py::object model = mapping_get(locals_snapshot(), kSelf);
+        py::object model = capture::mapping_get(locals_snapshot(), kSelf);
         if (model.is_none() || !capture::is_classifier(model)) {
             return;
         }

@@ -77,6 +77,8 @@ const Kinds &kinds() {
     return *kinds_;
 }
 
+} // namespace
+
 // map.get(key) for a dict without calling __missing__, else the mapping's own `get`.
 py::object mapping_get(py::handle map, py::handle key) {
     if (PyDict_Check(map.ptr())) {
@@ -91,6 +93,8 @@ py::object mapping_get(py::handle map, py::handle key) {
     }
     return map.attr(kinds().s_get)(key);
 }
+
+namespace {
 
 // The statement that a parser records for a frame's current line, or None.
 py::object node_at(py::handle parser, py::handle lineno) {
@@ -113,6 +117,8 @@ py::list members(py::handle collection) {
     return py::reinterpret_steal<py::list>(list);
 }
 
+} // namespace
+
 // A new dict with the entries of a mapping (the same keys and values, not shared).
 py::dict copy_mapping(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) {
@@ -126,6 +132,8 @@ py::dict copy_mapping(py::handle mapping) {
         bridge::call(reinterpret_cast<PyObject *>(&PyDict_Type), py::make_tuple(mapping))
             .release());
 }
+
+namespace {
 
 py::set set_of(py::handle item) {
     py::set out;

@@ -36,6 +36,12 @@ bool is_instance_of_any(py::handle value, py::handle types);
 // The classifier protocol's instance test: `fit` and `predict` both present and not None.
 bool is_classifier(py::handle value);
 
+// map.get(key): for a dict without calling `__missing__`, else through the mapping's own `get`.
+py::object mapping_get(py::handle map, py::handle key);
+
+// A new dict with the entries of a mapping (the same keys and values, not shared).
+py::dict copy_mapping(py::handle mapping);
+
 // A new FunctionMapping with its defaults.
 py::object new_function_mapping();
 
