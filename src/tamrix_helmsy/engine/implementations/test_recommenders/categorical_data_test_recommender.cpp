@@ -44,25 +44,13 @@ py::list recommend(py::object self, py::object state) {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test recommender for categorical data";
-    bridge::import_names(m, "typing", {"List", "Optional", "Union"});
-    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
-                         {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
-                         {"AbstractDataState", "State"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
-
-    ClassDef("CategoricalDataTestRecommender")
-        .bases("BaseTestRecommender")
-        .doc("A test recommender comparing the categorical features of data with its parents")
-        .attr("input_state_type", m.attr("AbstractDataState"))
-        .method(Function("recommend", "self, state: AbstractDataState, "
-                                      "target_state: Optional[Union[State, List[State]]] = None")
-                    .returns("List[EntityTest]")
-                    .doc("The categorical-data tests for the state and each direct parent that "
-                         "shares one of its categorical features")
-                    .impl([](py::object self, py::object state, py::object) {
-                        return recommend(self, state);
-                    }))
+    recommender_class(m, "CategoricalDataTestRecommender",
+                      "A test recommender comparing the categorical features of data with its "
+                      "parents",
+                      "AbstractDataState", kDataParameters,
+                      "The categorical-data tests for the state and each direct parent that "
+                      "shares one of its categorical features",
+                      &recommend)
         .build(m);
 }
 

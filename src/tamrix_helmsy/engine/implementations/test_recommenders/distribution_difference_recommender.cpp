@@ -67,34 +67,25 @@ py::list test_configs(py::handle self, py::handle state, py::handle comparison,
     return result;
 }
 
+py::list recommend(py::object self, py::object state) {
+    py::list result;
+    py::set own = numerical(state);
+    for (py::handle ancestor : ancestors(state)) {
+        py::object shared = own.attr("intersection")(numerical(ancestor));
+        result.attr("extend")(test_configs(self, state, ancestor, shared));
+    }
+    return result;
+}
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test recommender for distribution changes";
-    bridge::import_names(m, "typing", {"List", "Optional", "Set", "Union"});
-    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
-                         {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
-                         {"AbstractDataState", "State"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
-
-    ClassDef("DistributionChangesTestRecommender")
-        .bases("BaseTestRecommender")
-        .doc("A test recommender comparing numerical data with its oldest ancestors that hold "
-             "the same features")
-        .attr("input_state_type", m.attr("AbstractDataState"))
-        .method(Function("recommend", "self, state: AbstractDataState, "
-                                      "target_state: Optional[Union[State, List[State]]] = None")
-                    .returns("List[EntityTest]")
-                    .doc("The distribution-change tests for the state and each ancestor found, "
-                         "over the numerical features they share")
-                    .impl([](py::object self, py::object state, py::object) {
-                        py::list result;
-                        py::set own = numerical(state);
-                        for (py::handle ancestor : ancestors(state)) {
-                            py::object shared = own.attr("intersection")(numerical(ancestor));
-                            result.attr("extend")(test_configs(self, state, ancestor, shared));
-                        }
-                        return result;
-                    }))
+    recommender_class(m, "DistributionChangesTestRecommender",
+                      "A test recommender comparing numerical data with its oldest ancestors "
+                      "that hold the same features",
+                      "AbstractDataState", kDataParameters,
+                      "The distribution-change tests for the state and each ancestor found, over "
+                      "the numerical features they share",
+                      &recommend)
         .method(
             Function("_get_all_grandparents_with_shared_features", "self, state: AbstractDataState")
                 .returns("List[AbstractDataState]")

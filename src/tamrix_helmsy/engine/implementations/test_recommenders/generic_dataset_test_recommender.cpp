@@ -54,24 +54,9 @@ py::list recommend(py::object self, py::object state) {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test recommender for datasets";
-    bridge::import_names(m, "typing", {"List", "Optional", "Union"});
-    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
-                         {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
-                         {"AbstractDataState", "State"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
-
-    ClassDef("GenericDatasetTestRecommender")
-        .bases("BaseTestRecommender")
-        .doc("A test recommender for datasets")
-        .attr("input_state_type", m.attr("AbstractDataState"))
-        .method(Function("recommend", "self, state: State, "
-                                      "target_state: Optional[Union[State, List[State]]] = None")
-                    .returns("List[EntityTest]")
-                    .doc("Return test recommendations for data sets")
-                    .impl([](py::object self, py::object state, py::object) {
-                        return recommend(self, state);
-                    }))
+    recommender_class(m, "GenericDatasetTestRecommender", "A test recommender for datasets",
+                      "AbstractDataState", kStateParameters,
+                      "Return test recommendations for data sets", &recommend)
         .build(m);
 }
 

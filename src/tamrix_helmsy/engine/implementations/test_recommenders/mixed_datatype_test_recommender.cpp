@@ -220,34 +220,26 @@ const DetectorDef kDetectors[] = {
      "The e-mail test, for text columns of e-mail addresses only"},
 };
 
+py::list recommend(py::object self, py::object state) {
+    py::object sample = self.attr("_get_sample")(state);
+    py::list result;
+    for (const DetectorDef &d : kDetectors) {
+        result.attr("extend")(self.attr(d.name)(state, sample));
+    }
+    return result;
+}
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test recommender for mixed data types";
-    bridge::import_names(m, "typing", {"List", "Optional", "Union"});
-    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
-                         {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
-                         {"AbstractDataState", "State"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
     m.attr("pd") = bridge::import_module("pandas");
-
-    ClassDef def("MixedDatatypesTestRecommender");
-    def.bases("BaseTestRecommender")
-        .doc("A test recommender for columns that mix data types or hold structured text")
-        .attr("input_state_type", m.attr("AbstractDataState"))
-        .attr("input_state_sample_size", py::int_(kSampleSize))
-        .method(Function("recommend", "self, state: AbstractDataState, "
-                                      "target_state: Optional[Union[State, List[State]]] = None")
-                    .returns("List[EntityTest]")
-                    .doc("The mixed-data-type tests that the column detectors find for a sample "
-                         "of the state's data, detector by detector")
-                    .impl([](py::object self, py::object state, py::object) {
-                        py::object sample = self.attr("_get_sample")(state);
-                        py::list result;
-                        for (const DetectorDef &d : kDetectors) {
-                            result.attr("extend")(self.attr(d.name)(state, sample));
-                        }
-                        return result;
-                    }))
+    ClassDef def = recommender_class(
+        m, "MixedDatatypesTestRecommender",
+        "A test recommender for columns that mix data types or hold structured text",
+        "AbstractDataState", kDataParameters,
+        "The mixed-data-type tests that the column detectors find for a sample of the state's "
+        "data, detector by detector",
+        &recommend);
+    def.attr("input_state_sample_size", py::int_(kSampleSize))
         .method(Function("_get_sample", "self, state: AbstractDataState, seed: int = 42")
                     .returns("pd.DataFrame")
                     .doc("The state's frame, or a seeded sample of 1000 of its rows")

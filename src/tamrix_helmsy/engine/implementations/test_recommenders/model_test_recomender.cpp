@@ -59,24 +59,12 @@ py::list recommend(py::object self, py::object state) {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test recommender for models";
-    bridge::import_names(m, "typing", {"List", "Optional", "Union"});
-    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
-                         {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner", {"ModelState", "State"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
-
-    ClassDef("ModelTestRecommender")
-        .bases("BaseTestRecommender")
-        .doc("A test recommender for fitted models and the data they saw")
-        .attr("input_state_type", m.attr("ModelState"))
-        .method(Function("recommend", "self, state: State, "
-                                      "target_state: Optional[Union[State, List[State]]] = None")
-                    .returns("List[EntityTest]")
-                    .doc("The model tests bound to the model, once per validation pair (with "
-                         "the training data as dataset for two-dataset tests)")
-                    .impl([](py::object self, py::object state, py::object) {
-                        return recommend(self, state);
-                    }))
+    recommender_class(m, "ModelTestRecommender",
+                      "A test recommender for fitted models and the data they saw", "ModelState",
+                      kStateParameters,
+                      "The model tests bound to the model, once per validation pair (with the "
+                      "training data as dataset for two-dataset tests)",
+                      &recommend)
         .build(m);
 }
 

@@ -64,4 +64,36 @@ inline long long int_attr(py::handle object, const char *name) {
     return object.attr(name).cast<long long>();
 }
 
+using Recommend = py::list (*)(py::object self, py::object state);
+
+// The names every recommender module declares its types with, and the class table they share:
+// the base, the state class it accepts, and `recommend(state, target_state=None)` answered by
+// `recommend(self, state)` (no recommender uses the target state).
+inline bridge::ClassDef recommender_class(bridge::Module &m, const char *name, const char *doc,
+                                          const char *state_type, const char *parameters,
+                                          const char *recommend_doc, Recommend recommend) {
+    bridge::import_names(m, "typing", {"List", "Optional", "Set", "Union"});
+    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
+                         {"BaseTestRecommender"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
+                         {"AbstractDataState", "ModelState", "State"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
+    bridge::ClassDef def(name);
+    def.bases("BaseTestRecommender")
+        .doc(doc)
+        .attr("input_state_type", m.attr(state_type))
+        .method(bridge::Function("recommend", parameters)
+                    .returns("List[EntityTest]")
+                    .doc(recommend_doc)
+                    .impl([recommend](py::object self, py::object state, py::object) {
+                        return recommend(self, state);
+                    }));
+    return def;
+}
+
+constexpr const char *kDataParameters =
+    "self, state: AbstractDataState, target_state: Optional[Union[State, List[State]]] = None";
+constexpr const char *kStateParameters =
+    "self, state: State, target_state: Optional[Union[State, List[State]]] = None";
+
 } // namespace tamrix_helmsy::engine::implementations::test_recommenders

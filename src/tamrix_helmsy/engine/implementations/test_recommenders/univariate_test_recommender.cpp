@@ -46,26 +46,13 @@ py::list recommend(py::object self, py::object state) {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test recommender for single numeric datasets";
-    bridge::import_names(m, "typing", {"List", "Optional", "Union"});
-    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.test_recommenders",
-                         {"BaseTestRecommender"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
-                         {"AbstractDataState", "State"});
-    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
-
-    ClassDef("UnivariateTestRecommender")
-        .bases("BaseTestRecommender")
-        .doc("A test recommender for data with numeric columns")
-        .attr("input_state_type", m.attr("AbstractDataState"))
-        .method(Function("recommend",
-                         "self, state: AbstractDataState, "
-                         "target_state: Optional[Union[AbstractDataState, List[State]]] = None")
-                    .returns("List[EntityTest]")
-                    .doc("The one-dataset univariate tests bound to the state, when it has a "
-                         "numeric column")
-                    .impl([](py::object self, py::object state, py::object) {
-                        return recommend(self, state);
-                    }))
+    recommender_class(m, "UnivariateTestRecommender",
+                      "A test recommender for data with numeric columns", "AbstractDataState",
+                      "self, state: AbstractDataState, "
+                      "target_state: Optional[Union[AbstractDataState, List[State]]] = None",
+                      "The one-dataset univariate tests bound to the state, when it has a "
+                      "numeric column",
+                      &recommend)
         .build(m);
 }
 
