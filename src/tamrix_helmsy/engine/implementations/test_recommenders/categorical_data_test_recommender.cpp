@@ -30,13 +30,7 @@ py::list recommend(py::object self, py::object state) {
     }
     for (py::handle test : tests) {
         for (py::handle parent : parents) {
-            py::object copy = deep_copy(test);
-            if (has_dataset_parameter(copy)) {
-                replace_metadata(copy);
-                bind(copy, state, "dataset");
-                bind(copy, parent, "comparison_dataset");
-            }
-            result.append(copy);
+            result.append(compared_copy(test, state, parent));
         }
     }
     return result;

@@ -55,11 +55,8 @@ py::list test_configs(py::handle self, py::handle state, py::handle comparison,
                       py::handle features) {
     py::list result;
     for (py::handle test : pool_tests(self, "DISTRIBUTION_DIFFERENCES")) {
-        py::object copy = deep_copy(test);
+        py::object copy = compared_copy(test, state, comparison);
         if (has_dataset_parameter(copy)) {
-            replace_metadata(copy);
-            bind(copy, state, "dataset");
-            bind(copy, comparison, "comparison_dataset");
             copy.attr("parameters")["features"] = bridge::builtin("list")(features);
         }
         result.append(copy);

@@ -45,6 +45,19 @@ inline py::list without_duplicates(py::list tests) {
     return bridge::builtin("list")(bridge::builtin("set")(tests));
 }
 
+// A copy of a comparison test bound to `state` as "dataset" and `comparison` as
+// "comparison_dataset", over fresh metadata; a test without a "dataset" parameter is copied
+// unbound, as the pool holds it.
+inline py::object compared_copy(py::handle test, py::handle state, py::handle comparison) {
+    py::object copy = deep_copy(test);
+    if (has_dataset_parameter(copy)) {
+        replace_metadata(copy);
+        bind(copy, state, "dataset");
+        bind(copy, comparison, "comparison_dataset");
+    }
+    return copy;
+}
+
 // The direct parents that hold data. A scanned script's frames often descend from values that
 // are not data (a random generator, a connection, a model): those have no columns to compare,
 // and asking them for features would end the recommendation for the whole state.
