@@ -127,8 +127,14 @@ def test_notebook_cell_with_magics(recorded, user_code_dir):
     cell = ("%%time\n"
             "import pandas as pd\n"
             "%matplotlib inline\n"
-            "frame = pd.DataFrame({'a': [1, 2, 3], 'b': [3, 2, 1]})\n"
-            "summary = frame.describe()\n")
+            "from sklearn.tree import DecisionTreeClassifier\n"
+            "frame = pd.DataFrame({'a': [1, 2, 3, 4], 'b': [3, 2, 1, 0]})\n"
+            "summary = frame.describe()\n"
+            "%time frame.sum()\n"
+            "inputs, labels = frame[['a']], frame['b'] % 2\n"
+            "tree = DecisionTreeClassifier().fit(inputs, labels)\n"
+            "fresh = pd.DataFrame({'a': [5, 6]})\n"
+            "guess = tree.predict(fresh)\n")
     notebook = {"previous": 41}
     scan_globals = {"__file__": str(user_code_dir / "analysis.ipynb")}
     result = scanner.scan_code(cell, scan_globals=scan_globals, scan_locals=notebook)
@@ -139,6 +145,10 @@ def test_notebook_cell_with_magics(recorded, user_code_dir):
     (summary,) = by_name(result, "summary")
     assert names_of(summary.parent) == {"frame"}
     assert isinstance(notebook["summary"], type(notebook["frame"]))
+    (tree,) = result.get_models()
+    assert tree.names == {"tree"}
+    assert (tree.training_dataset.names, tree.training_labels.names) == ({"inputs"}, {"labels"})
+    assert [state.names for state in tree.validation_dataset] == [{"fresh"}]
     assert sink.events == [("scan", "")]
 
 
