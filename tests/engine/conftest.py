@@ -81,6 +81,12 @@ def closed_port_url():
 
 
 @pytest.fixture
+def closed_port():
+    """The address of an unreachable dashboard."""
+    return closed_port_url()
+
+
+@pytest.fixture
 def unreachable_dashboard(monkeypatch):
     url = closed_port_url()
     monkeypatch.setenv("TAMRIX_DASHBOARD_URL", url)

@@ -1,0 +1,97 @@
+"""An editor client of the tamrix_helmsy daemon, the road a new user takes.
+
+It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to its publish
+port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
+scans a sample script, runs the best-ranked recommended test, reads the test log, asks for the
+language-model status and ends the daemon.
+
+    python examples/daemon_client.py [path/to/script.py]
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import zmq
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main(script):
+    publish_port, subscribe_port = free_port(), free_port()
+    daemon = os.path.join(os.path.dirname(sys.executable), "tamrix-helmsy-daemon")
+    process = subprocess.Popen([daemon, "--publish-port", str(publish_port),
+                                "--subscribe-port", str(subscribe_port)])
+    context = zmq.Context()
+    replies = context.socket(zmq.SUB)       # the daemon's replies
+    replies.connect(f"tcp://127.0.0.1:{publish_port}")
+    replies.setsockopt_string(zmq.SUBSCRIBE, "")
+    requests = context.socket(zmq.PUB)      # our requests
+    requests.bind(f"tcp://127.0.0.1:{subscribe_port}")
+
+    def receive(reply_type, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if replies.poll(200):
+                reply = replies.recv_json()
+                if reply["type"] == reply_type:
+                    return reply
+                print("  (other reply)", reply["type"])
+        raise SystemExit(f"no {reply_type} reply")
+
+    try:
+        # The daemon announces itself with a pong; requests sent before its subscriber is
+        # connected are lost, so ping until a ping is answered.
+        pongs = 0
+        while pongs < 2:
+            requests.send_json({"action": "ping"})
+            if replies.poll(300) and replies.recv_json()["type"] == "pong":
+                pongs += 1
+        print("pong")
+
+        requests.send_json({"action": "scan", "path": {"file": script}})
+        lineage = receive("df_lineage")
+        graph = json.loads(lineage["result"])
+        print("df_lineage:", len(graph.get("objects", [])), "objects")
+        recommendations = receive("recommendations")["result"]
+        print("recommendations:", len(recommendations))
+        for record in recommendations[:5]:
+            print(f"  rank {record['rank']}: {record['tamrix_api']} ({record['code_line']})")
+
+        chosen = recommendations[0]
+        requests.send_json({"action": "test", "test_id": chosen["test_id"], "path": script,
+                            "line_no": chosen["line_no"], "test_config": chosen["content"]})
+        outcome = receive("test_result")["result"]
+        print("test_result:", outcome["test_name"], "ran:", outcome["test_ran"])
+
+        requests.send_json({"action": "get_logs",
+                            "query_args": {"test_name": outcome["test_name"]}})
+        logs = receive("test_logs")["result"]
+        print("test_logs:", len(logs), "record(s) of", outcome["test_name"])
+
+        requests.send_json({"action": "get_llm_status"})
+        print("llm_enabled:", receive("llm_enabled")["llm_enabled"])
+
+        requests.send_json({"action": "exit"})
+        status = process.wait(60)
+        print("daemon exit status:", status)
+        return status
+    finally:
+        if process.poll() is None:
+            process.kill()
+        replies.close(linger=0)
+        requests.close(linger=0)
+        context.term()
+
+
+if __name__ == "__main__":
+    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "daemon_sample_script.py")
+    sys.exit(main(os.path.abspath(target)))
