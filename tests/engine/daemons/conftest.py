@@ -145,3 +145,14 @@ def assert_no_secret(*texts):
             text = json.dumps(text)
         for name, secret in SECRETS.items():
             assert secret not in text, f"{name} leaked"
+
+
+@pytest.fixture
+def no_secret():
+    """Asserts that none of the daemon's secrets shows in the given texts or replies."""
+    return assert_no_secret
+
+
+@pytest.fixture
+def secrets():
+    return dict(SECRETS)
