@@ -44,7 +44,7 @@ void output(O text) {
                                  bridge::str(py::type::handle_of(text).attr("__name__")) +
                                  "\") to str");
     }
-    O stdout_ = bridge::import_attr("sys", "stdout");
+    O stdout_ = bridge::import_module("sys").attr("stdout");
     stdout_.attr("write")(text + py::str("\n"));
     stdout_.attr("flush")();
 }
@@ -184,14 +184,14 @@ O chdir_project_workspace(O filename, O workspace_folder) {
             chdir(start);
             throw;
         }
-        bridge::import_attr("sys", "path").attr("append")(chosen);
+        bridge::import_module("sys").attr("path").attr("append")(chosen);
         state->first = start;
         state->second = chosen;
         return py::none();
     });
     O exit = bridge::native([state](O, O, O) -> O {
         bridge::import_attr("os", "chdir")(state->first);
-        bridge::import_attr("sys", "path").attr("remove")(state->second);
+        bridge::import_module("sys").attr("path").attr("remove")(state->second);
         return py::bool_(false);
     });
     return bridge::make_context_manager(enter, exit);
@@ -203,14 +203,14 @@ O working_directory(O path) {
         O start = bridge::import_attr("pathlib", "Path").attr("cwd")();
         O text = bridge::import_attr("os", "fspath")(path);
         bridge::import_attr("os", "chdir")(path);
-        bridge::import_attr("sys", "path").attr("insert")(0, text);
+        bridge::import_module("sys").attr("path").attr("insert")(0, text);
         state->first = start;
         state->second = text;
         return py::none();
     });
     O exit = bridge::native([state](O, O, O) -> O {
         bridge::import_attr("os", "chdir")(state->first);
-        py::list sys_path = bridge::import_attr("sys", "path");
+        py::list sys_path = bridge::import_module("sys").attr("path");
         if (py::len(sys_path) > 0 && bridge::compare(sys_path[0], state->second, Py_EQ)) {
             sys_path.attr("pop")(0);
         }
