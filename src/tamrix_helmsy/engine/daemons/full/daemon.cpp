@@ -212,6 +212,24 @@ struct Driver : std::enable_shared_from_this<Driver> {
         }
     }
 
+    // A scan or a test leaves a large graph of garbage behind (captured frames, profiles,
+    // recommendation records). Left to the collector's own schedule, its full collections
+    // would run in the middle of the next scan; collected here, after the replies went out,
+    // the cost falls between requests.
+    void after_request(O request) {
+        if (!py::isinstance<py::dict>(request)) {
+            return;
+        }
+        O action = get(request, "action");
+        for (const char *heavy : {"scan", "scan_cell", "test", "rca", "run_dsa",
+                                  "run_assessment_agent", "llm_chat"}) {
+            if (py::isinstance<py::str>(action) && bridge::compare(action, py::str(heavy), Py_EQ)) {
+                bridge::import_attr("gc", "collect")();
+                return;
+            }
+        }
+    }
+
     // A callback that raises is dropped, so a broken login wait cannot fail every turn.
     void run_callbacks() {
         py::list callbacks = context.attr("_callbacks");
@@ -255,6 +273,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         auto self = shared_from_this();
         O resume = bridge::native([self, coroutine, request](py::args) {
             if (self->advance(coroutine, request)) {
+                self->after_request(request);
                 self->run_callbacks();
                 self->serve();
             }
@@ -301,6 +320,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
                     if (coroutine && !advance(coroutine, request)) {
                         return;
                     }
+                    after_request(request);
                 }
             }
             run_callbacks();
