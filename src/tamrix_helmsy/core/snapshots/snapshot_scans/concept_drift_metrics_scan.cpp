@@ -51,6 +51,22 @@ py::object aligned(py::object table, const std::vector<std::size_t> &own,
     return out;
 }
 
+// The SciPy function behind a built-in concept measure that takes whole tables, or None. One
+// call over all class columns of a feature (the tables transposed, so that each column's values
+// lie together as a lone column's do, and reduced along axis 1) gives each column the value one
+// call per column gives it: its steps are elementwise, and every sum runs over one column's
+// values in their order.
+py::object whole_table_function(py::handle measure) {
+    py::object measures = bridge::import_module("tamrix_helmsy.core.measures.drift_measures");
+    if (measure.is(measures.attr("kl_divergence"))) {
+        return bridge::import_attr("scipy.stats", "entropy");
+    }
+    if (measure.is(measures.attr("jensen_shannon_distance"))) {
+        return bridge::import_attr("scipy.spatial.distance", "jensenshannon");
+    }
+    return py::none();
+}
+
 py::object calculate_concept_drift_measures(py::object snapshot, py::object functions,
                                             py::object log, py::object number_of_bins) {
     py::dict result = drift_road::concept_distances(
@@ -195,6 +211,11 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
+    py::object np = bridge::import_module("numpy");
+    std::vector<py::object> whole;
+    for (py::handle measure : functions) {
+        whole.push_back(rows.empty() ? py::none() : whole_table_function(measure));
+    }
     py::object all_rows = py::slice(py::none(), py::none(), py::none());
     py::dict result;
     for (auto item : probs.tables) {
@@ -202,8 +223,12 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
         py::object base = aligned(pair[0], probs.base_rows, rows);
         py::object comparison = aligned(pair[1], probs.comparison_rows, rows);
         const long columns = py::tuple(base.attr("shape"))[1].cast<long>();
+        py::object base_columns;
+        py::object comparison_columns;
         py::dict inner;
+        std::size_t index = 0;
         for (py::handle measure : functions) {
+            const py::object &function = whole[index++];
             if (columns == 0) {
                 // A feature without a single value in either dataset has nothing to compare.
                 inner[measure.attr("__name__")] = py::float_(std::nan(""));
@@ -212,11 +237,32 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
             auto column = [&](py::object table, long j) {
                 return py::object(table[py::make_tuple(all_rows, j)]);
             };
-            py::tuple first = measure(column(base, 0), column(comparison, 0));
-            py::object name = first[0];
-            py::object running = first[1];
+            py::object name;
+            py::object values;
+            if (!function.is_none()) {
+                if (!base_columns) {
+                    base_columns = np.attr("ascontiguousarray")(base.attr("T"));
+                    comparison_columns = np.attr("ascontiguousarray")(comparison.attr("T"));
+                }
+                name = measure.attr("__name__");
+                values = function(base_columns, comparison_columns, "axis"_a = 1);
+            }
+            auto value_of = [&](long j) -> py::object {
+                if (values) {
+                    return values[py::int_(j)];
+                }
+                return measure(column(base, j), column(comparison, j)).attr("value");
+            };
+            py::object running;
+            if (values) {
+                running = value_of(0);
+            } else {
+                py::tuple first = measure(column(base, 0), column(comparison, 0));
+                name = first[0];
+                running = first[1];
+            }
             for (long j = 1; j < columns; ++j) {
-                py::object value = measure(column(base, j), column(comparison, j)).attr("value");
+                py::object value = value_of(j);
                 if (rule == Largest::MissingAsZero && threshold::is_missing(value)) {
                     value = py::float_(0.0);
                 }
