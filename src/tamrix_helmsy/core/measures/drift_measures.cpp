@@ -175,7 +175,7 @@ std::optional<std::pair<py::object, py::object>> float_arrays(py::handle expecte
     py::object np = bridge::import_module("numpy");
     py::object float64 = np.attr("float64");
     auto as_floats = [&](py::handle shares) -> py::object {
-        if (py::isinstance(shares, np.attr("ndarray"))) {
+        if (py::type::of(shares).is(np.attr("ndarray"))) { // not a subclass with its own rules
             if (py::int_(shares.attr("ndim")).cast<long>() != 1 ||
                 !py::object(shares.attr("dtype")).equal(float64)) {
                 return py::none();
