@@ -13,6 +13,7 @@ drift and concept drift scans compare them and print their tables.
 from datetime import datetime
 
 import pandas as pd
+from sqlalchemy.engine import make_url
 
 import tamrix_helmsy.core.projects as projects
 from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
@@ -48,7 +49,9 @@ def show(title, tables):
 
 
 def main(project_name="credit demo"):
-    print(f"Library database: {get_dsn()}")
+    # The URL may carry a password: show it masked, as the database engine's own logging does.
+    shown = make_url(get_dsn()).render_as_string(hide_password=True)
+    print(f"Library database: {shown}")
 
     frame = load_sample("credit_sample")
     print(f"Sample data: {frame.shape[0]} rows, columns {list(frame.columns)}")

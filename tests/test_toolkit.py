@@ -5,6 +5,7 @@ import dataclasses
 import enum
 import inspect
 import pickle
+import sys
 import typing
 import weakref
 
@@ -180,6 +181,7 @@ def test_lazy_exports_resolve_on_first_access_and_name_what_is_not_there_yet():
 
     assert samples.Issue is Issue
     assert samples.StoreAlias is Store and "StoreAlias" in vars(samples)
+    assert samples.store_module is sys.modules["tamrix_helmsy.core.store"]
     for name in ("defined_later", "from_a_later_module", "from_a_later_package"):
         with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy._toolkit_samples is "
                                                  "not available yet in this version of tamrix_helmsy"):
@@ -187,3 +189,59 @@ def test_lazy_exports_resolve_on_first_access_and_name_what_is_not_there_yet():
         assert not hasattr(samples, name)
     with pytest.raises(AttributeError, match="has no attribute 'unlisted'"):
         samples.unlisted
+
+
+def test_generators_are_lazy_and_follow_the_generator_protocol():
+    import collections.abc
+
+    del samples.countdown_made[:]
+    gen = samples.countdown(3)
+    assert isinstance(gen, collections.abc.Generator)
+    assert samples.countdown_made == []  # nothing made before it is asked for
+    assert next(gen) == 3 and samples.countdown_made == [3]
+    assert list(gen) == [2, 1] and list(gen) == []
+    closed = samples.countdown(5)
+    closed.close()
+    assert list(closed) == []
+    thrown = samples.countdown(5)
+    with pytest.raises(ValueError, match="stop"):
+        thrown.throw(ValueError("stop"))
+    assert list(thrown) == []
+
+
+NATIVE_MUTEX = """
+import threading, time
+from tamrix_helmsy import _toolkit_samples as samples
+
+order = []
+
+def slow():
+    order.append("first in")
+    time.sleep(0.2)  # gives the interpreter lock up while the mutex is held
+    order.append("first out")
+
+first = threading.Thread(target=samples.holding_mutex, args=(slow,))
+first.start()
+while not order:
+    time.sleep(0.001)
+# This thread now blocks on the mutex; holding the interpreter lock meanwhile would keep the
+# first thread from ever waking up.
+samples.holding_mutex(lambda: order.append("second"))
+first.join()
+print(order)
+"""
+
+
+def test_native_mutex_waits_without_the_interpreter_lock_and_refuses_reentry():
+    import subprocess
+    import sys
+
+    try:  # in a process of its own: a hang fails this test, not the run
+        done = subprocess.run([sys.executable, "-c", NATIVE_MUTEX], capture_output=True,
+                              text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a thread waiting for the native mutex kept the interpreter lock")
+    assert done.stdout.strip() == "['first in', 'first out', 'second']", done.stderr
+    with pytest.raises(RuntimeError, match="taken again"):
+        samples.holding_mutex(lambda: samples.holding_mutex(lambda: None))
+    assert samples.holding_mutex(lambda: 7) == 7  # released after the failure

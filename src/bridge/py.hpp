@@ -4,6 +4,7 @@
 #include "bridge/api.hpp"
 
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -43,5 +44,35 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs);
 
 // The builtins: `bridge::builtin("len")`.
 py::object builtin(const char *name);
+
+// `a, b, ... = iterable` for `n` names: the items, or the host's ValueError for another count.
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
+
+// target[key] = value for a container that a Python caller holds in a variable. pandas takes a
+// frame whose reference count is as low as a temporary's for a chained assignment and warns; a
+// C++ holder counts one reference fewer than a Python frame's variable and stack, so one more is
+// held for the call.
+void set_item(py::handle target, py::handle key, py::handle value);
+
+// An attribute name made into an interned Python string on first use and kept, for lookups on
+// hot paths: `static const bridge::Name kFrames{"_frames"}; self.attr(kFrames)`. Safe to define
+// at namespace scope (nothing is made before the interpreter runs); used with the GIL held.
+class Name {
+public:
+    constexpr explicit Name(const char *text) : text_(text) {}
+    operator py::handle() const {
+        if (object_ == nullptr) {
+            object_ = PyUnicode_InternFromString(text_);
+            if (object_ == nullptr) {
+                throw py::error_already_set();
+            }
+        }
+        return object_;
+    }
+
+private:
+    const char *text_;
+    mutable PyObject *object_ = nullptr;
+};
 
 } // namespace bridge

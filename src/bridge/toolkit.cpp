@@ -446,7 +446,8 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
             // A name whose module, or whose definition in its module, is not part of this
             // build yet says so; errors raised while importing an existing module pass.
             // "module:attr" binds the name to another name of that module (a second name for a
-            // class that two modules define under one name).
+            // class that two modules define under one name); "module:" binds the module itself
+            // (a heavy dependency a module names but loads on first use).
             const std::string target = str(where[name]);
             const std::size_t colon = target.find(':');
             py::str module(target.substr(0, colon));
@@ -466,6 +467,10 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 raise(PyExc_AttributeError, missing);
             }
             py::object defining = py::module_::import("importlib").attr("import_module")(module);
+            if (colon != std::string::npos && colon + 1 == target.size()) {
+                mod.attr(name) = defining; // "module:" binds the module itself
+                return defining;
+            }
             if (!py::hasattr(defining, attr)) {
                 raise(PyExc_AttributeError, missing);
             }
@@ -515,24 +520,134 @@ py::object make_context_manager(py::object enter, py::object exit) {
     return py::reinterpret_borrow<py::object>(cls)(enter, exit);
 }
 
+py::object make_generator(std::function<py::object()> step) {
+    static PyObject *cls = [] {
+        py::object root = py::module_::import("tamrix_helmsy");
+        // The next item; StopIteration once the step reports the end or the generator is closed.
+        auto advance = [](py::object self) -> py::object {
+            py::object current = self.attr("_step");
+            if (current.is_none()) {
+                PyErr_SetNone(PyExc_StopIteration);
+                throw py::error_already_set();
+            }
+            try {
+                return current();
+            } catch (py::error_already_set &error) {
+                if (error.matches(PyExc_StopIteration)) {
+                    self.attr("_step") = py::none();
+                }
+                throw;
+            }
+        };
+        py::object built =
+            ClassDef("_Generator")
+                .doc("Generator whose items a native step makes one at a time.")
+                .method(
+                    Function("__init__", "self, step").impl([](py::object self, py::object step) {
+                        self.attr("_step") = step;
+                    }))
+                .method(Function("__iter__", "self").impl([](py::object self) { return self; }))
+                .method(Function("__next__", "self").impl(advance))
+                .method(
+                    Function("send", "self, value").impl([advance](py::object self, py::object) {
+                        return advance(self);
+                    }))
+                .method(Function("throw", "self, typ, val=None, tb=None")
+                            .impl([](py::object self, py::object typ, py::object val,
+                                     py::object) -> py::object {
+                                self.attr("_step") = py::none();
+                                py::object error = typ;
+                                if (!PyExceptionInstance_Check(typ.ptr())) {
+                                    error = val.is_none() ? typ() : typ(val);
+                                }
+                                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())),
+                                                error.ptr());
+                                throw py::error_already_set();
+                            }))
+                .method(Function("close", "self").impl([](py::object self) {
+                    self.attr("_step") = py::none();
+                }))
+                .build_unbound(root);
+        return built.release().ptr();
+    }();
+    py::object native_step = native([step = std::move(step)]() -> py::object {
+        py::object item = step();
+        if (!item) {
+            PyErr_SetNone(PyExc_StopIteration);
+            throw py::error_already_set();
+        }
+        return item;
+    });
+    return py::reinterpret_borrow<py::object>(cls)(native_step);
+}
+
 } // namespace bridge
 
 namespace bridge {
 
-py::object make_native(NativeCall call, const char *name) {
-    // pybind11 gives "__init__" and "__setstate__" constructor semantics: never use a Python
-    // method name as the native callable's own name.
-    const std::string native_name = std::string(name) + " (native)";
-    return py::cpp_function(
-        [call = std::move(call)](py::args args) -> py::object {
-            const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
-            std::vector<py::handle> handles(n);
+namespace {
+
+// A native callable as a builtin function with the fast calling convention: the positional
+// arguments arrive as an array, with no tuple built and no overload resolution. The holder (the
+// function's `self`) owns the callable and the method definition the function points to.
+struct NativeHolder {
+    NativeCall call;
+    std::string name;
+    PyMethodDef def{};
+};
+
+constexpr const char *kNativeHolder = "tamrix_helmsy.native";
+
+PyObject *call_native(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    auto *holder = static_cast<NativeHolder *>(PyCapsule_GetPointer(self, kNativeHolder));
+    if (holder == nullptr) {
+        return nullptr;
+    }
+    try {
+        constexpr std::size_t kInline = 8;
+        const auto n = static_cast<std::size_t>(nargs);
+        if (n <= kInline) {
+            py::handle handles[kInline];
             for (std::size_t i = 0; i < n; ++i) {
-                handles[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+                handles[i] = args[i];
             }
-            return call(handles.data(), n);
-        },
-        py::name(native_name.c_str()));
+            return holder->call(handles, n).release().ptr();
+        }
+        std::vector<py::handle> handles(args, args + n);
+        return holder->call(handles.data(), n).release().ptr();
+    } catch (py::error_already_set &error) {
+        error.restore();
+        return nullptr;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+} // namespace
+
+py::object make_native(NativeCall call, const char *name) {
+    auto *holder = new NativeHolder{std::move(call), std::string(name) + " (native)", {}};
+    holder->def.ml_name = holder->name.c_str();
+    holder->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_native));
+    holder->def.ml_flags = METH_FASTCALL;
+    PyObject *capsule = PyCapsule_New(holder, kNativeHolder, [](PyObject *self) {
+        delete static_cast<NativeHolder *>(PyCapsule_GetPointer(self, kNativeHolder));
+    });
+    if (capsule == nullptr) {
+        delete holder;
+        throw py::error_already_set();
+    }
+    py::object owner = py::reinterpret_steal<py::object>(capsule);
+    PyObject *function = PyCFunction_NewEx(&holder->def, owner.ptr(), nullptr);
+    if (function == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(function);
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 
 #include "bridge/api.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,9 +157,9 @@ void import_names(Module &m, const std::string &module, const std::vector<std::s
 void import_module_as(Module &m, const std::string &module, const std::string &as_name = "");
 
 // Names of a package's export list resolved on first access: name -> defining module, or
-// "module:attr" for a name bound to another name's object. A name whose module, or whose
-// definition there, is not part of this build raises AttributeError saying that it is not
-// available yet.
+// "module:attr" for a name bound to another name's object, or "module:" for the module itself. A
+// name whose module, or whose definition there, is not part of this build raises AttributeError
+// saying that it is not available yet.
 void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names);
 
 // functools.lru_cache(maxsize)(fn); maxsize None means unbounded.
@@ -178,5 +179,10 @@ namespace bridge {
 // `exit(exc_type, exc, tb)` runs on the way out, normally or by an exception, and an exception
 // of the block propagates unless `exit` returns true.
 py::object make_context_manager(py::object enter, py::object exit);
+
+// A lazy generator object (`__next__`, `send`, `throw`, `close`, so it is a
+// collections.abc.Generator): each item is made by one call of `step` when the consumer asks
+// for it; an empty object from `step` ends the sequence.
+py::object make_generator(std::function<py::object()> step);
 
 } // namespace bridge

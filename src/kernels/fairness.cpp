@@ -14,45 +14,112 @@ template <class T> std::size_t count_value(std::span<const T> values, T value) {
 
 namespace {
 
-// Adds one row's indicators to a group's counts when `member` is 1 (branch-free).
-inline void add(GroupCounts &c, std::size_t member, std::size_t correct, std::size_t pred_pos,
-                std::size_t pos, std::size_t neg) {
-    c.rows += member;
-    c.correct += member & correct;
-    c.predicted_positive += member & pred_pos;
-    c.positive += member & pos;
-    c.true_positive += member & pos & correct;
-    c.negative += member & neg;
-    c.true_negative += member & neg & correct;
+// A row's code: which of the indicators hold for it, and the groups it belongs to.
+enum Bit : unsigned {
+    kCorrect = 1,       // pred == label
+    kPredPositive = 2,  // pred == positive
+    kPredNegative = 4,  // pred == negative
+    kPositive = 8,      // label == positive
+    kNegative = 16,     // label == negative
+    kPrivileged = 32,   // in the privileged group
+    kUnprivileged = 64, // in the unprivileged group
+};
+constexpr unsigned kCodes = 128;
+
+// The counts of the rows whose code has every bit of `group` set.
+GroupCounts counts_of(const std::size_t *histogram, unsigned group) {
+    GroupCounts c;
+    for (unsigned code = 0; code < kCodes; ++code) {
+        if ((code & group) != group) {
+            continue;
+        }
+        const std::size_t rows = histogram[code];
+        auto has = [code](unsigned bits) { return (code & bits) == bits; };
+        c.rows += rows;
+        c.correct += has(kCorrect) ? rows : 0;
+        c.predicted_positive += has(kPredPositive) ? rows : 0;
+        c.positive += has(kPositive) ? rows : 0;
+        c.true_positive += has(kPositive | kCorrect) ? rows : 0;
+        c.false_negative += has(kPositive | kPredNegative) ? rows : 0;
+        c.negative += has(kNegative) ? rows : 0;
+        c.true_negative += has(kNegative | kCorrect) ? rows : 0;
+    }
+    return c;
 }
 
 } // namespace
 
+// One histogram of row codes; every count is a sum over it. Four interleaved tables keep
+// consecutive rows of one code from waiting on each other's increments.
 template <class T>
-GroupPair count_groups(std::span<const T> pred, std::span<const T> label,
-                       std::span<const bool> privileged, std::span<const bool> unprivileged,
-                       T positive, T negative) {
-    GroupPair out;
+GroupTotals count_groups(std::span<const T> pred, std::span<const T> label,
+                         std::span<const bool> privileged, std::span<const bool> unprivileged,
+                         T positive, T negative) {
     const std::size_t n = pred.size();
     const T *p = pred.data();
     const T *l = label.data();
     const bool *a = privileged.data();
     const bool *b = unprivileged.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t correct = static_cast<std::size_t>(p[i] == l[i]);
-        const std::size_t pred_pos = static_cast<std::size_t>(p[i] == positive);
-        const std::size_t pos = static_cast<std::size_t>(l[i] == positive);
-        const std::size_t neg = static_cast<std::size_t>(l[i] == negative);
-        add(out.privileged, static_cast<std::size_t>(a[i]), correct, pred_pos, pos, neg);
-        add(out.unprivileged, static_cast<std::size_t>(b[i]), correct, pred_pos, pos, neg);
+    std::size_t tables[4][kCodes] = {};
+    auto code = [&](std::size_t i) {
+        return static_cast<unsigned>(p[i] == l[i]) * kCorrect |
+               static_cast<unsigned>(p[i] == positive) * kPredPositive |
+               static_cast<unsigned>(p[i] == negative) * kPredNegative |
+               static_cast<unsigned>(l[i] == positive) * kPositive |
+               static_cast<unsigned>(l[i] == negative) * kNegative |
+               static_cast<unsigned>(a[i]) * kPrivileged |
+               static_cast<unsigned>(b[i]) * kUnprivileged;
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++tables[0][code(i)];
+        ++tables[1][code(i + 1)];
+        ++tables[2][code(i + 2)];
+        ++tables[3][code(i + 3)];
     }
-    return out;
+    for (; i < n; ++i) {
+        ++tables[0][code(i)];
+    }
+    std::size_t histogram[kCodes];
+    for (unsigned c = 0; c < kCodes; ++c) {
+        histogram[c] = tables[0][c] + tables[1][c] + tables[2][c] + tables[3][c];
+    }
+    return {counts_of(histogram, kPrivileged), counts_of(histogram, kUnprivileged),
+            counts_of(histogram, 0)};
+}
+
+template <class T>
+void group_masks(std::span<const T> values, std::span<const T> privileged,
+                 std::span<const T> unprivileged, bool *in_privileged, bool *in_unprivileged) {
+    const std::size_t n = values.size();
+    const T *v = values.data();
+    // A group of one value (the usual case) is one comparison per row.
+    auto fill = [&](std::span<const T> group, bool *out) {
+        if (group.size() == 1) {
+            const T only = group[0];
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = v[i] == only;
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            bool hit = false;
+            for (const T candidate : group) {
+                hit = hit || v[i] == candidate;
+            }
+            out[i] = hit;
+        }
+    };
+    fill(privileged, in_privileged);
+    fill(unprivileged, in_unprivileged);
 }
 
 #define TAMRIX_FAIRNESS_INSTANTIATE(T)                                                             \
+    template void group_masks<T>(std::span<const T>, std::span<const T>, std::span<const T>,       \
+                                 bool *, bool *);                                                  \
     template std::size_t count_value<T>(std::span<const T>, T);                                    \
-    template GroupPair count_groups<T>(std::span<const T>, std::span<const T>,                     \
-                                       std::span<const bool>, std::span<const bool>, T, T);
+    template GroupTotals count_groups<T>(std::span<const T>, std::span<const T>,                   \
+                                         std::span<const bool>, std::span<const bool>, T, T);
 
 TAMRIX_FAIRNESS_INSTANTIATE(bool)
 TAMRIX_FAIRNESS_INSTANTIATE(std::int8_t)

@@ -18,21 +18,30 @@ struct GroupCounts {
     std::size_t predicted_positive = 0; // pred == positive
     std::size_t positive = 0;           // label == positive
     std::size_t true_positive = 0;      // label == positive and pred == label
+    std::size_t false_negative = 0;     // label == positive and pred == negative
     std::size_t negative = 0;           // label == negative
     std::size_t true_negative = 0;      // label == negative and pred == label
 };
 
-struct GroupPair {
+struct GroupTotals {
     GroupCounts privileged;
     GroupCounts unprivileged;
+    GroupCounts overall; // every row, in a group or not
 };
 
-// The counts of the privileged and of the unprivileged rows, in one pass. A row may belong to
-// both groups or to neither. All spans have the same length.
+// The counts of the privileged rows, of the unprivileged rows and of all rows, in one pass. A
+// row may belong to both groups or to neither. All spans have the same length.
 template <class T>
-GroupPair count_groups(std::span<const T> pred, std::span<const T> label,
-                       std::span<const bool> privileged, std::span<const bool> unprivileged,
-                       T positive, T negative);
+GroupTotals count_groups(std::span<const T> pred, std::span<const T> label,
+                         std::span<const bool> privileged, std::span<const bool> unprivileged,
+                         T positive, T negative);
+
+// Group membership of every row, as NumPy's `isin` tests it: `in_privileged[i]` is whether
+// `values[i]` equals one of `privileged` (IEEE equality: NaN equals nothing), `in_unprivileged[i]`
+// the same for `unprivileged`. The outputs hold `values.size()` entries.
+template <class T>
+void group_masks(std::span<const T> values, std::span<const T> privileged,
+                 std::span<const T> unprivileged, bool *in_privileged, bool *in_unprivileged);
 
 // Neighbour lists: `rows` lists of `k` row indices each, row-major (what a nearest-neighbour
 // search of every row among the same rows gives, nearest first, the row itself included).

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -244,6 +245,65 @@ std::string row_text(std::span<const Column> columns, std::size_t row) {
     std::string text;
     build_row(columns, row, text);
     return text;
+}
+
+std::size_t format_datetime_ns(std::int64_t value, char *out) {
+    if (value == std::numeric_limits<std::int64_t>::min()) {
+        std::memcpy(out, "NaT", 3);
+        return 3;
+    }
+    constexpr std::int64_t kPerSecond = 1'000'000'000;
+    constexpr std::int64_t kPerDay = 86'400;
+    std::int64_t seconds = value / kPerSecond;
+    std::int64_t fraction = value % kPerSecond;
+    if (fraction < 0) {
+        fraction += kPerSecond;
+        --seconds;
+    }
+    std::int64_t days = seconds / kPerDay;
+    std::int64_t of_day = seconds % kPerDay;
+    if (of_day < 0) {
+        of_day += kPerDay;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    auto digits = [](char *at, std::int64_t number, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            at[i] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        }
+    };
+    digits(out, year, 4);
+    out[4] = '-';
+    digits(out + 5, month, 2);
+    out[7] = '-';
+    digits(out + 8, day, 2);
+    out[10] = ' ';
+    digits(out + 11, of_day / 3600, 2);
+    out[13] = ':';
+    digits(out + 14, of_day / 60 % 60, 2);
+    out[16] = ':';
+    digits(out + 17, of_day % 60, 2);
+    std::size_t size = 19;
+    if (fraction % 1000 != 0) {
+        out[size++] = '.';
+        digits(out + size, fraction, 9);
+        size += 9;
+    } else if (fraction != 0) {
+        out[size++] = '.';
+        digits(out + size, fraction / 1000, 6);
+        size += 6;
+    }
+    return size;
 }
 
 u128 sum_row_hashes(std::span<const Column> columns, std::size_t nrows, unsigned threads) {

@@ -40,6 +40,12 @@ std::size_t format_float(double value, char *out);
 std::size_t format_int(std::int64_t value, char *out);
 std::size_t format_uint(std::uint64_t value, char *out);
 
+// The interpreter's str() of a time-zone-free pandas Timestamp given as nanoseconds since
+// 1970-01-01 ("2024-01-31 08:00:00", then ".uuuuuu" when there are microseconds, or nine digits
+// when there are nanoseconds), or "NaT" for the smallest int64, into `out` (at least 32 bytes);
+// returns the length.
+std::size_t format_datetime_ns(std::int64_t value, char *out);
+
 // MD5 (RFC 1321) digest of `data`.
 void md5(const void *data, std::size_t size, std::uint8_t digest[16]);
 

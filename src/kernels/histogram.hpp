@@ -37,4 +37,25 @@ std::vector<std::int64_t> equal_width_counts(std::span<const double> values, dou
 // Bin edges NumPy gives for `bins` equal-width bins over [low, high] (np.linspace).
 std::vector<double> equal_width_edges(double low, double high, std::size_t bins);
 
+// What one pass over a numeric column tells the summary histogram: NaN is skipped, infinities
+// are only counted, and the distinct finite values are followed up to `distinct_limit` (past
+// it, `distinct` is distinct_limit + 1 and `integral` no longer tracked).
+struct ColumnSummary {
+    std::size_t finite = 0;
+    std::size_t neg_inf = 0;
+    std::size_t pos_inf = 0;
+    double min = 0.0; // of the finite values (meaningless when finite == 0)
+    double max = 0.0;
+    std::size_t distinct = 0;
+    bool integral = true; // every distinct finite value is a whole number
+};
+
+ColumnSummary summarize(std::span<const double> values, std::size_t distinct_limit);
+
+// Counts of the finite values in right-closed bins over ascending `edges`: bin i holds
+// (edges[i], edges[i + 1]], and the first bin also edges[0] itself, as the frame library cuts
+// with its lowest edge included. Other values are not counted.
+std::vector<std::int64_t> right_closed_counts(std::span<const double> values,
+                                              std::span<const double> edges);
+
 } // namespace kernels::histogram

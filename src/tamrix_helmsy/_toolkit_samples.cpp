@@ -2,6 +2,7 @@
 // suite can check each kind through the installed module. Not part of the public library.
 #include <memory>
 
+#include "bridge/mutex.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -222,10 +223,32 @@ void init(bridge::Module &m) {
                     .impl([](py::object a, py::object b, py::tuple args, py::object c,
                              py::dict kwargs) { return py::make_tuple(a, b, args, c, kwargs); }));
 
+    // Lazy generator: counts down from n, one item per request; records each item it makes.
+    m.attr("countdown_made") = py::list();
+    py::object made = m.attr("countdown_made");
+    bridge::def(m, Function("countdown", "n: int").impl([made](int n) {
+        auto next = std::make_shared<int>(n);
+        return bridge::make_generator([next, made]() mutable -> py::object {
+            if (*next <= 0) {
+                return py::object();
+            }
+            made.attr("append")(*next);
+            return py::int_((*next)--);
+        });
+    }));
+
+    // Native mutex: runs a callable while holding one module-wide mutex.
+    m.attr("_sample_mutex") = bridge::make_mutex();
+    bridge::def(m, Function("holding_mutex", "fn").impl([m](py::object fn) {
+        bridge::MutexLock lock(m.attr("_sample_mutex"));
+        return fn();
+    }));
+
     // Names resolved on first access: one that exists, one that its module does not define yet,
     // one whose module is not part of the build, one in a package that is not part of it, and a
-    // second name for another module's class.
+    // second name for another module's class, and a module bound under a name of its own.
     bridge::lazy_exports(m, {{"Issue", "tamrix_helmsy.core.issues"},
+                             {"store_module", "tamrix_helmsy.core.store:"},
                              {"defined_later", "tamrix_helmsy._toolkit_samples"},
                              {"from_a_later_module", "tamrix_helmsy._toolkit_samples_later"},
                              {"from_a_later_package", "tamrix_helmsy._toolkit_samples_later.inner"},

@@ -5,6 +5,7 @@ import logging
 
 import pandas as pd
 import pytest
+import sqlalchemy
 
 from tamrix_helmsy.core import charting
 from tamrix_helmsy.core.charting import (create_data_profile_records, generate_data_profile,
@@ -12,6 +13,7 @@ from tamrix_helmsy.core.charting import (create_data_profile_records, generate_d
 from tamrix_helmsy.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from tamrix_helmsy.core.db.events import Events
 from tamrix_helmsy.core.db.models.charting import ChartSubmission, DataFeatureProfile
+from tamrix_helmsy.core.db.models.session import get_session_factory
 
 
 class Data:
@@ -74,16 +76,60 @@ def test_summary_is_made_once_per_content(library_session, raised, caplog):
     assert library_session.query(ChartSubmission).count() == 2
 
 
-def test_failing_histogram_writes_nothing(library_session, raised):
+def test_a_column_without_histogram_is_left_out_with_a_warning(library_session, raised, caplog):
     data = Data()
+    real = data.histogram
 
-    def broken(feature_name, bins=15):
-        raise ValueError(f"No feature, protected feature, prediction or target {feature_name} in dataset.")
+    def broken_for_age(feature_name, bins=15):
+        if feature_name == "age":
+            raise ValueError("Bin edges must be unique")
+        return real(feature_name, bins)
 
-    data.histogram = broken
-    with pytest.raises(ValueError, match="age"):
-        generate_summary_histograms(data)
-    assert library_session.query(ChartSubmission).count() == 0 and raised == []
+    data.histogram = broken_for_age
+    with caplog.at_level(logging.WARNING, logger="tamrix_helmsy.core.charting"):
+        summary = generate_summary_histograms(data)
+    assert list(summary) == ["city", "label"]
+    assert "No summary histogram of column 'age': ValueError: Bin edges must be unique" in \
+        caplog.messages
+    assert list(library_session.query(ChartSubmission).one().summary) == ["city", "label"]
+
+
+OLD_CHART_TABLE = ("CREATE TABLE chartsubmission (id INTEGER NOT NULL PRIMARY KEY, hash VARCHAR, "
+                   "created TIMESTAMP, summary JSON)")
+
+
+def test_summaries_stored_twice_by_an_earlier_version_are_read_oldest_first(library_session):
+    # The table as an earlier version made it, without a unique key, holding two rows of one
+    # checksum.
+    library_session.execute(sqlalchemy.text("DROP TABLE chartsubmission"))
+    library_session.execute(sqlalchemy.text(OLD_CHART_TABLE))
+    library_session.add_all([ChartSubmission(hash="c1", summary={"first": [[], []]}),
+                             ChartSubmission(hash="c1", summary={"second": [[], []]})])
+    library_session.commit()
+    data = Data()
+    assert generate_summary_histograms(data) == {"first": [[], []]} and data.histograms == []
+
+
+def test_summary_stored_meanwhile_by_another_writer_is_used(library_session, raised, caplog):
+    # Another writer stores the summary of the same content between the look-up and the insert:
+    # the unique key refuses the second row and the stored one is returned.
+    data = Data()
+    real = data.histogram
+
+    def slow_histogram(feature_name, bins=15):
+        if feature_name == "label":
+            other = get_session_factory().session_factory()
+            other.add(ChartSubmission(hash="c1", summary={"theirs": [[], []]}))
+            other.commit()
+            other.close()
+        return real(feature_name, bins)
+
+    data.histogram = slow_histogram
+    with caplog.at_level(logging.INFO, logger="tamrix_helmsy.core.charting"):
+        assert generate_summary_histograms(data) == {"theirs": [[], []]}
+    assert "Histogram summary already created for this data." in caplog.messages
+    stored = library_session.query(ChartSubmission).one()
+    assert events_of(raised, Events.SUMMARY_CREATED) == [(stored,)]
 
 
 def test_profile_records_follow_the_profile():
@@ -144,3 +190,17 @@ def test_bin_labels(index, use_int_bins, text):
 
 def test_module_logger():
     assert charting.logger.name == "tamrix_helmsy.core.charting"
+
+
+def test_threads_profiling_one_content_at_once_store_it_once(library_session, at_once):
+    from tamrix_helmsy.core.db.models.session import get_session
+
+    def profile():
+        try:
+            generate_data_profile(Data(), group_by="city")
+        finally:
+            get_session().remove()
+
+    at_once(profile)
+    rows = library_session.query(DataFeatureProfile).all()
+    assert sorted(r.condition for r in rows) == ["city == 'A'", "city == 'B'"]

@@ -55,3 +55,15 @@ def test_demo_road_prints_the_scans_and_reads_them_back(library_session, capsys)
     assert set(drift["concept"][1]["feature"]) <= {"age", "income"}
     assert [s.type for s in drift["snapshot"].get_all_scans()] == [
         "ACCURACY METRICS", "DRIFT METRICS", "DRIFT METRICS"]
+
+def test_demo_shows_the_database_url_without_its_password(postgres_database, fresh_library_session,
+                                                          capsys):
+    from sqlalchemy.engine import make_url
+
+    fresh_library_session._dsn = postgres_database
+    load_demo().main(project_name="demo on a server")
+    out = capsys.readouterr().out
+    url = make_url(postgres_database)
+    assert url.password and url.password not in out
+    assert f"Library database: {url.render_as_string(hide_password=True)}\n" in out
+    assert ":***@" in out

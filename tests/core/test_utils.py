@@ -1,6 +1,9 @@
 import pickle
+import subprocess
+import sys
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -42,3 +45,64 @@ def test_object_files_round_trip(tmp_path, monkeypatch):
         utils.save_obj(1, "model", Path("out"))
     with pytest.raises(TypeError):
         utils.load_obj("model", "out")
+
+
+# Correlations, column kinds, splits and biased groups --------------------------------------
+
+
+@pytest.mark.parametrize(
+    "x, y, safe",
+    [
+        ([1, 1, 1], [1, 2, 3], 0.0),
+        ([1, 2, 3], [5, 5, 5], 0.0),
+        ([], [], 0.0),
+        ([1.0, np.nan, 3.0], [1, 2, 3], 0.0),
+        ([1, 2, 3], [3, 2, 1], -1.0),
+        ([1, 2, 3, 4], [1, 3, 2, 4], 0.8),
+    ],
+    ids=["constant-x", "constant-y", "empty", "nan", "reversed", "partial"],
+)
+def test_guarded_correlation_coefficients(x, y, safe):
+    assert utils.safecorrcoef(x, y) == pytest.approx(safe)
+    assert utils.abscorrcoef(x, y) == pytest.approx(abs(safe))
+
+
+def test_column_kinds_and_splits_are_the_dataset_utilities_own():
+    import tamrix_helmsy.core.datasets.utils as dataset_utils
+
+    frame = pd.DataFrame({"a": np.arange(3000) % 2, "b": np.linspace(0, 1, 3000), "c": ["x"] * 3000})
+    cat, cont = utils.guess_cont_cat_col(frame, frame.columns)
+    assert (sorted(cat), list(cont)) == (["a", "c"], ["b"])
+    assert [sorted(p) for p in dataset_utils.guess_cont_cat_col(frame, frame.columns)] == \
+        [sorted(cat), list(cont)]
+    assert utils.split_dataset(range(100), (0.6, 0.2, 0.2), 4) == \
+        dataset_utils.split_dataset(range(100), (0.6, 0.2, 0.2), 4)
+    assert utils.split_dataset.__module__ == "tamrix_helmsy.core.utils"
+    assert utils.guess_cont_cat_col.__doc__.startswith(
+        "\n    Function attempts to guess which columns have categorical data and which    ones")
+    assert utils.split_dataset.__doc__.splitlines()[1] == "    Split a dataset into train/test pairs"
+    assert "or     group identifier" in utils.flag_biased_groups.__doc__
+
+
+@pytest.mark.parametrize(
+    "table, cutoff, flagged",
+    [
+        ({"a": 30, "b": np.nan, "c": 50, "d": -5, "e": 10}, 0.5, ["c", "a"]),
+        ({"a": 5, "b": -1}, 1.0, ["a"]),
+        ({"a": 5, "b": 4, "c": 3, "d": 2}, 0.4, ["a"]),
+        ({"a": 5, "b": 4}, 0.1, []),
+        ({"a": 1, "b": 2, "c": 2, "d": 2}, 0.75, ["b", "c", "d"]),
+        ({"a": 5, "b": 4}, -0.9, []),
+    ],
+    ids=["example", "positive-only", "share", "size-zero", "ties-keep-order", "negative-share"],
+)
+def test_flag_biased_groups(table, cutoff, flagged):
+    assert utils.flag_biased_groups(table, cutoff) == flagged
+
+
+def test_data_libraries_load_on_first_use():
+    code = ("import sys, tamrix_helmsy.core.utils as u; assert 'sklearn' not in sys.modules; "
+            "assert u.np is sys.modules['numpy'] and u.pd is u.pandas; "
+            "from sklearn.model_selection import train_test_split as t; "
+            "assert u.train_test_split is t")
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -18,16 +18,59 @@ using bridge::Function;
 
 namespace {
 
-// Adds the records and commits; a failed commit is rolled back so the thread's session stays
-// usable and nothing half-written is committed by a later caller.
-void add_and_commit(py::object session, py::list records) {
-    try {
-        session.attr("add_all")(records);
-        session.attr("commit")();
-    } catch (py::error_already_set &) {
-        session.attr("rollback")();
-        throw;
+// Says which column has no summary histogram, and why (the first line of the error: pandas may
+// append whole lists of bin edges).
+void warn_skipped(py::object logger, py::handle name, py::handle error) {
+    py::list lines = py::str(error).attr("splitlines")();
+    logger.attr("warning")("No summary histogram of column %r: %s: %s", name,
+                           py::type::of(error).attr("__name__"),
+                           py::len(lines) > 0 ? py::object(lines[0]) : py::object(py::str()));
+}
+
+// The histogram of every summarised column, in summary order. The library's pandas datasets
+// count all of them in one pass over their data; any other dataset is asked column by column.
+// A column whose histogram cannot be computed is left out with a warning naming it: one odd
+// column must not cost the whole summary, nor the snapshot that records it.
+py::dict summary_histograms(py::object logger, py::object dataset, py::object bins) {
+    py::list candidates = py::list(dataset.attr("all_feature_names"));
+    candidates.append(dataset.attr("target_name"));
+    if (py::bool_(dataset.attr("has_predictions"))) {
+        candidates.append(dataset.attr("prediction_name"));
     }
+    py::object dates = dataset.attr("date_feature_names");
+    py::object ids = dataset.attr("id_feature_names");
+    py::list names;
+    for (py::handle name : candidates) {
+        if (!dates.contains(name) && !ids.contains(name)) {
+            names.append(name);
+        }
+    }
+    py::object together =
+        bridge::import_attr("tamrix_helmsy.core.datasets.pandas.base_pandas_dataset",
+                            "_summary_histograms")(dataset, names, bins);
+    py::dict summary;
+    py::object base_exception = bridge::builtin("BaseException");
+    for (std::size_t i = 0; i < py::len(names); ++i) {
+        py::object name = names[i];
+        if (!together.is_none()) {
+            py::object result = together[py::int_(i)];
+            if (py::isinstance(result, base_exception)) {
+                warn_skipped(logger, name, result);
+            } else {
+                summary[name] = result;
+            }
+            continue;
+        }
+        try {
+            summary[name] = dataset.attr("histogram")(name, bins);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            warn_skipped(logger, name, e.value());
+        }
+    }
+    return summary;
 }
 
 } // namespace
@@ -37,6 +80,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
     bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.session", {"get_session"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.models.base",
+                         {"add_unless_taken", "lock_for_write"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.charting",
                          {"ChartSubmission", "DataFeatureProfile"});
     m.attr("logger") = bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.charting");
@@ -70,11 +115,14 @@ void init(bridge::Module &m) {
                        .impl([g](py::object dataset, py::object group_by) {
                            py::object checksum = dataset.attr("overall_checksum");
                            py::object session = g["get_session"]();
-                           py::object existing = session.attr("query")(g["DataFeatureProfile"])
-                                                     .attr("filter_by")("hash"_a = checksum)
-                                                     .attr("first")();
+                           auto stored = [&]() {
+                               return !session.attr("query")(g["DataFeatureProfile"])
+                                           .attr("filter_by")("hash"_a = checksum)
+                                           .attr("first")()
+                                           .is_none();
+                           };
                            py::object logger = g["logger"];
-                           if (!existing.is_none()) {
+                           if (stored()) {
                                logger.attr("info")("Data Profile already created for dataset");
                                return;
                            }
@@ -84,7 +132,25 @@ void init(bridge::Module &m) {
                                py::str("Generated data profile for dataset with hash ") +
                                py::str(checksum));
                            py::list records = g["create_data_profile_records"](profile);
-                           add_and_commit(session, records);
+                           // A profile is many rows, so no unique key can stop two writers of
+                           // the same content from both storing theirs: the second look-up and
+                           // the insert run under the database's write lock.
+                           g["lock_for_write"](session, "tamrix_helmsy.profiles");
+                           bool written = false;
+                           try {
+                               if (!stored()) {
+                                   session.attr("add_all")(records);
+                                   written = true;
+                               }
+                               session.attr("commit")();
+                           } catch (py::error_already_set &) {
+                               session.attr("rollback")();
+                               throw;
+                           }
+                           if (!written) {
+                               logger.attr("info")("Data Profile already created for dataset");
+                               return;
+                           }
                            for (py::handle record : records) {
                                g["handle_event"](g["Events"].attr("DATA_PROFILE_CREATED"), record);
                            }
@@ -98,35 +164,42 @@ void init(bridge::Module &m) {
                     .impl([g](py::object dataset, py::object bins) -> py::object {
                         py::object checksum = dataset.attr("overall_checksum");
                         py::object session = g["get_session"]();
-                        py::object existing = session.attr("query")(g["ChartSubmission"])
-                                                  .attr("filter_by")("hash"_a = checksum)
-                                                  .attr("one_or_none")();
+                        py::object record_cls = g["ChartSubmission"];
+                        // The oldest row: a database written before summaries had a unique key may
+                        // hold several rows of one checksum.
+                        auto stored = [&]() {
+                            return session.attr("query")(record_cls)
+                                .attr("filter_by")("hash"_a = checksum)
+                                .attr("order_by")(record_cls.attr("id"))
+                                .attr("first")();
+                        };
                         py::object logger = g["logger"];
                         py::object summary_created = g["Events"].attr("SUMMARY_CREATED");
-                        if (!existing.is_none()) {
+                        auto announce_stored = [&](py::object existing) {
                             logger.attr("info")("Histogram summary already created for this data.");
                             g["handle_event"](summary_created, existing);
                             return existing.attr("summary");
+                        };
+                        py::object existing = stored();
+                        if (!existing.is_none()) {
+                            return announce_stored(existing);
                         }
-                        py::list candidates = py::list(dataset.attr("all_feature_names"));
-                        candidates.append(dataset.attr("target_name"));
-                        if (py::bool_(dataset.attr("has_predictions"))) {
-                            candidates.append(dataset.attr("prediction_name"));
+                        py::dict summary = summary_histograms(logger, dataset, bins);
+                        py::object record = record_cls("hash"_a = checksum, "summary"_a = summary);
+                        py::object kept = py::none();
+                        try {
+                            // Another writer of the same content may have stored its summary since
+                            // the look-up: the unique key refuses the second row and the first one
+                            // is used.
+                            kept = g["add_unless_taken"](session, record, bridge::native(stored));
+                            session.attr("commit")();
+                        } catch (py::error_already_set &) {
+                            session.attr("rollback")();
+                            throw;
                         }
-                        py::object dates = dataset.attr("date_feature_names");
-                        py::object ids = dataset.attr("id_feature_names");
-                        py::dict summary;
-                        for (py::handle name : candidates) {
-                            if (dates.contains(name) || ids.contains(name)) {
-                                continue;
-                            }
-                            summary[name] = dataset.attr("histogram")(name, bins);
+                        if (!kept.is(record)) {
+                            return announce_stored(kept);
                         }
-                        py::object record =
-                            g["ChartSubmission"]("hash"_a = checksum, "summary"_a = summary);
-                        py::list records;
-                        records.append(record);
-                        add_and_commit(session, records);
                         logger.attr("info")("Created histogram summary of data (" +
                                             std::to_string(py::len(summary)) + " fields)");
                         g["handle_event"](summary_created, record);

@@ -78,6 +78,8 @@ void init(bridge::Module &m) {
     bridge::import_module("tamrix_helmsy.core.db");
     bridge::import_names(m, "tamrix_helmsy.core.db.events", {"Events", "handle_event"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.session", {"get_session"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.models.base", {"lock_for_write"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.models.user", {"User"});
     m.attr("ProjectRecord") =
         bridge::import_attr("tamrix_helmsy.core.db.models.project", "Project");
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshots", {"SnapshotManager"});
@@ -276,27 +278,41 @@ void init(bridge::Module &m) {
                        .returns("Project")
                        .doc("The project with this name, created when missing if asked.")
                        .impl([g](py::object name, py::object create_if_missing) -> py::object {
-                           py::list projects = g["get_all_projects"]();
-                           for (py::handle project : projects) {
-                               if (py::object(project.attr("name")).equal(name)) {
-                                   return py::reinterpret_borrow<py::object>(project);
+                           py::object session = g["get_session"]();
+                           // Creating the first project also creates the current user, with a
+                           // commit of its own; done first, it cannot end the lock below early.
+                           g["User"].attr("get_current_user")(session);
+                           // Names may repeat, so no unique key can keep processes opening one new
+                           // name at the same moment from each creating it: the look-up and the
+                           // creation run under the database's write lock, which the creation's
+                           // commit releases.
+                           g["lock_for_write"](session, "tamrix_helmsy.projects");
+                           try {
+                               py::object rows = session.attr("query")(g["ProjectRecord"])
+                                                     .attr("filter_by")("name"_a = name)
+                                                     .attr("all")();
+                               // The first live record of the name in row order; a name whose only
+                               // records are deleted is not revived or started again.
+                               for (py::handle row : rows) {
+                                   if (!is_deleted(row)) {
+                                       py::object found = g["Project"].attr("from_record")(row);
+                                       session.attr("commit")();
+                                       return found;
+                                   }
                                }
-                           }
-                           // Only deleted records carry this name: refuse rather than silently
-                           // reviving the project or starting a new one under its name.
-                           py::object deleted = g["get_session"]()
-                                                    .attr("query")(g["ProjectRecord"])
-                                                    .attr("filter_by")("name"_a = name)
-                                                    .attr("first")();
-                           if (!deleted.is_none()) {
+                               if (py::len(rows) != 0) {
+                                   bridge::raise(PyExc_FileNotFoundError,
+                                                 "Project '" + bridge::str(name) + "' was deleted");
+                               }
+                               if (py::bool_(create_if_missing)) {
+                                   return g["Project"](name);
+                               }
                                bridge::raise(PyExc_FileNotFoundError,
-                                             "Project '" + bridge::str(name) + "' was deleted");
+                                             "No existing project '" + bridge::str(name) + "'");
+                           } catch (...) {
+                               session.attr("rollback")();
+                               throw;
                            }
-                           if (py::bool_(create_if_missing)) {
-                               return g["Project"](name);
-                           }
-                           bridge::raise(PyExc_FileNotFoundError,
-                                         "No existing project '" + bridge::str(name) + "'");
                        }));
 
     py::list all;

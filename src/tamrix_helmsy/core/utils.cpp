@@ -1,7 +1,13 @@
-// tamrix_helmsy.core.utils: package-data folders, sample data and object files.
+// tamrix_helmsy.core.utils: the library's small stateless utilities: guarded correlation
+// coefficients, the column-kind guess and the row split (one implementation with the dataset
+// utilities'), the selection of the most biased groups, package-data folders, sample data and
+// object files.
+#include <algorithm>
+
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/utils_internal.hpp"
 
 namespace tamrix_helmsy::core::utils {
 
@@ -30,6 +36,62 @@ constexpr const char *kLoadSampleDoc =
     "    :returns: The item loaded from disk\n"
     "    ";
 
+constexpr const char *kGuessDoc =
+    "\n"
+    "    Function attempts to guess which columns have categorical data and which    ones have "
+    "continuous data\n"
+    "\n"
+    "    :param data: input data\n"
+    "    :type data: numpy array or pandas Dataframe\n"
+    "    :param names_col: a list of all the column names in data\n"
+    "    :type names_col: numpy array of strings\n"
+    "    :return: A tuple of Numpy arrays. The first array has column names\n"
+    "        that we assume are categorical features. The second array has column\n"
+    "        names that we assume are continuous features.\n"
+    "\n"
+    "    test to implemnet: there is no column name that is not categorized as\n"
+    "    continuous or categorical\n"
+    "\n"
+    "    ";
+
+constexpr const char *kSplitDoc =
+    "\n"
+    "    Split a dataset into train/test pairs\n"
+    "\n"
+    "    :param df: data to split\n"
+    "    :type df: numpy array\n"
+    "    :param splits: size of training, size of validation, size of testing data\n"
+    "    :type df: list\n"
+    "    :return: if the size of the validation datset is 0, it will\n"
+    "        return the last row of the dataframe as a Series\n"
+    "        for the validation dataset\n"
+    "\n"
+    "    ";
+
+constexpr const char *kFlagDoc =
+    "\n"
+    "    metric_group: dictionary, with the key is the segment label or     group identifier "
+    "while value is:\n"
+    "    100 * (result_privileged_group - result_unprivileged_group)\n"
+    "\n"
+    "    ";
+
+// NumPy's correlation coefficient of x and y, or 0.0 where it is undefined (a side with fewer
+// than two distinct values, a NaN coefficient); `absolute` takes its absolute value.
+py::object guarded_corrcoef(py::object x, py::object y, bool absolute) {
+    py::object np = bridge::import_module("numpy");
+    for (py::object side : {x, y}) {
+        if (py::len(np.attr("unique")(side)) < 2) {
+            return py::float_(0.0);
+        }
+    }
+    py::object coefficient = np.attr("corrcoef")(x, y)[py::make_tuple(0, 1)];
+    if (bridge::truthy(np.attr("isnan")(coefficient))) {
+        return py::float_(0.0);
+    }
+    return absolute ? bridge::builtin("abs")(coefficient) : coefficient;
+}
+
 // Runs `body(file)` with `file` open and closes it on every way out.
 template <class Body> py::object with_open(py::object file, Body body) {
     py::object result;
@@ -51,9 +113,73 @@ py::object join(py::handle a, py::handle b) {
 } // namespace
 
 void init(bridge::Module &m) {
+    bridge::import_module_as(m, "pickle");
     bridge::import_names(m, "pathlib", {"Path"});
     bridge::import_names(m, "typing", {"Any"});
+    // The data libraries are named here but load on first use: the database layer reads this
+    // module for its folders.
+    bridge::lazy_exports(m, {{"pandas", "pandas:"},
+                             {"np", "numpy:"},
+                             {"pd", "pandas:"},
+                             {"train_test_split", "sklearn.model_selection"}});
     py::object path_cls = m.attr("Path");
+
+    bridge::def(m, Function("abscorrcoef", "x, y").impl([](py::object x, py::object y) {
+        return guarded_corrcoef(x, y, true);
+    }));
+    bridge::def(m, Function("safecorrcoef", "x, y").impl([](py::object x, py::object y) {
+        return guarded_corrcoef(x, y, false);
+    }));
+    bridge::def(m, Function("guess_cont_cat_col", "data=None, names_col=None")
+                       .doc(kGuessDoc)
+                       .impl(&datasets::utils::guess_cont_cat_col));
+    bridge::def(m, Function("split_dataset", "df, splits, random_seed")
+                       .doc(kSplitDoc)
+                       .impl(&datasets::utils::split_dataset));
+    bridge::def(m, Function("save_obj", "obj, name, path")
+                       .impl([](py::object obj, py::object name, py::object path) {
+                           py::object target = path + name + py::str(".pkl");
+                           py::object file = bridge::builtin("open")(target, "wb");
+                           with_open(file, [&](py::object f) {
+                               bridge::import_attr("pickle", "dump")(obj, f, "protocol"_a = 4);
+                               return py::object(py::none());
+                           });
+                       }));
+
+    bridge::def(m, Function("load_obj", "name, path").impl([](py::object name, py::object path) {
+        py::object target = join(path, name + py::str(".pkl"));
+        py::object file = bridge::builtin("open")(target, "rb");
+        return with_open(file,
+                         [](py::object f) { return bridge::import_attr("pickle", "load")(f); });
+    }));
+
+    bridge::def(
+        m, Function("flag_biased_groups", "metric_group, cutoff")
+               .doc(kFlagDoc)
+               .impl([](py::object metric_group, py::object cutoff) {
+                   py::object isnan = bridge::import_attr("numpy", "isnan");
+                   py::dict kept;
+                   for (auto item : metric_group.attr("items")()) {
+                       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                       if (!bridge::truthy(isnan(pair[1]))) {
+                           kept[pair[0]] = pair[1];
+                       }
+                   }
+                   // int() truncates towards zero; a negative share flags nothing.
+                   const long size = std::max(
+                       0L, bridge::builtin("int")(py::int_(py::len(kept)) * cutoff).cast<long>());
+                   // A stable sort, highest value first: equal values keep the mapping's order.
+                   py::list ranked = bridge::builtin("sorted")(kept, "key"_a = kept.attr("get"),
+                                                               "reverse"_a = true);
+                   py::list flagged;
+                   for (long i = 0; i < size && i < static_cast<long>(ranked.size()); ++i) {
+                       py::object label = ranked[static_cast<std::size_t>(i)];
+                       if (bridge::compare(kept[label], py::int_(0), Py_GT)) {
+                           flagged.append(label);
+                       }
+                   }
+                   return flagged;
+               }));
 
     bridge::def(m, Function("_get_sample_data_path", "folder_name='sample_data'")
                        .returns("Path")
@@ -98,23 +224,6 @@ void init(bridge::Module &m) {
                                return f;
                            });
                        }));
-
-    bridge::def(m, Function("save_obj", "obj, name, path")
-                       .impl([](py::object obj, py::object name, py::object path) {
-                           py::object target = path + name + py::str(".pkl");
-                           py::object file = bridge::builtin("open")(target, "wb");
-                           with_open(file, [&](py::object f) {
-                               bridge::import_attr("pickle", "dump")(obj, f, "protocol"_a = 4);
-                               return py::object(py::none());
-                           });
-                       }));
-
-    bridge::def(m, Function("load_obj", "name, path").impl([](py::object name, py::object path) {
-        py::object target = join(path, name + py::str(".pkl"));
-        py::object file = bridge::builtin("open")(target, "rb");
-        return with_open(file,
-                         [](py::object f) { return bridge::import_attr("pickle", "load")(f); });
-    }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.utils",

@@ -61,6 +61,28 @@ FRAMES = {
     "no_columns": pd.DataFrame(index=range(3)),
     "duplicate_rows": pd.DataFrame({"a": [1, 1, 1], "s": ["q", "q", "q"]}),
     "text_only": pd.DataFrame({"a": ["p", "q", ""], "b": ["", "r", "s"]}),
+    "dates_and_text": pd.DataFrame({"d": pd.to_datetime(["2024-01-01", None, "2024-03-05 01:02:03.500"], format="ISO8601"),
+                                    "ns": pd.to_datetime([1, 10**9 + 7, 0]), "s": ["a", "b", "c"],
+                                    "f": [0.5, 1.0, np.nan]}),
+    "zoned_dates_and_spans": pd.DataFrame({"z": pd.date_range("2024-01-01", periods=3, tz="UTC"),
+                                           "t": pd.to_timedelta([1, 2, None], unit="h"),
+                                           "s": ["x", "y", "z"]}),
+    "dates_only": pd.DataFrame({"d": pd.to_datetime(["2024-01-01", None, "2024-03-05"])}),
+    "tricky_dates": pd.DataFrame({"d": pd.to_datetime(
+        [0, -1, 1, 999, 1000, 1_000_000, -1_500_000_001, 86_399_999_999_999, 951_782_400 * 10**9,
+         -5_364_662_400 * 10**9 - 7, 7_258_118_400 * 10**9 + 123_456_000,
+         pd.Timestamp.min.value, pd.Timestamp.max.value, None]), "s": ["x"] * 14}),
+    "nullable_ints_and_floats": pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"),
+                                              "f": [0.5, 1.0, 2.0]}),
+    "two_nullable_ints": pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"),
+                                       "m": pd.array([4, 5, None], dtype="Int64")}),
+    "int_and_float_numpy": pd.DataFrame({"i": [1, 2, 3], "f": np.array([0.5, 1, 2], dtype="float32"),
+                                         "u": np.array([1, 2, 3], dtype="uint8")}),
+    "extension_types_and_text": pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"),
+                                              "b": pd.array([True, None, False], dtype="boolean"),
+                                              "c": pd.Categorical([1.5, 2.0, None]),
+                                              "s": pd.array(["a", None, "c"], dtype="string"),
+                                              "o": ["p", "q", "r"]}),
 }
 
 

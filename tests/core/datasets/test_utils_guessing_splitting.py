@@ -100,3 +100,27 @@ def test_ensure_mutual_exclusion_removes_one_occurrence_per_name():
     new, others = ["a", "b"], [["b", "c"], ["a", "a"], []]
     assert ensure_mutual_exclusion(new, others) is None
     assert others == [["c"], ["a"], []] and new == ["a", "b"]
+
+
+@pytest.mark.parametrize("rows", [999, 1000, 1001, 2000, 5000, 20_000])
+def test_guessing_stops_counting_yet_answers_as_unique_does(rows):
+    # Around one distinct value per thousand rows, with NaN, signed zeros and narrow types.
+    rng = np.random.default_rng(rows)
+    few = max(1, rows // 1000)
+    frame = pd.DataFrame({
+        "few_ints": rng.integers(0, few + 1, rows),
+        "few_floats_nan": np.where(rng.random(rows) < 0.3, np.nan, rng.integers(0, few, rows)),
+        "signed_zeros": np.where(rng.random(rows) < 0.5, 0.0, -0.0),
+        "halves": rng.integers(0, 2 * few + 1, rows).astype("float16"),
+        "int32": rng.integers(0, few + 2, rows).astype("int32"),
+        "int16": rng.integers(0, 3, rows).astype("int16"),
+        "float32": rng.normal(size=rows).astype("float32"),
+        "wide": rng.normal(size=rows),
+        "text": rng.choice(["a", "b"], rows),
+        "uint8": rng.integers(0, 200, rows).astype("uint8"),
+    })
+    numeric = {"int16", "int32", "int64", "float16", "float32", "float64"}
+    expected = sorted(c for c in frame if len(frame[c].unique()) / rows < 0.001
+                      or str(frame[c].dtype) not in numeric)
+    cat, cont = guess_cont_cat_col(frame, frame.columns)
+    assert sorted(cat) == expected and sorted(cont) == sorted(set(frame) - set(expected))

@@ -36,7 +36,8 @@ def test_surface():
     assert [e.value for e in Events][-2:] == ["test-event", "test-event-2"]
     assert Events("scan-started") is Events.SCAN_STARTED
     assert not isinstance(Events.SCAN_STARTED, str)
-    assert len(Events) == 14
+    assert len(Events) == 15
+    assert Events("scan-failed") is Events.SCAN_FAILED
 
 
 def test_event_without_handlers_creates_empty_set():

@@ -123,6 +123,7 @@ def test_module_surface_and_registration():
         Events.SCAN_STARTED: {handlers.scan_started},
         Events.SCAN_FINISHED: {handlers.scan_finished},
         Events.SCAN_EXECUTION_FINISHED: {handlers.scan_execution_finished},
+        Events.SCAN_FAILED: {handlers.scan_failed},
         Events.DATASET_CREATED: {handlers.store_created_dataset},
     }
     for _ in range(2):  # registering again adds nothing

@@ -4,6 +4,7 @@ import types
 
 import pytest
 from sqlalchemy import create_engine, inspect, text
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 import tamrix_helmsy.core.db.migrate as migrate
@@ -179,3 +180,29 @@ def test_migrate_creates_tables_identifies_the_database_and_is_idempotent(engine
     session = factory()
     assert models.Config.get(session, models.Config.UUID) == ident
     assert dict(session.query(models.Migration.name, models.Migration.date).all()) == dates
+
+
+def test_an_earlier_database_keeps_one_summary_per_checksum(engine, factory):
+    # As an earlier version left it: summaries without a unique key, two of them for "c1".
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE chartsubmission (id INTEGER NOT NULL PRIMARY KEY, "
+                                "hash VARCHAR, created TIMESTAMP, summary JSON)"))
+        for row, (checksum, name) in enumerate([("c1", "old"), ("c2", "x"), ("c1", "new"),
+                                                (None, "a"), (None, "b")], start=1):
+            connection.execute(text("INSERT INTO chartsubmission (id, hash, summary) "
+                                    "VALUES (:id, :hash, :summary)"),
+                               {"id": row, "hash": checksum, "summary": f'{{"{name}": 1}}'})
+    models.Base.metadata.create_all(engine)
+    session = factory()
+    session.add(models.Migration(name="0001_initial.sql"))
+    session.commit()
+    session.close()
+    migrate.migrate(engine, factory)
+    session = factory()
+    rows = session.query(models.ChartSubmission).order_by(models.ChartSubmission.id).all()
+    assert [(r.hash, r.summary) for r in rows] == [("c1", {"old": 1}), ("c2", {"x": 1}),
+                                                   (None, {"a": 1}), (None, {"b": 1})]
+    session.add(models.ChartSubmission(hash="c2", summary={}))
+    with pytest.raises(IntegrityError):
+        session.commit()
+    session.rollback()

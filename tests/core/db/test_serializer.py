@@ -57,17 +57,31 @@ def test_values_are_written_as_strict_json(value, text):
     [
         (np.float32("nan"), ValueError),
         (Scored("a", inf), ValueError),
-        ({nan: 1}, ValueError),
-        ({(1, 2): 1}, TypeError),
         (np.bool_(True), TypeError),
         ({1, 2}, TypeError),
         (datetime.date(2024, 1, 1), TypeError),
     ],
-    ids=["float32-nan", "inf-in-dataclass", "nan-key", "tuple-key", "numpy-bool", "set", "date"],
+    ids=["float32-nan", "inf-in-dataclass", "numpy-bool", "set", "date"],
 )
 def test_unstorable_values_are_refused(value, error):
     with pytest.raises(error):
         json_serializer(value)
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({np.int64(3): 1, np.uint8(4): 2}, '{"3": 1, "4": 2}'),
+        ({("a", 1): [1, 2], ("a", "b"): 3}, '{"(\'a\', 1)": [1, 2], "(\'a\', \'b\')": 3}'),
+        ({nan: 1, -inf: 2, 1.5: 3}, '{"nan": 1, "-inf": 2, "1.5": 3}'),
+        ({True: 1, None: 2, 7: 3, "t": 4}, '{"true": 1, "null": 2, "7": 3, "t": 4}'),
+    ],
+    ids=["numpy-integers", "tuples", "floats", "json-keys-as-before"],
+)
+def test_keys_that_are_not_text_are_written_as_their_text(value, text):
+    # Column labels of ordinary frames (integers of NumPy, tuples under a MultiIndex) end up
+    # as keys of stored summaries and configurations.
+    assert json_serializer(value) == text
 
 
 def test_the_callers_value_is_left_unchanged():

@@ -215,3 +215,23 @@ def test_individual_fairness_runs_on_each_groups_own_rows():
         "individual_fairness": pytest.approx(by_hand[0] - by_hand[1])}
     assert math.isnan(metric_diff(metric=individual_fairness_cf, **kwargs)[
         "individual_fairness_cf"])
+
+
+@pytest.mark.parametrize(
+    "protected, privileged, unprivileged",
+    [
+        (np.array([1, 0, 1, 2, 0, 1, 2]), 1, [0, 2]),
+        (np.array([1.0, np.nan, 0.5, 1.0, 0.5, np.nan, 2.0]), [1, 2.0], 0.5),
+        (np.array([True, False, True, True, False, False, True]), True, 0),
+        (np.array([1, 0, 1, 2, 0, 1, 2], dtype=np.int8), 1, 300),
+        (np.array([1, 0, 1, 2, 0, 1, 2]), 1.5, [0, 1.0]),
+        (np.array([3, 0, 1, 2, 0, 3, 2], dtype=np.uint16), [3, 1], -1),
+    ],
+    ids=["ints", "floats-nan", "booleans", "out-of-range", "fractional", "unsigned"],
+)
+def test_numeric_protected_values_select_rows_as_isin(protected, privileged, unprivileged):
+    kwargs = groups(protected=protected, privileged=privileged, unprivileged=unprivileged)
+    expected = reference(demographic_parity, kwargs["pred"], kwargs["label"], protected,
+                         privileged, unprivileged, positive_outcome_label=1)
+    _, first, _, second = metric_protected(demographic_parity, **kwargs)["demographic_parity"]
+    assert same(first, expected[0]) and same(second, expected[1])

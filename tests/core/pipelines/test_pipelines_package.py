@@ -10,11 +10,31 @@ def test_framework_names_are_the_defining_modules_objects():
     assert Pipeline is pipeline.Pipeline and PipelineState is pipeline.PipelineState
 
 
-@pytest.mark.parametrize("name", ["DataPipeline", "IdentifyDataIssuesPipeline", "BinningStep"])
+def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
+    from tamrix_helmsy.core.pipelines import data_pipeline, steps
+
+    assert pipelines.DataPipeline is data_pipeline.DataPipeline
+    for name in ("BinningStep", "DebiasPipelineKPIsStep", "make_repaired_dataset",
+                 "resample_group"):
+        assert getattr(pipelines, name) is getattr(steps, name)
+
+
+@pytest.mark.parametrize("name", ["DebiasPipeline"])
 def test_pipelines_of_later_modules_say_they_are_not_available_yet(name):
     with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
                                              "available yet"):
         getattr(pipelines, name)
+
+
+def test_the_data_issue_and_expectation_pipelines_are_their_modules_objects():
+    from tamrix_helmsy.core.pipelines import data_issues_pipeline, ge_pipeline
+
+    assert pipelines.IdentifyDataIssuesPipeline is data_issues_pipeline.IdentifyDataIssuesPipeline
+    assert (pipelines.IdentifySoloDatasetIssuesPipeline
+            is data_issues_pipeline.IdentifySoloDatasetIssuesPipeline)
+    assert pipelines.GEPipeline is ge_pipeline.GEPipeline
+    for name in data_issues_pipeline.__all__[:4]:
+        assert not hasattr(pipelines, name)
 
 
 def test_names_outside_the_export_list_are_not_offered():

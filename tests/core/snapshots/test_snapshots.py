@@ -165,7 +165,8 @@ def test_scans_of_an_unstored_snapshot(bare_bus, key):
 
 
 def test_significance_skipped_without_pandas_or_model(bare_bus):
-    assert new(dataset=SparkLike(), model=object(), enable_significance_calculation=True,
+    assert new(dataset=SparkLike(), model=DefaultLogisticRegression(),
+               enable_significance_calculation=True,
                significant_features=["x"]).significant_features == ["x"]
     model = DefaultLogisticRegression()
     new(dataset=frame_dataset(3), model=None, enable_significance_calculation=True)
@@ -204,15 +205,16 @@ def test_significance_keeps_twenty_given_names_first(bare_bus):
 def test_create_fills_run_and_passes_fields(project, bare_bus, raised):
     manager = project.snapshots
     assert isinstance(manager, SnapshotManager) and manager._project is project
-    plain = manager.create(name="a", dataset="d", model="m")
+    model = DefaultLogisticRegression()
+    plain = manager.create(name="a", dataset="d", model=model)
     assert (plain.id, plain.project, plain.pipeline_id, plain.run_id) == (None, project, None, None)
     assert created(raised) == [(plain,)]
     with tamrix_pipeline_details("pipe", "run-1"):
-        ran = manager.create(name="b", dataset="d", model="m", comparison_dataset="c",
+        ran = manager.create(name="b", dataset="d", model=model, comparison_dataset="c",
                              pipeline_id="mine", generate_data_profiles=True,
                              enable_significance_calculation=False,
                              stage=SnapshotStage.PRODUCTION, bias_params="bias")
-        both = manager.create(name="c", dataset="d", model="m", pipeline_id="p",
+        both = manager.create(name="c", dataset="d", model=model, pipeline_id="p",
                               pipeline_run_id="r")
     assert (ran.pipeline_id, ran.run_id, ran.comparison_dataset, ran.generate_data_profiles,
             ran.stage, ran.bias_params) == ("mine", "run-1", "c", True, SnapshotStage.PRODUCTION,

@@ -120,11 +120,13 @@ def test_failing_scan_is_reported_and_leaves_no_results(library_session, project
         BrokenScan.scan(snapshot)
     db = library_session
     scan = db.query(ScanRecord).one()
-    assert scan.status == ScanStatus.STARTED and scan.end_time is None
+    # Read back as failed, with an end time: never taken for a scan still running.
+    assert scan.status == ScanStatus.FAILED and scan.end_time is not None
+    assert scan.log == "RuntimeError: the scan broke"
     assert db.query(Metric).count() == 0 and db.query(IssueRecord).count() == 0
     # The next scan on the same session is stored normally.
     RowCountScan.scan(snapshot)
-    assert sorted(s.status.value for s in db.query(ScanRecord)) == ["completed", "started"]
+    assert sorted(s.status.value for s in db.query(ScanRecord)) == ["completed", "failed"]
 
 
 def test_renaming_writes_through(library_session, project):
@@ -152,4 +154,83 @@ def test_unknown_project_id_is_a_clear_error(library_session):
         stranger.snapshots.create(name="s", dataset=make_dataset(), model=None)
     with pytest.raises(ValueError, match="no-such-id"):
         stranger.name = "still a ghost"
+    assert library_session.query(SnapshotRecord).count() == 0
+
+
+def odd_frame(kind):
+    rng = np.random.default_rng(3)
+    n = 120
+    label = rng.integers(0, 2, n)
+    prediction = np.where(rng.random(n) < 0.8, label, 1 - label)
+    if kind == "integer-labels":
+        frame = pd.DataFrame(rng.normal(size=(n, 2)))
+        frame[2], frame[3] = label, prediction
+        return frame, 2, 3
+    if kind == "tuple-labels":
+        columns = pd.MultiIndex.from_tuples([("a", "x"), ("a", "y")])
+        frame = pd.DataFrame(rng.normal(size=(n, 2)), columns=columns)
+        frame[("t", "label")], frame[("t", "pred")] = label, prediction
+        return frame, ("t", "label"), ("t", "pred")
+    extremes = {"near-one": np.r_[np.ones(n - 2), 1 + 2e-16, 1 + 4.4e-16],
+                "huge": np.r_[rng.normal(size=n - 2), -1.7e308, 1.7e308],
+                "subnormal": np.r_[np.zeros(n - 1), 5e-324],
+                "label": label, "pred": prediction}
+    return pd.DataFrame(extremes), "label", "pred"
+
+
+@pytest.mark.parametrize("kind", ["integer-labels", "tuple-labels", "extreme-floats"])
+def test_ordinary_frames_snapshot_and_scan(library_session, project, kind, caplog):
+    from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
+
+    frame, label, prediction = odd_frame(kind)
+    dataset = SimpleDatasetBuilder.dataset(frame, label=label, prediction=prediction, name=kind)
+    snapshot = project.snapshots.create(name=kind, dataset=dataset, model=None)
+    missing = snapshot.scan_missing_data(threshold=0.5)
+    accuracy = snapshot.scan_accuracy_metrics()
+    assert missing[0]["name"].tolist() == accuracy[0]["name"].tolist() == ["all"]
+    assert label in missing[1]["feature"].tolist()
+    db = library_session
+    assert [s.status for s in db.query(ScanRecord)] == [ScanStatus.COMPLETED] * 2
+    # Every column is in the stored summary under the text of its label, or named in a warning.
+    summary = db.query(ChartSubmission).one().summary
+    skipped = {r.args[0] for r in caplog.records if r.msg.startswith("No summary histogram")}
+    names = [str(c) for c in frame.columns]
+    assert sorted(set(summary) | {str(c) for c in skipped}) == sorted(names)
+    assert kind == "extreme-floats" or not skipped
+    assert {i.feature for i in db.query(IssueRecord)} >= {str(label)}
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("method, kwargs, error, message", [
+    ("scan_missing_data", {"threshold": NAN}, ValueError,
+     "^The missing data threshold must be a number between 0 and 1, got nan\\.$"),
+    ("scan_missing_data", {"threshold": 1.5}, ValueError, "between 0 and 1, got 1.5"),
+    ("scan_missing_data", {"features": "age"}, TypeError,
+     "^features must be a list of column names, got str 'age'\\.$"),
+    ("scan_missing_data", {"features": ["agee"]}, KeyError, "Unknown column\\(s\\) in features"),
+    ("scan_accuracy_metrics", {"thresholds": {"accuracy": (NAN, NAN)}}, ValueError,
+     "^The threshold of metric 'accuracy' must be a \\(lower, upper\\) pair of numbers that "
+     "are not NaN, got \\(nan, nan\\)\\.$"),
+    ("scan_accuracy_metrics", {"thresholds": {"accuracy": (0.9, 0.5)}}, ValueError,
+     "lower bound above its upper bound, got \\(0.9, 0.5\\)"),
+    ("scan_accuracy_metrics", {"metric_filter": ["acuracy"]}, ValueError, "Unknown metric"),
+], ids=["nan-threshold", "threshold-above-one", "features-text", "unknown-feature",
+        "nan-pair", "inverted-pair", "unknown-metric"])
+def test_refused_scan_calls_leave_no_scan_record(library_session, project, method, kwargs, error,
+                                                 message):
+    snapshot = project.snapshots.create(name="s", dataset=make_dataset(),
+                                        model=DefaultLogisticRegression())
+    with pytest.raises(error, match=message):
+        getattr(snapshot, method)(**kwargs)
+    assert library_session.query(ScanRecord).count() == 0
+
+
+def test_a_bare_estimator_is_refused_as_a_snapshot_model(library_session, project):
+    from sklearn.linear_model import LogisticRegression
+
+    with pytest.raises(TypeError, match=r"got LogisticRegression: wrap a fitted estimator as "
+                                        r"Model\(model_fitted=estimator\)"):
+        project.snapshots.create(name="s", dataset=make_dataset(), model=LogisticRegression())
     assert library_session.query(SnapshotRecord).count() == 0

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/categories.hpp"
 #include "kernels/chain.hpp"
+#include "kernels/distinct.hpp"
 #include "kernels/frame_hash.hpp"
 #include "kernels/histogram.hpp"
 #include "kernels/parallel.hpp"
@@ -80,8 +82,30 @@ struct FramePlan {
     std::vector<fh::Column> columns;
     std::vector<py::object> arrays;
     std::vector<std::unique_ptr<std::vector<fh::TextCell>>> texts;
+    std::vector<std::unique_ptr<std::vector<char>>> buffers;
     std::vector<py::object> keep;
 };
+
+// Adds a column of time-zone-free nanosecond timestamps, rendered as str() renders each
+// Timestamp, without making one.
+void add_datetime_ns(FramePlan &plan, py::object column, std::size_t nrows) {
+    py::object np = bridge::import_module("numpy");
+    py::array ticks = np.attr("ascontiguousarray")(column.attr("to_numpy")().attr("view")("int64"));
+    constexpr std::size_t kWidth = 32;
+    auto buffer = std::make_unique<std::vector<char>>(nrows * kWidth);
+    auto cells = std::make_unique<std::vector<fh::TextCell>>(nrows);
+    {
+        const auto *values = static_cast<const std::int64_t *>(ticks.data());
+        py::gil_scoped_release release;
+        for (std::size_t r = 0; r < nrows; ++r) {
+            char *at = buffer->data() + r * kWidth;
+            (*cells)[r] = {at, fh::format_datetime_ns(values[r], at)};
+        }
+    }
+    plan.columns.push_back({fh::CellKind::Text, cells->data()});
+    plan.texts.push_back(std::move(cells));
+    plan.buffers.push_back(std::move(buffer));
+}
 
 // Adds one column whose cells render with their own numpy type; false for other dtypes.
 bool add_numeric(FramePlan &plan, py::object values, char kind) {
@@ -138,55 +162,130 @@ bool plan_frame(py::object df, std::size_t nrows, FramePlan &plan) {
         return false;
     }
     py::object np_dtype = np.attr("dtype");
-    for (auto dt : dtypes) {
-        if (!py::isinstance(dt, np_dtype)) {
-            return false; // extension dtype
-        }
-    }
     py::object common = bridge::import_attr("pandas.core.dtypes.cast", "find_common_type")(dtypes);
-    if (!py::isinstance(common, np_dtype)) {
-        return false;
+    const bool numpy_common = py::isinstance(common, np_dtype);
+    const char common_kind = numpy_common ? bridge::str(common.attr("kind"))[0] : '\0';
+    bool all_numpy = true;
+    bool all_common = true;
+    for (auto dt : dtypes) {
+        all_numpy = all_numpy && py::isinstance(dt, np_dtype);
+        all_common = all_common && py::reinterpret_borrow<py::object>(dt).equal(common);
     }
-    const char common_kind = bridge::str(common.attr("kind"))[0];
-    if (common_kind != 'O') {
-        // One cast of the whole frame to its common type, laid out column by column.
-        const char *target = common_kind == 'f'   ? "float64"
-                             : common_kind == 'i' ? "int64"
-                             : common_kind == 'u' ? "uint64"
-                             : common_kind == 'b' ? "uint8"
-                                                  : nullptr;
-        if (target == nullptr) {
-            return false;
-        }
-        py::object values = df.attr("to_numpy")("dtype"_a = common);
-        py::array arr = np.attr("asfortranarray")(values, "dtype"_a = target);
+    const char *target = common_kind == 'f'   ? "float64"
+                         : common_kind == 'i' ? "int64"
+                         : common_kind == 'u' ? "uint64"
+                         : common_kind == 'b' ? "uint8"
+                                              : nullptr;
+    if (target != nullptr && all_numpy) {
+        // Cells in the common type, one column at a time: a column already of that type is
+        // read where it stands, with no copy of the whole frame.
         const fh::CellKind cell = common_kind == 'f'   ? fh::CellKind::Float64
                                   : common_kind == 'i' ? fh::CellKind::Int64
                                   : common_kind == 'u' ? fh::CellKind::UInt64
                                                        : fh::CellKind::Bool;
-        const auto *base = static_cast<const char *>(arr.data());
-        const std::size_t column_bytes = nrows * static_cast<std::size_t>(arr.itemsize());
-        for (std::size_t c = 0; c < ncols; ++c) {
-            plan.columns.push_back({cell, base + c * column_bytes});
+        for (auto item : df.attr("items")()) {
+            py::object column = py::reinterpret_borrow<py::tuple>(item)[1];
+            py::array arr = np.attr("ascontiguousarray")(
+                column.attr("to_numpy")("dtype"_a = common), "dtype"_a = target);
+            plan.columns.push_back({cell, arr.data()});
+            plan.arrays.push_back(arr);
         }
-        plan.arrays.push_back(arr);
         return true;
     }
-    // Object rows: every cell becomes a plain scalar of its own column's type.
+    // Rows of any other common type hold what the column's object form holds only when that
+    // type is object, or every column has it (dates, time spans, one nullable type...): a
+    // nullable integer column beside floats would be read as floats by the rows.
+    if (!(numpy_common && common_kind == 'O') && !all_common) {
+        return false;
+    }
+    // Object rows: every cell becomes a plain scalar of its own column's type. Columns of other
+    // kinds (dates, time spans, categories, nullable and other extension types) give the scalars
+    // their object form gives (Timestamp, Timedelta, the category's value, pd.NA...), which is
+    // what the rows of an object frame hold.
     std::size_t c = 0;
     for (auto item : df.attr("items")()) {
-        py::object values = py::reinterpret_borrow<py::tuple>(item)[1].attr("to_numpy")();
-        const char kind = bridge::str(dtypes[c++].attr("kind"))[0];
+        py::object column = py::reinterpret_borrow<py::tuple>(item)[1];
+        py::object dtype = dtypes[c++];
+        const char kind =
+            py::isinstance(dtype, np_dtype) ? bridge::str(dtype.attr("kind"))[0] : '\0';
         if (kind == 'O') {
-            add_object(plan, values, nrows);
-        } else if (!add_numeric(plan, values, kind)) {
-            return false;
+            add_object(plan, column.attr("to_numpy")(), nrows);
+        } else if (kind == 'M' && bridge::str(dtype.attr("str")) == "<M8[ns]") {
+            add_datetime_ns(plan, column, nrows);
+        } else if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
+            add_numeric(plan, column.attr("to_numpy")(), kind);
+        } else {
+            add_object(plan, column.attr("astype")("object").attr("to_numpy")(), nrows);
         }
     }
     return true;
 }
 
 const fh::u128 kAll = ~static_cast<fh::u128>(0);
+
+template <class T> std::size_t count_distinct(const py::array &values, std::size_t limit) {
+    std::span<const T> span{static_cast<const T *>(values.data()),
+                            static_cast<std::size_t>(values.size())};
+    py::gil_scoped_release release;
+    return kernels::distinct::count_up_to<T>(span, limit);
+}
+
+// The number of distinct values (missing ones counted once, as pandas' unique counts them) of
+// a column of one of the plain numeric types, or `limit` if there are at least that many.
+std::size_t distinct_up_to(py::object column, std::size_t limit) {
+    py::object np = bridge::import_module("numpy");
+    py::object values = column.attr("to_numpy")();
+    const std::string name = bridge::str(values.attr("dtype").attr("name"));
+    if (name == "float16") {
+        values = values.attr("astype")("float32"); // every half is exactly a single
+    }
+    py::array array = np.attr("ascontiguousarray")(values);
+    const std::string kind = bridge::str(array.attr("dtype").attr("name"));
+    if (kind == "int16") {
+        return count_distinct<std::int16_t>(array, limit);
+    }
+    if (kind == "int32") {
+        return count_distinct<std::int32_t>(array, limit);
+    }
+    if (kind == "int64") {
+        return count_distinct<std::int64_t>(array, limit);
+    }
+    if (kind == "float32") {
+        return count_distinct<float>(array, limit);
+    }
+    return count_distinct<double>(np.attr("ascontiguousarray")(array, "dtype"_a = "float64"),
+                                  limit);
+}
+
+// Shuffled positions of the rows of `df`: the same shuffles as lists of integers give (the
+// splitter permutes positions, whatever holds them), without a Python object per row.
+py::tuple split_positions(py::object df, py::object splits, py::object random_seed) {
+    py::object tts = bridge::import_attr("sklearn.model_selection", "train_test_split");
+    py::object arange = bridge::import_attr("numpy", "arange");
+    py::object ratio_valid = splits[py::int_(1)];
+    py::object ratio_test = splits[py::int_(2)];
+    const long n = static_cast<long>(py::len(df));
+    if (ratio_valid.equal(py::int_(0))) {
+        py::tuple parts =
+            tts(arange(n - 1), "test_size"_a = ratio_test, "random_state"_a = random_seed);
+        return py::make_tuple(parts[0], arange(n - 1, n), parts[1]);
+    }
+    if (ratio_valid.equal(py::int_(1))) {
+        return py::make_tuple(arange(0), arange(n), arange(0));
+    }
+    py::object remaining = arange(n);
+    py::object testing = arange(0);
+    if (!ratio_test.equal(py::float_(0.0))) {
+        py::tuple parts =
+            tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
+        remaining = parts[0];
+        testing = parts[1];
+    }
+    py::object ratio_remaining = py::int_(1) - ratio_test;
+    py::object adjusted = bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
+    py::tuple parts = tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
+    return py::make_tuple(parts[0], parts[1], testing);
+}
 
 py::object steal(PyObject *result) {
     if (result == nullptr) {
@@ -728,6 +827,83 @@ py::object conditionals_from_counter(py::object target_counter, py::object featu
 
 } // namespace
 
+// Column-kind guessing: a column is categorical when it has very few distinct values for its
+// length, or (for frames) when its type is not one of the plain numeric types.
+py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+    py::object np = bridge::import_module("numpy");
+    py::object frame_cls = bridge::import_attr("pandas", "DataFrame");
+    py::list numerics;
+    for (const char *name : {"int16", "int32", "int64", "float16", "float32", "float64"}) {
+        numerics.append(py::str(name));
+    }
+    auto is_numeric = [&](py::object dtype) { return numerics.contains(dtype); };
+    py::object truediv = bridge::import_attr("operator", "truediv");
+    py::list cat_col;
+    if (py::isinstance(data, frame_cls)) {
+        const std::size_t rows = py::len(data);
+        py::object labels = data.attr("columns").attr("values");
+        if (rows == 0 && py::len(labels) > 0) {
+            // No rows: the share of distinct values is a division by zero.
+            bridge::raise(PyExc_ZeroDivisionError, "division by zero");
+        }
+        // Fewer than one distinct value per thousand rows makes a column categorical, and so
+        // does a type outside the plain numeric ones; the count of distinct values stops as soon
+        // as the share is reached.
+        const std::size_t enough = rows / 1000 + 2;
+        std::size_t position = 0;
+        for (auto label : labels) {
+            py::object column = data.attr("iloc")[py::make_tuple(
+                py::slice(py::none(), py::none(), py::none()), position++)];
+            if (!is_numeric(column.attr("dtype"))) {
+                cat_col.append(label);
+                continue;
+            }
+            const std::size_t distinct = distinct_up_to(column, enough);
+            if (static_cast<double>(distinct) / static_cast<double>(rows) < 0.001) {
+                cat_col.append(label);
+            }
+        }
+    }
+    if (py::isinstance(data, np.attr("ndarray"))) {
+        py::tuple shape = data.attr("shape");
+        const long ncols = shape[1].cast<long>();
+        py::object rows = shape[0];
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+        for (long i = 0; i < ncols; ++i) {
+            py::object column = data[py::make_tuple(all_rows, py::int_(i))];
+            py::object distinct = py::int_(py::len(np.attr("unique")(column)));
+            if (py::bool_(truediv(distinct, rows) < py::float_(0.001))) {
+                cat_col.append(names_col[py::int_(i)]);
+            }
+        }
+        if (!is_numeric(data.attr("dtype"))) {
+            cat_col = py::list(names_col.attr("copy")());
+        }
+    }
+    // Both lists are sets of names; they keep the columns' order (first occurrence) so that
+    // every build of the same frame lists its features alike, whatever the interpreter's string
+    // hashing.
+    py::object dict_keys = bridge::builtin("dict").attr("fromkeys");
+    py::object cats = dict_keys(cat_col);
+    py::list conts;
+    for (auto name : dict_keys(names_col)) {
+        if (!cats.contains(name)) {
+            conts.append(name);
+        }
+    }
+    py::object list = bridge::builtin("list");
+    py::object str_type = bridge::builtin("str");
+    return py::make_tuple(np.attr("array")(list(cats), "dtype"_a = str_type),
+                          np.attr("array")(conts, "dtype"_a = str_type));
+}
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+    py::tuple parts = split_positions(df, splits, random_seed);
+    py::object tuple = bridge::builtin("tuple");
+    return py::make_tuple(tuple(parts[0].attr("tolist")()), tuple(parts[1].attr("tolist")()),
+                          tuple(parts[2].attr("tolist")()));
+}
+
 void init(bridge::Module &m) {
     bridge::import_names(m, "collections", {"OrderedDict"});
     bridge::import_names(m, "collections.abc", {"MutableMapping"});
@@ -850,69 +1026,8 @@ void init(bridge::Module &m) {
                            }
                        }));
 
-    // Column-kind guessing: a column is categorical when it has very few distinct values for
-    // its length, or (for frames) when its type is not one of the plain numeric types.
     bridge::def(
-        m, Function("guess_cont_cat_col", "data=None, names_col=None")
-               .impl([](py::object data, py::object names_col) {
-                   py::object np = bridge::import_module("numpy");
-                   py::object frame_cls = bridge::import_attr("pandas", "DataFrame");
-                   py::list numerics;
-                   for (const char *name :
-                        {"int16", "int32", "int64", "float16", "float32", "float64"}) {
-                       numerics.append(py::str(name));
-                   }
-                   auto is_numeric = [&](py::object dtype) { return numerics.contains(dtype); };
-                   py::list cat_col;
-                   if (py::isinstance(data, frame_cls)) {
-                       py::object rows = py::int_(py::len(data));
-                       for (auto label : data.attr("columns").attr("values")) {
-                           py::object column = data[label];
-                           py::object distinct = py::int_(py::len(column.attr("unique")()));
-                           // True division: a frame without rows fails as a division by zero.
-                           py::object ratio =
-                               bridge::import_attr("operator", "truediv")(distinct, rows);
-                           if (py::bool_(ratio < py::float_(0.001))) {
-                               cat_col.append(label);
-                           } else if (!is_numeric(column.attr("dtype"))) {
-                               cat_col.append(label);
-                           }
-                       }
-                   }
-                   if (py::isinstance(data, np.attr("ndarray"))) {
-                       py::tuple shape = data.attr("shape");
-                       const long ncols = shape[1].cast<long>();
-                       py::object rows = shape[0];
-                       py::object all_rows = py::slice(py::none(), py::none(), py::none());
-                       for (long i = 0; i < ncols; ++i) {
-                           py::object column = data[py::make_tuple(all_rows, py::int_(i))];
-                           py::object distinct = py::int_(py::len(np.attr("unique")(column)));
-                           py::object ratio =
-                               bridge::import_attr("operator", "truediv")(distinct, rows);
-                           if (py::bool_(ratio < py::float_(0.001))) {
-                               cat_col.append(names_col[py::int_(i)]);
-                           }
-                       }
-                       if (!is_numeric(data.attr("dtype"))) {
-                           cat_col = py::list(names_col.attr("copy")());
-                       }
-                   }
-                   // Both lists are sets of names; they keep the columns' order (first
-                   // occurrence) so that every build of the same frame lists its features alike,
-                   // whatever the interpreter's string hashing.
-                   py::object dict_keys = bridge::builtin("dict").attr("fromkeys");
-                   py::object cats = dict_keys(cat_col);
-                   py::list conts;
-                   for (auto name : dict_keys(names_col)) {
-                       if (!cats.contains(name)) {
-                           conts.append(name);
-                       }
-                   }
-                   py::object list = bridge::builtin("list");
-                   py::object str_type = bridge::builtin("str");
-                   return py::make_tuple(np.attr("array")(list(cats), "dtype"_a = str_type),
-                                         np.attr("array")(conts, "dtype"_a = str_type));
-               }));
+        m, Function("guess_cont_cat_col", "data=None, names_col=None").impl(&guess_cont_cat_col));
 
     bridge::def(
         m, Function("detect_mixed_types", "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
@@ -936,40 +1051,14 @@ void init(bridge::Module &m) {
                }));
 
     // Row positions of a training, a validation and a testing part.
-    bridge::def(
-        m,
-        Function("split_dataset", "df, splits, random_seed")
-            .impl([](py::object df, py::object splits, py::object random_seed) -> py::object {
-                py::object tts = bridge::import_attr("sklearn.model_selection", "train_test_split");
-                py::object tuple = bridge::builtin("tuple");
-                py::object range = bridge::builtin("range");
-                py::object ratio_valid = splits[py::int_(1)];
-                py::object ratio_test = splits[py::int_(2)];
-                const long n = static_cast<long>(py::len(df));
-                if (ratio_valid.equal(py::int_(0))) {
-                    py::tuple parts =
-                        tts(bridge::builtin("list")(range(n - 1)), "test_size"_a = ratio_test,
-                            "random_state"_a = random_seed);
-                    return py::make_tuple(tuple(parts[0]), py::make_tuple(n - 1), tuple(parts[1]));
-                }
-                if (ratio_valid.equal(py::int_(1))) {
-                    return py::make_tuple(py::tuple(), tuple(range(n)), py::tuple());
-                }
-                py::object remaining = bridge::builtin("list")(range(n));
-                py::object testing = py::tuple();
-                if (!ratio_test.equal(py::float_(0.0))) {
-                    py::tuple parts =
-                        tts(remaining, "test_size"_a = ratio_test, "random_state"_a = random_seed);
-                    remaining = parts[0];
-                    testing = parts[1];
-                }
-                py::object ratio_remaining = py::int_(1) - ratio_test;
-                py::object adjusted =
-                    bridge::import_attr("operator", "truediv")(ratio_valid, ratio_remaining);
-                py::tuple parts =
-                    tts(remaining, "test_size"_a = adjusted, "random_state"_a = random_seed);
-                return py::make_tuple(tuple(parts[0]), tuple(parts[1]), tuple(testing));
-            }));
+    bridge::def(m, Function("split_dataset", "df, splits, random_seed").impl(&split_dataset));
+    // The same positions as arrays: the builder takes rows with them directly, without a Python
+    // integer per row.
+    bridge::def(m, Function("_split_positions", "df, splits, random_seed")
+                       .doc("The positions of split_dataset as three NumPy arrays.")
+                       .impl([](py::object df, py::object splits, py::object random_seed) {
+                           return split_positions(df, splits, random_seed);
+                       }));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
                        .returns("str")

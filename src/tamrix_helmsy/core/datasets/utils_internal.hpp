@@ -1,6 +1,6 @@
-// Native helpers of the dataset utilities that the drift scans share: the breakpoint rule, the
-// coding of two samples' values into classes, and the conditional tables with the target
-// classes of their rows.
+// Native helpers of the dataset utilities that other modules share: the breakpoint rule, the
+// coding of two samples' values into classes and the conditional tables with the target classes
+// of their rows (the drift scans), the column-kind guess and the row split (the core utilities).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,14 @@
 namespace tamrix_helmsy::core::datasets::utils {
 
 namespace py = pybind11;
+
+// `guess_cont_cat_col`: (categorical names, continuous names) of a frame or a two-dimensional
+// array, as NumPy string arrays (tamrix_helmsy.core.utils has the same function).
+py::tuple guess_cont_cat_col(py::object data, py::object names_col);
+
+// `split_dataset`: the (training, validation, testing) row positions of `df`, as tuples
+// (tamrix_helmsy.core.utils has the same function).
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed);
 
 // The common bin edges of a continuous feature from the pooled statistics of two datasets:
 // `count` rows, deviation `std` (ignored by the Rice rule), smallest value `low` and largest

@@ -32,6 +32,7 @@ void init(bridge::Module &m) {
         .attr("SCAN_STARTED", py::str("scan-started"))
         .attr("SCAN_FINISHED", py::str("scan-finished"))
         .attr("SCAN_EXECUTION_FINISHED", py::str("scan-execution-finished"))
+        .attr("SCAN_FAILED", py::str("scan-failed"))
         .attr("SUMMARY_CREATED", py::str("summary-created"))
         .attr("DATA_PROFILE_CREATED", py::str("data-profile-created"))
         .attr("DATASET_CREATED", py::str("dataset-created"))

@@ -237,7 +237,10 @@ void init(bridge::Module &m) {
                            py::object rec = aissue.attr("record");
                            py::dict fields;
                            fields["issue"] = py::str(aissue.attr("name"));
-                           fields["feature"] = truthy(feature) ? feature : py::object(py::str(""));
+                           // A column label need not be text (integer labels, the tuples of
+                           // MultiIndex columns): the record keeps its text.
+                           fields["feature"] = truthy(feature) ? py::object(py::str(feature))
+                                                               : py::object(py::str(""));
                            fields["metric"] = G("metric_name")(aissue.attr("metric"));
                            fields["metric_value"] = aissue.attr("metric_value");
                            fields["measure"] = truthy(measure)
@@ -428,6 +431,27 @@ void init(bridge::Module &m) {
                                scan_record.attr("issuesaggregate") = aggregates;
                                scan_record.attr("config") = scan_config_record(G, scan_function);
                                scan_record.attr("status") = G("ScanStatus").attr("COMPLETED");
+                               session.attr("add")(scan_record);
+                               session.attr("commit")();
+                           });
+                           record_created(G, scan_record);
+                       }));
+
+    // A scan whose computation raised is marked failed with its end time, so it is never taken
+    // for one still running; the error's type and message go to its log.
+    bridge::def(m, Function("scan_failed", "_, scan_record: Scan, error: BaseException, "
+                                           "scan_function: Optional[str] = None")
+                       .doc("A scan has failed. Record its end")
+                       .impl([G](py::object, py::object scan_record, py::object error,
+                                 py::object scan_function) {
+                           py::object session = G("get_session")();
+                           store_or_roll_back(session, [&] {
+                               scan_record.attr("end_time") = utc_now();
+                               scan_record.attr("status") = G("ScanStatus").attr("FAILED");
+                               scan_record.attr("log") =
+                                   py::str(py::type::of(error).attr("__name__")) + py::str(": ") +
+                                   py::str(error);
+                               scan_record.attr("config") = scan_config_record(G, scan_function);
                                session.attr("add")(scan_record);
                                session.attr("commit")();
                            });
@@ -641,6 +665,7 @@ void init(bridge::Module &m) {
             {"SCAN_STARTED", "scan_started"},
             {"SCAN_FINISHED", "scan_finished"},
             {"SCAN_EXECUTION_FINISHED", "scan_execution_finished"},
+            {"SCAN_FAILED", "scan_failed"},
             {"SUMMARY_CREATED", "push_content_to_dashboard"},
             {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
             {"DATASET_CREATED", "store_created_dataset"},

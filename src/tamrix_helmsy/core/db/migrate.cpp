@@ -1,8 +1,8 @@
 // tamrix_helmsy.core.db.migrate: brings a library database to the current schema.
 //
 // Tables are created from the records' metadata, the database gets its identifier, then the
-// packaged SQL scripts that do not yet count as applied run in version order, each committed
-// together with the record of its name. A new database records every script without running it.
+// packaged SQL scripts that do not yet count as applied run in version order, each together with
+// the record of its name. A new database records every script without running it.
 // The engine database migrates with the same code (`init_migrate`), from its own models and
 // scripts folder.
 #include <string>
@@ -177,38 +177,45 @@ void init_migrate(bridge::Module &m, const MigrationLayout &layout) {
                            }
                        }));
 
-    bridge::def(m, Function("migrate", "engine, SessionClass")
-                       .doc("Bring the database behind engine to the current schema")
-                       .impl([m, models, package_migrations_folder](py::object engine,
-                                                                    py::object session_class) {
-                           py::object pkg = models();
-                           pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
-                           py::object session = session_class();
-                           try {
-                               py::object config = pkg.attr("Config");
-                               py::object key = config.attr("UUID");
-                               if (config.attr("get")(session, key).is_none()) {
-                                   py::str ident(bridge::import_attr("uuid", "uuid1")());
-                                   try {
-                                       config.attr("set")(session, key, ident);
-                                       session.attr("commit")();
-                                   } catch (py::error_already_set &e) {
-                                       // Another process stored the identifier first: keep theirs.
-                                       if (!e.matches(bridge::import_attr("sqlalchemy.exc",
-                                                                          "IntegrityError"))) {
-                                           throw;
-                                       }
-                                       session.attr("rollback")();
-                                   }
-                               }
-                               m.attr("apply_migrations_in_folder")(session,
-                                                                    package_migrations_folder());
-                           } catch (...) {
-                               session.attr("close")();
-                               throw;
-                           }
-                           session.attr("close")();
-                       }));
+    // Processes opening a new database at the same moment would each find tables missing and
+    // scripts unapplied. The whole migration is one transaction under the database's write
+    // lock: the first one migrates, the others wait and then find everything in place. The
+    // session joins that transaction, so its commits (one per script) do not end it; a failure
+    // undoes the whole migration.
+    const std::string lock_name = models_package + ".migrate";
+    bridge::def(
+        m,
+        Function("migrate", "engine, SessionClass")
+            .doc("Bring the database behind engine to the current schema")
+            .impl([m, models, package_migrations_folder, lock_name](py::object engine, py::object) {
+                py::object pkg = models();
+                py::object connection = engine.attr("connect")();
+                py::object session = py::none();
+                try {
+                    bridge::import_attr("tamrix_helmsy.core.db.models.base",
+                                        "lock_for_write")(connection, lock_name);
+                    pkg.attr("Base").attr("metadata").attr("create_all")("bind"_a = connection);
+                    session =
+                        bridge::import_attr("sqlalchemy.orm", "Session")("bind"_a = connection);
+                    py::object config = pkg.attr("Config");
+                    py::object key = config.attr("UUID");
+                    if (config.attr("get")(session, key).is_none()) {
+                        config.attr("set")(session, key,
+                                           py::str(bridge::import_attr("uuid", "uuid1")()));
+                        session.attr("commit")();
+                    }
+                    m.attr("apply_migrations_in_folder")(session, package_migrations_folder());
+                    session.attr("close")();
+                    connection.attr("commit")();
+                } catch (...) {
+                    if (!session.is_none()) {
+                        session.attr("close")();
+                    }
+                    connection.attr("close")();
+                    throw;
+                }
+                connection.attr("close")();
+            }));
 }
 
 namespace migrate {

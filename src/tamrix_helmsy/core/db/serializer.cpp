@@ -45,6 +45,28 @@ private:
     std::vector<PyObject *> &path_;
 };
 
+const char *non_finite_name(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
+
+// JSON member names are text. Keys the writer turns into names itself (text, integers, finite
+// floats, booleans, None) stay as they are; any other key (a NumPy integer column label, the
+// tuple label of a column under a MultiIndex, a non-finite float) is written as its text rather
+// than failing the whole value.
+py::object member_key(py::handle key) {
+    PyObject *k = key.ptr();
+    if (PyUnicode_Check(k) || PyLong_Check(k) || k == Py_None) {
+        return py::reinterpret_borrow<py::object>(key);
+    }
+    if (PyFloat_Check(k)) {
+        const double v = PyFloat_AsDouble(k);
+        return std::isfinite(v) ? py::reinterpret_borrow<py::object>(key)
+                                : py::object(py::str(non_finite_name(v)));
+    }
+    if (py::isinstance(key, bridge::import_attr("numpy", "integer"))) {
+        return py::str(py::int_(py::reinterpret_borrow<py::object>(key)));
+    }
+    return py::str(key);
+}
+
 py::object walk(py::handle obj, std::vector<PyObject *> &path, NonFinite mode) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         WalkGuard guard(path, obj.ptr());
@@ -59,7 +81,7 @@ py::object walk(py::handle obj, std::vector<PyObject *> &path, NonFinite mode) {
         py::dict out;
         // Iterate the mapping itself, so subclasses give their own order.
         for (py::handle key : obj) {
-            out[key] = walk(obj[key], path, mode);
+            out[member_key(key)] = walk(obj[key], path, mode);
         }
         return out;
     }
@@ -69,7 +91,7 @@ py::object walk(py::handle obj, std::vector<PyObject *> &path, NonFinite mode) {
             if (mode == NonFinite::Null) {
                 return py::none();
             }
-            return py::str(std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"));
+            return py::str(non_finite_name(v));
         }
     }
     return py::reinterpret_borrow<py::object>(obj);

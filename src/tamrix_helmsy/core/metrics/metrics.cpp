@@ -11,7 +11,9 @@
 // are plain numeric arrays the built-ins' counts for both groups come from one native pass.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -40,17 +42,18 @@ struct BuiltinMetric {
     Builtin kind;
     const char *module; // the family whose dispatch the metric runs first
     const char *name;
-    const char *rate; // the accuracy metric a fairness rate delegates to, or nullptr
+    const char *rate;   // the accuracy metric a fairness rate delegates to, or nullptr
+    const char *record; // the family's result record
 };
 
 constexpr std::array<BuiltinMetric, 7> kBuiltins{{
-    {Builtin::Accuracy, kAccuracyModule, "accuracy", nullptr},
-    {Builtin::TruePosRate, kAccuracyModule, "true_pos_rate", nullptr},
-    {Builtin::TrueNegRate, kAccuracyModule, "true_neg_rate", nullptr},
-    {Builtin::DemographicParity, kBiasModule, "demographic_parity", nullptr},
-    {Builtin::OddsTpr, kBiasModule, "equal_odds_tpr", "true_pos_rate"},
-    {Builtin::OddsTnr, kBiasModule, "equal_odds_tnr", "true_neg_rate"},
-    {Builtin::OddsTpr, kBiasModule, "equal_opportunity", "true_pos_rate"},
+    {Builtin::Accuracy, kAccuracyModule, "accuracy", nullptr, "AccuracyMetric"},
+    {Builtin::TruePosRate, kAccuracyModule, "true_pos_rate", nullptr, "AccuracyMetric"},
+    {Builtin::TrueNegRate, kAccuracyModule, "true_neg_rate", nullptr, "AccuracyMetric"},
+    {Builtin::DemographicParity, kBiasModule, "demographic_parity", nullptr, "BiasMetric"},
+    {Builtin::OddsTpr, kBiasModule, "equal_odds_tpr", "true_pos_rate", "BiasMetric"},
+    {Builtin::OddsTnr, kBiasModule, "equal_odds_tnr", "true_neg_rate", "BiasMetric"},
+    {Builtin::OddsTpr, kBiasModule, "equal_opportunity", "true_pos_rate", "BiasMetric"},
 }};
 
 // The registered built-in that `metric` is (the registry entry itself, not a copy of its name).
@@ -115,12 +118,20 @@ private:
 // them. NumPy compares the entries of an object array (texts, mostly) with each value by
 // `==`, one pass per value and group; here one pass serves both groups, and each distinct
 // object is compared once: the data of a protected attribute holds a few objects many times.
+std::optional<std::array<py::object, 2>> native_masks(py::object values,
+                                                      const std::array<py::object, 2> &groups);
+
 std::array<py::object, 2> group_masks(py::object protected_values,
                                       const std::array<py::object, 2> &groups) {
     py::object np = bridge::import_module("numpy");
     py::object values = np.attr("asarray")(protected_values);
-    if (!py::object(values.attr("dtype")).equal(np.attr("dtype")("O")) ||
-        py::int_(values.attr("ndim")).cast<long>() != 1) {
+    const bool one_dimensional = py::int_(values.attr("ndim")).cast<long>() == 1;
+    if (!py::object(values.attr("dtype")).equal(np.attr("dtype")("O")) || !one_dimensional) {
+        if (one_dimensional) {
+            if (auto masks = native_masks(values, groups)) {
+                return *masks;
+            }
+        }
         return {np.attr("isin")(protected_values, groups[0]),
                 np.attr("isin")(protected_values, groups[1])};
     }
@@ -173,12 +184,58 @@ std::array<py::object, 2> group_masks(py::object protected_values,
     return {out[0].array(), out[1].array()};
 }
 
-// One metric compared on the privileged (group 0) and the unprivileged (group 1) rows.
-class GroupComparison {
-public:
-    GroupComparison(py::object pred, py::object label, py::object protected_values, py::object data,
-                    py::object privileged, py::object unprivileged, py::object positive,
-                    py::object negative)
+// The masks of plain numeric protected values, from one native pass per group, when every value
+// of both groups compares with them as exactly one value of their type; nothing otherwise.
+std::optional<std::array<py::object, 2>> native_masks(py::object values,
+                                                      const std::array<py::object, 2> &groups) {
+    py::object np = bridge::import_module("numpy");
+    auto column = Labels::of(values);
+    if (!column) {
+        return std::nullopt;
+    }
+    std::array<py::list, 2> wanted;
+    for (int g = 0; g < 2; ++g) {
+        wanted[g] = np.attr("asarray")(groups[g]).attr("ravel")().attr("tolist")();
+    }
+    return visit(column->kind(), [&](auto tag) -> std::optional<std::array<py::object, 2>> {
+        using T = decltype(tag);
+        // Arrays rather than vectors: a vector of bool has no contiguous data to span.
+        std::array<std::unique_ptr<T[]>, 2> members;
+        std::array<std::size_t, 2> sizes{};
+        for (int g = 0; g < 2; ++g) {
+            sizes[g] = wanted[g].size();
+            members[g] = std::make_unique<T[]>(sizes[g]);
+            for (std::size_t k = 0; k < sizes[g]; ++k) {
+                std::optional<T> member = outcome_as<T>(wanted[g][k]);
+                if (!member) {
+                    return std::nullopt;
+                }
+                members[g][k] = *member;
+            }
+        }
+        const std::size_t n = column->size();
+        BoolOut out[2] = {BoolOut(np.attr("empty")(n, "dtype"_a = "bool")),
+                          BoolOut(np.attr("empty")(n, "dtype"_a = "bool"))};
+        {
+            py::gil_scoped_release release;
+            kernels::fairness::group_masks<T>(
+                column->span<T>(), std::span<const T>(members[0].get(), sizes[0]),
+                std::span<const T>(members[1].get(), sizes[1]), out[0].data(), out[1].data());
+        }
+        return std::array<py::object, 2>{out[0].array(), out[1].array()};
+    });
+}
+
+py::object handler_type(py::handle pred, py::handle data) {
+    return py::type::of(data.is_none() ? pred : data);
+}
+
+} // namespace
+
+// Metrics compared on the privileged (group 0) and the unprivileged (group 1) rows.
+struct GroupComparison::Rows {
+    Rows(py::object pred, py::object label, py::object protected_values, py::object data,
+         py::object privileged, py::object unprivileged, py::object positive, py::object negative)
         : pred_(std::move(pred)), label_(std::move(label)), protected_(std::move(protected_values)),
           data_(std::move(data)), groups_{std::move(privileged), std::move(unprivileged)},
           positive_(std::move(positive)), negative_(std::move(negative)) {}
@@ -198,7 +255,80 @@ public:
         return {first, second};
     }
 
-private:
+    // The metric's result record on all rows.
+    py::object overall(py::object metric) {
+        const BuiltinMetric *builtin = builtin_of(metric);
+        if (builtin != nullptr && !has_handler(*builtin)) {
+            if (const auto *counts = native_counts()) {
+                py::object record = bridge::import_attr(builtin->module, builtin->record);
+                return record("name"_a = metric.attr("__name__"),
+                              "value"_a = py::float_(value_of(builtin->kind, counts->overall)));
+            }
+        }
+        py::dict kwargs;
+        kwargs["pred"] = pred_;
+        kwargs["label"] = label_;
+        kwargs["protected"] = protected_;
+        kwargs["data"] = data_;
+        kwargs["positive_outcome_label"] = positive_;
+        kwargs["negative_outcome_label"] = negative_;
+        kwargs["privileged"] = groups_[0];
+        kwargs["unprivileged"] = groups_[1];
+        return bridge::call(metric, py::tuple(), kwargs);
+    }
+
+    py::dict difference(py::object metric, py::tuple args, py::dict kwargs) {
+        py::object name = metric.attr("__name__");
+        py::dict out;
+        // The counterfactual metric is never computed by a comparison.
+        if (name.equal(py::str(kCounterfactual))) {
+            out[name] = py::float_(nan());
+            return out;
+        }
+        py::object handler = bridge::import_attr("tamrix_helmsy.core.calculation_handlers",
+                                                 "get_calculation_handler")(
+            "metric_diff", handler_type(pred_, data_));
+        if (!handler.is_none()) {
+            py::dict call_kwargs("metric"_a = metric, "pred"_a = pred_, "label"_a = label_,
+                                 "protected"_a = protected_, "data"_a = data_,
+                                 "privileged"_a = groups_[0], "unprivileged"_a = groups_[1],
+                                 "positive_outcome_label"_a = positive_,
+                                 "negative_outcome_label"_a = negative_);
+            for (auto extra : kwargs) {
+                call_kwargs[extra.first] = extra.second;
+            }
+            out[name] = bridge::call(handler, args, call_kwargs);
+            return out;
+        }
+        // The plain difference: a group value of 0 is a value like any other (the most
+        // disadvantaged groups have one), and only a NaN group value makes the result NaN.
+        auto [first, second] = values(metric);
+        out[name] = subtract(first, second);
+        return out;
+    }
+
+    py::dict side_by_side(py::object metric) {
+        py::object name = metric.attr("__name__");
+        py::dict out;
+        if (name.equal(py::str(kCounterfactual))) {
+            out[name] = py::make_tuple("privileged", nan(), "unprivileged", nan());
+            return out;
+        }
+        auto [first, second] = values(metric);
+        out[name] = py::make_tuple("privileged", first, "unprivileged", second);
+        return out;
+    }
+
+    // Counts of both groups and all rows in one native pass, when predictions, labels and both
+    // outcomes are of one plain numeric type; null otherwise.
+    const kernels::fairness::GroupTotals *native_counts() {
+        if (!counts_tried_) {
+            counts_tried_ = true;
+            counts_ = count_groups();
+        }
+        return counts_ ? &*counts_ : nullptr;
+    }
+
     py::object mask(int group) {
         if (!masks_[group]) {
             masks_ = group_masks(protected_, groups_);
@@ -206,6 +336,7 @@ private:
         return masks_[group];
     }
 
+private:
     static py::object select(py::handle values, py::handle rows) {
         return py::reinterpret_borrow<py::object>(values)[rows];
     }
@@ -224,8 +355,8 @@ private:
         return std::nullopt;
     }
 
-    // Whether the dispatch of a built-in would hand the masked rows to a registered handler
-    // (which may read the features) instead of running the built-in computation.
+    // Whether the dispatch of a built-in would hand the rows to a registered handler (which may
+    // read the features) instead of running the built-in computation.
     bool has_handler(const BuiltinMetric &b) {
         std::optional<py::object> dispatch_type = selected_type(data_.is_none() ? pred_ : data_);
         std::optional<py::object> pred_type = selected_type(pred_);
@@ -263,17 +394,7 @@ private:
         return bridge::call(metric, py::tuple(), kwargs).attr("value");
     }
 
-    // Counts of both groups in one native pass, when predictions, labels and both outcomes are
-    // of one plain numeric type; null otherwise.
-    const kernels::fairness::GroupPair *native_counts() {
-        if (!counts_tried_) {
-            counts_tried_ = true;
-            counts_ = count_groups();
-        }
-        return counts_ ? &*counts_ : nullptr;
-    }
-
-    std::optional<kernels::fairness::GroupPair> count_groups() {
+    std::optional<kernels::fairness::GroupTotals> count_groups() {
         auto pair = native_pair(as_array(pred_), as_array(label_));
         if (!pair) {
             return std::nullopt;
@@ -287,7 +408,7 @@ private:
             return std::nullopt;
         }
         return visit(
-            pair->first.kind(), [&](auto tag) -> std::optional<kernels::fairness::GroupPair> {
+            pair->first.kind(), [&](auto tag) -> std::optional<kernels::fairness::GroupTotals> {
                 using T = decltype(tag);
                 std::optional<T> positive = outcome_as<T>(positive_);
                 std::optional<T> negative = outcome_as<T>(negative_);
@@ -308,14 +429,35 @@ private:
     std::array<std::optional<std::pair<py::object, py::object>>, 2> selected_;
     std::array<py::object, 2> data_rows_;
     bool counts_tried_ = false;
-    std::optional<kernels::fairness::GroupPair> counts_;
+    std::optional<kernels::fairness::GroupTotals> counts_;
 };
 
-py::object handler_type(py::handle pred, py::handle data) {
-    return py::type::of(data.is_none() ? pred : data);
+GroupComparison::GroupComparison(py::object pred, py::object label, py::object protected_values,
+                                 py::object data, py::object privileged, py::object unprivileged,
+                                 py::object positive_outcome_label,
+                                 py::object negative_outcome_label)
+    : rows_(std::make_unique<Rows>(std::move(pred), std::move(label), std::move(protected_values),
+                                   std::move(data), std::move(privileged), std::move(unprivileged),
+                                   std::move(positive_outcome_label),
+                                   std::move(negative_outcome_label))) {}
+
+GroupComparison::~GroupComparison() = default;
+
+py::object GroupComparison::overall(py::object metric) { return rows_->overall(metric); }
+
+std::pair<py::object, py::object> GroupComparison::values(py::object metric) {
+    return rows_->values(metric);
 }
 
-} // namespace
+py::dict GroupComparison::side_by_side(py::object metric) { return rows_->side_by_side(metric); }
+
+py::dict GroupComparison::difference(py::object metric, py::tuple args, py::dict kwargs) {
+    return rows_->difference(metric, args, kwargs);
+}
+
+const kernels::fairness::GroupTotals *GroupComparison::counts() { return rows_->native_counts(); }
+
+std::array<py::object, 2> GroupComparison::masks() { return {rows_->mask(0), rows_->mask(1)}; }
 
 py::dict metric_differences(py::handle metrics, py::object pred, py::object label,
                             py::object protected_values, py::object data, py::object privileged,
@@ -323,34 +465,12 @@ py::dict metric_differences(py::handle metrics, py::object pred, py::object labe
                             py::object negative_outcome_label, py::tuple args, py::dict kwargs) {
     GroupComparison groups(pred, label, protected_values, data, privileged, unprivileged,
                            positive_outcome_label, negative_outcome_label);
-    py::object get_handler =
-        bridge::import_attr("tamrix_helmsy.core.calculation_handlers", "get_calculation_handler");
     py::dict out;
     for (py::handle item : metrics) {
-        py::object metric = py::reinterpret_borrow<py::object>(item);
-        py::object name = metric.attr("__name__");
-        // The counterfactual metric is never computed by a comparison.
-        if (name.equal(py::str(kCounterfactual))) {
-            out[name] = py::float_(nan());
-            continue;
+        py::dict one = groups.difference(py::reinterpret_borrow<py::object>(item), args, kwargs);
+        for (auto entry : one) {
+            out[entry.first] = entry.second;
         }
-        py::object handler = get_handler("metric_diff", handler_type(pred, data));
-        if (!handler.is_none()) {
-            py::dict call_kwargs("metric"_a = metric, "pred"_a = pred, "label"_a = label,
-                                 "protected"_a = protected_values, "data"_a = data,
-                                 "privileged"_a = privileged, "unprivileged"_a = unprivileged,
-                                 "positive_outcome_label"_a = positive_outcome_label,
-                                 "negative_outcome_label"_a = negative_outcome_label);
-            for (auto extra : kwargs) {
-                call_kwargs[extra.first] = extra.second;
-            }
-            out[name] = bridge::call(handler, args, call_kwargs);
-            continue;
-        }
-        // The plain difference: a group value of 0 is a value like any other (the most
-        // disadvantaged groups have one), and only a NaN group value makes the result NaN.
-        auto [first, second] = groups.values(metric);
-        out[name] = subtract(first, second);
     }
     return out;
 }
@@ -389,17 +509,9 @@ void init(bridge::Module &m) {
                              py::object protected_values, py::object data, py::object privileged,
                              py::object unprivileged, py::object positive, py::object negative,
                              py::tuple, py::dict) {
-                        py::object name = metric.attr("__name__");
-                        py::dict out;
-                        if (name.equal(py::str(kCounterfactual))) {
-                            out[name] = py::make_tuple("privileged", nan(), "unprivileged", nan());
-                            return out;
-                        }
                         GroupComparison groups(pred, label, protected_values, data, privileged,
                                                unprivileged, positive, negative);
-                        auto [first, second] = groups.values(metric);
-                        out[name] = py::make_tuple("privileged", first, "unprivileged", second);
-                        return out;
+                        return groups.side_by_side(metric);
                     }));
 
     bridge::def(

@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshots {
 
@@ -60,6 +61,20 @@ void require_live_project(py::handle project) {
         bridge::raise_value_error("The project '" + bridge::str(record.attr("name")) + "' (id '" +
                                   bridge::str(project_id) + "') was deleted.");
     }
+}
+
+// A new snapshot's model is one of the library's model wrappers (or none). A bare estimator
+// would only fail later, deep in the database handlers, for want of a label.
+void check_model(py::object model) {
+    if (model.is_none() ||
+        py::isinstance(model, bridge::import_attr("tamrix_helmsy.core.models", "BaseModel"))) {
+        return;
+    }
+    bridge::raise(PyExc_TypeError,
+                  "The model of a snapshot must be a tamrix_helmsy model wrapper, got " +
+                      bridge::str(py::type::of(model).attr("__name__")) +
+                      ": wrap a fitted estimator as Model(model_fitted=estimator), with Model "
+                      "from tamrix_helmsy.core.models.");
 }
 
 // The snapshot's thin scan methods: each binds its parameters (the argument configuration
@@ -224,6 +239,170 @@ void add_scan_methods(ClassDef &def, py::object configured) {
     }
 }
 
+// Scans of the data itself, run through a pipeline: the pipeline is built first (a call it
+// refuses leaves no scan record), then announced, run and recorded as one scan of the data-issue
+// kind. A run that fails is recorded as failed, with its error, before the error goes on to the
+// caller.
+py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
+                         py::object scan_function) {
+    py::dict scan_ref;
+    py::object events = g["Events"];
+    g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref,
+                      g["SnapshotScanType"].attr("DATA_ISSUES"));
+    py::object scan_record = scan_ref["scan"];
+    try {
+        pipeline.attr("run")();
+    } catch (py::error_already_set &error) {
+        snapshot_scans::abstract_scan::record_failure(snapshot, scan_record, error, scan_function);
+        throw;
+    }
+    py::list pipelines;
+    pipelines.append(pipeline);
+    if (scan_function.is_none()) {
+        g["handle_event"](events.attr("SCAN_FINISHED"), snapshot, scan_record, pipelines);
+    } else {
+        g["handle_event"](events.attr("SCAN_FINISHED"), snapshot, scan_record, pipelines,
+                          scan_function);
+    }
+    return g["output_to_dataframe"](py::make_tuple(pipeline.attr("get_segments")(),
+                                                   pipeline.attr("get_issues_output")(),
+                                                   pipeline.attr("get_aggregate_issues")()));
+}
+
+// scan_fingerprints: the other snapshot's frame is the reference the pipeline compares this
+// snapshot's frame with. Both frames are made and checked before the scan is announced, so a
+// refused call leaves no scan behind.
+py::object scan_fingerprints(py::dict g, py::object self, py::object other, py::object margin,
+                             py::object margin_per_field, py::object grouping, py::object metrics) {
+    for (auto [snapshot, which] : {std::pair{other, "other"}, std::pair{self, "base"}}) {
+        if (!py::hasattr(snapshot, "dataset") || snapshot.attr("dataset").is_none()) {
+            bridge::raise_value_error(
+                std::string("scan_fingerprints needs a dataset on both snapshots, and the ") +
+                which +
+                " snapshot has none: a snapshot read back from the database carries no data.");
+        }
+    }
+    py::object frame = bridge::import_attr("pandas", "DataFrame");
+    py::object first = other.attr("dataset").attr("to_dataframe")();
+    py::object second = self.attr("dataset").attr("to_dataframe")();
+    if (!py::type::of(first).is(frame)) {
+        bridge::raise_value_error("Unable convert other snapshot dataset into a pandas dataframe.");
+    }
+    if (!py::type::of(second).is(frame)) {
+        bridge::raise_value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+    }
+    if (margin_per_field.is_none()) {
+        margin_per_field = py::dict();
+    }
+    py::object pipeline = bridge::import_attr("tamrix_helmsy.core.pipelines.fingerprint",
+                                              "FingerprintPipeline")(
+        "df1"_a = first, "df2"_a = second, "margin"_a = margin,
+        "margin_per_field"_a = margin_per_field, "grouping"_a = grouping, "metrics"_a = metrics);
+    return run_data_scan(g, self, pipeline, py::str("scan_fingerprints"));
+}
+
+void add_data_scan_methods(ClassDef &def, py::object configured, py::dict g) {
+    const char *data_issue_options =
+        "self, orderings: Optional[List[Tuple[str, str]]] = None, "
+        "filter_ids: Optional[List[str]] = None, search_for_missing_features: bool = True, "
+        "search_for_unknown_features: bool = True, "
+        "identical_feature_filter: Optional[List[str]] = None, "
+        "missing_category_feature_filter: Optional[List[str]] = None, "
+        "unknown_category_feature_filter: Optional[List[str]] = None, "
+        "range_feature_filter: Optional[List[str]] = None, "
+        "duplicate_features_subset: Optional[List[str]] = None, "
+        "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT";
+    def.decorated(
+        Function("scan_data_issues", data_issue_options)
+            .returns("ScanResult")
+            .doc("Compare the comparison dataset with the base dataset feature by feature, or "
+                 "check the base dataset alone for violated column orderings, missing ids and "
+                 "duplicate rows when the snapshot has no comparison dataset.")
+            .impl([g](py::object self, py::object orderings, py::object filter_ids,
+                      py::object missing, py::object unknown, py::object identical,
+                      py::object missing_category, py::object unknown_category, py::object range,
+                      py::object subset, py::object limit) {
+                py::object dataset = self.attr("dataset");
+                py::object comparison = self.attr("comparison_dataset");
+                const char *module = "tamrix_helmsy.core.pipelines.data_issues_pipeline";
+                py::object pipeline;
+                if (!dataset.is_none() && !comparison.is_none()) {
+                    py::list datasets;
+                    datasets.append(dataset);
+                    datasets.append(comparison);
+                    pipeline = bridge::import_attr(module, "IdentifyDataIssuesPipeline")(
+                        "datasets"_a = datasets, "identical_feature_filter"_a = identical,
+                        "search_for_missing_features"_a = missing,
+                        "search_for_unknown_features"_a = unknown,
+                        "missing_category_feature_filter"_a = missing_category,
+                        "unknown_category_feature_filter"_a = unknown_category,
+                        "range_feature_filter"_a = range, "issue_storage_limit"_a = limit);
+                } else if (!dataset.is_none()) {
+                    pipeline = bridge::import_attr(module, "IdentifySoloDatasetIssuesPipeline")(
+                        "adataset"_a = dataset, "orderings"_a = orderings,
+                        "filter_ids"_a = filter_ids, "duplicate_features_subset"_a = subset,
+                        "issue_storage_limit"_a = limit);
+                } else {
+                    bridge::raise_value_error("The data scan requires at least a base dataset.");
+                }
+                return run_data_scan(g, self, pipeline, py::str("scan_data_issues"));
+            }),
+        {configured});
+    def.method(Function("get_validator", "self")
+                   .doc("The Great Expectations validator of the base dataset, made on first use "
+                        "and shared while it is held.")
+                   .impl([](py::object self) {
+                       return bridge::import_attr("tamrix_helmsy.core.expectations",
+                                                  "get_validator")(self.attr("dataset"));
+                   }));
+    def.decorated(
+        Function("scan_expectations", "self, *, validator=None, context=None, "
+                                      "suite_name: Optional[str] = None, results=None, "
+                                      "json_suite: Optional[List[Dict[str, Any]]] = None")
+            .returns("ScanResult")
+            .doc("Validate the base dataset against expectations: those of a validator, of a "
+                 "suite in a data context, of a JSON suite, or the results of a checkpoint run.")
+            .impl([g](py::object self, py::object validator, py::object context,
+                      py::object suite_name, py::object results, py::object json_suite) {
+                py::object pipeline =
+                    bridge::import_attr("tamrix_helmsy.core.pipelines.ge_pipeline", "GEPipeline")(
+                        "dataset"_a = self.attr("dataset"), "validator"_a = validator,
+                        "context"_a = context, "suite_name"_a = suite_name, "results"_a = results,
+                        "json_suite"_a = json_suite);
+                return run_data_scan(g, self, pipeline, py::none());
+            }),
+        {configured});
+    def.decorated(
+        Function("scan_data_changes", "self, snapshot: Snapshot, group_by: Optional[str] = None, "
+                                      "margin: float = 0.1, "
+                                      "margin_per_field: Optional[Dict[str, float]] = None")
+            .returns("ScanResult")
+            .doc("Validate the base dataset against expectations drawn from the data profile of "
+                 "another snapshot's base dataset, each within its margin.")
+            .impl([](py::object self, py::object snapshot, py::object group_by, py::object margin,
+                     py::object margin_per_field) {
+                py::object profile =
+                    snapshot.attr("dataset").attr("generate_data_profile")("group_by"_a = group_by);
+                py::object margins = py::dict();
+                if (py::isinstance(margin_per_field,
+                                   bridge::import_attr("collections.abc", "Mapping")) &&
+                    py::len(margin_per_field) > 0) {
+                    margins = margin_per_field;
+                }
+                py::object from_profile = bridge::import_attr("tamrix_helmsy.core.expectations",
+                                                              "expectations_from_data_profile");
+                py::list suite;
+                for (py::handle record : profile.attr("feature_profiles")) {
+                    py::object own = margins.attr("get")(record.attr("feature"), margin);
+                    for (py::handle entry : from_profile(record, "margin"_a = own)) {
+                        suite.append(entry);
+                    }
+                }
+                return self.attr("scan_expectations")("json_suite"_a = suite);
+            }),
+        {configured});
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -241,6 +420,7 @@ void init(bridge::Module &m) {
                          {"get_pipeline_details", "use_config_for_missing_args"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
                          {"DEFAULT_ISSUE_LIMIT"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage",
@@ -291,6 +471,7 @@ void init(bridge::Module &m) {
                 if (!self.attr("id").is_none()) {
                     return;
                 }
+                check_model(self.attr("model"));
                 if (py::bool_(self.attr("enable_significance_calculation"))) {
                     self.attr("calculate_significant_features")();
                 }
@@ -379,6 +560,21 @@ void init(bridge::Module &m) {
                         }
                     })));
     add_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"));
+    add_data_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
+    snapshot_def.decorated(
+        Function("scan_fingerprints",
+                 "self, other: Snapshot, margin: float = 0.99, "
+                 "margin_per_field: Optional[Dict[str, float]] = None, grouping=None, "
+                 "metrics: Optional[List[str]] = None")
+            .returns("ScanResult")
+            .doc("Compare this snapshot's data with another snapshot's by their features' "
+                 "fingerprints: how it relates to the other (a replica, a sample, a part or a "
+                 "pivot of it) and the checks that failed.")
+            .impl([g](py::object self, py::object other, py::object margin, py::object per_field,
+                      py::object grouping, py::object metrics) {
+                return scan_fingerprints(g, self, other, margin, per_field, grouping, metrics);
+            }),
+        {m.attr("use_config_for_missing_args")});
     *snapshot_cls = bridge::make_dataclass(
         m, snapshot_def.method(Function("get_all_scans", "self")
                                    .returns("List[Scan]")

@@ -6,6 +6,8 @@
 // operations are defined here; `get`, membership, `pop`, `setdefault` and `update` come from the
 // host's MutableMapping and go through them, so a hit of `get` or `in` refreshes the key as a
 // lookup does.
+#include "tamrix_helmsy/engine/utils/cache_utils_internal.hpp"
+
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -32,7 +34,57 @@ py::object lookup(py::object self, py::object key) {
     return d[key];
 }
 
+// The indexed write: a known key is refreshed, a new key first evicts the oldest entry of a
+// full cache.
+void store(py::handle self, py::handle key, py::handle value) {
+    py::object d = self.attr("d");
+    if (d.contains(key)) {
+        d.attr("move_to_end")(key);
+    } else if (py::int_(py::len(d)).equal(self.attr("_maxlen"))) {
+        d.attr("popitem")("last"_a = false);
+    }
+    d[key] = value;
+}
+
+PyObject *lru_class = nullptr; // the LRUCache class, once the module is loaded
+
 } // namespace
+
+py::object lru_get(py::handle cache, py::handle key) {
+    if (lru_class == nullptr ||
+        Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject *>(lru_class)) {
+        static PyObject *missing =
+            PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+        py::object found = cache.attr("get")(key, py::handle(missing));
+        return found.is(py::handle(missing)) ? py::object() : found;
+    }
+    static const bridge::Name kEntries{"d"};
+    static const bridge::Name kMoveToEnd{"move_to_end"};
+    py::object d = cache.attr(kEntries);
+    PyObject *found = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::object();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(found);
+    PyObject *moved = PyObject_CallMethodOneArg(d.ptr(), py::handle(kMoveToEnd).ptr(), key.ptr());
+    if (moved == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(moved);
+    return value;
+}
+
+void lru_set(py::handle cache, py::handle key, py::handle value) {
+    if (lru_class == nullptr ||
+        Py_TYPE(cache.ptr()) != reinterpret_cast<PyTypeObject *>(lru_class)) {
+        cache[key] = value;
+        return;
+    }
+    store(cache, key, value);
+}
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Bounded least-recently-used cache.";
@@ -72,13 +124,7 @@ void init(bridge::Module &m) {
         .method(Function("__setitem__", "self, key: KT, value: VT")
                     .returns("None")
                     .impl([](py::object self, py::object key, py::object value) {
-                        py::object d = self.attr("d");
-                        if (d.contains(key)) {
-                            d.attr("move_to_end")(key);
-                        } else if (py::int_(py::len(d)).equal(self.attr("_maxlen"))) {
-                            d.attr("popitem")("last"_a = false);
-                        }
-                        d[key] = value;
+                        store(self, key, value);
                     }))
         .method(Function("__delitem__", "self, key: KT")
                     .returns("None")
@@ -104,6 +150,7 @@ void init(bridge::Module &m) {
             return py::len(self.attr("d"));
         }))
         .build(m);
+    lru_class = py::object(m.attr("LRUCache")).release().ptr();
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.utils.cache_utils",

@@ -146,13 +146,56 @@ def test_two_scans_of_one_snapshot(scan_class, snapshot):
     assert all(s.status == ScanStatus.COMPLETED for s in stored_scans())
 
 
-def test_failing_execute_raises_no_finishing_event(scan_class, snapshot):
-    scan_class.failure = RuntimeError("boom")
-    with pytest.raises(RuntimeError, match="^boom$"):
+def test_failing_execute_is_stored_as_failed_and_the_error_goes_on(scan_class, snapshot, raised):
+    failure = RuntimeError("boom")
+    scan_class.failure = failure
+    with pytest.raises(RuntimeError, match="^boom$") as caught:
         scan_class.scan(snapshot=snapshot)
+    assert caught.value is failure
     assert not any(c[0] == "finished" for c in scan_class.calls if isinstance(c, tuple))
+    [(_, record, error, name)] = [args for event, args in raised if event is Events.SCAN_FAILED]
+    assert error is failure and name == "outlier_scan" and isinstance(record, Scan)
     [scan] = stored_scans()
-    assert scan.status == ScanStatus.STARTED and scan.end_time is None
+    assert scan.status == ScanStatus.FAILED and scan.end_time is not None
+    assert scan.log == "RuntimeError: boom"
+
+
+def test_a_failure_that_cannot_be_recorded_keeps_the_scans_own_error(scan_class, snapshot,
+                                                                    caplog):
+    scan_class.failure = KeyError("lost")
+
+    def unstorable(*args, **kwargs):
+        raise OSError("disk full")
+
+    EVENT_HANDLERS[Events.SCAN_FAILED].clear()
+    register_handler(Events.SCAN_FAILED, unstorable)
+    try:
+        with pytest.raises(KeyError, match="lost"):
+            scan_class.scan(snapshot=snapshot)
+    finally:
+        EVENT_HANDLERS[Events.SCAN_FAILED].discard(unstorable)
+        handlers.register_db_handlers()
+    assert "OSError: disk full" in caplog.text
+
+
+class CheckingScan(RecordingScan):
+    """Refuses a threshold above 10 before the scan is announced."""
+
+    @classmethod
+    def validate_arguments(cls, *, snapshot, threshold=3.0, **ignored):
+        cls.calls.append(("validate", threshold))
+        if threshold > 10:
+            raise ValueError("threshold too high")
+
+
+def test_a_refused_call_leaves_no_scan_record(scan_class, snapshot):
+    CheckingScan.calls = scan_class.calls
+    with pytest.raises(ValueError, match="threshold too high"):
+        CheckingScan.scan(snapshot=snapshot, threshold=11)
+    assert scan_class.calls == ["type", ("validate", 11)] and stored_scans() == []
+    CheckingScan.scan(snapshot=snapshot, threshold=4, extra=1)
+    assert scan_class.calls[2:5] == ["type", ("validate", 4), ("started", SnapshotScanType.OUTLIER)]
+    assert [s.status for s in stored_scans()] == [ScanStatus.COMPLETED]
 
 
 def test_unstorable_result_leaves_a_clean_database(scan_class, snapshot):

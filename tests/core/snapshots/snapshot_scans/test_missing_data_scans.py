@@ -1,6 +1,7 @@
 import json
 import logging
 import math
+import re
 from types import SimpleNamespace
 
 import numpy as np
@@ -115,13 +116,6 @@ def test_counts_match_pandas_for_every_column_kind():
     assert stats["text"] == 0.2  # text never equals 0; only the null counts
 
 
-def test_negative_threshold_fails_the_issue_check(worked_example):
-    # The issue record refuses an interval whose lower bound is above its upper bound.
-    with pytest.raises(ValueError, match="^The lower threshold cannot be greater than the upper "
-                                         "threshold.$"):
-        MissingDataScan.execute(snapshot=worked_example, threshold=-1)
-
-
 def test_all_zero_column_and_zero_heavy_target_are_flagged_by_default():
     frame = pd.DataFrame({"zeros": [0, 0, 0, 0, 0], "ok": [1, 2, 3, 4, 5]})
     target = pd.Series([0, 0, 0, 0, 1], name="label")
@@ -137,11 +131,6 @@ def test_no_rows_gives_nan_fractions_and_no_issue():
     stats = MissingDataScan.calculate_missing_data_statistics(snapshot=snapshot)
     assert list(stats) == ["a", "y"] and all(math.isnan(v) for v in stats.values())
     assert result.issues == [] and result.aggregate_issues[0].total_issues_tested == 2
-
-
-def test_unknown_feature_is_the_frame_libraries_error():
-    with pytest.raises(KeyError, match="nope"):
-        MissingDataScan.execute(snapshot=snapshot_of({"a": [1]}), features=["a", "nope"])
 
 
 class SparkLike(FrameDataset):
@@ -182,6 +171,25 @@ def test_threshold_of_the_wrong_type_is_a_clear_error(threshold):
         MissingDataScan.execute(snapshot=snapshot_of({"a": [0, 1]}), threshold=threshold)
 
 
+@pytest.mark.parametrize("threshold", [float("nan"), -1, 1.5, float("inf")],
+                         ids=["nan", "negative", "above-one", "infinite"])
+def test_threshold_outside_zero_to_one_is_refused(threshold):
+    message = ("^The missing data threshold must be a number between 0 and 1, got "
+               f"{re.escape(repr(threshold))}\\.$")
+    with pytest.raises(ValueError, match=message):
+        MissingDataScan.execute(snapshot=snapshot_of({"a": [0, 1]}), threshold=threshold)
+
+
+@pytest.mark.parametrize("features, error, message", [
+    ("ab", TypeError, "^features must be a list of column names, got str 'ab'\\.$"),
+    (3, TypeError, "^features must be a list of column names, got int 3\\.$"),
+    (["a", "nope", "other"], KeyError, "Unknown column\\(s\\) in features: 'nope', 'other'"),
+], ids=["text", "number", "unknown-names"])
+def test_features_that_are_no_list_of_columns_are_refused(features, error, message):
+    with pytest.raises(error, match=message):
+        MissingDataScan.execute(snapshot=snapshot_of({"a": [1], "b": [2]}), features=features)
+
+
 def test_class_surface_and_configuration_section(tmp_path, worked_example):
     assert MissingDataScan.get_scan_type() is SnapshotScanType.MISSING_DATA
     assert MissingDataScan.get_scan_name() == "scan_missing_data"
@@ -210,3 +218,14 @@ def test_class_surface_and_configuration_section(tmp_path, worked_example):
         used = seen["config"]["scan_missing_data"]
         assert used["threshold"] == 0.4 and used["features"] == ["a"]
         assert Recording.execute(snapshot=worked_example, threshold=0.5).issues == []
+
+
+def test_object_cells_count_as_pandas_counts_them():
+    from decimal import Decimal
+
+    cells = ["0", "", None, np.nan, -0.0, 0.5, 0, 7, True, False, np.False_, np.float64(0),
+             np.float64("nan"), Decimal("NaN"), Decimal(0), pd.NA, pd.NaT, b"", (0,), 0j]
+    frame = pd.DataFrame({"cells": pd.Series(cells, dtype=object)})
+    stats = MissingDataScan.calculate_missing_data_statistics(
+        snapshot=snapshot_of(frame, pd.Series([1] * len(cells), name="y")))
+    assert stats["cells"] == float((frame["cells"].isna() | frame["cells"].eq(0)).mean())

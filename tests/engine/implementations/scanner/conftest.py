@@ -1,4 +1,10 @@
-"""Hand-built states for the scan-result store: no code is scanned."""
+"""Hand-built states for the scan-result store (no code is scanned), and the per-user files and
+user-code folders of the source analysis."""
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -52,3 +58,65 @@ def make():
         return state
 
     return build
+
+
+# --- source analysis and the tracer's registries ------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def default_qnames():
+    """The default capture targets, computed once per run (astroid parses the data libraries)."""
+    from tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils import (
+        get_default_qnames,
+    )
+
+    return frozenset(get_default_qnames())
+
+
+@pytest.fixture
+def capture_file(isolated_user_dirs):
+    """capture_targets.yml in the test's own per-user data folder (not created)."""
+    return isolated_user_dirs / "data" / "tamrix_helmsy" / "capture_targets.yml"
+
+
+@pytest.fixture
+def seeded_capture_targets(capture_file, default_qnames):
+    """The per-user capture-target file holding the default names, as a first scan leaves it."""
+    import yaml
+
+    capture_file.parent.mkdir(parents=True, exist_ok=True)
+    capture_file.write_text(yaml.safe_dump(set(default_qnames), default_flow_style=False))
+    return default_qnames
+
+
+@pytest.fixture
+def user_code_dir():
+    """A folder for the user's source files outside the temporary folder, which never holds
+    user code."""
+    base = "/var/tmp" if os.access("/var/tmp", os.W_OK) else os.getcwd()
+    path = Path(tempfile.mkdtemp(prefix="tamrix-user-code-", dir=base))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def user_module(user_code_dir):
+    """user_module(name, source): imports `source`, written to a user file, as a module."""
+    import importlib.util
+    import sys
+
+    loaded = []
+
+    def load(name, source):
+        path = user_code_dir / f"{name}.py"
+        path.write_text(source)
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        loaded.append(name)
+        spec.loader.exec_module(module)
+        return module
+
+    yield load
+    for name in loaded:
+        sys.modules.pop(name, None)

@@ -27,9 +27,10 @@ inline std::optional<std::array<py::object, 3>> split_positions(py::object self)
     py::object feature_data = self.attr("feature_data");
     std::array<py::object, 3> positions = {py::tuple(), py::tuple(), py::tuple()};
     if (py::len(splits) > 0 && py::len(feature_data) > 0) {
+        // The positions as arrays: no Python integer per row.
         py::object parts =
             bridge::import_attr("tamrix_helmsy.core.datasets.utils",
-                                "split_dataset")(feature_data, splits, self.attr("random_seed"));
+                                "_split_positions")(feature_data, splits, self.attr("random_seed"));
         py::tuple unpacked = bridge::builtin("tuple")(parts);
         if (py::len(unpacked) != 3) {
             bridge::raise_value_error("expected 3 values to unpack, got " +

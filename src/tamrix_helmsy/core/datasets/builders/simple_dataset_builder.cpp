@@ -180,6 +180,18 @@ py::list remaining_names(py::object self, std::vector<const char *> roles) {
     return rest;
 }
 
+// The columns of `frame` other than `excluded`, in their order, sharing the frame's data: the
+// columns are dropped from a shallow copy, which leaves the frame itself as it was.
+py::object without_columns(py::object frame, py::list excluded) {
+    py::object kept = frame.attr("copy")("deep"_a = false);
+    for (py::handle label : excluded) {
+        if (kept.attr("columns").contains(label)) {
+            kept.attr("__delitem__")(label);
+        }
+    }
+    return kept;
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -420,6 +432,7 @@ void init(bridge::Module &m) {
                 const bool convert_dates = py::bool_(convert_date_cols);
                 py::object is_datetime =
                     bridge::import_attr("pandas.api.types", "is_datetime64_any_dtype");
+                py::object is_numeric = bridge::import_attr("pandas.api.types", "is_numeric_dtype");
                 py::list labels = df.attr("columns").attr("tolist")();
                 for (auto item : labels) {
                     py::object label = py::reinterpret_borrow<py::object>(item);
@@ -427,7 +440,9 @@ void init(bridge::Module &m) {
                     // A column about to be read as dates keeps its text: digit-only dates
                     // ("20240131") would otherwise become numbers, which the date parser reads
                     // as offsets from 1970.
-                    if (!to_date && !py::bool_(is_datetime(df[label]))) {
+                    // Numbers are numbers already: only other columns can be read as numbers.
+                    if (!to_date && !py::bool_(is_datetime(df[label])) &&
+                        !py::bool_(is_numeric(df[label].attr("dtype")))) {
                         try {
                             df[label] = pd.attr("to_numeric")(df[label]);
                         } catch (py::error_already_set &e) {
@@ -469,7 +484,9 @@ void init(bridge::Module &m) {
                 if (has_duplicate_labels(x)) {
                     raise_dataset_error("Duplicate columns in dataframe.");
                 }
-                py::object df = x.attr("copy")();
+                // Converted columns replace columns of this shallow copy: the caller's frame
+                // stays as it was, and no column is copied that is not converted.
+                py::object df = x.attr("copy")("deep"_a = false);
                 cls.attr("smart_convert_dataframe")(df, "date_features"_a = date_features,
                                                     "convert_date_cols"_a = convert_date_cols,
                                                     "datetime_format"_a = datetime_format);
@@ -504,8 +521,7 @@ void init(bridge::Module &m) {
                     py::tuple guessed = guess(target_frame, label);
                     cat_features_target = guessed[0];
                 }
-                py::object keep = columns.attr("isin")(exclude_cols).attr("__invert__")();
-                py::object feature_data = df.attr("loc")[py::make_tuple(all_rows(), keep)];
+                py::object feature_data = without_columns(df, exclude_cols);
                 cat_features_auto =
                     categorical_names(feature_data, cat_features, cat_features_auto, cont_features,
                                       id_features, date_features, guess);
@@ -598,7 +614,7 @@ void init(bridge::Module &m) {
                     if (frame.is_none()) {
                         return row_range(reference, 0, 0).attr("copy")();
                     }
-                    return frame.attr("copy")();
+                    return frame.attr("copy")("deep"_a = false);
                 };
                 py::object train_df = working(training);
                 py::object valid_df = working(validation);

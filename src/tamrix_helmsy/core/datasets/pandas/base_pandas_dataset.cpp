@@ -3,13 +3,20 @@
 // reader of the condition mini-language.
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "kernels/histogram.hpp"
+#include "kernels/parallel.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
+#include "tamrix_helmsy/core/datasets/pandas/record_ids_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::base_pandas_dataset {
 
@@ -21,6 +28,8 @@ using bridge::Function;
 namespace {
 
 constexpr long kFeatureCap = 100000;
+// A numeric column with at most this many distinct whole numbers gets one bin per value.
+constexpr long kEncodingLimit = 100;
 
 [[noreturn]] void raise_index_error() {
     bridge::raise(PyExc_IndexError, "list index out of range");
@@ -202,6 +211,8 @@ bool is_missing(py::handle value) {
     return false;
 }
 
+} // namespace
+
 // The record id of each row of `frame`: "name=value" per id column joined by "|", from the
 // rows that a row-wise pass sees (values in the frame's common type).
 py::object record_ids(py::object frame, py::object ids) {
@@ -228,6 +239,8 @@ py::object record_ids(py::object frame, py::object ids) {
     return frame.attr("apply")(fn, "axis"_a = 1);
 }
 
+namespace {
+
 void check_id_names(py::object ids, py::object valid) {
     for (auto name : ids) {
         if (!contains(valid, name)) {
@@ -243,19 +256,21 @@ py::object features_and_target(py::object self) {
     return bridge::import_attr("pandas", "concat")(parts, "axis"_a = 1);
 }
 
-py::object histogram_impl(py::object self, py::object feature_name, py::object bins,
-                          py::object str_index) {
+py::list two_lists(py::list labels, py::list counts) {
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+// The histogram of one column as the frame library counts it: `column` has the types that
+// `convert_dtypes` gives. Text, dates and categories count value by value; numbers go into
+// equal-width bins (as many as distinct values for a few whole numbers), with infinite values
+// in bins of their own, below and above the finite ones.
+py::object pandas_histogram(py::object column, py::object bins, py::object str_index) {
     py::object np = bridge::import_module("numpy");
-    py::object df = self.attr("to_dataframe")();
-    py::list columns = df.attr("columns").attr("tolist")();
-    if (!columns.contains(feature_name)) {
-        bridge::raise_value_error("No feature, protected feature, prediction or target " +
-                                  bridge::str(feature_name) + " in dataset.");
-    }
-    py::object position = columns.attr("index")(feature_name);
-    py::object dtype = df.attr("dtypes").attr("iloc")[position];
-    py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::object values = df.attr("iloc")[py::make_tuple(all_rows, position)].attr("dropna")();
+    py::object dtype = column.attr("dtype");
+    py::object values = column.attr("dropna")();
     py::object is_numeric = bridge::import_attr("pandas.api.types", "is_numeric_dtype");
     py::list labels;
     py::list counts;
@@ -269,13 +284,8 @@ py::object histogram_impl(py::object self, py::object feature_name, py::object b
     };
     if (bridge::str(dtype.attr("name")) == "object" || !py::bool_(is_numeric(dtype))) {
         emit(values.attr("value_counts")("sort"_a = false), true);
-        py::list result;
-        result.append(labels);
-        result.append(counts);
-        return result;
+        return two_lists(labels, counts);
     }
-    // Infinite values cannot be placed in equal-width bins: they are counted in bins of their
-    // own, below and above the finite ones.
     py::object as_float = values.attr("to_numpy")("dtype"_a = "float64");
     py::object neg_inf = np.attr("isneginf")(as_float);
     py::object pos_inf = np.attr("isposinf")(as_float);
@@ -291,7 +301,7 @@ py::object histogram_impl(py::object self, py::object feature_name, py::object b
     py::object distinct = values.attr("unique")();
     const long value_count = static_cast<long>(py::len(distinct));
     if (value_count > 0) {
-        bool encoded = value_count <= 100;
+        bool encoded = value_count <= kEncodingLimit;
         if (encoded) {
             py::object isnan = np.attr("isnan");
             py::object to_int = bridge::builtin("int");
@@ -313,9 +323,177 @@ py::object histogram_impl(py::object self, py::object feature_name, py::object b
         labels.append(py::str("inf"));
         counts.append(py::int_(n_pos));
     }
-    py::list result;
-    result.append(labels);
-    result.append(counts);
+    return two_lists(labels, counts);
+}
+
+// The values of a numeric column as float64, the type the frame library bins them in; None
+// for a column that is counted value by value or needs the library's own conversion first.
+py::object numeric_values(py::object column) {
+    py::object np = bridge::import_module("numpy");
+    py::object dtype = column.attr("dtype");
+    const std::string kind = bridge::str(dtype.attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
+        return py::none();
+    }
+    if (py::isinstance(dtype, np.attr("dtype"))) {
+        return np.attr("ascontiguousarray")(column.attr("to_numpy")(), "dtype"_a = "float64");
+    }
+    // The nullable numbers and booleans: missing entries become NaN, which is never counted.
+    return np.attr("ascontiguousarray")(
+        column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
+}
+
+// A held C-contiguous float64 buffer of a NumPy array; released on destruction.
+class DoubleBuffer {
+public:
+    explicit DoubleBuffer(py::handle array) {
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            throw py::error_already_set();
+        }
+        if (view_.ndim != 1 || view_.itemsize != sizeof(double) || view_.format == nullptr ||
+            std::string(view_.format) != "d") {
+            PyBuffer_Release(&view_);
+            bridge::raise_type_error("expected a one-dimensional float64 array");
+        }
+    }
+    DoubleBuffer(const DoubleBuffer &) = delete;
+    DoubleBuffer &operator=(const DoubleBuffer &) = delete;
+    ~DoubleBuffer() { PyBuffer_Release(&view_); }
+    std::span<const double> values() const {
+        return {static_cast<const double *>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// One numeric column on its way through the kernels.
+struct NumericColumn {
+    std::size_t slot = 0;
+    std::shared_ptr<DoubleBuffer> buffer;
+    std::span<const double> values;
+    kernels::histogram::ColumnSummary summary;
+    bool encoded = false;
+    py::object categories = py::none();
+    std::vector<double> edges;
+    std::vector<std::int64_t> counts;
+};
+
+// The histograms of several columns, each a [labels, counts] pair or the exception that
+// stopped it. Numeric columns take one pass to learn their range and distinct values and one to
+// count them, in native code without the GIL and several columns at a time; the bins and their
+// labels come from the frame library's own cut of the column's range, so they are the ones its
+// value counts give. `converted` columns already have the types of `convert_dtypes`; the others
+// are converted one by one where the frame library's own counting is used.
+std::vector<py::object> column_histograms(const std::vector<py::object> &columns, bool converted,
+                                          py::object bins, py::object str_index) {
+    std::vector<py::object> results(columns.size());
+    std::vector<NumericColumn> numeric;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        try {
+            py::object values = numeric_values(columns[i]);
+            if (values.is_none()) {
+                py::object column = converted ? columns[i] : columns[i].attr("convert_dtypes")();
+                results[i] = pandas_histogram(column, bins, str_index);
+                continue;
+            }
+            NumericColumn entry;
+            entry.slot = i;
+            entry.buffer = std::make_shared<DoubleBuffer>(values);
+            entry.values = entry.buffer->values();
+            numeric.push_back(std::move(entry));
+        } catch (py::error_already_set &e) {
+            results[i] = e.value();
+        }
+    }
+    // One thread pool for both passes, columns spread over its threads.
+    kernels::parallel::Pool pool(kernels::parallel::default_threads(8));
+    {
+        py::gil_scoped_release release;
+        pool.run(numeric.size(), [&](std::size_t k) {
+            numeric[k].summary = kernels::histogram::summarize(
+                numeric[k].values, static_cast<std::size_t>(kEncodingLimit));
+        });
+    }
+    py::object np = bridge::import_module("numpy");
+    py::object cut = bridge::import_attr("pandas", "cut");
+    for (NumericColumn &entry : numeric) {
+        const auto &summary = entry.summary;
+        if (summary.finite == 0) {
+            continue;
+        }
+        entry.encoded =
+            summary.distinct <= static_cast<std::size_t>(kEncodingLimit) && summary.integral;
+        py::object bin_count = entry.encoded ? py::object(py::int_(summary.distinct)) : bins;
+        try {
+            // The range alone decides the bins: cut it as the value counts cut the column.
+            py::object range =
+                np.attr("array")(py::make_tuple(summary.min, summary.max), "dtype"_a = "float64");
+            py::tuple made = cut(range, bin_count, "include_lowest"_a = true, "retbins"_a = true);
+            entry.categories = made[0].attr("categories");
+            for (py::handle edge : made[1].attr("tolist")()) {
+                entry.edges.push_back(edge.cast<double>());
+            }
+        } catch (py::error_already_set &e) {
+            results[entry.slot] = e.value();
+        }
+    }
+    {
+        py::gil_scoped_release release;
+        pool.run(numeric.size(), [&](std::size_t k) {
+            if (!numeric[k].edges.empty()) {
+                numeric[k].counts =
+                    kernels::histogram::right_closed_counts(numeric[k].values, numeric[k].edges);
+            }
+        });
+    }
+    for (NumericColumn &entry : numeric) {
+        if (results[entry.slot]) {
+            continue;
+        }
+        py::list labels;
+        py::list counts;
+        if (entry.summary.neg_inf != 0) {
+            labels.append(py::str("-inf"));
+            counts.append(py::int_(entry.summary.neg_inf));
+        }
+        if (!entry.categories.is_none()) {
+            py::object flag = py::bool_(entry.encoded);
+            std::size_t k = 0;
+            for (auto interval : entry.categories) {
+                labels.append(str_index(interval, flag));
+                counts.append(py::int_(entry.counts[k++]));
+            }
+        }
+        if (entry.summary.pos_inf != 0) {
+            labels.append(py::str("inf"));
+            counts.append(py::int_(entry.summary.pos_inf));
+        }
+        results[entry.slot] = two_lists(labels, counts);
+        entry.buffer.reset();
+    }
+    return results;
+}
+
+// The histogram of one column, read as the Part's `to_dataframe` road would read it: straight
+// from the stored frame when the class keeps the library's own `to_dataframe` (converting that
+// column only gives the same types), through the instance's frame otherwise.
+py::object histogram_impl(py::object self, py::object feature_name, py::object bins,
+                          py::object str_index, bool own_frame) {
+    py::object df = own_frame ? self.attr("_all_data") : self.attr("to_dataframe")();
+    py::list columns = df.attr("columns").attr("tolist")();
+    if (!columns.contains(feature_name)) {
+        bridge::raise_value_error("No feature, protected feature, prediction or target " +
+                                  bridge::str(feature_name) + " in dataset.");
+    }
+    py::object position = columns.attr("index")(feature_name);
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    std::vector<py::object> one{df.attr("iloc")[py::make_tuple(all_rows, position)]};
+    py::object result = column_histograms(one, !own_frame, bins, str_index)[0];
+    if (py::isinstance(result, bridge::builtin("BaseException"))) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())), result.ptr());
+        throw py::error_already_set();
+    }
     return result;
 }
 
@@ -426,8 +604,17 @@ py::object data_profile_impl(py::object self, py::object group_by, py::object fe
             } else {
                 kind = feature_type.attr("Date");
             }
-            py::object result = self.attr("get_feature_profile")(c, list(subset[c]), kind,
-                                                                 "condition"_a = condition);
+            // A column of plain NumPy numbers is handed over as its array: the list of its
+            // values would only be turned back into that array, value by value.
+            py::object column = subset[c];
+            py::object dtype = column.attr("dtype");
+            const std::string dtype_kind = bridge::str(dtype.attr("kind"));
+            const bool plain_numbers =
+                py::isinstance(dtype, bridge::import_attr("numpy", "dtype")) &&
+                (dtype_kind == "f" || dtype_kind == "i" || dtype_kind == "u" || dtype_kind == "b");
+            py::object values = plain_numbers ? column.attr("to_numpy")() : list(column);
+            py::object result =
+                self.attr("get_feature_profile")(c, values, kind, "condition"_a = condition);
             profile.attr("add_feature_profile")(result);
         }
     }
@@ -654,7 +841,12 @@ void init(bridge::Module &m) {
                                      std::to_string(kFeatureCap) + " features in the dataset");
         }
 
-        auto renumber = [](py::object obj) { return obj.attr("reset_index")("drop"_a = true); };
+        // Rows numbered from 0 without copying them: the splits are read, never written in
+        // place, and the combined frames below are the copies that the dataset keeps.
+        py::object range_index = pd.attr("RangeIndex");
+        auto renumber = [range_index](py::object obj) {
+            return obj.attr("set_axis")(range_index(py::len(obj)), "axis"_a = 0, "copy"_a = false);
+        };
         self.attr("_x_train") = renumber(x_train);
         self.attr("_x_valid") = renumber(x_valid);
         self.attr("_x_test") = renumber(x_test);
@@ -726,7 +918,8 @@ void init(bridge::Module &m) {
         py::object concat = pd.attr("concat");
         // Splits without rows carry no values, so they must not decide the column
         // types of the combined data (an untyped empty split would turn every column
-        // into objects); they still contribute their column labels.
+        // into objects); they still contribute their column labels. The stacked rows are
+        // numbered afresh as they are joined, so they are copied once.
         auto stack = [&](const char *a1, const char *a2, const char *a3) {
             py::list all_parts, filled;
             for (const char *name : {a1, a2, a3}) {
@@ -737,9 +930,9 @@ void init(bridge::Module &m) {
                 }
             }
             if (py::len(filled) == 0 || py::len(filled) == 3) {
-                return concat(all_parts).attr("reset_index")("drop"_a = true);
+                return concat(all_parts, "ignore_index"_a = true);
             }
-            py::object stacked = concat(filled).attr("reset_index")("drop"_a = true);
+            py::object stacked = concat(filled, "ignore_index"_a = true);
             if (py::isinstance(stacked, frame)) {
                 py::object labels = pd.attr("Index")(py::list());
                 for (auto part : all_parts) {
@@ -752,11 +945,58 @@ void init(bridge::Module &m) {
             }
             return stacked;
         };
-        auto side_by_side = [&](py::list parts) { return concat(parts, "axis"_a = 1); };
+        // Side by side, the feature columns stay where they are: the target and prediction
+        // columns are added to a shallow copy of the features (a concatenation would copy every
+        // column, or merge them into new blocks). Names that would meet another column, and
+        // parts of another length, are joined by concatenation, which keeps and aligns them.
+        auto side_by_side = [&](py::list parts) -> py::object {
+            py::object joined = parts[0].attr("copy")("deep"_a = false);
+            py::object labels = joined.attr("columns");
+            py::list added;
+            for (std::size_t i = 1; i < py::len(parts); ++i) {
+                py::object name = parts[i].attr("name");
+                if (name.is_none() || labels.contains(name) || added.contains(name) ||
+                    py::len(parts[i]) != py::len(joined)) {
+                    return concat(parts, "axis"_a = 1);
+                }
+                added.append(name);
+            }
+            for (std::size_t i = 1; i < py::len(parts); ++i) {
+                bridge::set_item(joined, parts[i].attr("name"), parts[i]);
+            }
+            return joined;
+        };
+        // Each split becomes the rows of the combined data it makes, where it has rows and
+        // the combined columns have its types: one copy of the data serves both.
+        auto rows_of_stack = [&](py::object stacked, std::array<const char *, 3> names) {
+            long start = 0;
+            for (const char *name : names) {
+                py::object part = self.attr(name);
+                const long count = static_cast<long>(py::len(part));
+                const bool frame_part = py::isinstance(part, frame);
+                bool same_types = false;
+                if (frame_part) {
+                    same_types =
+                        py::bool_(part.attr("dtypes").attr("equals")(stacked.attr("dtypes")));
+                } else {
+                    same_types = py::object(part.attr("dtype")).equal(stacked.attr("dtype")) &&
+                                 py::object(part.attr("name")).equal(stacked.attr("name"));
+                }
+                if (count != 0 && same_types) {
+                    self.attr(name) = renumber(stacked.attr(
+                        "iloc")[py::slice(py::int_(start), py::int_(start + count), py::none())]);
+                }
+                start += count;
+            }
+        };
         self.attr("_all_features") = stack("_x_train", "_x_valid", "_x_test");
         self.attr("_all_target") = stack("_y_train", "_y_valid", "_y_test");
         self.attr("_all_prediction") =
             stack("_prediction_train", "_prediction_valid", "_prediction_test");
+        rows_of_stack(self.attr("_all_features"), {"_x_train", "_x_valid", "_x_test"});
+        rows_of_stack(self.attr("_all_target"), {"_y_train", "_y_valid", "_y_test"});
+        rows_of_stack(self.attr("_all_prediction"),
+                      {"_prediction_train", "_prediction_valid", "_prediction_test"});
         const bool with_predictions = !prediction_name.is_none();
         auto joined = [&](const char *features, const char *target, const char *prediction) {
             py::list parts;
@@ -818,12 +1058,21 @@ void init(bridge::Module &m) {
     prop("number_of_testing_samples", "int", rows("_x_test"));
 
     // Column groups: the columns at a list of positions of a source frame, new on every access.
+    // When the positions are every column in order (no identifier or date features), the new
+    // frame shares the source's data instead of copying it.
     auto columns_at = [](std::string source, std::string positions) {
         return [source, positions](py::object self) {
+            py::object frame = self.attr(source.c_str());
+            py::list wanted = self.attr(positions.c_str());
+            bool every_column = py::len(wanted) == py::len(frame.attr("columns"));
+            for (std::size_t i = 0; every_column && i < py::len(wanted); ++i) {
+                every_column = py::int_(wanted[i]).cast<std::size_t>() == i;
+            }
+            if (every_column) {
+                return frame.attr("copy")("deep"_a = false);
+            }
             py::object all_rows = py::slice(py::none(), py::none(), py::none());
-            return py::object(
-                self.attr(source.c_str())
-                    .attr("iloc")[py::make_tuple(all_rows, self.attr(positions.c_str()))]);
+            return py::object(frame.attr("iloc")[py::make_tuple(all_rows, wanted)]);
         };
     };
     prop("all_features", "pd.DataFrame", field("_all_features"));
@@ -1028,9 +1277,16 @@ void init(bridge::Module &m) {
                    .impl([=](py::object self, py::object group_by) {
                        return data_profile_impl(self, group_by, feature_type, data_profile_cls);
                    }));
+    // Whether a dataset's class reads its data through the library's own `to_dataframe`; a
+    // subclass with a frame of its own has it read through the instance.
+    auto mixin = std::make_shared<py::object>();
+    auto own_frame = [mixin](py::object self) -> bool {
+        py::object own = mixin->attr("__dict__")["to_dataframe"];
+        return py::object(py::type::of(self).attr("to_dataframe")).is(own);
+    };
     cls.method(Function("histogram", "self, feature_name: str, bins: int = 15")
                    .impl([=](py::object self, py::object feature_name, py::object bins) {
-                       return histogram_impl(self, feature_name, bins, str_index);
+                       return histogram_impl(self, feature_name, bins, str_index, own_frame(self));
                    }));
 
     // Condition evaluation with the per-split caches.
@@ -1199,12 +1455,17 @@ void init(bridge::Module &m) {
                 }
                 if (py::len(ids) > 0) {
                     check_id_names(ids, id_names);
-                    frame["order_violation_id"] = record_ids(frame, ids);
-                } else {
-                    frame["order_violation_id"] = bridge::builtin("range")(py::len(frame));
                 }
                 std::string expr = "`" + bridge::str(lt) + "` > `" + bridge::str(gt) + "`";
-                py::object rows = frame.attr("query")(py::str(expr));
+                py::object violated = frame.attr("eval")(py::str(expr));
+                // Record ids are made for the reported rows only: a row's id depends on that
+                // row and the frame's column types alone.
+                py::object rows = frame[violated].attr("copy")();
+                if (py::len(ids) > 0) {
+                    rows["order_violation_id"] = record_ids(rows, ids);
+                } else {
+                    rows["order_violation_id"] = np.attr("flatnonzero")(violated);
+                }
                 return rows[include].attr("iterrows")();
             }));
     cls.method(
@@ -1244,11 +1505,16 @@ void init(bridge::Module &m) {
                         "self, id_feature: str, primary_ids: Optional[List[str]] = None")
                    .returns("Iterable")
                    .impl([=](py::object self, py::object id_feature, py::object primary_ids) {
-                       py::object set = bridge::builtin("set");
                        if (primary_ids.is_none()) {
-                           py::object others = set(self.attr("id_feature_names"));
-                           others.attr("discard")(id_feature);
-                           primary_ids = bridge::builtin("list")(others);
+                           // The other id features in the dataset's order, so that a record
+                           // id reads alike in every run.
+                           py::list others;
+                           for (auto name : self.attr("id_feature_names")) {
+                               if (!py::reinterpret_borrow<py::object>(name).equal(id_feature)) {
+                                   others.append(name);
+                               }
+                           }
+                           primary_ids = others;
                        }
                        py::object frame = self.attr("all_features").attr("copy")();
                        const bool with_ids = py::len(primary_ids) > 0;
@@ -1285,7 +1551,47 @@ void init(bridge::Module &m) {
                        return py::make_tuple(features, predictions, target, py::none());
                    }));
 
-    cls.build(m);
+    *mixin = cls.build(m);
+
+    // The summary histograms of a snapshot, all from one pass over the stored frame, when the
+    // dataset's class keeps the library's own `histogram` and `to_dataframe`; None otherwise
+    // (the caller then asks the dataset column by column).
+    bridge::def(m,
+                Function("_summary_histograms", "dataset, names, bins: int = 15")
+                    .doc("The histogram of each named column, or the error that stopped it; "
+                         "None when the dataset's class reads its data its own way.")
+                    .impl([=](py::object dataset, py::object names, py::object bins) -> py::object {
+                        py::object kind = py::type::of(dataset);
+                        py::object own = mixin->attr("__dict__")["histogram"];
+                        if (!py::isinstance(dataset, *mixin) || !own_frame(dataset) ||
+                            !py::object(kind.attr("histogram")).is(own)) {
+                            return py::none();
+                        }
+                        py::object df = dataset.attr("_all_data");
+                        py::list labels = df.attr("columns").attr("tolist")();
+                        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+                        std::vector<py::object> columns;
+                        std::vector<std::size_t> found;
+                        py::list results;
+                        for (py::handle name : names) {
+                            results.append(py::none());
+                            if (!labels.contains(name)) {
+                                results[py::len(results) - 1] = bridge::builtin("ValueError")(
+                                    "No feature, protected feature, prediction or target " +
+                                    bridge::str(name) + " in dataset.");
+                                continue;
+                            }
+                            py::object position = labels.attr("index")(name);
+                            columns.push_back(df.attr("iloc")[py::make_tuple(all_rows, position)]);
+                            found.push_back(py::len(results) - 1);
+                        }
+                        std::vector<py::object> made =
+                            column_histograms(columns, false, bins, str_index);
+                        for (std::size_t k = 0; k < made.size(); ++k) {
+                            results[found[k]] = made[k];
+                        }
+                        return results;
+                    }));
 }
 
 static bridge::ModuleRegistration registration{

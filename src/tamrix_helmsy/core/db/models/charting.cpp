@@ -11,9 +11,13 @@ void init(bridge::Module &m) {
     m.attr("__doc__") = "Chart data derived from datasets";
     record_namespace(m);
 
+    // One summary per checksum: the unique key lets writers of the same content meet on one
+    // row instead of leaving duplicates.
     ClassDef("ChartSubmission")
         .bases("Base")
         .attr("__tablename__", py::str("chartsubmission"))
+        .attr("__table_args__",
+              expr(m, "(UniqueConstraint('hash', name='uq_chartsubmission_hash'),)"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))
         .field("hash", "Mapped[Optional[str]]", expr(m, "mapped_column(String)"))
         .field("created", "Mapped[Optional[datetime]]",

@@ -6,12 +6,36 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan {
 
 namespace py = pybind11;
 using bridge::ClassDef;
 using bridge::Function;
+
+void record_failure(py::object snapshot, py::object scan_record, py::error_already_set &error,
+                    py::object scan_name) {
+    py::object events = bridge::import_module("tamrix_helmsy.core.db.events");
+    try {
+        events.attr("handle_event")(events.attr("Events").attr("SCAN_FAILED"), snapshot,
+                                    scan_record, error.value(), scan_name);
+    } catch (py::error_already_set &e) {
+        bridge::import_attr("logging", "getLogger")(
+            "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan")
+            .attr("warning")("The failure of the scan could not be recorded: %s: %s",
+                             py::type::of(e.value()).attr("__name__"), e.value());
+    }
+}
+
+namespace {
+
+void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
+                    py::error_already_set &error) {
+    abstract_scan::record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
+}
+
+} // namespace
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Base class of snapshot scans";
@@ -24,6 +48,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
                          {"ScanResult"});
 
+    m.attr("log") = bridge::import_attr("logging", "getLogger")(
+        "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan");
     m.attr("DEFAULT_ISSUE_LIMIT") = py::int_(10000);
     m.attr("ScanResultDataframes") =
         bridge::eval_in(m, "Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]");
@@ -54,22 +80,36 @@ void init(bridge::Module &m) {
 
     ClassDef("AbstractSnapshotScan")
         .bases("ABC")
-        .classmethod(
-            Function("scan", "cls, snapshot, **kwargs")
-                .returns("ScanResultDataframes")
-                .impl([g](py::object cls, py::object snapshot, py::dict kwargs) {
-                    py::dict scan_ref;
-                    py::object kind = cls.attr("get_scan_type")();
-                    py::object events = g["Events"];
-                    g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref, kind);
-                    py::object scan_record = scan_ref[py::str("scan")];
-                    kwargs[py::str("snapshot")] = snapshot;
-                    py::object result = bridge::call(cls.attr("execute"), py::tuple(), kwargs);
-                    py::object name = cls.attr("get_scan_name")();
-                    g["handle_event"](events.attr("SCAN_EXECUTION_FINISHED"), snapshot, scan_record,
-                                      result, name);
-                    return g["output_to_dataframe"](result);
-                }))
+        .classmethod(Function("scan", "cls, snapshot, **kwargs")
+                         .returns("ScanResultDataframes")
+                         .impl([g](py::object cls, py::object snapshot, py::dict kwargs) {
+                             py::dict scan_ref;
+                             py::object kind = cls.attr("get_scan_type")();
+                             py::object events = g["Events"];
+                             kwargs[py::str("snapshot")] = snapshot;
+                             // A call the scan refuses is refused before it is announced, so it
+                             // leaves no scan record behind.
+                             bridge::call(cls.attr("validate_arguments"), py::tuple(), kwargs);
+                             g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref,
+                                               kind);
+                             py::object scan_record = scan_ref[py::str("scan")];
+                             py::object result;
+                             try {
+                                 result = bridge::call(cls.attr("execute"), py::tuple(), kwargs);
+                             } catch (py::error_already_set &error) {
+                                 record_failure(g, cls, snapshot, scan_record, error);
+                                 throw;
+                             }
+                             py::object name = cls.attr("get_scan_name")();
+                             g["handle_event"](events.attr("SCAN_EXECUTION_FINISHED"), snapshot,
+                                               scan_record, result, name);
+                             return g["output_to_dataframe"](result);
+                         }))
+        .classmethod(Function("validate_arguments", "cls, snapshot, **kwargs")
+                         .returns("None")
+                         .doc("Refuse settings the scan cannot run with, before the scan is "
+                              "announced; scans that can check their settings override it.")
+                         .impl([](py::object, py::object, py::dict) {}))
         .decorated(Function("execute", "cls, snapshot")
                        .returns("ScanResult")
                        .impl([](py::object, py::object) {}),

@@ -74,6 +74,18 @@ py::dict calculate_metrics(py::dict g, py::object snapshot, py::object bias_para
     return values;
 }
 
+// Everything the scan can refuse before it computes anything: a snapshot without predictions
+// and model, a metric filter that is no list of known metric names, thresholds of the wrong
+// shape, with NaN or inverted bounds, or for unknown metrics.
+void check_settings(py::dict g, py::object snapshot, py::object thresholds,
+                    py::object metric_filter) {
+    if (!bridge::truthy(snapshot.attr("dataset").attr("has_predictions")) &&
+        snapshot.attr("model").is_none()) {
+        bridge::raise_value_error(kNoPredictions);
+    }
+    threshold::check_metric_arguments(metric_filter, thresholds, g["ACCURACY_METRICS_REGISTRY"]);
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -111,13 +123,8 @@ void init(bridge::Module &m) {
                                     py::object negative, py::object limit, py::dict) {
                     py::object log = cls.attr("log");
                     log.attr("info")("Starting scan execution.");
-                    py::object dataset = snapshot.attr("dataset");
-                    if (!bridge::truthy(dataset.attr("has_predictions")) &&
-                        snapshot.attr("model").is_none()) {
-                        bridge::raise_value_error(kNoPredictions);
-                    }
+                    check_settings(g, snapshot, thresholds, metric_filter);
                     py::object registry = g["ACCURACY_METRICS_REGISTRY"];
-                    threshold::check_metric_arguments(metric_filter, thresholds, registry);
 
                     py::object bias_params = snapshot.attr("bias_params");
                     if (bias_params.is_none()) {
@@ -137,6 +144,18 @@ void init(bridge::Module &m) {
                                                     ignore_lower, ignore_upper, limit);
                 }),
             {configured, classmethod});
+    def.decorated(Function("validate_arguments",
+                           "cls, *, snapshot, "
+                           "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                           "metric_filter: Optional[List[str]] = None, **kwargs")
+                      .returns("None")
+                      .doc("Refuse a snapshot without predictions or model, unknown metric names "
+                           "and thresholds that are no (lower, upper) pairs of numbers.")
+                      .impl([g](py::object, py::object snapshot, py::object thresholds,
+                                py::object metric_filter, py::dict) {
+                          check_settings(g, snapshot, thresholds, metric_filter);
+                      }),
+                  {configured, classmethod});
     const threshold::ThresholdScan scan{
         "ACCURACY_METRICS_REGISTRY",
         "AccuracyMetric",

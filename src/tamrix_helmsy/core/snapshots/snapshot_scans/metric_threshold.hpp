@@ -7,6 +7,7 @@
 // to admit the value for the test only, never in the stored thresholds.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -252,6 +253,21 @@ inline void check_thresholds(py::object thresholds) {
             bridge::raise(PyExc_TypeError, "The threshold of metric " + bridge::repr(item.first) +
                                                " must be a (lower, upper) pair of numbers, got " +
                                                bridge::repr(interval) + ".");
+        }
+        // A NaN bound admits no value and flags none on its own side: the test would look for
+        // an aggregate that an ignored side does not have. An inverted pair admits nothing.
+        const double lower = py::float_(interval[py::int_(0)]).cast<double>();
+        const double upper = py::float_(interval[py::int_(1)]).cast<double>();
+        if (std::isnan(lower) || std::isnan(upper)) {
+            bridge::raise_value_error("The threshold of metric " + bridge::repr(item.first) +
+                                      " must be a (lower, upper) pair of numbers that are not "
+                                      "NaN, got " +
+                                      bridge::repr(interval) + ".");
+        }
+        if (lower > upper) {
+            bridge::raise_value_error("The threshold of metric " + bridge::repr(item.first) +
+                                      " must not have its lower bound above its upper bound, got " +
+                                      bridge::repr(interval) + ".");
         }
     }
 }

@@ -115,11 +115,58 @@ private:
     bool held_ = false;
 };
 
+// Null-or-zero count of a column of Python objects, cell by cell as pandas' `isna() | eq(0)`
+// decides: text is neither, None is missing, a float is when NaN or zero, an integer or a
+// boolean when zero; any other object is asked the same two questions through the interpreter.
+std::size_t object_missing_count(py::handle column) {
+    py::object values =
+        bridge::import_attr("numpy", "asarray")(column.attr("to_numpy")(), "dtype"_a = "object");
+    py::object isna = bridge::import_attr("pandas", "isna");
+    py::object zero = py::int_(0);
+    std::size_t count = 0;
+    for (py::handle cell : values) {
+        PyObject *x = cell.ptr();
+        if (PyUnicode_CheckExact(x)) {
+            continue;
+        }
+        if (x == Py_None) {
+            ++count;
+        } else if (PyFloat_CheckExact(x)) {
+            const double v = PyFloat_AS_DOUBLE(x);
+            count += (std::isnan(v) || v == 0.0) ? 1 : 0;
+        } else if (PyLong_CheckExact(x) || PyBool_Check(x)) {
+            const int zero_value = PyObject_Not(x);
+            if (zero_value < 0) {
+                throw py::error_already_set();
+            }
+            count += static_cast<std::size_t>(zero_value);
+        } else {
+            py::object missing = isna(cell);
+            bool is_missing = PyBool_Check(missing.ptr()) ||
+                                      py::isinstance(missing, bridge::import_attr("numpy", "bool_"))
+                                  ? py::bool_(missing).cast<bool>()
+                                  : false;
+            if (!is_missing) {
+                const int equal = PyObject_RichCompareBool(x, zero.ptr(), Py_EQ);
+                if (equal < 0) {
+                    throw py::error_already_set();
+                }
+                is_missing = equal == 1;
+            }
+            count += is_missing ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 // Null-or-zero count of one column (a pandas Series).
 std::size_t missing_count(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (py::isinstance(dtype, bridge::import_attr("numpy", "dtype"))) {
         const std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "O") {
+            return object_missing_count(column);
+        }
         if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
             py::object values = column.attr("to_numpy")();
             if (auto buffer = Buffer::of(values)) {
@@ -227,15 +274,60 @@ py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py
 }
 
 // A threshold that is no real number would only fail deep inside the comparison, with a
-// message about operand types; say what is wrong instead.
+// message about operand types; one that is NaN or outside [0, 1] would be taken silently (NaN
+// flags nothing, above 1 nothing either): say what is wrong instead.
 void check_threshold(py::object threshold) {
+    const std::string expected =
+        "The missing data threshold must be a number between 0 and 1, got ";
     const bool is_bool = PyBool_Check(threshold.ptr());
     if (is_bool || !py::isinstance(threshold, bridge::import_attr("numbers", "Real"))) {
-        bridge::raise(PyExc_TypeError,
-                      "The missing data threshold must be a number between 0 and 1, got " +
-                          bridge::str(py::type::of(threshold).attr("__name__")) + " " +
-                          bridge::repr(threshold) + ".");
+        bridge::raise(PyExc_TypeError, expected +
+                                           bridge::str(py::type::of(threshold).attr("__name__")) +
+                                           " " + bridge::repr(threshold) + ".");
     }
+    const double value = py::float_(threshold).cast<double>();
+    if (!(value >= 0.0 && value <= 1.0)) {
+        bridge::raise_value_error(expected + bridge::repr(threshold) + ".");
+    }
+}
+
+// `features` is a list of column names or None. One text would otherwise be read letter by
+// letter, and a misspelt name would only fail once the scan runs.
+void check_features(py::dict g, py::object snapshot, py::object features) {
+    if (features.is_none()) {
+        return;
+    }
+    if (py::isinstance<py::str>(features) || py::isinstance<py::bytes>(features) ||
+        !py::isinstance(features, bridge::import_attr("collections.abc", "Iterable"))) {
+        bridge::raise(PyExc_TypeError, "features must be a list of column names, got " +
+                                           bridge::str(py::type::of(features).attr("__name__")) +
+                                           " " + bridge::repr(features) + ".");
+    }
+    py::object dataset = snapshot.attr("dataset");
+    // A back-end handler measures every column whatever `features` says.
+    if (!g["get_calculation_handler"]("missing_data", py::type::of(dataset)).is_none() ||
+        !dataset.attr("data_backend").equal(g["DataBackend"].attr("PANDAS"))) {
+        return;
+    }
+    py::list known = dataset.attr("all_features").attr("columns").attr("tolist")();
+    known.append(dataset.attr("target_name"));
+    py::list unknown;
+    for (py::handle name : features) {
+        if (!known.contains(name)) {
+            unknown.append(name);
+        }
+    }
+    if (py::len(unknown) > 0) {
+        bridge::raise(PyExc_KeyError, "Unknown column(s) in features: " +
+                                          bridge::str(py::str(", ").attr("join")(bridge::builtin(
+                                              "map")(bridge::builtin("repr"), unknown))) +
+                                          ". The base dataset has no such column.");
+    }
+}
+
+void check_settings(py::dict g, py::object snapshot, py::object threshold, py::object features) {
+    check_threshold(threshold);
+    check_features(g, snapshot, features);
 }
 
 } // namespace
@@ -274,7 +366,7 @@ void init(bridge::Module &m) {
                 .returns("ScanResult")
                 .impl([g](py::object cls, py::object snapshot, py::object threshold,
                           py::object features, py::dict) {
-                    check_threshold(threshold);
+                    check_settings(g, snapshot, threshold, features);
                     py::object log = cls.attr("log");
                     log.attr("info")("Calculating missing data statistics for  the base dataset "
                                      "of snapshot " +
@@ -327,6 +419,15 @@ void init(bridge::Module &m) {
                                            "metrics"_a = py::dict());
                 }),
             {configured, classmethod})
+        .decorated(Function("validate_arguments", "cls, *, snapshot, threshold: float = 0.6, "
+                                                  "features: Optional[List[str]] = None, **kwargs")
+                       .returns("None")
+                       .doc("Refuse a threshold that is no number between 0 and 1, and features "
+                            "that are no list of column names of the base dataset.")
+                       .impl([g](py::object, py::object snapshot, py::object threshold,
+                                 py::object features,
+                                 py::dict) { check_settings(g, snapshot, threshold, features); }),
+                   {configured, classmethod})
         .classmethod(
             Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
                 return g["SnapshotScanType"].attr("MISSING_DATA");

@@ -1,0 +1,47 @@
+// The global segment "all" in which the data-quality steps (data issues, expectations) report:
+// its mask and business rule live in the store entries `segment_masks` and
+// `segment_business_rules`, shared with every other step that keeps segments there.
+#pragma once
+
+#include "bridge/py.hpp"
+
+namespace tamrix_helmsy::core::pipelines {
+
+namespace py = pybind11;
+
+// Makes sure that the store (through its parents) knows the segment "all": both dictionaries
+// are made when the store has no `segment_masks`, and "all" gets an empty mask and the rule
+// "all" when it has no mask yet. Entries that exist stay as they are.
+inline void ensure_segment_all(py::object store) {
+    if (!py::hasattr(store, "segment_masks")) {
+        store.attr("segment_masks") = py::dict();
+        store.attr("segment_business_rules") = py::dict();
+    }
+    py::object masks = store.attr("segment_masks");
+    if (!masks.contains("all")) {
+        masks["all"] = bridge::import_attr("numpy", "array")(py::list());
+        store.attr("segment_business_rules")["all"] = py::str("all");
+    }
+}
+
+// The global segment "all" built from the store's entries. The builder's `add_mask` sets the
+// number of samples from the mask: `samples_after_mask` gives the segment `samples` whatever
+// the mask holds, otherwise the mask decides.
+inline py::object segment_all(py::object store, py::object samples, bool samples_after_mask) {
+    py::object builder = bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_name")("all");
+    builder.attr("add_business_rule")(store.attr("segment_business_rules")["all"]);
+    builder.attr("add_global_tag")(true);
+    py::object mask = store.attr("segment_masks")["all"];
+    if (samples_after_mask) {
+        builder.attr("add_mask")(mask);
+        builder.attr("add_number_of_samples")(samples);
+    } else {
+        builder.attr("add_number_of_samples")(samples);
+        builder.attr("add_mask")(mask);
+    }
+    return builder.attr("build")();
+}
+
+} // namespace tamrix_helmsy::core::pipelines

@@ -1,0 +1,634 @@
+// tamrix_helmsy.engine.implementations.scanner.ast_parser: the static half of the code scanner.
+//
+// One `AstParser` analyses one source text once, when it is built, into lookup tables that the
+// tracer reads while the same code runs: the statement and the scope of every line, the inferred
+// values of every scope's local names, and each scope's capture targets (the locals that hold,
+// produce or consume values of the captured types). The per-line tables are real dicts: the
+// tracer reads them on every event.
+//
+// Capture targets grow while the code runs: a call into a user function that passes a captured
+// value makes the function's parameters targets, and the closure of a scope's targets is then
+// recomputed. The closure depends on the targets alone, so it is recomputed only when they grew
+// since the last one; readers iterate snapshots of the target sets, which other threads extend.
+//
+// The capture types come from `capture_targets.yml` in the per-user data folder, read with
+// YAML's safe loader; the file is rewritten by replacing it with a complete new file.
+#include "tamrix_helmsy/engine/implementations/scanner/ast_parser_internal.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/helpers/astroid_utils_internal.hpp"
+
+namespace tamrix_helmsy::engine::implementations::scanner::ast_parser {
+
+namespace py = pybind11;
+namespace astroid_utils = helpers::astroid_utils;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+constexpr const char *kModule = "tamrix_helmsy.engine.implementations.scanner.ast_parser";
+constexpr const char *kConfigName = "capture_targets.yml";
+constexpr const char *kCreateError =
+    "Unable to create config file automatically. Please try creating a capture_targets.yml "
+    "file at location: ";
+constexpr const char *kReadError = "Unable to read config file";
+constexpr const char *kWriteError = "Unable to write config to ";
+
+py::object node_class(const char *name) { return bridge::import_attr("astroid.nodes", name); }
+
+// d.get(key) of a dict (or dict subclass) without __missing__; an empty object when absent.
+py::object dict_get(py::handle map, py::handle key) {
+    PyObject *found = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+// Raises a plain Exception with `message`, caused by the error being handled.
+[[noreturn]] void raise_caused(py::error_already_set &cause, const std::string &message) {
+    bridge::raise_from(PyExc_Exception, message, cause.value());
+}
+
+// A new list of the set's members, taken in one step: other threads may add to the set.
+py::list snapshot(py::handle set) {
+    return py::reinterpret_steal<py::list>(PySequence_List(set.ptr()));
+}
+
+// --- construction -------------------------------------------------------------------------------
+
+void walk_lines(py::object self) {
+    py::object capture = self.attr("NODE_TYPES_TO_CAPTURE");
+    py::object function_def = node_class("FunctionDef");
+    py::object lines = self.attr("line_mappings");
+    std::vector<py::object> stack{self.attr("base_module")};
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        py::object lineno = node.attr("lineno");
+        if (!lineno.is_none()) {
+            if (py::isinstance(node, capture)) {
+                py::tuple range = node.attr("block_range")(lineno);
+                const long first = range[0].cast<long>();
+                const long last = range[1].cast<long>();
+                for (long line = first; line <= last; ++line) {
+                    lines[py::int_(line)] = node;
+                }
+            }
+            if (py::isinstance(node, function_def)) {
+                lines[lineno] = node;
+            }
+        }
+        for (py::handle child : node.attr("get_children")()) {
+            stack.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+    }
+}
+
+void init_parser(py::object self, py::object source_str, py::object run_isolated,
+                 py::object registered_types) {
+    py::object defaultdict = bridge::import_attr("collections", "defaultdict");
+    self.attr("line_mappings") = bridge::import_attr(kModule, "_LineMappings")();
+    self.attr("locals_info") = defaultdict(bridge::builtin("dict"));
+    self.attr("locals_to_capture") = defaultdict(bridge::builtin("set"));
+    self.attr("types_to_capture") = py::set();
+    self.attr("scope_mappings") = py::dict();
+    // The size of each scope's target set when its closure was last computed.
+    self.attr("_closure_sizes") = py::dict();
+    self.attr("base_module") = bridge::import_attr("astroid", "parse")(source_str);
+    walk_lines(self);
+    self.attr("isolated") = py::bool_(bridge::truthy(run_isolated));
+    if (!registered_types.is_none()) {
+        for (py::handle qname : registered_types) {
+            self.attr("register_type")(qname);
+        }
+    }
+    self.attr("_populate_structures")();
+}
+
+void populate_structures(py::object self) {
+    self.attr("load_config")();
+    if (!bridge::truthy(self.attr("types_to_capture"))) {
+        // Looked up at each use: the defaults are computed by whatever the module holds now.
+        self.attr("types_to_capture") =
+            bridge::import_module(
+                "tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils")
+                .attr("get_default_qnames")();
+        if (!bridge::truthy(self.attr("isolated"))) {
+            self.attr("save_config")();
+        }
+    }
+    self.attr("_populate_scope_mappings")();
+    py::object base_module = self.attr("base_module");
+    self.attr("_populate_locals_info")(base_module);
+
+    py::object types = self.attr("types_to_capture");
+    py::object targets = self.attr("locals_to_capture");
+    for (auto scope_entry : py::dict(self.attr("locals_info"))) {
+        py::object target_set;
+        for (auto name_entry : py::reinterpret_borrow<py::dict>(scope_entry.second)) {
+            for (py::handle info : name_entry.second) {
+                if (types.contains(info.attr("qname")) || types.contains(info.attr("pytype"))) {
+                    if (!target_set) {
+                        target_set = targets[scope_entry.first];
+                    }
+                    target_set.attr("add")(py::make_tuple(name_entry.first, info));
+                }
+            }
+        }
+    }
+    self.attr("_populate_nodes_to_capture")(base_module);
+}
+
+// The closure of a scope's capture targets: every local name that shares an outer node (as a
+// rule a statement) with an occurrence of a target becomes a target too, until nothing is added.
+void populate_nodes_to_capture(py::object self, py::object ascope) {
+    py::tuple index = astroid_utils::get_scope_info(ascope);
+    py::dict scope_lookup = index[0];
+    py::dict outer_node_lookup = index[1];
+    py::object base_module = self.attr("base_module");
+    py::object scope_locals = ascope.attr("locals");
+    py::object module_locals = base_module.attr("locals");
+    py::object ignored = self.attr("NODES_TYPES_TO_IGNORE");
+    py::object excluded =
+        py::make_tuple(node_class("Import"), node_class("ImportFrom")) + py::tuple(ignored);
+    py::object name_class = node_class("Name");
+    py::object node_info = bridge::import_attr(
+        "tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils", "NodeInfo");
+    py::set targets = self.attr("locals_to_capture")[ascope];
+
+    // Whether a name may become a target: a local of the scope that no import or ignored
+    // definition binds.
+    auto admissible = [&](py::handle name) {
+        if (!scope_locals.contains(name)) {
+            return false;
+        }
+        for (py::handle definitions : {module_locals.attr("get")(name, py::list()),
+                                       scope_locals.attr("get")(name, py::list())}) {
+            for (py::handle definition : py::reinterpret_borrow<py::object>(definitions)) {
+                if (py::isinstance(definition, excluded)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+
+    py::set seen;
+    Py_ssize_t verified = -1;
+    while (true) {
+        py::list current = snapshot(targets);
+        if (static_cast<Py_ssize_t>(py::len(current)) == verified) {
+            break; // the last pass added nothing: the targets only ever grow
+        }
+        verified = static_cast<Py_ssize_t>(py::len(current));
+        py::set matches;
+        for (py::handle pair : current) {
+            matches.add(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)].attr("node")));
+        }
+        for (auto entry : scope_lookup) {
+            py::tuple key = py::reinterpret_borrow<py::tuple>(entry.first);
+            if (seen.contains(key) || !matches.contains(py::make_tuple(key[0], key[2]))) {
+                continue;
+            }
+            for (py::handle name_node : outer_node_lookup[entry.second]) {
+                py::object name = name_node.attr("name");
+                if (!admissible(name)) {
+                    continue;
+                }
+                py::list infos = astroid_utils::get_node_info(name_node);
+                if (py::len(infos) > 0) {
+                    for (py::handle info : infos) {
+                        targets.add(py::make_tuple(name, info));
+                    }
+                } else {
+                    py::object origin = py::isinstance(name_node, name_class)
+                                            ? astroid_utils::get_name_origin(name_node)
+                                            : py::object(name_node.attr("parent"));
+                    targets.add(py::make_tuple(
+                        name, node_info("local_name"_a = name, "pytype"_a = py::none(),
+                                        "qname"_a = py::none(), "node"_a = origin)));
+                }
+                seen.add(key);
+            }
+        }
+    }
+    self.attr("_closure_sizes")[ascope] = py::int_(verified);
+}
+
+void populate_scope_mappings(py::object self) {
+    py::object scope_class = node_class("LocalsDictNodeNG");
+    py::object mappings = self.attr("scope_mappings");
+    std::vector<py::object> stack{self.attr("base_module")};
+    while (!stack.empty()) {
+        py::object scope = std::move(stack.back());
+        stack.pop_back();
+        py::object start = scope.attr("lineno");
+        if (start.is_none()) {
+            start = py::int_(1);
+        }
+        py::tuple range = scope.attr("block_range")(start);
+        const long last = range[py::len(range) - 1].cast<long>();
+        for (long line = start.cast<long>(); line <= last; ++line) {
+            mappings[py::int_(line)] = scope;
+        }
+        for (py::handle nested : scope.attr("nodes_of_class")(scope_class)) {
+            if (!nested.is(scope)) {
+                stack.push_back(py::reinterpret_borrow<py::object>(nested));
+            }
+        }
+    }
+}
+
+void populate_locals_info(py::object self, py::object ascope) {
+    py::object ignored = self.attr("NODES_TYPES_TO_IGNORE");
+    py::object node_ng = node_class("NodeNG");
+    py::object locals_info = self.attr("locals_info");
+    for (py::handle scope : ascope.attr("nodes_of_class")(node_class("LocalsDictNodeNG"))) {
+        for (auto entry : py::dict(scope.attr("locals"))) {
+            for (py::handle definition : entry.second) {
+                if (!py::isinstance(definition, node_ng) || py::isinstance(definition, ignored)) {
+                    continue;
+                }
+                py::list infos = astroid_utils::get_node_info(definition);
+                if (py::len(infos) == 0) {
+                    continue;
+                }
+                py::dict names = locals_info[scope];
+                if (!names.contains(entry.first)) {
+                    names[entry.first] = py::list();
+                }
+                names[entry.first].attr("extend")(infos);
+            }
+        }
+    }
+}
+
+py::dict scope_line_object_mappings(py::object self, py::object scope) {
+    py::dict grouped;
+    if (scope.is_none()) {
+        return grouped;
+    }
+    py::object targets = dict_get(self.attr("locals_to_capture"), scope);
+    if (!targets) {
+        return grouped;
+    }
+    for (py::handle pair : snapshot(targets)) {
+        py::object info = pair[py::int_(1)];
+        py::object node = info.attr("node");
+        if (node.is_none()) {
+            continue;
+        }
+        py::object lineno = node.attr("lineno");
+        if (!PyLong_Check(lineno.ptr())) {
+            continue;
+        }
+        if (!grouped.contains(lineno)) {
+            grouped[lineno] = py::set();
+        }
+        grouped[lineno].attr("add")(info);
+    }
+    return grouped;
+}
+
+// --- user functions, function names, imports ---------------------------------------------------
+
+void parse_user_function(py::object self, py::object current_node, py::object entry_node) {
+    py::object function = current_node.attr("scope")();
+    if (!py::isinstance(function, node_class("FunctionDef"))) {
+        return;
+    }
+    py::object function_name = function.attr("name");
+    py::set captured_names;
+    py::object caller_targets =
+        dict_get(self.attr("locals_to_capture"), entry_node.attr("scope")());
+    if (caller_targets) {
+        for (py::handle pair : snapshot(caller_targets)) {
+            captured_names.add(pair[py::int_(0)]);
+        }
+    }
+    py::object name_class = node_class("Name");
+    for (py::handle call : entry_node.attr("nodes_of_class")(node_class("Call"))) {
+        if (!bridge::compare(astroid_utils::written_name(call.attr("func")), function_name,
+                             Py_EQ)) {
+            continue;
+        }
+        for (py::handle name_node : call.attr("nodes_of_class")(name_class)) {
+            if (captured_names.contains(name_node.attr("name"))) {
+                self.attr("_add_function_args")(function);
+                break;
+            }
+        }
+    }
+    // The closure depends on the function's targets alone: it is recomputed only when they grew.
+    py::object targets = dict_get(self.attr("locals_to_capture"), function);
+    py::object closed = dict_get(self.attr("_closure_sizes"), function);
+    const Py_ssize_t size = targets ? static_cast<Py_ssize_t>(py::len(targets)) : 0;
+    if (!closed || closed.cast<Py_ssize_t>() != size) {
+        self.attr("_populate_nodes_to_capture")(function);
+    }
+}
+
+void add_function_args(py::object self, py::object afunc) {
+    py::object args = afunc.attr("args").attr("args");
+    if (args.is_none()) {
+        return;
+    }
+    py::object targets = self.attr("locals_to_capture")[afunc];
+    for (py::handle name_node : args) {
+        py::object name = name_node.attr("name");
+        for (py::handle info : astroid_utils::get_node_info(name_node)) {
+            targets.attr("add")(py::make_tuple(name, info));
+        }
+    }
+}
+
+py::object imports_text(py::object self) {
+    py::object import_classes = py::make_tuple(node_class("Import"), node_class("ImportFrom"));
+    std::vector<py::object> work;
+    for (py::handle child : self.attr("base_module").attr("get_children")()) {
+        work.push_back(py::reinterpret_borrow<py::object>(child));
+    }
+    py::list texts;
+    while (!work.empty()) {
+        py::object node = std::move(work.back());
+        work.pop_back();
+        if (py::isinstance(node, import_classes)) {
+            texts.append(node.attr("as_string")());
+        }
+        for (py::handle child : node.attr("get_children")()) {
+            work.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+    }
+    return py::str("\n").attr("join")(texts);
+}
+
+// --- the capture-target file --------------------------------------------------------------------
+
+py::object get_or_create_config(py::object self) {
+    py::object data_dir = bridge::import_attr("pathlib", "Path")(bridge::import_attr(
+        "platformdirs", "user_data_dir")("appname"_a = "tamrix_helmsy", "appauthor"_a = "tamrix"));
+    try {
+        if (!bridge::truthy(data_dir.attr("exists")())) {
+            data_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        }
+        py::object path = data_dir.attr("__truediv__")(kConfigName);
+        if (!bridge::truthy(path.attr("exists")())) {
+            path.attr("touch")();
+        }
+        return path;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        raise_caused(error, kCreateError + bridge::str(data_dir));
+    }
+}
+
+// The names of a loaded document: a set or sequence of names, or a mapping keyed by them.
+py::set names_of(py::handle document) {
+    py::object names = py::reinterpret_borrow<py::object>(document);
+    if (PyDict_Check(document.ptr())) {
+        names = py::reinterpret_borrow<py::dict>(document).attr("keys")();
+    } else if (!PyAnySet_Check(document.ptr()) && !PyList_Check(document.ptr()) &&
+               !PyTuple_Check(document.ptr())) {
+        bridge::raise_type_error("the capture targets must be a set, a list or a mapping of "
+                                 "type names, not " +
+                                 bridge::str(py::type::of(document).attr("__name__")));
+    }
+    py::set result;
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr())) {
+            bridge::raise_type_error("a capture target must be a type name, not " +
+                                     bridge::repr(name));
+        }
+        result.add(name);
+    }
+    return result;
+}
+
+void load_config(py::object self) {
+    if (bridge::truthy(self.attr("isolated"))) {
+        return;
+    }
+    try {
+        py::object path = self.attr("_get_or_create_config")();
+        py::object file = bridge::builtin("open")(path);
+        py::object document;
+        try {
+            document = bridge::import_attr("yaml", "safe_load")(file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        if (!document.is_none()) {
+            self.attr("types_to_capture") = names_of(document);
+        }
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        raise_caused(error, kReadError);
+    }
+}
+
+// Writes `text` to a new file beside `path` and renames it over `path`: a reader (or a second
+// writer) sees the old file or the new one, never a truncated one.
+void replace_file(py::object path, py::object text) {
+    py::object os = bridge::import_module("os");
+    py::tuple made = bridge::import_attr("tempfile", "mkstemp")(
+        "dir"_a = path.attr("parent"), "prefix"_a = ".capture_targets.", "suffix"_a = ".tmp");
+    py::object descriptor = made[0];
+    py::object temporary = made[1];
+    try {
+        py::object file = os.attr("fdopen")(descriptor, "w");
+        try {
+            file.attr("write")(text);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        py::object mode =
+            bridge::import_attr("stat", "S_IMODE")(os.attr("stat")(path).attr("st_mode"));
+        os.attr("chmod")(temporary, mode);
+        os.attr("replace")(temporary, path);
+    } catch (py::error_already_set &) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject *removed = PyObject_CallMethod(os.ptr(), "unlink", "O", temporary.ptr());
+        if (removed == nullptr) {
+            PyErr_Clear(); // the write's own error is the one to report
+        }
+        Py_XDECREF(removed);
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+}
+
+void save_config(py::object self) {
+    try {
+        py::object path = self.attr("_get_or_create_config")();
+        py::object text = bridge::import_attr("yaml", "safe_dump")(
+            py::set(self.attr("types_to_capture")), "default_flow_style"_a = false);
+        replace_file(path, text);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        py::object path = self.attr("_get_or_create_config")();
+        raise_caused(error, kWriteError + bridge::str(path));
+    }
+}
+
+} // namespace
+
+// --- entry points shared with the function-stack builder ----------------------------------------
+
+py::object line_node(py::handle parser, py::handle lineno) {
+    static const bridge::Name kLineMappings{"line_mappings"};
+    py::object found = dict_get(parser.attr(kLineMappings), lineno);
+    return found ? found : py::none();
+}
+
+py::object get_func_name(py::handle parser, py::handle lineno) {
+    static PyObject *function_def = node_class("FunctionDef").release().ptr();
+    static PyObject *main_name = py::str("main").release().ptr();
+    static const bridge::Name kName{"name"};
+    static const bridge::Name kParent{"parent"};
+    py::object node = line_node(parser, lineno);
+    while (!node.is_none()) {
+        if (py::isinstance(node, function_def)) {
+            return node.attr(kName);
+        }
+        node = node.attr(kParent);
+    }
+    return py::reinterpret_borrow<py::object>(main_name);
+}
+
+// --- the module ---------------------------------------------------------------------------------
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Static analysis of the user's source for the code scanner.";
+    bridge::import_names(m, "typing", {"Iterator", "Optional"});
+    bridge::import_names(m, "pathlib", {"Path"});
+    bridge::import_names(m, "astroid.nodes",
+                         {"Arguments", "AsyncWith", "Assign", "ClassDef", "Const", "Expr", "For",
+                          "FunctionDef", "If", "LocalsDictNodeNG", "Module", "NodeNG", "Return",
+                          "With"});
+    bridge::import_names(m, "tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils",
+                         {"NodeInfo"});
+
+    ClassDef("_LineMappings")
+        .bases("dict")
+        .doc("Source line to the statement that owns it; a line without an entry reads as None "
+             "(and is not added).")
+        .method(Function("__missing__", "self, key").impl([](py::object, py::object) {
+            return py::none();
+        }))
+        .build(m);
+
+    ClassDef("AstParser")
+        .doc("The analysis of one source text, made once when the parser is built: the statement "
+             "and the scope of every line, the inferred values of every scope's local names, and "
+             "the capture targets of every scope.")
+        .attr("NODE_TYPES_TO_CAPTURE",
+              bridge::eval_in(m, "(Expr, Assign, Return, For, If, With, AsyncWith)"))
+        .attr("NODES_TYPES_TO_IGNORE",
+              bridge::eval_in(m, "(FunctionDef, Arguments, ClassDef, Const)"))
+        .method(Function("__init__", "self, source_str: str, run_isolated: bool = False, "
+                                     "registered_types: Optional[Iterator[str]] = None")
+                    .returns("None")
+                    .impl(&init_parser))
+        .method(Function("_populate_structures", "self")
+                    .returns("None")
+                    .doc("Load the capture types, index scopes and locals, and seed and close the "
+                         "module's capture targets.")
+                    .impl(&populate_structures))
+        .method(Function("_populate_nodes_to_capture", "self, ascope: LocalsDictNodeNG")
+                    .returns("None")
+                    .doc("Extend the scope's capture targets to every local name that shares a "
+                         "statement with one of them, until nothing more is added.")
+                    .impl(&populate_nodes_to_capture))
+        .method(Function("_populate_scope_mappings", "self")
+                    .returns("None")
+                    .doc("Map every line to the innermost scope that holds it.")
+                    .impl(&populate_scope_mappings))
+        .method(Function("_populate_locals_info", "self, ascope: LocalsDictNodeNG")
+                    .returns("None")
+                    .doc("Record the inferred values of the local names of `ascope` and of every "
+                         "scope nested in it.")
+                    .impl(&populate_locals_info))
+        .method(Function("scope_line_object_mappings", "self, scope: Optional[LocalsDictNodeNG]")
+                    .returns("dict[int, set[NodeInfo]]")
+                    .doc("The scope's capture targets grouped by the first line of their "
+                         "definition.")
+                    .impl(&scope_line_object_mappings))
+        .method(Function("parse_user_function", "self, current_node: NodeNG, entry_node: NodeNG")
+                    .returns("None")
+                    .doc("On a call into a user function: make its parameters capture targets "
+                         "when the calling statement passes a captured value, and close the "
+                         "function's targets.")
+                    .impl(&parse_user_function))
+        .method(Function("_add_function_args", "self, afunc: FunctionDef")
+                    .returns("None")
+                    .doc("Make the function's positional-or-keyword parameters capture targets of "
+                         "its scope.")
+                    .impl(&add_function_args))
+        .method(Function("get_func_name", "self, lineno: int")
+                    .returns("str")
+                    .doc("The name of the function that the line belongs to, or 'main'.")
+                    .impl([](py::object self, py::object lineno) {
+                        return get_func_name(self, lineno);
+                    }))
+        .method(Function("get_imports", "self")
+                    .returns("str")
+                    .doc("Every import statement of the source, one per line, the last one "
+                         "first.")
+                    .impl(&imports_text))
+        .method(Function("_get_or_create_config", "self")
+                    .returns("Path")
+                    .doc("The path of capture_targets.yml in the per-user data folder, created "
+                         "empty when missing.")
+                    .impl(&get_or_create_config))
+        .method(Function("load_config", "self")
+                    .returns("None")
+                    .doc("Replace the capture types by the names the capture-target file holds, "
+                         "when it holds a document.")
+                    .impl(&load_config))
+        .method(Function("save_config", "self")
+                    .returns("None")
+                    .doc("Write the capture types to the capture-target file.")
+                    .impl(&save_config))
+        .method(Function("register_type", "self, qname: str")
+                    .returns("None")
+                    .doc("Capture values of the type with this qualified name.")
+                    .impl([](py::object self, py::object qname) {
+                        self.attr("types_to_capture").attr("add")(qname);
+                    }))
+        .method(Function("remove_type", "self, qname: str")
+                    .returns("None")
+                    .doc("Stop capturing values of the type with this qualified name.")
+                    .impl([](py::object self, py::object qname) {
+                        self.attr("types_to_capture").attr("discard")(qname);
+                    }))
+        .build(m);
+}
+
+static bridge::ModuleRegistration registration{kModule, bridge::ModuleKind::Module, &init};
+
+} // namespace tamrix_helmsy::engine::implementations::scanner::ast_parser
