@@ -71,8 +71,8 @@ def biased(n=3000, seed=0):
     return frame
 
 
-def bias_dataset(frame, register=False):
-    return BiasDatasetBuilder.dataset(frame, label="y", prediction="p",
+def bias_dataset(frame, register=False, prediction="p"):
+    return BiasDatasetBuilder.dataset(frame, label="y", prediction=prediction,
                                       bias_params=BiasParams(**BIAS),
                                       train_valid_test_splits=(0, 1, 0),
                                       register_creation=register)
