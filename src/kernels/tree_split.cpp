@@ -172,6 +172,46 @@ template <class T> bool compare(T v, Comparison op, T value) {
     return false;
 }
 
+// The sides of every candidate from the rows' counts per (bucket, class) and per class over all
+// of the node's rows: candidate c's left side holds the rows of bucket `bucket(c)` (cumulative:
+// of every candidate's bucket up to c's), its right side all the node's other rows.
+template <class Bucket>
+SideCounts sides_of(const std::vector<std::int64_t> &hist, std::size_t candidates,
+                    std::size_t classes, const std::vector<std::int64_t> &total, bool cumulative,
+                    Bucket bucket) {
+    const std::size_t width = classes == 0 ? 1 : classes;
+    SideCounts out;
+    out.candidates = candidates;
+    out.classes = classes;
+    std::int64_t all_rows = 0;
+    for (const std::int64_t t : total) {
+        all_rows += t;
+    }
+    out.left_rows.assign(candidates, 0);
+    out.right_rows.assign(candidates, 0);
+    if (classes != 0) {
+        out.left.assign(candidates * classes, 0);
+        out.right.assign(candidates * classes, 0);
+    }
+    std::vector<std::int64_t> running(width, 0);
+    for (std::size_t c = 0; c < candidates; ++c) {
+        const std::size_t at = bucket(c) * width;
+        std::int64_t left_rows = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            const std::int64_t in_bucket = hist[at + k];
+            const std::int64_t left = cumulative ? (running[k] += in_bucket) : in_bucket;
+            left_rows += left;
+            if (classes != 0) {
+                out.left[c * classes + k] = left;
+                out.right[c * classes + k] = total[k] - left;
+            }
+        }
+        out.left_rows[c] = left_rows;
+        out.right_rows[c] = all_rows - left_rows;
+    }
+    return out;
+}
+
 // Row buckets and their code histograms, then the two sides per candidate. `buckets(values,
 // count, out)` gives the bucket of each present value of a block; bucket `candidates` collects
 // the rows on no left side, missing values among them.
@@ -179,9 +219,6 @@ template <class T, class Buckets>
 SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std::size_t candidates,
                        std::span<const std::int64_t> codes, std::size_t classes, bool cumulative,
                        Buckets buckets) {
-    SideCounts out;
-    out.candidates = candidates;
-    out.classes = classes;
     const std::size_t width = classes == 0 ? 1 : classes;
     std::vector<std::int64_t> hist((candidates + 1) * width, 0);
     constexpr std::size_t kBlock = 64;
@@ -207,32 +244,7 @@ SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std
             total[k] += hist[b * width + k];
         }
     }
-    std::int64_t all_rows = 0;
-    for (const std::int64_t t : total) {
-        all_rows += t;
-    }
-    out.left_rows.assign(candidates, 0);
-    out.right_rows.assign(candidates, 0);
-    if (classes != 0) {
-        out.left.assign(candidates * classes, 0);
-        out.right.assign(candidates * classes, 0);
-    }
-    std::vector<std::int64_t> running(width, 0);
-    for (std::size_t c = 0; c < candidates; ++c) {
-        std::int64_t left_rows = 0;
-        for (std::size_t k = 0; k < width; ++k) {
-            const std::int64_t in_bucket = hist[c * width + k];
-            const std::int64_t left = cumulative ? (running[k] += in_bucket) : in_bucket;
-            left_rows += left;
-            if (classes != 0) {
-                out.left[c * classes + k] = left;
-                out.right[c * classes + k] = total[k] - left;
-            }
-        }
-        out.left_rows[c] = left_rows;
-        out.right_rows[c] = all_rows - left_rows;
-    }
-    return out;
+    return sides_of(hist, candidates, classes, total, cumulative, [](std::size_t c) { return c; });
 }
 
 // lower_bound_index of each of `count` values, eight searches interleaved so that their
@@ -743,33 +755,10 @@ std::pair<Distinct<std::int32_t>, SideCounts> code_side_counts(Column<std::int32
             distinct.values.push_back(static_cast<std::int32_t>(code));
         }
     }
-    std::int64_t all_rows = 0;
-    for (const std::int64_t t : total) {
-        all_rows += t;
-    }
-    const std::size_t m = distinct.values.size();
-    sides.candidates = m;
-    sides.classes = classes;
-    sides.left_rows.assign(m, 0);
-    sides.right_rows.assign(m, 0);
-    if (classes != 0) {
-        sides.left.assign(m * classes, 0);
-        sides.right.assign(m * classes, 0);
-    }
-    for (std::size_t c = 0; c < m; ++c) {
-        const std::size_t at = static_cast<std::size_t>(distinct.values[c]) * width;
-        std::int64_t left_rows = 0;
-        for (std::size_t k = 0; k < width; ++k) {
-            const std::int64_t left = hist[at + k];
-            left_rows += left;
-            if (classes != 0) {
-                sides.left[c * classes + k] = left;
-                sides.right[c * classes + k] = total[k] - left;
-            }
-        }
-        sides.left_rows[c] = left_rows;
-        sides.right_rows[c] = all_rows - left_rows;
-    }
+    sides =
+        sides_of(hist, distinct.values.size(), classes, total, false, [&distinct](std::size_t c) {
+            return static_cast<std::size_t>(distinct.values[c]);
+        });
     return out;
 }
 

@@ -20,8 +20,8 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/algorithms/dataset_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
-#include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::dataset_tree {
 
@@ -114,6 +114,31 @@ py::tuple score_split_sides(py::object tree, py::object node, py::object value, 
     }
     py::object combined = combine_sides(tree, left, right, left_rows, right_rows);
     return py::make_tuple(rows, py::none(), py::make_tuple(left, right), combined);
+}
+
+std::vector<bridge::Function> condition_scored_methods(bool filter_lines, const char *scored) {
+    using bridge::Function;
+    return {
+        Function("calculate_score", "self, anode: TreeNode")
+            .returns("float")
+            .doc(std::string("The ") + scored + " under the node's condition.")
+            .impl([](py::object self, py::object node) {
+                return self.attr("score_condition")(node.attr("x_mask"));
+            }),
+        Function("score_split",
+                 "self, anode: TreeNode, split_value: Any, split_feature: str, split_symbol: str")
+            .returns("Tuple")
+            .doc(std::string("((left rows, right rows), None, (left score, right score), split "
+                             "score) of the node's rows that meet the clause against the "
+                             "others, each side's score the ") +
+                 scored + " under its condition.")
+            .impl([filter_lines](py::object self, py::object node, py::object value,
+                                 py::object feature, py::object symbol) {
+                return score_split_sides(
+                    self, node, value, feature, symbol,
+                    [&self](py::str condition) { return self.attr("score_condition")(condition); },
+                    filter_lines);
+            })};
 }
 
 py::object call_with_extras(py::object fn, py::dict fixed, py::dict extra) {
@@ -568,19 +593,6 @@ std::string as_dot(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Threshold rules.
 
-bool beyond(py::handle self, py::handle score) {
-    const bool maximize = bridge::truthy(self.attr("maximize"));
-    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
-}
-
-bool exceeds_threshold(py::handle self, py::handle node) {
-    py::object score = node.attr("score");
-    if (score.is_none() || !beyond(self, score)) {
-        return false;
-    }
-    return compare(node.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
-}
-
 bool stop_split(py::handle self, py::handle node) {
     py::object score = node.attr("score");
     if (score.is_none()) {
@@ -858,6 +870,7 @@ void init(bridge::Module &m) {
 
     auto tamrix_cls = std::make_shared<py::object>();
     py::object re_compile = m.attr("re").attr("compile");
+    const std::vector<Function> threshold = threshold_methods();
     *tamrix_cls =
         ClassDef("TamrixBaseDecisionTree")
             .bases("BaseDecisionTree")
@@ -983,43 +996,9 @@ void init(bridge::Module &m) {
                                                             "split_value"_a = value,
                                                             "split_symbol"_a = "<=");
                         }))
-            .method(Function("exceeds_threshold", "self, anode: TreeNode")
-                        .returns("bool")
-                        .doc("Whether the node's score lies beyond the threshold with at least "
-                             "min_samples rows.")
-                        .impl([](py::object self, py::object node) {
-                            return py::bool_(exceeds_threshold(self, node));
-                        }))
-            .method(Function("is_node_segment_valid", "self, anode: TreeNode")
-                        .returns("bool")
-                        .doc("Whether get_segments lists the node: exceeds_threshold.")
-                        .impl([](py::object self, py::object node) {
-                            return self.attr("exceeds_threshold")(node);
-                        }))
-            .method(Function("has_valid_children", "self, anode: TreeNode")
-                        .returns("bool")
-                        .doc("Whether some node below the node exceeds the threshold.")
-                        .impl([](py::object self, py::object node) {
-                            if (bridge::truthy(node.attr("isleaf")())) {
-                                return false;
-                            }
-                            py::list nodes = self.attr("nodes");
-                            std::vector<py::object> stack;
-                            for (py::handle index : node.attr("child_indices")) {
-                                stack.push_back(nodes[index]);
-                            }
-                            while (!stack.empty()) {
-                                py::object current = stack.back();
-                                stack.pop_back();
-                                if (bridge::truthy(self.attr("exceeds_threshold")(current))) {
-                                    return true;
-                                }
-                                for (py::handle index : current.attr("child_indices")) {
-                                    stack.push_back(nodes[index]);
-                                }
-                            }
-                            return false;
-                        }))
+            .method(threshold[0])
+            .method(threshold[1])
+            .method(threshold[2])
             .build(m);
 }
 

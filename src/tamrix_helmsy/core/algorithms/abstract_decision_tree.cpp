@@ -42,6 +42,7 @@
 #include "kernels/parallel.hpp"
 #include "kernels/tree_split.hpp"
 #include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
@@ -1874,12 +1875,6 @@ py::object category_set(py::object x, py::handle name, py::dict prepared) {
     return py::set(series.attr("unique")());
 }
 
-// Whether a score lies beyond the tree's threshold, in the tree's direction.
-bool beyond(py::handle self, py::handle score) {
-    const bool maximize = bridge::truthy(self.attr("maximize"));
-    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
-}
-
 // The element-wise comparison of a split function. Generic values are compared where they are
 // present; a missing value (None, NaN, NA...) satisfies "!=" only, as NaN does among numbers,
 // instead of failing the comparison or the truth test of its result.
@@ -2352,6 +2347,7 @@ void init(bridge::Module &m) {
         });
 
     py::object re_compile = m.attr("re").attr("compile");
+    const std::vector<Function> threshold = threshold_methods();
     ClassDef("TamrixBaseDecisionTree")
         .bases("BaseDecisionTree")
         .doc(kTamrixDoc)
@@ -2525,48 +2521,9 @@ void init(bridge::Module &m) {
                                      py::object) { return py::none(); }))
         .method(score_categorical)
         .method(score_continuous)
-        .method(Function("exceeds_threshold", "self, anode: TreeNode")
-                    .returns("bool")
-                    .doc("Whether the node's score is beyond the threshold with at least "
-                         "min_samples rows.")
-                    .impl([](py::object self, py::object node) {
-                        py::object score = node.attr("score");
-                        if (score.is_none() || !beyond(self, score)) {
-                            return false;
-                        }
-                        return compare(node.attr("number_of_samples"), self.attr("min_samples"),
-                                       Py_GE);
-                    }))
-        .method(Function("is_node_segment_valid", "self, anode: TreeNode")
-                    .returns("bool")
-                    .doc("Whether the node is reported as a segment: exceeds_threshold.")
-                    .impl([](py::object self, py::object node) {
-                        return self.attr("exceeds_threshold")(node);
-                    }))
-        .method(Function("has_valid_children", "self, anode: TreeNode")
-                    .returns("bool")
-                    .doc("Whether some node below the node exceeds the threshold.")
-                    .impl([](py::object self, py::object node) {
-                        if (bridge::truthy(node.attr("isleaf")())) {
-                            return false;
-                        }
-                        py::list nodes = self.attr("nodes");
-                        std::vector<py::object> work;
-                        for (py::handle index : node.attr("child_indices")) {
-                            work.push_back(nodes[index]);
-                        }
-                        while (!work.empty()) {
-                            py::object current = work.back();
-                            work.pop_back();
-                            if (bridge::truthy(self.attr("exceeds_threshold")(current))) {
-                                return true;
-                            }
-                            for (py::handle index : current.attr("child_indices")) {
-                                work.push_back(nodes[index]);
-                            }
-                        }
-                        return false;
-                    }))
+        .method(threshold[0])
+        .method(threshold[1])
+        .method(threshold[2])
         .staticmethod(Function("guess_categorical_continuous",
                                "data: Union[pd.DataFrame, np.ndarray], acolumns: List[str]")
                           .returns("Tuple[List[str], List[str]]")

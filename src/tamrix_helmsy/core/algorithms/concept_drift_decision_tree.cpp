@@ -29,8 +29,8 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
-#include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::concept_drift_decision_tree {
 
@@ -61,11 +61,6 @@ struct Own {
 py::object numpy() { return bridge::import_module("numpy"); }
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
-
-bool debug_on(py::handle tree) {
-    return bridge::truthy(
-        tree.attr("logger").attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
-}
 
 // The values as float64: a generic array (a text column elsewhere in the frame) is read as
 // numbers.
@@ -582,20 +577,6 @@ py::list score_split_histograms(py::object self, py::object, py::object, py::obj
     return scores;
 }
 
-// The counts of the codes of a node's rows of one table.
-py::object node_counts(py::object codes, py::object mask, py::object positions,
-                       std::size_t classes) {
-    py::object np = numpy();
-    py::object selected;
-    if (py::isinstance(mask, np.attr("ndarray")) &&
-        bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
-        selected = codes[mask];
-    } else {
-        selected = codes[np.attr("asarray")(positions, "dtype"_a = "intp")];
-    }
-    return np.attr("bincount")(selected, "minlength"_a = classes);
-}
-
 // The node's score: from the cell counts of its rows where the counted road serves (the tables
 // of its rows are logged at debug level, so not then), else the tables of its rows.
 py::object calculate_score(py::object self, py::object node, const Own &own) {
@@ -604,7 +585,7 @@ py::object calculate_score(py::object self, py::object node, const Own &own) {
         return self.attr("_score_masked_segment")(node);
     }
     const Layout layout = layout_of(self);
-    const std::size_t cells = layout.targets * layout.features;
+    py::int_ cells(layout.targets * layout.features);
     std::vector<SidePairs> sides{side_pairs(
         layout,
         node_counts(offered[py::int_(0)], node.attr("x_mask"), node.attr("x_int_mask"), cells),
@@ -648,17 +629,9 @@ void init(bridge::Module &m) {
                                 py::object maximize, py::object threshold, py::object min_samples,
                                 py::object max_depth, py::object granular, py::object split_on,
                                 py::object bins, py::dict kwargs) {
-                        py::dict arguments("x"_a = x, "y"_a = y, "continuous"_a = continuous,
-                                           "categorical"_a = categorical, "threshold"_a = threshold,
-                                           "min_samples"_a = min_samples, "max_depth"_a = max_depth,
-                                           "maximize"_a = maximize,
-                                           "split_on_features"_a = split_on,
-                                           "find_most_granular"_a = granular);
-                        for (auto item : kwargs) {
-                            arguments[item.first] = item.second;
-                        }
-                        bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                     arguments);
+                        init_array_core(*cls, self, x, y, continuous, categorical, threshold,
+                                        min_samples, max_depth, maximize, granular, split_on,
+                                        kwargs);
                         self.attr("target_feature") = target_feature;
                         self.attr("score_feature") = score_feature;
                         self.attr("measure") = measure;
@@ -680,14 +653,9 @@ void init(bridge::Module &m) {
                         .returns("bool")
                         .doc("Whether the feature is split on: one of split_on_features other "
                              "than the score and the target feature.")
-                        .impl([cls](py::object self, py::object column) -> py::object {
-                            py::object answer =
-                                bridge::super_attr(*cls, self, "is_split_feature")(column);
-                            if (!bridge::truthy(answer)) {
-                                return answer;
-                            }
-                            return py::bool_(!column.equal(self.attr("score_feature")) &&
-                                             !column.equal(self.attr("target_feature")));
+                        .impl([cls](py::object self, py::object column) {
+                            return split_feature_unless(*cls, self, column,
+                                                        {"score_feature", "target_feature"});
                         }))
             .method(Function("get_counter_values", "self, values: Union[List[Any], np.ndarray], "
                                                    "all_values: Union[List[Any], np.ndarray], "

@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bridge/py.hpp"
+#include "bridge/toolkit.hpp"
 
 namespace tamrix_helmsy::core::algorithms::dataset_tree {
 
@@ -30,6 +32,12 @@ std::string join_conditions(const std::string &parent, const std::string &condit
 py::tuple score_split_sides(py::object tree, py::object node, py::object value, py::object feature,
                             py::object symbol, const std::function<py::object(py::str)> &score,
                             bool filter_lines);
+
+// `calculate_score` and `score_split` of a tree that scores conditions with its
+// `score_condition`: the node's condition, and the sides of a split (with `filter_lines`, the
+// debug lines naming the two full conditions). `scored` says what a side's score is, for the
+// methods' documentation.
+std::vector<bridge::Function> condition_scored_methods(bool filter_lines, const char *scored);
 
 // fn(**fixed, **extra), where a further keyword that repeats a fixed one fails as the host
 // fails a doubled keyword at a call of `fn`.

@@ -9,6 +9,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/algorithms/dataset_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::drift_dataset_decision_tree {
 
@@ -54,6 +55,8 @@ void init(bridge::Module &m) {
     py::object all_rows = m.attr("DatasetSegment").attr("ALL");
     py::object percentiles = m.attr("SplitMode").attr("PERCENTILES");
     auto cls = std::make_shared<py::object>();
+    const std::vector<Function> scored =
+        dataset_tree::condition_scored_methods(true, "drift of the score feature");
     *cls =
         ClassDef("TamrixDriftDecisionTree")
             .bases("TamrixBaseDecisionTree")
@@ -97,36 +100,11 @@ void init(bridge::Module &m) {
                         .returns("bool")
                         .doc("Whether the feature is split on: one of split_on_features other "
                              "than the score feature.")
-                        .impl([cls](py::object self, py::object column) -> py::object {
-                            py::object answer =
-                                bridge::super_attr(*cls, self, "is_split_feature")(column);
-                            if (!bridge::truthy(answer)) {
-                                return answer;
-                            }
-                            return py::bool_(!column.equal(self.attr("score_feature")));
+                        .impl([cls](py::object self, py::object column) {
+                            return split_feature_unless(*cls, self, column, {"score_feature"});
                         }))
-            .method(Function("calculate_score", "self, anode: TreeNode")
-                        .returns("float")
-                        .doc("The drift of the score feature under the node's condition.")
-                        .impl([](py::object self, py::object node) {
-                            return self.attr("score_condition")(node.attr("x_mask"));
-                        }))
-            .method(Function("score_split",
-                             "self, anode: TreeNode, split_value, split_feature: str, "
-                             "split_symbol: str")
-                        .returns("Tuple")
-                        .doc("((left rows, right rows), None, (left drift, right drift), split "
-                             "score) of the node's base rows that meet the clause against the "
-                             "others.")
-                        .impl([](py::object self, py::object node, py::object value,
-                                 py::object feature, py::object symbol) {
-                            return dataset_tree::score_split_sides(
-                                self, node, value, feature, symbol,
-                                [&self](py::str condition) {
-                                    return self.attr("score_condition")(condition);
-                                },
-                                true);
-                        }))
+            .method(scored[0])
+            .method(scored[1])
             .method(Function("score_condition", "self, condition: str")
                         .returns("float")
                         .doc("The drift measure between the score feature's base values and "

@@ -23,7 +23,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/histogram.hpp"
 #include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
-#include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::drift_decision_tree {
 
@@ -51,11 +51,6 @@ struct Own {
 };
 
 py::object numpy() { return bridge::import_module("numpy"); }
-
-bool debug_on(py::handle tree) {
-    return bridge::truthy(
-        tree.attr("logger").attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
-}
 
 py::object measured(py::handle measure, py::object first, py::object second, py::handle kwargs) {
     return bridge::call(measure, py::make_tuple(first, second), kwargs).attr("value");
@@ -253,20 +248,6 @@ py::object split_histogram_codes(py::object self, const Own &own) {
     return debug_on(self) ? py::object(py::none()) : counted_codes(self, own);
 }
 
-// The counts of the codes of a node's rows of one table.
-py::object node_counts(py::object codes, py::object mask, py::object positions,
-                       py::object classes) {
-    py::object np = numpy();
-    py::object selected;
-    if (py::isinstance(mask, np.attr("ndarray")) &&
-        bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
-        selected = codes[mask];
-    } else {
-        selected = codes[np.attr("asarray")(positions, "dtype"_a = "intp")];
-    }
-    return np.attr("bincount")(selected, "minlength"_a = classes);
-}
-
 py::object bucket_codes_of(py::object self) {
     py::object edges = fixed_edges(self);
     if (edges.is_none()) {
@@ -422,17 +403,9 @@ void init(bridge::Module &m) {
                                 py::object categorical, py::object maximize, py::object threshold,
                                 py::object min_samples, py::object max_depth, py::object granular,
                                 py::object split_on, py::dict kwargs) {
-                        py::dict arguments("x"_a = x, "y"_a = y, "continuous"_a = continuous,
-                                           "categorical"_a = categorical, "threshold"_a = threshold,
-                                           "min_samples"_a = min_samples, "max_depth"_a = max_depth,
-                                           "maximize"_a = maximize,
-                                           "find_most_granular"_a = granular,
-                                           "split_on_features"_a = split_on);
-                        for (auto item : kwargs) {
-                            arguments[item.first] = item.second;
-                        }
-                        bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                     arguments);
+                        init_array_core(*cls, self, x, y, continuous, categorical, threshold,
+                                        min_samples, max_depth, maximize, granular, split_on,
+                                        kwargs);
                         self.attr("score_feature") = score_feature;
                         self.attr("measure") = measure;
                         self.attr("disjoint_mask") = py::bool_(true);
@@ -442,13 +415,8 @@ void init(bridge::Module &m) {
                         .returns("bool")
                         .doc("Whether the feature is split on: one of split_on_features other "
                              "than the score feature.")
-                        .impl([cls](py::object self, py::object column) -> py::object {
-                            py::object answer =
-                                bridge::super_attr(*cls, self, "is_split_feature")(column);
-                            if (!bridge::truthy(answer)) {
-                                return answer;
-                            }
-                            return py::bool_(!column.equal(self.attr("score_feature")));
+                        .impl([cls](py::object self, py::object column) {
+                            return split_feature_unless(*cls, self, column, {"score_feature"});
                         }))
             .method(Function("calculate_score", "self, anode: TreeNode")
                         .returns("Any")

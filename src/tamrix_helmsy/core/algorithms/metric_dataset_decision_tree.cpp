@@ -13,6 +13,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/algorithms/dataset_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::metric_dataset_decision_tree {
 
@@ -29,9 +30,6 @@ constexpr const char *kDoc =
     "    unprivileged rows with `use_metric_diff`, lies beyond `threshold`.\n"
     "    ";
 
-const char *const kBiasValues[] = {"positive_outcome_label", "negative_outcome_label", "privileged",
-                                   "unprivileged"};
-
 bool is_bias_dataset(py::handle dataset) {
     return py::isinstance(
         dataset, bridge::import_attr("tamrix_helmsy.core.datasets.bias_dataset", "BiasDataset"));
@@ -43,18 +41,11 @@ py::object evaluate(py::object self, py::object data, py::object predictions, py
                     py::object protected_values) {
     py::dict arguments("data"_a = data, "pred"_a = predictions, "label"_a = labels,
                        "protected"_a = protected_values);
-    for (const char *name : kBiasValues) {
+    for (const char *name : kBiasKeywords) {
         arguments[name] = self.attr(name);
     }
-    py::object metric = self.attr("metric");
-    if (bridge::truthy(self.attr("use_metric_diff"))) {
-        arguments["metric"] = metric;
-        py::object differences =
-            bridge::call(bridge::import_attr("tamrix_helmsy.core.metrics.metrics", "metric_diff"),
-                         py::tuple(), arguments);
-        return differences[metric.attr("__name__")];
-    }
-    return bridge::call(metric, py::tuple(), arguments).attr("value");
+    return metric_value(self.attr("metric"), bridge::truthy(self.attr("use_metric_diff")),
+                        arguments);
 }
 
 // The data and predictions of the validation rows `rows` of the features: through the back
@@ -166,6 +157,8 @@ void init(bridge::Module &m) {
     py::object validation = m.attr("DatasetSegment").attr("VALIDATION");
     py::object percentiles = m.attr("SplitMode").attr("PERCENTILES");
     auto cls = std::make_shared<py::object>();
+    const std::vector<Function> scored =
+        dataset_tree::condition_scored_methods(false, "metric of the validation rows");
     *cls =
         ClassDef("TamrixMetricDecisionTree")
             .bases("TamrixBaseDecisionTree")
@@ -195,7 +188,7 @@ void init(bridge::Module &m) {
                         self.attr("model") = model;
                         self.attr("use_metric_diff") = use_metric_diff;
                         self.attr("bias_params") = bias_params;
-                        for (const char *name : kBiasValues) {
+                        for (const char *name : kBiasKeywords) {
                             self.attr(name) = bias_params.is_none()
                                                   ? py::object(py::none())
                                                   : py::object(bias_params.attr(name));
@@ -206,28 +199,8 @@ void init(bridge::Module &m) {
                                 : py::object(py::none());
                         prepare_predictions(self, x, model);
                     }))
-            .method(Function("calculate_score", "self, anode: TreeNode")
-                        .returns("float")
-                        .doc("The metric of the validation rows under the node's condition.")
-                        .impl([](py::object self, py::object node) {
-                            return self.attr("score_condition")(node.attr("x_mask"));
-                        }))
-            .method(Function("score_split",
-                             "self, anode: TreeNode, split_value: Any, split_feature: str, "
-                             "split_symbol: str")
-                        .returns("Tuple")
-                        .doc("((left rows, right rows), None, (left score, right score), split "
-                             "score) of the node's validation rows that meet the clause against "
-                             "the others.")
-                        .impl([](py::object self, py::object node, py::object value,
-                                 py::object feature, py::object symbol) {
-                            return dataset_tree::score_split_sides(
-                                self, node, value, feature, symbol,
-                                [&self](py::str condition) {
-                                    return self.attr("score_condition")(condition);
-                                },
-                                false);
-                        }))
+            .method(scored[0])
+            .method(scored[1])
             .method(Function("score_from_cache",
                              "self, predictions_cache: PredictionCache, condition: str = ''")
                         .returns("float")

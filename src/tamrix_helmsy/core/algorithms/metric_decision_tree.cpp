@@ -25,7 +25,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
-#include "tamrix_helmsy/core/algorithms/split_scores_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::metric_decision_tree {
 
@@ -43,8 +43,6 @@ constexpr const char *kDoc =
     "    ";
 
 constexpr const char *kAccuracy = "tamrix_helmsy.core.metrics.accuracy.metrics";
-const char *const kBiasKeywords[] = {"positive_outcome_label", "negative_outcome_label",
-                                     "privileged", "unprivileged"};
 // The hooks whose library versions the counted scores stand for.
 const char *const kHooks[] = {
     "score_split", "_score_masked_segment", "get_predictions", "get_protected",
@@ -55,11 +53,6 @@ struct Own {
 };
 
 py::object numpy() { return bridge::import_module("numpy"); }
-
-bool debug_on(py::handle tree) {
-    return bridge::truthy(
-        tree.attr("logger").attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
-}
 
 py::object score_masked_segment(py::object self, py::object node, py::object mask) {
     py::dict arguments;
@@ -78,15 +71,8 @@ py::object score_masked_segment(py::object self, py::object node, py::object mas
             arguments[keyword] = config[keyword];
         }
     }
-    py::object metric = self.attr("metric");
-    if (bridge::truthy(self.attr("use_metric_diff"))) {
-        arguments["metric"] = metric;
-        py::object differences =
-            bridge::call(bridge::import_attr("tamrix_helmsy.core.metrics.metrics", "metric_diff"),
-                         py::tuple(), arguments);
-        return differences[metric.attr("__name__")];
-    }
-    return bridge::call(metric, py::tuple(), arguments).attr("value");
+    return metric_value(self.attr("metric"), bridge::truthy(self.attr("use_metric_diff")),
+                        arguments);
 }
 
 py::object score_split(py::object self, py::object node, py::object feature,
@@ -246,19 +232,9 @@ py::object calculate_score(py::object self, py::object node, const Own &own) {
     if (offered.is_none()) {
         return self.attr("_score_masked_segment")(node);
     }
-    py::object np = numpy();
-    py::object codes = offered[py::int_(0)];
-    py::object mask = node.attr("x_mask");
-    py::object selected;
-    if (py::isinstance(mask, np.attr("ndarray")) &&
-        bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
-        selected = codes[mask];
-    } else {
-        selected = codes[np.attr("asarray")(node.attr("x_int_mask"), "dtype"_a = "intp")];
-    }
-    py::object counts = np.attr("bincount")(selected, "minlength"_a = offered[py::int_(2)]);
-    return side_rate(counted_metric(self)->first == Rate::Accuracy, counts,
-                     py::int_(py::len(selected)));
+    py::object counts = node_counts(offered[py::int_(0)], node.attr("x_mask"),
+                                    node.attr("x_int_mask"), offered[py::int_(2)]);
+    return side_rate(counted_metric(self)->first == Rate::Accuracy, counts, counts.attr("sum")());
 }
 
 // The int64 cells of one of the histograms' arrays.
@@ -323,7 +299,7 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.algorithms.abstract_decision_tree",
                          {"SplitHistograms", "TamrixBaseDecisionTree", "TreeNode"});
     m.attr("keyword_list") = py::list();
-    for (const char *keyword : kBiasKeywords) {
+    for (const char *keyword : algorithms::kBiasKeywords) {
         m.attr("keyword_list").attr("append")(keyword);
     }
 
@@ -380,17 +356,9 @@ void init(bridge::Module &m) {
                                 py::object threshold, py::object min_samples, py::object max_depth,
                                 py::object use_metric_diff, py::object granular,
                                 py::object split_on, py::dict kwargs) {
-                        py::dict arguments("x"_a = x, "y"_a = y, "continuous"_a = continuous,
-                                           "categorical"_a = categorical, "threshold"_a = threshold,
-                                           "min_samples"_a = min_samples, "max_depth"_a = max_depth,
-                                           "maximize"_a = maximize,
-                                           "find_most_granular"_a = granular,
-                                           "split_on_features"_a = split_on);
-                        for (auto item : kwargs) {
-                            arguments[item.first] = item.second;
-                        }
-                        bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                     arguments);
+                        init_array_core(*cls, self, x, y, continuous, categorical, threshold,
+                                        min_samples, max_depth, maximize, granular, split_on,
+                                        kwargs);
                         self.attr("protected") = protected_;
                         self.attr("metric") = metric;
                         self.attr("model") = model;
