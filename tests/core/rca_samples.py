@@ -113,3 +113,16 @@ def concept_drifted(n=3000, seed=0):
     comparison = base.copy()
     comparison["y"] = np.where((comparison["city"] == "b") ^ rich, "yes", "no")
     return base, comparison
+
+
+def record_constructions(monkeypatch, cls):
+    """The keyword arguments of every construction of `cls` while the test runs."""
+    calls = []
+    original = cls.__init__
+
+    def spy(self, *args, **kwargs):
+        calls.append(kwargs)
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "__init__", spy)
+    return calls

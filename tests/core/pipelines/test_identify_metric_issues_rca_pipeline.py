@@ -7,8 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from rca_samples import (BIAS, PlantedModel, bias_dataset, biased, low_accuracy, names_planted_region,
-                         simple)
+from rca_samples import (BIAS, PlantedModel, bias_dataset, biased, low_accuracy,
+                         names_planted_region, record_constructions, simple)
 from tamrix_helmsy.core.algorithms import TamrixMetricDecisionTreeDataset as tree
 from tamrix_helmsy.core.biasparams import BiasParams
 from tamrix_helmsy.core.datasets.backend import DataBackend
@@ -103,14 +103,7 @@ def test_an_empty_filter_only_tags(weak, caplog):
 def test_other_back_end_grows_trees_over_the_dataset(weak, monkeypatch):
     monkeypatch.setattr(SimplePandasDataset, "data_backend",
                         property(lambda self: DataBackend.SPARK))
-    grown = []
-    original = tree.__init__
-
-    def spy(self, *args, **kwargs):
-        grown.append(kwargs)
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(tree, "__init__", spy)
+    grown = record_constructions(monkeypatch, tree)
     pipeline = IdentifyAccuracyMetricIssuesRCA(dataset=weak, model=PlantedModel(),
                                                metric_filter=["accuracy"],
                                                threshold_lookup=LOOKUP)

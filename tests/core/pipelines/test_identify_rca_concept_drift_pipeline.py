@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from rca_samples import city_b, concept_drifted, share_in, simple
+from rca_samples import city_b, concept_drifted, record_constructions, share_in, simple
 from tamrix_helmsy.core.algorithms import TamrixConceptDriftDecisionTree
 from tamrix_helmsy.core.measures import CONCEPT_DRIFT_MEASURES
 from tamrix_helmsy.core.pipelines import IdentifyConceptDriftIssuesRCA
@@ -58,14 +58,7 @@ def test_turned_round_city_is_found_with_a_text_target(pair, caplog):
 
 
 def test_categorical_target_is_counted_as_classes(pair, monkeypatch):
-    grown = []
-    original = TamrixConceptDriftDecisionTree.__init__
-
-    def spy(self, *args, **kwargs):
-        grown.append(kwargs)
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(TamrixConceptDriftDecisionTree, "__init__", spy)
+    grown = record_constructions(monkeypatch, TamrixConceptDriftDecisionTree)
     _, base, _ = pair
     make(pair).run()
     (config,) = grown

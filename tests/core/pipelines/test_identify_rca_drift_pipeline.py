@@ -8,7 +8,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from rca_samples import city_b, drifted, planted, share_in, simple, target_drifted
+from rca_samples import (city_b, drifted, planted, record_constructions, share_in, simple,
+                         target_drifted)
 from tamrix_helmsy.core.algorithms import TamrixDriftDecisionTreeDataset
 from tamrix_helmsy.core.datasets.backend import DataBackend
 from tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
@@ -122,14 +123,7 @@ def test_target_drift_with_differently_named_targets():
 def test_other_back_end_grows_trees_over_the_datasets(pair, monkeypatch):
     monkeypatch.setattr(SimplePandasDataset, "data_backend",
                         property(lambda self: DataBackend.SPARK))
-    grown = []
-    original = TamrixDriftDecisionTreeDataset.__init__
-
-    def spy(self, *args, **kwargs):
-        grown.append(kwargs)
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(TamrixDriftDecisionTreeDataset, "__init__", spy)
+    grown = record_constructions(monkeypatch, TamrixDriftDecisionTreeDataset)
     pipeline = feature_pipeline(pair, features=["income"], max_tree_depth=3)
     pipeline.run()
     (config,) = grown

@@ -8,8 +8,9 @@ import pandas as pd
 import pytest
 
 import tamrix_helmsy.core.projects as projects
-from rca_samples import (BIAS, bias_dataset, biased, city_b, concept_drifted, drifted, low_accuracy,
-                         names_planted_region, planted, share_in, simple, target_drifted)
+from rca_samples import (BIAS, bias_dataset, biased, city_b, concept_drifted, drifted,
+                         low_accuracy, names_planted_region, planted, record_constructions,
+                         share_in, simple, target_drifted)
 from tamrix_helmsy.core.biasparams import BiasParams
 from tamrix_helmsy.core.config import tamrix_config
 from tamrix_helmsy.core.datasets.backend import DataBackend
@@ -125,14 +126,7 @@ def test_concept_drift_scan_names_the_turned_city(project, library_session, tmp_
 
 
 def test_drift_scans_choose_measures_and_features(project, library_session, monkeypatch):
-    seen = []
-    original = drift_module.IdentifyFeatureDriftIssuesRCA.__init__
-
-    def spy(self, **kwargs):
-        seen.append(kwargs)
-        original(self, **kwargs)
-
-    monkeypatch.setattr(drift_module.IdentifyFeatureDriftIssuesRCA, "__init__", spy)
+    seen = record_constructions(monkeypatch, drift_module.IdentifyFeatureDriftIssuesRCA)
     base, comparison = drifted(n=300)
     snapshot = snapshot_of(project, simple(base, register=True),
                            simple(comparison, register=True),
@@ -157,14 +151,7 @@ def test_drift_scans_choose_measures_and_features(project, library_session, monk
 
 
 def test_accuracy_scan_builds_the_outcome_labels(project, monkeypatch):
-    seen = []
-    original = metric_module.IdentifyAccuracyMetricIssuesRCA.__init__
-
-    def spy(self, **kwargs):
-        seen.append(kwargs)
-        original(self, **kwargs)
-
-    monkeypatch.setattr(metric_module.IdentifyAccuracyMetricIssuesRCA, "__init__", spy)
+    seen = record_constructions(monkeypatch, metric_module.IdentifyAccuracyMetricIssuesRCA)
     snapshot = snapshot_of(project, simple(low_accuracy(n=300), prediction="p", register=True))
     snapshot.scan_accuracy_metrics_rca(positive_outcome_class=2, negative_outcome_class=3,
                                        rca_search_features=["age"], metric_filter=[])

@@ -118,29 +118,7 @@ void init(bridge::Module &m) {
                      "drift_measures_list: List[Callable] = None, "
                      "features: List[str] = None, find_most_granular: bool = False, "
                      "**kwargs")
-                .impl([](py::args a) {
-                    // a: self, base, comparison, min_segment_size, max_tree_depth, lower,
-                    // upper, lookup, ignore_upper, ignore_lower, encoders, measures,
-                    // features, find_most_granular, kwargs
-                    py::object self = a[0];
-                    rca::refuse_missing_pair(self, a[1], a[2]);
-                    rca::refuse_both_ignored(a[8], a[9]);
-                    self.attr("base_dataset") = a[1];
-                    self.attr("comparison_dataset") = a[2];
-                    self.attr("threshold_interval") = py::make_tuple(a[5], a[6]);
-                    self.attr("group_threshold") = a[3];
-                    self.attr("max_tree_depth") = a[4];
-                    self.attr("threshold_lookup") = a[7];
-                    self.attr("ignore_lower") = a[9];
-                    self.attr("ignore_upper") = a[8];
-                    self.attr("encoders") = a[10];
-                    self.attr("measures_list") = a[11];
-                    self.attr("find_most_granular") = a[13];
-                    self.attr("kwargs") = a[14];
-                    py::object features = a[12];
-                    self.attr("features") =
-                        features.is_none() ? py::object(a[1].attr("feature_names")) : features;
-                }))
+                .impl([](py::args a) { rca::keep_drift_settings(a, true); }))
         .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline")
                     .returns("None")
                     .doc("Grow a concept-drift tree per feature, measure and threshold side and "

@@ -59,6 +59,33 @@ inline void refuse_missing_pair(py::handle self, py::handle base, py::handle com
     }
 }
 
+// The settings of a drift or concept-drift step, in the order the step keeps them. `a` holds
+// self, base, comparison, min_segment_size, max_tree_depth, lower, upper, lookup, ignore_upper,
+// ignore_lower, encoders, measures, [features,] find_most_granular, kwargs.
+inline void keep_drift_settings(py::args a, bool with_features) {
+    py::object self = a[0];
+    refuse_missing_pair(self, a[1], a[2]);
+    refuse_both_ignored(a[8], a[9]);
+    self.attr("base_dataset") = a[1];
+    self.attr("comparison_dataset") = a[2];
+    self.attr("threshold_interval") = py::make_tuple(a[5], a[6]);
+    self.attr("group_threshold") = a[3];
+    self.attr("max_tree_depth") = a[4];
+    self.attr("threshold_lookup") = a[7];
+    self.attr("ignore_lower") = a[9];
+    self.attr("ignore_upper") = a[8];
+    self.attr("encoders") = a[10];
+    self.attr("measures_list") = a[11];
+    const std::size_t next = with_features ? 13 : 12;
+    self.attr("find_most_granular") = a[next];
+    self.attr("kwargs") = a[next + 1];
+    if (with_features) {
+        py::object features = a[12];
+        self.attr("features") =
+            features.is_none() ? py::object(a[1].attr("feature_names")) : features;
+    }
+}
+
 // The lookup's interval of `name` when it has one, else `fallback`.
 inline py::object interval_in_force(py::object lookup, py::handle name, py::object fallback) {
     if (!lookup.is_none() && bridge::truthy(lookup.attr("__contains__")(name))) {
