@@ -557,6 +557,21 @@ void select_keys(std::span<std::uint64_t> keys, std::span<const std::size_t> ran
     }
 }
 
+// The mean of the rows' present values, summed in row order as NumPy sums the column; `present`
+// is their number.
+template <class T>
+double present_mean(Column<T> column, std::span<const std::int64_t> rows, std::size_t present) {
+    std::vector<T> in_row_order;
+    in_row_order.reserve(present);
+    for (const std::int64_t row : rows) {
+        const T v = column[static_cast<std::size_t>(row)];
+        if (!missing(v)) {
+            in_row_order.push_back(v);
+        }
+    }
+    return mean(std::span<const T>(in_row_order));
+}
+
 } // namespace
 
 template <class T>
@@ -633,15 +648,7 @@ std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const st
     }
     if (split_value == static_cast<double>(from_key<T>(highest))) {
         out.median_at_maximum = true;
-        std::vector<T> in_row_order;
-        in_row_order.reserve(n);
-        for (const std::int64_t row : rows) {
-            const T v = column[static_cast<std::size_t>(row)];
-            if (!missing(v)) {
-                in_row_order.push_back(v);
-            }
-        }
-        split_value = mean(std::span<const T>(in_row_order));
+        split_value = present_mean(column, rows, n);
     }
     out.values.push_back(split_value);
     return out;
@@ -697,15 +704,7 @@ Thresholds thresholds(Column<T> column, std::span<const std::int64_t> rows,
     double split_value = median(sorted);
     if (split_value == static_cast<double>(sorted.back())) {
         out.median_at_maximum = true;
-        std::vector<T> in_row_order;
-        in_row_order.reserve(sorted.size());
-        for (const std::int64_t row : rows) {
-            const T v = column[static_cast<std::size_t>(row)];
-            if (!missing(v)) {
-                in_row_order.push_back(v);
-            }
-        }
-        split_value = mean(std::span<const T>(in_row_order));
+        split_value = present_mean(column, rows, sorted.size());
     }
     out.values.push_back(split_value);
     return out;
