@@ -274,15 +274,8 @@ void build_pipeline(bridge::Module &m, const char *name, const char *type, const
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Root-cause pipelines of accuracy and bias metric issues, and their steps";
-    bridge::postpone_annotations(m);
-    bridge::import_module_as(m, "logging");
-    bridge::import_names(m, "typing",
-                         {"Callable", "Dict", "List", "Optional", "Sequence", "Tuple"});
-    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
+    rca::import_pipeline_names(m);
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
-    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
 
     ClassDef("AbstractMetricsSegmentsStep")
         .bases("Step")

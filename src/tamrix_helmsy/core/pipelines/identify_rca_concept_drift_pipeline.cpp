@@ -95,14 +95,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Root-cause pipeline of concept drift, and its step";
-    bridge::postpone_annotations(m);
-    bridge::import_module_as(m, "logging");
-    bridge::import_names(m, "typing", {"Callable", "Dict", "List", "Optional", "Tuple"});
-    bridge::import_names(m, "tamrix_helmsy.core.measures", {"DriftMeasure"});
-    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
-    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
+    rca::import_pipeline_names(m);
 
     ClassDef("RCAConceptDriftSegmentsStep")
         .bases("Step")

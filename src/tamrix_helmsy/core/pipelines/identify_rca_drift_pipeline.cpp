@@ -229,15 +229,8 @@ void build_pipeline(bridge::Module &m, const char *name, const char *type, const
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Root-cause pipelines of feature and target drift, and their steps";
-    bridge::postpone_annotations(m);
-    bridge::import_module_as(m, "logging");
-    bridge::import_names(m, "typing", {"Callable", "Dict", "List", "Optional", "Tuple"});
+    rca::import_pipeline_names(m);
     bridge::import_module_as(m, "numpy", "np");
-    bridge::import_names(m, "tamrix_helmsy.core.measures", {"DriftMeasure"});
-    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
-    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
-    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
 
     bridge::def(m, Function("calculate_breakpoints",
                             "base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "

@@ -19,6 +19,19 @@ using namespace pybind11::literals;
 
 constexpr const char *kBothIgnored = "Both thresholds cannot be ignored.";
 
+// The names every root-cause pipeline module gives its annotations and bases.
+inline void import_pipeline_names(bridge::Module &m) {
+    bridge::postpone_annotations(m);
+    bridge::import_module_as(m, "logging");
+    bridge::import_names(m, "typing",
+                         {"Callable", "Dict", "List", "Optional", "Sequence", "Tuple"});
+    bridge::import_names(m, "tamrix_helmsy.core.measures", {"DriftMeasure"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
+    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
+}
+
 // One side of a threshold interval: the tree's `maximize`, the bound it is tested against, the
 // suffix of its issue names and its word in the log.
 struct Side {
