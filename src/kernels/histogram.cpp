@@ -82,26 +82,26 @@ void digitize(std::span<const T> values, std::span<const double> edges, std::spa
     // block of values at a time lets the compiler compare several values at once.
     constexpr std::size_t kBlock = 512;
     const std::size_t chunks = parallel::chunk_count(pool, values.size(), 1 << 16);
-    parallel::for_chunks(
-        pool, values.size(), chunks, [&](std::size_t, std::size_t lo, std::size_t hi) {
-            double block[kBlock];
-            std::int32_t below[kBlock];
-            for (std::size_t start = lo; start < hi; start += kBlock) {
-                const std::size_t k = std::min(kBlock, hi - start);
-                for (std::size_t j = 0; j < k; ++j) {
-                    block[j] = as_double(values[start + j]);
-                    below[j] = shift;
-                }
-                for (double edge : edges) {
-                    for (std::size_t j = 0; j < k; ++j) {
-                        below[j] += edge <= block[j] ? 1 : 0; // NaN counts no edge
-                    }
-                }
-                for (std::size_t j = 0; j < k; ++j) {
-                    out[start + j] = std::isnan(block[j]) ? missing : below[j];
-                }
-            }
-        });
+    parallel::for_chunks(pool, values.size(), chunks,
+                         [&](std::size_t, std::size_t lo, std::size_t hi) {
+                             double block[kBlock];
+                             std::int32_t below[kBlock];
+                             for (std::size_t start = lo; start < hi; start += kBlock) {
+                                 const std::size_t k = std::min(kBlock, hi - start);
+                                 for (std::size_t j = 0; j < k; ++j) {
+                                     block[j] = as_double(values[start + j]);
+                                     below[j] = shift;
+                                 }
+                                 for (double edge : edges) {
+                                     for (std::size_t j = 0; j < k; ++j) {
+                                         below[j] += edge <= block[j] ? 1 : 0; // NaN counts no edge
+                                     }
+                                 }
+                                 for (std::size_t j = 0; j < k; ++j) {
+                                     out[start + j] = std::isnan(block[j]) ? missing : below[j];
+                                 }
+                             }
+                         });
 }
 
 template std::vector<std::int64_t> counts<double>(std::span<const double>, std::span<const double>,

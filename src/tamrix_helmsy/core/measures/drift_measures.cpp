@@ -332,27 +332,27 @@ void init(bridge::Module &m) {
     auto measure = [&](py::object decorator, Function raw) {
         m.attr(raw.name().c_str()) = decorator(raw.build(m));
     };
-    measure(binned, Function("psi", "expected_dist, new_dist")
-                        .doc("Population stability index of two share lists over the same buckets; "
-                             "None when a list is empty.")
-                        .impl([g, bucket_term](py::object expected,
-                                               py::object actual) -> py::object {
-                            const std::size_t n = py::len(expected);
-                            if (n == 0 || py::len(actual) == 0) {
-                                return py::none();
-                            }
-                            py::object term = g["sub_psi"];
-                            if (term.is(bucket_term)) {
-                                if (auto arrays = float_arrays(expected, actual)) {
-                                    return psi_of_arrays(arrays->first, arrays->second);
-                                }
-                            }
-                            py::list terms;
-                            for (std::size_t i = 0; i < n; ++i) {
-                                terms.append(term(expected[py::int_(i)], actual[py::int_(i)]));
-                            }
-                            return bridge::import_attr("numpy", "sum")(terms);
-                        }));
+    measure(binned,
+            Function("psi", "expected_dist, new_dist")
+                .doc("Population stability index of two share lists over the same buckets; "
+                     "None when a list is empty.")
+                .impl([g, bucket_term](py::object expected, py::object actual) -> py::object {
+                    const std::size_t n = py::len(expected);
+                    if (n == 0 || py::len(actual) == 0) {
+                        return py::none();
+                    }
+                    py::object term = g["sub_psi"];
+                    if (term.is(bucket_term)) {
+                        if (auto arrays = float_arrays(expected, actual)) {
+                            return psi_of_arrays(arrays->first, arrays->second);
+                        }
+                    }
+                    py::list terms;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        terms.append(term(expected[py::int_(i)], actual[py::int_(i)]));
+                    }
+                    return bridge::import_attr("numpy", "sum")(terms);
+                }));
     measure(binned,
             Function("jensen_shannon", "expected_dist, new_dist")
                 .doc("Jensen-Shannon distance (natural logarithm) of two share lists; None when "

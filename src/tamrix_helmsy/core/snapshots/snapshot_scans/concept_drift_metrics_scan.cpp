@@ -244,8 +244,8 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
     py::object np = bridge::import_module("numpy");
     std::vector<py::object> whole;
     for (py::handle measure : functions) {
-        py::object function = rows.empty() || offset == 0 ? py::none()
-                                                           : whole_table_function(measure);
+        py::object function =
+            rows.empty() || offset == 0 ? py::none() : whole_table_function(measure);
         if (!function.is_none()) {
             // In row order, so that NumPy sums each row's values one after another as it sums
             // a lone column (joined transposed tables would keep the columns' order).
@@ -277,8 +277,7 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
                 if (!values.is_none()) {
                     return values[py::int_(tables.offset + j)];
                 }
-                return measure(column(tables.base, j), column(tables.comparison, j))
-                    .attr("value");
+                return measure(column(tables.base, j), column(tables.comparison, j)).attr("value");
             };
             py::object name;
             py::object running;

@@ -332,8 +332,8 @@ public:
             both.min = 0;
             both.max = static_cast<double>(ranks->size() - 1);
             std::span<const std::int64_t> all(coded);
-            return kernels::ks::statistic<std::int64_t>(all.subspan(0, n1), all.subspan(n1),
-                                                        both, pool);
+            return kernels::ks::statistic<std::int64_t>(all.subspan(0, n1), all.subspan(n1), both,
+                                                        pool);
         };
         return job;
     }
@@ -937,6 +937,5 @@ void DriftRun::finish() {
     }
     s.pending.clear();
 }
-
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_road
