@@ -108,4 +108,22 @@ py::object builtin(const char *name) {
     return py::reinterpret_borrow<py::object>(py::module_::import("builtins").attr(name));
 }
 
+std::vector<py::object> unpack(py::handle iterable, std::size_t n) {
+    py::list items = builtin("list")(iterable);
+    const std::size_t got = py::len(items);
+    if (got > n) {
+        raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (got < n) {
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(got) + ")");
+    }
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (py::handle item : items) {
+        out.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    return out;
+}
+
 } // namespace bridge

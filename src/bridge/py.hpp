@@ -4,6 +4,7 @@
 #include "bridge/api.hpp"
 
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -43,6 +44,9 @@ py::object call(py::handle fn, py::handle args, py::handle kwargs);
 
 // The builtins: `bridge::builtin("len")`.
 py::object builtin(const char *name);
+
+// `a, b, ... = iterable` for `n` names: the items, or the host's ValueError for another count.
+std::vector<py::object> unpack(py::handle iterable, std::size_t n);
 
 // target[key] = value for a container that a Python caller holds in a variable. pandas takes a
 // frame whose reference count is as low as a temporary's for a chained assignment and warns; a

@@ -2,6 +2,7 @@
 // array; kernels that must give NumPy's sums bit for bit add in this order. No Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kernels {
@@ -45,6 +46,18 @@ inline double pairwise_sum(const double *a, std::size_t n) {
     }
     const std::size_t half = pairwise_half(n);
     return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// NumPy's float64 sum of the values of an integer array (`a` holds them converted): they
+// reach the addition through NumPy's casting buffers of 8192 values, each buffer summed
+// pairwise, the buffers' sums added in order.
+inline double buffered_pairwise_sum(const double *a, std::size_t n) {
+    constexpr std::size_t kBuffer = 8192;
+    double total = 0.0;
+    for (std::size_t start = 0; start < n; start += kBuffer) {
+        total += pairwise_sum(a + start, std::min(kBuffer, n - start));
+    }
+    return total;
 }
 
 } // namespace kernels

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kernels::parallel {
 
 struct Pool::State {
@@ -118,7 +122,16 @@ void Pool::run(std::size_t count, const std::function<void(std::size_t)> &task) 
 }
 
 unsigned default_threads(unsigned cap) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+#if defined(__linux__)
+    // The processors this process may run on (a container's or taskset's share), not all the
+    // machine has: more threads than those only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        hardware = std::max(1u, std::min(hardware, static_cast<unsigned>(CPU_COUNT(&allowed))));
+    }
+#endif
     return std::max(1u, std::min(hardware, cap));
 }
 

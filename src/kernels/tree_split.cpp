@@ -22,6 +22,32 @@ template <class T> bool missing(T v) {
     }
 }
 
+// Rows of a deep node lie far apart in the column: their loads miss the cache one after the
+// other unless they are asked for ahead of use.
+constexpr std::size_t kAhead = 16;
+
+template <class T>
+inline void prefetch(Column<T> column, std::span<const std::int64_t> rows, std::size_t i) {
+    if (i < rows.size()) {
+        __builtin_prefetch(column.data + rows[i] * column.stride);
+    }
+}
+
+inline void prefetch(std::span<const std::int64_t> codes, std::span<const std::int64_t> rows,
+                     std::size_t i) {
+    if (i < rows.size() && !codes.empty() && codes.size() != rows.size()) {
+        __builtin_prefetch(codes.data() + rows[i]);
+    }
+}
+
+// The code of the i-th of `rows`: codes are indexed by row position, or, when there are as
+// many as rows, already gathered in the rows' order (the two agree when the rows are all rows).
+inline std::size_t code_at(std::span<const std::int64_t> codes, std::span<const std::int64_t> rows,
+                           std::size_t i) {
+    return static_cast<std::size_t>(
+        codes.size() == rows.size() ? codes[i] : codes[static_cast<std::size_t>(rows[i])]);
+}
+
 // Order-preserving unsigned keys for the radix sort (no NaN reaches here).
 template <class T> std::uint64_t sort_key(T v) {
     constexpr std::uint64_t kSign = 0x8000000000000000ULL;
@@ -75,8 +101,9 @@ void gather_sorted(Column<T> column, std::span<const std::int64_t> rows, std::ve
         c.fill(0);
     }
     std::size_t n = 0;
-    for (const std::int64_t row : rows) {
-        const T v = column[static_cast<std::size_t>(row)];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        prefetch(column, rows, i + kAhead);
+        const T v = column[static_cast<std::size_t>(rows[i])];
         if (missing(v)) {
             continue;
         }
@@ -145,42 +172,17 @@ template <class T> bool compare(T v, Comparison op, T value) {
     return false;
 }
 
-// Row buckets and their code histograms, then the two sides per candidate. `buckets(values,
-// count, out)` gives the bucket of each present value of a block; bucket `candidates` collects
-// the rows on no left side, missing values among them.
-template <class T, class Buckets>
-SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std::size_t candidates,
-                       std::span<const std::int64_t> codes, std::size_t classes, bool cumulative,
-                       Buckets buckets) {
+// The sides of every candidate from the rows' counts per (bucket, class) and per class over all
+// of the node's rows: candidate c's left side holds the rows of bucket `bucket(c)` (cumulative:
+// of every candidate's bucket up to c's), its right side all the node's other rows.
+template <class Bucket>
+SideCounts sides_of(const std::vector<std::int64_t> &hist, std::size_t candidates,
+                    std::size_t classes, const std::vector<std::int64_t> &total, bool cumulative,
+                    Bucket bucket) {
+    const std::size_t width = classes == 0 ? 1 : classes;
     SideCounts out;
     out.candidates = candidates;
     out.classes = classes;
-    const std::size_t width = classes == 0 ? 1 : classes;
-    std::vector<std::int64_t> hist((candidates + 1) * width, 0);
-    constexpr std::size_t kBlock = 64;
-    T values[kBlock];
-    std::size_t bucket[kBlock];
-    for (std::size_t start = 0; start < rows.size(); start += kBlock) {
-        const std::size_t count = std::min(kBlock, rows.size() - start);
-        for (std::size_t i = 0; i < count; ++i) {
-            values[i] = column[static_cast<std::size_t>(rows[start + i])];
-        }
-        buckets(values, count, bucket);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t b = missing(values[i]) ? candidates : bucket[i];
-            const std::size_t code =
-                classes == 0
-                    ? 0
-                    : static_cast<std::size_t>(codes[static_cast<std::size_t>(rows[start + i])]);
-            ++hist[b * width + code];
-        }
-    }
-    std::vector<std::int64_t> total(width, 0);
-    for (std::size_t b = 0; b <= candidates; ++b) {
-        for (std::size_t k = 0; k < width; ++k) {
-            total[k] += hist[b * width + k];
-        }
-    }
     std::int64_t all_rows = 0;
     for (const std::int64_t t : total) {
         all_rows += t;
@@ -193,9 +195,10 @@ SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std
     }
     std::vector<std::int64_t> running(width, 0);
     for (std::size_t c = 0; c < candidates; ++c) {
+        const std::size_t at = bucket(c) * width;
         std::int64_t left_rows = 0;
         for (std::size_t k = 0; k < width; ++k) {
-            const std::int64_t in_bucket = hist[c * width + k];
+            const std::int64_t in_bucket = hist[at + k];
             const std::int64_t left = cumulative ? (running[k] += in_bucket) : in_bucket;
             left_rows += left;
             if (classes != 0) {
@@ -207,6 +210,41 @@ SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std
         out.right_rows[c] = all_rows - left_rows;
     }
     return out;
+}
+
+// Row buckets and their code histograms, then the two sides per candidate. `buckets(values,
+// count, out)` gives the bucket of each present value of a block; bucket `candidates` collects
+// the rows on no left side, missing values among them.
+template <class T, class Buckets>
+SideCounts side_counts(Column<T> column, std::span<const std::int64_t> rows, std::size_t candidates,
+                       std::span<const std::int64_t> codes, std::size_t classes, bool cumulative,
+                       Buckets buckets) {
+    const std::size_t width = classes == 0 ? 1 : classes;
+    std::vector<std::int64_t> hist((candidates + 1) * width, 0);
+    constexpr std::size_t kBlock = 64;
+    T values[kBlock];
+    std::size_t bucket[kBlock];
+    for (std::size_t start = 0; start < rows.size(); start += kBlock) {
+        const std::size_t count = std::min(kBlock, rows.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            prefetch(column, rows, start + i + kBlock);
+            prefetch(codes, rows, start + i + kBlock);
+            values[i] = column[static_cast<std::size_t>(rows[start + i])];
+        }
+        buckets(values, count, bucket);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t b = missing(values[i]) ? candidates : bucket[i];
+            const std::size_t code = classes == 0 ? 0 : code_at(codes, rows, start + i);
+            ++hist[b * width + code];
+        }
+    }
+    std::vector<std::int64_t> total(width, 0);
+    for (std::size_t b = 0; b <= candidates; ++b) {
+        for (std::size_t k = 0; k < width; ++k) {
+            total[k] += hist[b * width + k];
+        }
+    }
+    return sides_of(hist, candidates, classes, total, cumulative, [](std::size_t c) { return c; });
 }
 
 // lower_bound_index of each of `count` values, eight searches interleaved so that their
@@ -281,15 +319,20 @@ Distinct<T> distinct_values(Column<T> column, std::span<const std::int64_t> rows
                             bool with_first_row, SortScratch &scratch) {
     Distinct<T> out;
     if constexpr (std::is_same_v<T, std::int32_t>) {
-        std::int32_t top = -1;
-        for (const std::int64_t row : rows) {
-            top = std::max(top, column[static_cast<std::size_t>(row)]);
-        }
-        std::vector<std::int64_t> first(static_cast<std::size_t>(top + 1), -1);
-        for (const std::int64_t row : rows) {
-            const std::int32_t code = column[static_cast<std::size_t>(row)];
-            if (code >= 0 && first[static_cast<std::size_t>(code)] < 0) {
-                first[static_cast<std::size_t>(code)] = row;
+        // One pass: the first row of every code (codes are small, the table grows as needed).
+        std::vector<std::int64_t> first;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            prefetch(column, rows, i + kAhead);
+            const std::int32_t code = column[static_cast<std::size_t>(rows[i])];
+            if (code < 0) {
+                continue;
+            }
+            const auto at = static_cast<std::size_t>(code);
+            if (at >= first.size()) {
+                first.resize(at + 1, -1);
+            }
+            if (first[at] < 0) {
+                first[at] = rows[i];
             }
         }
         for (std::size_t code = 0; code < first.size(); ++code) {
@@ -343,6 +386,50 @@ std::vector<double> quantile_levels(double step) {
     return levels;
 }
 
+namespace {
+
+// The two ranks (0-based positions in ascending order) whose values NumPy's linear quantile at
+// `q` of `n` values interpolates between, and the weight of the second.
+struct QuantileRanks {
+    std::size_t previous, next;
+    double gamma;
+};
+
+QuantileRanks quantile_ranks(std::size_t n, double q) {
+    const double last = static_cast<double>(n - 1);
+    const double virtual_index = last * q;
+    double previous = std::floor(virtual_index);
+    double next = previous + 1;
+    if (virtual_index >= last) {
+        previous = next = -1;
+    }
+    if (virtual_index < 0) {
+        previous = next = 0;
+    }
+    const double gamma = virtual_index - previous;
+    auto rank = [n](double index) { return index < 0 ? n - 1 : static_cast<std::size_t>(index); };
+    return {rank(previous), rank(next), gamma};
+}
+
+// NumPy's interpolation between the values a and b of two neighbouring ranks.
+template <class T> double interpolate(T a, T b, double gamma) {
+    double diff;
+    if constexpr (std::is_floating_point_v<T>) {
+        diff = b - a;
+    } else {
+        // NumPy subtracts in the values' own type, wrapping as integers do.
+        diff = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(b) -
+                                                             static_cast<std::uint64_t>(a)));
+    }
+    double value = static_cast<double>(a) + diff * gamma;
+    if (gamma >= 0.5) {
+        value = static_cast<double>(b) - diff * (1 - gamma);
+    }
+    return value;
+}
+
+} // namespace
+
 template <class T>
 std::vector<double> linear_quantiles(std::span<const T> sorted, std::span<const double> levels) {
     std::vector<double> out;
@@ -351,37 +438,219 @@ std::vector<double> linear_quantiles(std::span<const T> sorted, std::span<const 
     if (n == 0) {
         return out;
     }
-    const double last = static_cast<double>(n - 1);
     for (const double q : levels) {
-        const double virtual_index = last * q;
-        double previous = std::floor(virtual_index);
-        double next = previous + 1;
-        if (virtual_index >= last) {
-            previous = next = -1;
-        }
-        if (virtual_index < 0) {
-            previous = next = 0;
-        }
-        const double gamma = virtual_index - previous;
-        auto at = [&](double index) {
-            return sorted[index < 0 ? n - 1 : static_cast<std::size_t>(index)];
-        };
-        const T a = at(previous);
-        const T b = at(next);
-        double diff;
-        if constexpr (std::is_floating_point_v<T>) {
-            diff = b - a;
-        } else {
-            // NumPy subtracts in the values' own type, wrapping as integers do.
-            diff = static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(b) -
-                                                                 static_cast<std::uint64_t>(a)));
-        }
-        double value = static_cast<double>(a) + diff * gamma;
-        if (gamma >= 0.5) {
-            value = static_cast<double>(b) - diff * (1 - gamma);
-        }
-        out.push_back(value);
+        const QuantileRanks r = quantile_ranks(n, q);
+        out.push_back(interpolate(sorted[r.previous], sorted[r.next], r.gamma));
     }
+    return out;
+}
+
+namespace {
+
+// The keys at `ranks` (ascending, distinct, positions in the keys' ascending order) into
+// `out`, by a bucket select: the values' range is cut into 65536 equal buckets, a count of the
+// keys per bucket finds the buckets holding the ranks, and only their keys go on (sorted when
+// few, else bucketed again over their own narrower range). `keys` is reordered.
+template <class T>
+void select_keys(std::span<std::uint64_t> keys, std::span<const std::size_t> ranks,
+                 std::span<std::uint64_t> out, SortScratch &scratch, int depth = 0,
+                 std::uint64_t lowest = 0, std::uint64_t highest = 0) {
+    if (ranks.empty()) {
+        return;
+    }
+    auto sort_all = [&] {
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < ranks.size(); ++i) {
+            out[i] = keys[ranks[i]];
+        }
+    };
+    if (keys.size() <= 4096 || depth > 6) {
+        sort_all();
+        return;
+    }
+    std::uint64_t low_key = lowest, high_key = highest;
+    if (depth > 0) {
+        const auto [low_it, high_it] = std::minmax_element(keys.begin(), keys.end());
+        low_key = *low_it;
+        high_key = *high_it;
+    }
+    if (low_key == high_key) {
+        std::fill(out.begin(), out.end(), low_key);
+        return;
+    }
+    const double low = static_cast<double>(from_key<T>(low_key));
+    const double high = static_cast<double>(from_key<T>(high_key));
+    // About eight keys a bucket, at most 65536 buckets.
+    const std::size_t kBuckets =
+        std::min<std::size_t>(65536, std::bit_ceil(std::max<std::size_t>(keys.size() / 8, 64)));
+    const double scale = static_cast<double>(kBuckets) / (high - low);
+    if (!std::isfinite(low) || !std::isfinite(high) || !(high > low) || !std::isfinite(scale)) {
+        sort_all();
+        return;
+    }
+    // Monotone in the value: subtraction, a positive factor and truncation keep the order.
+    auto bucket = [low, scale, kBuckets](std::uint64_t key) {
+        const double at = (static_cast<double>(from_key<T>(key)) - low) * scale;
+        return std::min(kBuckets - 1, static_cast<std::size_t>(at));
+    };
+    // The tables of the outermost level are the scratch's, reused call after call.
+    SortScratch local;
+    SortScratch &tables = depth == 0 ? scratch : local;
+    std::vector<std::uint32_t> &counts = tables.counts;
+    std::vector<std::size_t> &start = tables.start;
+    std::vector<std::int32_t> &slot = tables.slot;
+    counts.assign(kBuckets, 0);
+    // Each key's bucket, kept for the pass that collects the needed buckets' keys.
+    std::vector<std::uint64_t> local_buckets;
+    std::vector<std::uint64_t> &buckets_of =
+        depth == 0 && scratch.spare.size() >= keys.size() ? scratch.spare : local_buckets;
+    if (buckets_of.size() < keys.size()) {
+        buckets_of.resize(keys.size());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t b = bucket(keys[i]);
+        buckets_of[i] = b;
+        ++counts[b];
+    }
+    start.assign(kBuckets + 1, 0);
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        start[b + 1] = start[b] + counts[b];
+    }
+    slot.assign(kBuckets, -1);
+    std::vector<std::size_t> needed; // buckets holding a rank, ascending
+    std::vector<std::size_t> bucket_of(ranks.size());
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        while (start[b + 1] <= ranks[i]) {
+            ++b;
+        }
+        bucket_of[i] = b;
+        if (slot[b] < 0) {
+            slot[b] = static_cast<std::int32_t>(needed.size());
+            needed.push_back(b);
+        }
+    }
+    std::vector<std::size_t> offset(needed.size() + 1, 0);
+    for (std::size_t j = 0; j < needed.size(); ++j) {
+        offset[j + 1] = offset[j] + counts[needed[j]];
+    }
+    std::vector<std::uint64_t> chosen(offset.back());
+    std::vector<std::size_t> next(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::int32_t j = slot[buckets_of[i]];
+        if (j >= 0) {
+            chosen[next[static_cast<std::size_t>(j)]++] = keys[i];
+        }
+    }
+    std::size_t i = 0;
+    std::vector<std::size_t> inner;
+    for (std::size_t j = 0; j < needed.size(); ++j) {
+        const std::size_t first = i;
+        inner.clear();
+        while (i < ranks.size() && bucket_of[i] == needed[j]) {
+            inner.push_back(ranks[i] - start[needed[j]]);
+            ++i;
+        }
+        select_keys<T>(
+            std::span<std::uint64_t>(chosen).subspan(offset[j], offset[j + 1] - offset[j]),
+            std::vector<std::size_t>(inner), out.subspan(first, inner.size()), scratch, depth + 1);
+    }
+}
+
+// The mean of the rows' present values, summed in row order as NumPy sums the column; `present`
+// is their number.
+template <class T>
+double present_mean(Column<T> column, std::span<const std::int64_t> rows, std::size_t present) {
+    std::vector<T> in_row_order;
+    in_row_order.reserve(present);
+    for (const std::int64_t row : rows) {
+        const T v = column[static_cast<std::size_t>(row)];
+        if (!missing(v)) {
+            in_row_order.push_back(v);
+        }
+    }
+    return mean(std::span<const T>(in_row_order));
+}
+
+} // namespace
+
+template <class T>
+std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const std::int64_t> rows,
+                                            double step, SortScratch &scratch) {
+    if (scratch.keys.size() < rows.size()) {
+        scratch.keys.resize(rows.size());
+        scratch.spare.resize(rows.size());
+    }
+    std::uint64_t *keys = scratch.keys.data();
+    std::size_t n = 0;
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        prefetch(column, rows, i + kAhead);
+        const T v = column[static_cast<std::size_t>(rows[i])];
+        if (!missing(v)) {
+            const std::uint64_t key = sort_key(v);
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
+            keys[n++] = key;
+        }
+    }
+    if (n == 0) {
+        return std::nullopt;
+    }
+    if (from_key<T>(lowest) == from_key<T>(highest)) {
+        return std::nullopt; // one distinct value (0.0 and -0.0 are one)
+    }
+    Thresholds out;
+    out.levels = quantile_levels(step);
+    std::vector<QuantileRanks> wanted;
+    std::vector<std::size_t> ranks;
+    if (!out.levels.empty()) {
+        for (const double q : out.levels) {
+            wanted.push_back(quantile_ranks(n, q));
+            ranks.push_back(wanted.back().previous);
+            ranks.push_back(wanted.back().next);
+        }
+    } else {
+        const std::size_t half = n / 2;
+        if (n % 2 == 0) {
+            ranks.push_back(half - 1);
+        }
+        ranks.push_back(half);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::vector<std::uint64_t> found(ranks.size());
+    select_keys<T>(std::span<std::uint64_t>(keys, n), ranks, found, scratch, 0, lowest, highest);
+    auto value_at = [&](std::size_t rank) {
+        const auto k = static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
+                                                ranks.begin());
+        return from_key<T>(found[k]);
+    };
+    if (!out.levels.empty()) {
+        for (const QuantileRanks &r : wanted) {
+            out.values.push_back(interpolate(value_at(r.previous), value_at(r.next), r.gamma));
+        }
+        std::sort(out.values.begin(), out.values.end());
+        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+        return out;
+    }
+    out.median_fallback = true;
+    const std::size_t half = n / 2;
+    double split_value;
+    if (n % 2 == 1) {
+        const double middle = static_cast<double>(value_at(half));
+        split_value = pairwise_sum(&middle, 1) / 1.0;
+    } else {
+        const double middle[2] = {static_cast<double>(value_at(half - 1)),
+                                  static_cast<double>(value_at(half))};
+        split_value = pairwise_sum(middle, 2) / 2.0;
+    }
+    if (split_value == static_cast<double>(from_key<T>(highest))) {
+        out.median_at_maximum = true;
+        split_value = present_mean(column, rows, n);
+    }
+    out.values.push_back(split_value);
     return out;
 }
 
@@ -435,15 +704,7 @@ Thresholds thresholds(Column<T> column, std::span<const std::int64_t> rows,
     double split_value = median(sorted);
     if (split_value == static_cast<double>(sorted.back())) {
         out.median_at_maximum = true;
-        std::vector<T> in_row_order;
-        in_row_order.reserve(sorted.size());
-        for (const std::int64_t row : rows) {
-            const T v = column[static_cast<std::size_t>(row)];
-            if (!missing(v)) {
-                in_row_order.push_back(v);
-            }
-        }
-        split_value = mean(std::span<const T>(in_row_order));
+        split_value = present_mean(column, rows, sorted.size());
     }
     out.values.push_back(split_value);
     return out;
@@ -456,6 +717,48 @@ std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::si
         }
     }
     return codes.size();
+}
+
+std::pair<Distinct<std::int32_t>, SideCounts> code_side_counts(Column<std::int32_t> column,
+                                                               std::span<const std::int64_t> rows,
+                                                               std::span<const std::int64_t> codes,
+                                                               std::size_t classes) {
+    const std::size_t width = classes == 0 ? 1 : classes;
+    // Row counts per (code, class), the table growing with the largest code met.
+    std::vector<std::int64_t> hist;
+    std::vector<std::int64_t> total(width, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        prefetch(column, rows, i + kAhead);
+        prefetch(codes, rows, i + kAhead);
+        const auto row = static_cast<std::size_t>(rows[i]);
+        const std::size_t k = classes == 0 ? 0 : code_at(codes, rows, i);
+        ++total[k];
+        const std::int32_t code = column[row];
+        if (code < 0) {
+            continue;
+        }
+        const std::size_t at = static_cast<std::size_t>(code) * width;
+        if (at >= hist.size()) {
+            hist.resize(at + width, 0);
+        }
+        ++hist[at + k];
+    }
+    std::pair<Distinct<std::int32_t>, SideCounts> out;
+    auto &[distinct, sides] = out;
+    for (std::size_t code = 0; code * width < hist.size(); ++code) {
+        std::int64_t rows_of_code = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            rows_of_code += hist[code * width + k];
+        }
+        if (rows_of_code > 0) {
+            distinct.values.push_back(static_cast<std::int32_t>(code));
+        }
+    }
+    sides =
+        sides_of(hist, distinct.values.size(), classes, total, false, [&distinct](std::size_t c) {
+            return static_cast<std::size_t>(distinct.values[c]);
+        });
+    return out;
 }
 
 template <class T>
@@ -542,6 +845,10 @@ template Thresholds thresholds(Column<double>, std::span<const std::int64_t>,
                                std::span<const double>, double);
 template Thresholds thresholds(Column<std::int64_t>, std::span<const std::int64_t>,
                                std::span<const std::int64_t>, double);
+template std::optional<Thresholds> select_thresholds(Column<double>, std::span<const std::int64_t>,
+                                                     double, SortScratch &);
+template std::optional<Thresholds>
+select_thresholds(Column<std::int64_t>, std::span<const std::int64_t>, double, SortScratch &);
 
 template SideCounts equal_side_counts(Column<double>, std::span<const std::int64_t>,
                                       std::span<const double>, std::span<const std::int64_t>,

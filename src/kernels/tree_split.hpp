@@ -14,8 +14,9 @@
 //                   ascending order (so "ascending codes" is "ascending categories"), any
 //                   negative code (`kMissingCode`) a missing value;
 // - a node's rows: ascending row positions (`positions` turns a full-length row mask into them);
-// - companion codes: one small integer per row of the table (indexed by row position, not by
-//   the node's row order), in 0..classes-1: what a scoring tree needs to know of a row, e.g.
+// - companion codes: one small integer per row of the table (indexed by row position), in
+//   0..classes-1, or the same codes already gathered in the order of a node's rows (as many as
+//   the rows): what a scoring tree needs to know of a row, e.g.
 //   label * 2 + prediction for an accuracy, the bin of a score feature for a drift measure, or
 //   target class * feature classes + feature class for a conditional table. An empty span with
 //   `classes` 0 asks for the row counts alone.
@@ -43,7 +44,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kernels::tree_split {
@@ -74,6 +77,10 @@ void child_mask(std::span<const std::uint8_t> parent, Column<std::int64_t> colum
 // allocates (and the system zeroes) it once.
 struct SortScratch {
     std::vector<std::uint64_t> keys, spare;
+    // The bucket tables of a select.
+    std::vector<std::uint32_t> counts;
+    std::vector<std::size_t> start;
+    std::vector<std::int32_t> slot;
 };
 
 // Ascending distinct present values among `rows`; `first_row[k]` is the first of `rows` holding
@@ -116,6 +123,14 @@ template <class T>
 Thresholds thresholds(Column<T> column, std::span<const std::int64_t> rows,
                       std::span<const T> sorted, double step);
 
+// The same thresholds without sorting the node's values: the few order statistics that the
+// quantiles (or the median) read are found by a radix select on order-preserving keys, in a
+// couple of passes over the values. Nothing when the rows hold fewer than two distinct present
+// values (where `present_sorted` answers false).
+template <class T>
+std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const std::int64_t> rows,
+                                            double step, SortScratch &scratch);
+
 // Per candidate k: row counts of both sides and histograms (candidates x classes, row-major).
 struct SideCounts {
     std::size_t candidates = 0;
@@ -126,6 +141,13 @@ struct SideCounts {
 
 // Index of the first companion code outside 0..classes-1, or `codes.size()` when all fit.
 std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::size_t classes);
+
+// The present codes among `rows` (ascending) with, per code, the sides of the split at that
+// code: `equal_side_counts` over `distinct_values` in a single pass over the rows.
+std::pair<Distinct<std::int32_t>, SideCounts> code_side_counts(Column<std::int32_t> column,
+                                                               std::span<const std::int64_t> rows,
+                                                               std::span<const std::int64_t> codes,
+                                                               std::size_t classes);
 
 // Left side of candidate k: rows whose value equals `candidates[k]` (ascending, distinct).
 template <class T>

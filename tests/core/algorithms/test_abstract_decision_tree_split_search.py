@@ -95,7 +95,14 @@ def test_kernel_and_numpy_roads_give_the_same_candidates_and_split(seed):
     np.random.default_rng(2).integers(-2**62, 2**62, 777),
     np.random.default_rng(3).exponential(size=333) * 1e-300,
     np.repeat(np.arange(7.0), 91),
-], ids=["normal", "huge-integers", "tiny", "ties"])
+    np.random.default_rng(4).normal(size=60_000),
+    np.concatenate([np.random.default_rng(5).normal(size=20_000), [1e300, -1e300, 7e299]]),
+    np.concatenate([np.random.default_rng(6).exponential(size=9_000), [np.inf, -np.inf]]),
+    np.repeat(np.arange(5.0), 3_000),
+    np.random.default_rng(7).integers(0, 10**6, 30_000),
+    np.random.default_rng(8).integers(-2**62, 2**62, 9_000),
+], ids=["normal", "huge-integers", "tiny", "ties", "large", "outliers", "infinities",
+        "large-ties", "large-integers", "large-huge-integers"])
 def test_thresholds_are_numpys_linear_quantiles_bit_for_bit(values):
     x = pd.DataFrame({"v": values})
     tree, _ = search(Accuracy, x, continuous=["v"], categorical=[])
@@ -104,6 +111,18 @@ def test_thresholds_are_numpys_linear_quantiles_bit_for_bit(values):
     expected = np.unique(np.quantile(values, levels))
     assert [v for _, _, v in tree.scored] == list(expected)
     assert [v.hex() for _, _, v in tree.scored] == [float(v).hex() for v in expected]
+
+
+@pytest.mark.parametrize("values", [np.random.default_rng(9).normal(size=9_999),
+                                    np.r_[np.zeros(4_000), np.ones(6_000)],
+                                    np.random.default_rng(10).integers(0, 50, 8_192)],
+                         ids=["median", "mean", "whole-median"])
+def test_large_nodes_fall_back_to_numpys_median_or_mean(values):
+    x = pd.DataFrame({"v": values})
+    tree, _ = search(Accuracy, x, continuous=["v"], categorical=[], min_samples=len(values) - 1)
+    median = np.median(values)
+    expected = np.mean(values) if median == np.max(values) else median
+    assert [v.hex() for _, _, v in tree.scored] == [float(expected).hex()]
 
 
 @pytest.mark.parametrize("rows, min_samples, levels", [

@@ -22,3 +22,19 @@ def test_the_tree_bases_are_not_offered():
     for name in ("TamrixDriftDecisionTree", "TamrixBaseDecisionTree", "TreeNode"):
         with pytest.raises(AttributeError):
             getattr(algorithms, name)
+
+
+@pytest.mark.parametrize("name, module, cls", [
+    ("TamrixDriftDecisionTreeDataset", "drift_dataset_decision_tree", "TamrixDriftDecisionTree"),
+    ("TamrixDriftDecisionTreePandas", "drift_decision_tree", "TamrixDriftDecisionTree"),
+    ("TamrixMetricDecisionTreeDataset", "metric_dataset_decision_tree",
+     "TamrixMetricDecisionTree"),
+    ("TamrixMetricDecisionTreePandas", "metric_decision_tree", "TamrixMetricDecisionTree"),
+    ("TamrixConceptDriftDecisionTree", "concept_drift_decision_tree",
+     "TamrixConceptDriftDecisionTree")])
+def test_the_trees_are_the_very_classes_of_their_modules(name, module, cls):
+    import importlib
+
+    defining = importlib.import_module(f"tamrix_helmsy.core.algorithms.{module}")
+    assert getattr(algorithms, name) is getattr(defining, cls)
+    assert getattr(defining, cls).__module__ == defining.__name__

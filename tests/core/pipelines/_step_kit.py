@@ -77,3 +77,35 @@ def make_dataset(x_train, y_train, p_train, x_valid=None, y_valid=None, p_valid=
                              x_valid=x_valid, y_valid=y_valid, protected_valid=p_valid,
                              x_test=x_test, y_test=y_test, protected_test=p_test, col=col,
                              **kwargs)
+
+
+class Identify(Run):
+    """A pipeline with the seed that the bias-source pipelines give their segment steps."""
+
+    random_seed = 4
+
+
+def segment_store(dataset, masks, bias_params=None, rules=None, **entries):
+    """A store holding a dataset and its segments (labels in `masks` order)."""
+    store = Store()
+    store.dataset = dataset
+    if bias_params is not None:
+        store.bias_params = bias_params
+    store.segment_masks = {label: np.asarray(mask) for label, mask in masks.items()}
+    store.segment_business_rules = rules or {label: f"segment {label}" for label in masks}
+    for name, value in entries.items():
+        setattr(store, name, value)
+    return store
+
+
+def run_on(store, *steps, model=None):
+    pipeline = Identify(model=model, steps=list(steps), store=store)
+    pipeline.run()
+    return pipeline
+
+
+def like(measure):
+    """The same measure as a user's own callable: its values come from calling it."""
+    import functools
+
+    return functools.wraps(measure)(lambda x, y: measure(x, y))

@@ -1,4 +1,5 @@
-"""Fixtures of the step tests."""
+"""Fixtures of the step and pipeline tests; the packaged credit sample and a copy with shifted
+features and target, as the base and the comparison dataset of the drift threshold pipelines."""
 
 import logging
 
@@ -7,6 +8,8 @@ import pandas as pd
 import pytest
 
 from _step_kit import make_dataset
+from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
+from tamrix_helmsy.core.utils import load_sample
 
 
 @pytest.fixture
@@ -35,3 +38,27 @@ def records(caplog):
                 and r.getMessage() not in ("Starting pipeline", "Completed pipeline")]
 
     return read
+
+
+def shifted_credit(base):
+    """Incomes and ages shifted, and the approvals of the older half of the rows flipped on."""
+    changed = base.copy()
+    changed["income"] = changed["income"] * 1.4 + 5000
+    changed["age"] = changed["age"] + 8
+    older = changed["age"] > changed["age"].median()
+    changed.loc[older, "approved"] = 1
+    return changed
+
+
+@pytest.fixture(scope="module")
+def credit_drift_pair():
+    base = load_sample("credit_sample").drop(columns=["score"])
+    changed = shifted_credit(base)
+    build = lambda frame, name: SimpleDatasetBuilder.dataset(  # noqa: E731
+        frame, label="approved", prediction="prediction", name=name)
+    return build(base, "base"), build(changed, "shifted")
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(7)

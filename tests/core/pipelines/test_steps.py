@@ -114,18 +114,18 @@ def test_signatures():
 
 
 @pytest.mark.parametrize("name", [n for n in ROSTER if n not in (
-    "FitModelStep", "CalculateMetricsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
-    "CalculatePipelineChangeStatsStep", "BinningStep", "DataPipelineKPIsStep")])
+    "FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "FitSegmentStep",
+    "RankBiasedSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
+    "CalculatePipelineChangeStatsStep", "BinningStep", "ProfilerStep", "ProtectedStatsStep",
+    "DataPipelineKPIsStep")])
 def test_steps_whose_work_lands_later_say_so(name):
     cls = getattr(steps, name)
-    step = cls() if name != "FitSegmentStep" else cls(Model(model_fitted=Fixed([])))
+    step = cls()
     with pytest.raises(NotImplementedError, match="not available yet in this version"):
         step.execute(logging.getLogger(), None)
 
 
 def test_functions_whose_work_lands_later_say_so():
-    with pytest.raises(NotImplementedError, match="^generate_cluster_labels is not available"):
-        steps.generate_cluster_labels(np.zeros((3, 2)), nr_groups=2)
     with pytest.raises(NotImplementedError, match="^resample_group is not available"):
         steps.resample_group(*range(9))
 

@@ -21,6 +21,7 @@
 // name and a double quote or backslash inside a quoted value, so no value from the data can end
 // its literal early; the simplification cuts only at joiners outside quoted stretches.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,13 +32,18 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "kernels/parallel.hpp"
 #include "kernels/tree_split.hpp"
+#include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 
@@ -518,6 +524,152 @@ ColumnPtr objects_as_codes(const ObjectColumn &values, const TypedColumn *refere
     return column;
 }
 
+// Python ints 0, 1, 2, ... shared by the position lists of the nodes of the growth that runs on
+// this thread (a list, borrowed from it), or none: a million rows would otherwise be a million
+// new int objects per node.
+thread_local PyObject *position_ints = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// The tables. A tree keeps its two frames and makes `x` and `y`, their to_numpy() arrays, only
+// when something asks for a whole table: the split search, the child masks and the masked
+// getters read the frames' columns as the tables hold them. A frame with a text column makes a
+// generic table in which every number is a boxed object; a tree whose hooks are the library's
+// never builds it.
+
+py::object instance_dict(py::handle tree) {
+    PyObject *dict = PyObject_GenericGetDict(tree.ptr(), nullptr);
+    if (dict == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(dict);
+}
+
+std::string table_key(const char *table, const char *what) {
+    return std::string("_") + table + "_" + what;
+}
+
+// The frame of a table that nobody asked for as a whole yet, or nothing.
+py::object unbuilt_frame(py::handle tree, const char *table) {
+    py::object dict = instance_dict(tree);
+    if (dict.contains(py::str(table_key(table, "table")))) {
+        return py::object();
+    }
+    py::str key(table_key(table, "frame"));
+    return dict.contains(key) ? py::object(dict[key]) : py::object();
+}
+
+// The element type of a frame's to_numpy() array, which the frame's column types decide.
+py::object frame_table_dtype(py::handle tree, const char *table, py::handle frame) {
+    py::object dict = instance_dict(tree);
+    py::str key(table_key(table, "dtype"));
+    if (!dict.contains(key)) {
+        py::object empty = frame.attr("iloc")[py::slice(0, 0, 1)];
+        dict[key] = empty.attr("to_numpy")().attr("dtype");
+    }
+    return dict[key];
+}
+
+std::size_t table_rows(py::handle tree, const char *table) {
+    py::object frame = unbuilt_frame(tree, table);
+    return py::len(frame ? frame : tree.attr(table));
+}
+
+// Whether a frame column holds plain NumPy numbers (or booleans), which a generic table holds as
+// the host's numbers of the same values.
+bool plain_numbers(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    return py::isinstance(dtype, numpy().attr("dtype")) &&
+           std::string("biuf").find(bridge::str(dtype.attr("kind"))) != std::string::npos;
+}
+
+py::object frame_column(py::handle frame, std::size_t index) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
+}
+
+// Column `index` of a table, as the table holds it.
+py::object table_column(py::handle tree, const char *table, std::size_t index) {
+    py::object frame = unbuilt_frame(tree, table);
+    if (!frame) {
+        return tree.attr(
+            table)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
+    }
+    return frame_column(frame, index)
+        .attr("to_numpy")("dtype"_a = frame_table_dtype(tree, table, frame));
+}
+
+// The cells of column `index` at `positions` (an index array), as the table holds them.
+py::object table_cells(py::handle tree, const char *table, py::handle positions,
+                       std::size_t index) {
+    py::object frame = unbuilt_frame(tree, table);
+    if (!frame) {
+        return tree.attr(table)[py::make_tuple(positions, index)];
+    }
+    py::object dtype = frame_table_dtype(tree, table, frame);
+    py::object series = frame_column(frame, index);
+    if (bridge::str(dtype.attr("kind")) == "O" && plain_numbers(series)) {
+        // Only the cells asked for become objects.
+        return series.attr("to_numpy")()[positions].attr("astype")(dtype);
+    }
+    return series.attr("to_numpy")("dtype"_a = dtype)[positions];
+}
+
+ColumnPtr typed_from_frame(py::handle tree, const char *table_name, py::handle frame,
+                           std::size_t index, bool categorical, const TypedColumn *reference) {
+    py::object np = numpy();
+    py::object dtype = frame_table_dtype(tree, table_name, frame);
+    const char kind = bridge::str(dtype.attr("kind"))[0];
+    const auto item = dtype.attr("itemsize").cast<std::size_t>();
+    if (index >= py::len(frame.attr("columns"))) {
+        return nullptr;
+    }
+    py::object series = frame_column(frame, index);
+    auto numbers = [&](py::object array, ColumnType type) {
+        auto column = std::make_shared<TypedColumn>();
+        auto buffer = bridge::ArrayBuffer::of(array);
+        column->type = type;
+        column->owner = array;
+        column->data = buffer->data();
+        column->size = buffer->shape(0);
+        return column;
+    };
+    auto objects = [&]() {
+        py::object values = np.attr("ascontiguousarray")(series.attr("to_numpy")("dtype"_a = dtype),
+                                                         "dtype"_a = dtype);
+        return values;
+    };
+    if (reference != nullptr && reference->type == ColumnType::Codes) {
+        if (kind != 'O') {
+            return nullptr;
+        }
+        py::object values = objects();
+        auto buffer = bridge::ArrayBuffer::of(values);
+        ObjectColumn cells{reinterpret_cast<PyObject *const *>(buffer->data()), 1, py::len(values)};
+        return objects_as_codes(cells, reference);
+    }
+    ColumnPtr column;
+    if ((kind == 'f' || kind == 'i') && item == 8) {
+        column = numbers(np.attr("ascontiguousarray")(series.attr("to_numpy")("dtype"_a = dtype)),
+                         kind == 'f' ? ColumnType::Float : ColumnType::Int);
+    } else if (kind == 'O') {
+        if (!categorical && plain_numbers(series)) {
+            // The generic table's numbers read as floats: the values themselves, as doubles.
+            column = numbers(
+                np.attr("ascontiguousarray")(series.attr("to_numpy")(), "dtype"_a = "float64"),
+                ColumnType::Float);
+        } else {
+            py::object values = objects();
+            auto buffer = bridge::ArrayBuffer::of(values);
+            ObjectColumn cells{reinterpret_cast<PyObject *const *>(buffer->data()), 1,
+                               py::len(values)};
+            column = categorical ? objects_as_codes(cells, nullptr) : objects_as_floats(cells);
+        }
+    }
+    if (column && reference != nullptr && reference->type != column->type) {
+        column = nullptr;
+    }
+    return column;
+}
+
 // Column `index` of `table` (a two-dimensional NumPy array) as the split search reads it for a
 // categorical or a continuous feature; nothing when this table or column takes the
 // interpreter's road. Kept per tree, since the tables never change after construction.
@@ -527,6 +679,10 @@ ColumnPtr typed_column(py::handle tree, const char *table_name, std::size_t inde
     if (cache.is_none()) {
         cache = bridge::import_attr("tamrix_helmsy.core.algorithms.abstract_decision_tree",
                                     "_SplitColumns")();
+        py::object prepared = instance_dict(tree).attr("pop")("_category_codes", py::none());
+        if (!prepared.is_none()) {
+            cache.attr("update")(prepared);
+        }
         py::setattr(tree, "_split_columns", cache);
     }
     py::tuple key = py::make_tuple(table_name, index, categorical);
@@ -546,6 +702,9 @@ ColumnPtr typed_column(py::handle tree, const char *table_name, std::size_t inde
         }
         return column;
     };
+    if (py::object frame = unbuilt_frame(tree, table_name)) {
+        return remember(typed_from_frame(tree, table_name, frame, index, categorical, reference));
+    }
     py::object table = tree.attr(table_name);
     if (!py::isinstance(table, numpy().attr("ndarray"))) {
         return remember(nullptr);
@@ -678,10 +837,10 @@ std::optional<Codes> histogram_codes(py::handle self) {
     std::vector<py::object> parts = unpack3(offered);
     Codes codes;
     codes.classes = parts[2].cast<std::size_t>();
-    codes.x = code_span(codes.x_array, parts[0], py::len(self.attr("x")), codes.classes, "x");
+    codes.x = code_span(codes.x_array, parts[0], table_rows(self, "x"), codes.classes, "x");
     codes.with_y = bridge::truthy(self.attr("disjoint_mask")) && !parts[1].is_none();
     if (codes.with_y) {
-        codes.y = code_span(codes.y_array, parts[1], py::len(self.attr("y")), codes.classes, "y");
+        codes.y = code_span(codes.y_array, parts[1], table_rows(self, "y"), codes.classes, "y");
     }
     return codes;
 }
@@ -697,6 +856,8 @@ struct Search {
     std::optional<std::vector<std::int64_t>> x_rows, y_rows;
     bool codes_checked = false;
     std::optional<Codes> codes;
+    // The codes of the node's rows, in the rows' order: read once, then by every feature.
+    std::vector<std::int64_t> x_node_codes, y_node_codes;
     py::object best_split = py::none();
     py::object best_score = py::none();
     // Working memory reused by every column of the search.
@@ -719,13 +880,13 @@ struct Search {
     }
     const std::vector<std::int64_t> &rows_of_x() {
         if (!x_rows) {
-            x_rows = node_rows(node, "x_mask", "x_int_mask", py::len(self.attr("x")));
+            x_rows = node_rows(node, "x_mask", "x_int_mask", table_rows(self, "x"));
         }
         return *x_rows;
     }
     const std::vector<std::int64_t> &rows_of_y() {
         if (!y_rows) {
-            y_rows = node_rows(node, "y_mask", "y_int_mask", py::len(self.attr("y")));
+            y_rows = node_rows(node, "y_mask", "y_int_mask", table_rows(self, "y"));
         }
         return *y_rows;
     }
@@ -762,46 +923,46 @@ struct Search {
     }
 };
 
-// Histogram scores of every candidate of one feature, or nothing when the tree does not offer
-// them for this column. `count(column, rows, codes, classes)` counts the sides of every
-// candidate over one table.
-template <class Count>
-std::optional<py::list> histogram_scores(Search &s, py::handle feature, const char *symbol,
-                                         const py::list &values, const TypedColumn &x_column,
-                                         bool categorical, Count count) {
+// The typed companion column of a feature whose candidates are scored from histograms, or
+// nothing when they are scored one by one: the tree offers codes, the scorer is the library's,
+// and a disjoint tree's companion column reads as the feature column does.
+struct HistogramPlan {
+    bool on = false;
+    ColumnPtr y_column;
+};
+
+HistogramPlan histogram_plan(Search &s, py::handle feature, bool categorical,
+                             const TypedColumn &x_column) {
+    HistogramPlan plan;
     if (!(categorical ? s.own_categorical_scorer : s.own_continuous_scorer)) {
-        return std::nullopt;
+        return plan;
     }
     const std::optional<Codes> &codes = s.histogram();
     if (!codes) {
-        return std::nullopt;
+        return plan;
     }
-    ColumnPtr y_column;
     if (codes->with_y) {
         if (!s.own_y_accessor) {
-            return std::nullopt;
+            return plan;
         }
         py::object y_index = s.self.attr("y_columns").attr("index")(feature);
-        y_column = typed_column(s.self, "y", y_index.cast<std::size_t>(), categorical, &x_column);
-        if (!y_column) {
-            return std::nullopt;
+        plan.y_column =
+            typed_column(s.self, "y", y_index.cast<std::size_t>(), categorical, &x_column);
+        if (!plan.y_column) {
+            return plan;
         }
     }
-    auto sides = [&](const TypedColumn &column, const std::vector<std::int64_t> &rows,
-                     std::span<const std::int64_t> table_codes) {
-        ts::SideCounts counts;
-        {
-            py::gil_scoped_release nogil;
-            counts =
-                count(column, std::span<const std::int64_t>(rows), table_codes, codes->classes);
-        }
-        return side_arrays(counts);
-    };
-    py::tuple x_side = sides(x_column, s.rows_of_x(), codes->x);
-    py::tuple y_side = py::make_tuple(py::none(), py::none(), py::none(), py::none());
-    if (codes->with_y) {
-        y_side = sides(*y_column, s.rows_of_y(), codes->y);
-    }
+    plan.on = true;
+    return plan;
+}
+
+// The tree's scores of every candidate of one feature from the sides' counts.
+py::list histogram_scores(Search &s, py::handle feature, const char *symbol, const py::list &values,
+                          const ts::SideCounts &x_sides,
+                          const std::optional<ts::SideCounts> &y_sides) {
+    py::tuple x_side = side_arrays(x_sides);
+    py::tuple y_side = y_sides ? side_arrays(*y_sides)
+                               : py::make_tuple(py::none(), py::none(), py::none(), py::none());
     py::object histograms = bridge::call(s.st->g["SplitHistograms"], py::tuple(x_side + y_side));
     py::list scores(
         s.self.attr("score_split_histograms")(s.node, feature, symbol, values, histograms));
@@ -843,62 +1004,122 @@ void log_categorical_items(Search &s, py::handle feature, const py::list &items)
     }
 }
 
-// Categorical candidates from the typed column, scored; false when the column takes the
-// interpreter's road.
-bool categorical_by_kernel(Search &s, py::handle feature, std::size_t index) {
-    ColumnPtr column = typed_column(s.self, "x", index, true, nullptr);
-    if (!column) {
-        return false;
-    }
-    const std::vector<std::int64_t> &rows = s.rows_of_x();
-    py::list items;
-    py::object x = s.self.attr("x");
-    auto run = [&](auto tag) -> std::optional<py::list> {
-        using T = decltype(tag);
-        ts::Distinct<T> distinct;
-        {
-            py::gil_scoped_release nogil;
-            distinct = ts::distinct_values(column->column<T>(), std::span<const std::int64_t>(rows),
-                                           column->type != ColumnType::Codes, s.scratch);
+// One feature's kernel work: its candidates and, on the histogram road, the sides of each,
+// done for every feature of a search on a pool before any of them is scored.
+struct Work {
+    py::object feature;
+    bool categorical = false;
+    bool neither = false; // neither categorical nor continuous: nothing to search
+    ColumnPtr column;     // null: the interpreter's road
+    HistogramPlan plan;
+    std::variant<ts::Distinct<double>, ts::Distinct<std::int64_t>, ts::Distinct<std::int32_t>>
+        distinct;
+    std::optional<ts::Thresholds> thresholds;
+    std::optional<ts::SideCounts> x_sides, y_sides;
+};
+
+template <class T>
+void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch) {
+    const std::span<const std::int64_t> rows(*s.x_rows);
+    const ts::Column<T> column = w.column->template column<T>();
+    auto sides = [&](auto count) {
+        if (!w.plan.on) {
+            return;
         }
-        for (std::size_t k = 0; k < distinct.values.size(); ++k) {
-            if constexpr (std::is_same_v<T, std::int32_t>) {
-                items.append(column->categories[py::int_(distinct.values[k])]);
-            } else {
-                // The value as the table holds it (a NumPy scalar, or the object itself).
-                items.append(x[py::make_tuple(distinct.first_row[k], index)]);
+        w.x_sides = count(column, rows, std::span<const std::int64_t>(s.x_node_codes));
+        if (s.codes->with_y) {
+            w.y_sides = count(w.plan.y_column->template column<T>(),
+                              std::span<const std::int64_t>(*s.y_rows),
+                              std::span<const std::int64_t>(s.y_node_codes));
+        }
+    };
+    if (w.categorical) {
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+            if (w.plan.on && !s.codes->with_y) {
+                // Codes and their sides in one pass.
+                auto [distinct, counted] = ts::code_side_counts(
+                    column, rows, std::span<const std::int64_t>(s.x_node_codes), s.codes->classes);
+                w.distinct.template emplace<ts::Distinct<T>>(std::move(distinct));
+                if (std::get<ts::Distinct<T>>(w.distinct).values.size() >= 2) {
+                    w.x_sides = std::move(counted);
+                }
+                return;
             }
         }
-        log_categorical_items(s, feature, items);
+        auto &distinct = w.distinct.template emplace<ts::Distinct<T>>(
+            ts::distinct_values(column, rows, w.column->type != ColumnType::Codes, scratch));
         if (distinct.values.size() < 2) {
-            return std::nullopt;
+            return;
         }
         const std::span<const T> candidates(distinct.values);
-        return histogram_scores(
-            s, feature, "==", items, *column, true,
-            [candidates](const TypedColumn &c, std::span<const std::int64_t> r,
-                         std::span<const std::int64_t> codes, std::size_t classes) {
-                return ts::equal_side_counts(c.column<T>(), r, candidates, codes, classes);
-            });
-    };
-    std::optional<py::list> batch;
-    switch (column->type) {
+        const std::size_t classes = s.codes ? s.codes->classes : 0;
+        sides([&](ts::Column<T> c, std::span<const std::int64_t> r,
+                  std::span<const std::int64_t> codes) {
+            return ts::equal_side_counts(c, r, candidates, codes, classes);
+        });
+        return;
+    }
+    if constexpr (!std::is_same_v<T, std::int32_t>) {
+        if (rows.empty()) {
+            return;
+        }
+        w.thresholds = ts::select_thresholds(column, rows, step, scratch);
+        if (!w.thresholds) {
+            return;
+        }
+        const std::span<const double> thresholds(w.thresholds->values);
+        const std::size_t classes = s.codes ? s.codes->classes : 0;
+        sides([&](ts::Column<T> c, std::span<const std::int64_t> r,
+                  std::span<const std::int64_t> codes) {
+            return ts::less_equal_side_counts(c, r, thresholds, codes, classes);
+        });
+    }
+}
+
+void run_work(const Search &s, Work &w, double step, ts::SortScratch &scratch) {
+    switch (w.column->type) {
     case ColumnType::Float:
-        batch = run(double{});
+        count_work<double>(s, w, step, scratch);
         break;
     case ColumnType::Int:
-        batch = run(std::int64_t{});
+        count_work<std::int64_t>(s, w, step, scratch);
         break;
     case ColumnType::Codes:
-        batch = run(std::int32_t{});
+        count_work<std::int32_t>(s, w, step, scratch);
         break;
     }
+}
+
+// The categorical candidates of a feature's kernel work, logged and scored.
+void score_categorical_work(Search &s, Work &w) {
+    py::list items;
+    std::visit(
+        [&](const auto &distinct) {
+            using T = typename std::decay_t<decltype(distinct.values)>::value_type;
+            for (std::size_t k = 0; k < distinct.values.size(); ++k) {
+                if constexpr (std::is_same_v<T, std::int32_t>) {
+                    items.append(w.column->categories[py::int_(distinct.values[k])]);
+                } else {
+                    // The value as the table holds it: a scalar of the table's own number type,
+                    // read where it first occurs (of 0.0 and -0.0, the one found there).
+                    const T held =
+                        w.column->column<T>()[static_cast<std::size_t>(distinct.first_row[k])];
+                    items.append(
+                        numpy().attr(std::is_same_v<T, double> ? "float64" : "int64")(held));
+                }
+            }
+        },
+        w.distinct);
+    log_categorical_items(s, w.feature, items);
     if (py::len(items) < 2) {
         s.log("No split");
-        return true;
+        return;
     }
-    score_candidates(s, feature, true, items, batch);
-    return true;
+    std::optional<py::list> batch;
+    if (w.x_sides) {
+        batch = histogram_scores(s, w.feature, "==", items, *w.x_sides, w.y_sides);
+    }
+    score_candidates(s, w.feature, true, items, batch);
 }
 
 // `max(0.01, min_samples / number_of_samples)` with the interpreter's arithmetic.
@@ -935,66 +1156,49 @@ void log_thresholds(Search &s, py::handle feature, const py::list &row_values) {
     }
 }
 
-bool continuous_by_kernel(Search &s, py::handle feature, std::size_t index) {
-    ColumnPtr column = typed_column(s.self, "x", index, false, nullptr);
-    if (!column || column->type == ColumnType::Codes) {
-        return false;
-    }
+// The thresholds of a feature's kernel work, logged and scored.
+void score_continuous_work(Search &s, Work &w, const py::object &step) {
     if (s.debug) {
-        s.log("Testing split on continuous colummn " + bridge::str(feature));
+        s.log("Testing split on continuous colummn " + bridge::str(w.feature));
     }
-    const std::vector<std::int64_t> &rows = s.rows_of_x();
-    auto run = [&](auto tag) {
-        using T = decltype(tag);
-        std::vector<T> &sorted = s.sorted<T>();
-        bool two_distinct;
-        {
-            py::gil_scoped_release nogil;
-            two_distinct = ts::present_sorted(
-                column->column<T>(), std::span<const std::int64_t>(rows), sorted, s.scratch);
-        }
-        if (!two_distinct) {
-            s.log("No split");
-            return;
-        }
-        py::object step = quantile_step(s);
-        const double step_value = step.cast<double>();
-        const std::vector<double> levels = ts::quantile_levels(step_value);
-        if (s.debug) {
-            s.log("Quantile Step = " + bridge::str(step));
-            s.log("Quantiles = " + bridge::str(float_list(levels)));
-        }
-        ts::Thresholds found;
-        {
-            py::gil_scoped_release nogil;
-            found = ts::thresholds(column->column<T>(), std::span<const std::int64_t>(rows),
-                                   std::span<const T>(sorted), step_value);
-        }
-        if (found.median_at_maximum && s.debug) {
+    if (!w.thresholds) {
+        s.log("No split");
+        return;
+    }
+    ts::Thresholds &found = *w.thresholds;
+    if (s.debug) {
+        s.log("Quantile Step = " + bridge::str(step));
+        s.log("Quantiles = " + bridge::str(float_list(found.levels)));
+        if (found.median_at_maximum) {
             py::list values;
-            for (const T v : sorted) {
-                values.append(py::float_(static_cast<double>(v)));
+            auto add = [&](auto tag) {
+                using T = decltype(tag);
+                std::vector<T> &sorted = s.sorted<T>();
+                {
+                    py::gil_scoped_release nogil;
+                    ts::present_sorted(w.column->column<T>(),
+                                       std::span<const std::int64_t>(*s.x_rows), sorted, s.scratch);
+                }
+                for (const T v : sorted) {
+                    values.append(py::float_(static_cast<double>(v)));
+                }
+            };
+            if (w.column->type == ColumnType::Float) {
+                add(double{});
+            } else {
+                add(std::int64_t{});
             }
-            s.log("Split Issues on " + bridge::str(feature) + " = " +
+            s.log("Split Issues on " + bridge::str(w.feature) + " = " +
                   bridge::str(bridge::import_attr("collections", "Counter")(values)));
         }
-        py::list row_values = float64_list(found.values);
-        log_thresholds(s, feature, row_values);
-        const std::span<const double> thresholds(found.values);
-        std::optional<py::list> batch = histogram_scores(
-            s, feature, "<=", row_values, *column, false,
-            [thresholds](const TypedColumn &c, std::span<const std::int64_t> r,
-                         std::span<const std::int64_t> codes, std::size_t classes) {
-                return ts::less_equal_side_counts(c.column<T>(), r, thresholds, codes, classes);
-            });
-        score_candidates(s, feature, false, row_values, batch);
-    };
-    if (column->type == ColumnType::Float) {
-        run(double{});
-    } else {
-        run(std::int64_t{});
     }
-    return true;
+    py::list row_values = float64_list(found.values);
+    log_thresholds(s, w.feature, row_values);
+    std::optional<py::list> batch;
+    if (w.x_sides) {
+        batch = histogram_scores(s, w.feature, "<=", row_values, *w.x_sides, w.y_sides);
+    }
+    score_candidates(s, w.feature, false, row_values, batch);
 }
 
 // The interpreter's road, for a node's values that a replaced accessor handed over: NumPy over
@@ -1065,33 +1269,105 @@ py::object find_best_split(const StatePtr &st, py::object self, py::object node)
     s.own_continuous_scorer = is_own(self, "score_split_continuous", st->own_score_continuous);
     s.own_better = is_own(self, "better_split_score", st->own_better);
 
+    // The features to split and their kinds, asked in column order.
     py::object columns = self.attr("x_columns");
     py::object count = self.attr("number_of_features");
+    std::vector<Work> works;
     for (std::size_t i = 0; compare(py::int_(i), count, Py_LT); ++i) {
         py::object feature = columns[py::int_(i)];
         if (!bridge::truthy(self.attr("is_split_feature")(feature))) {
             continue;
         }
+        Work w;
+        w.feature = feature;
         if (s.own_x_accessor) {
             // The typed column holds what the accessor would gather for this feature.
             const auto index = columns.attr("index")(feature).cast<std::size_t>();
             if (bridge::truthy(self.attr("is_categorical")(feature))) {
-                if (!categorical_by_kernel(s, feature, index)) {
-                    categorical_by_numpy(s, feature,
-                                         self.attr("get_x_masked_feature")(node, feature));
-                }
+                w.categorical = true;
+                w.column = typed_column(self, "x", index, true, nullptr);
             } else if (bridge::truthy(self.attr("is_continuous")(feature))) {
-                if (!continuous_by_kernel(s, feature, index)) {
-                    continuous_by_numpy(s, feature,
-                                        self.attr("get_x_masked_feature")(node, feature));
+                w.column = typed_column(self, "x", index, false, nullptr);
+                if (w.column && w.column->type == ColumnType::Codes) {
+                    w.column = nullptr;
                 }
+            } else {
+                w.neither = true;
+            }
+        }
+        works.push_back(std::move(w));
+    }
+
+    // The kernel work of every feature with a typed column, spread over a pool of threads.
+    std::vector<std::size_t> counted;
+    for (std::size_t j = 0; j < works.size(); ++j) {
+        Work &w = works[j];
+        if (w.column) {
+            w.plan = histogram_plan(s, w.feature, w.categorical, *w.column);
+            counted.push_back(j);
+        }
+    }
+    py::object step = py::none();
+    if (!counted.empty()) {
+        s.rows_of_x();
+        if (s.codes && s.codes->with_y) {
+            s.rows_of_y();
+        }
+        if (!s.x_rows->empty()) {
+            step = quantile_step(s);
+        }
+        const double step_value = step.is_none() ? 0.0 : step.cast<double>();
+        py::gil_scoped_release nogil;
+        if (s.codes) {
+            auto gather = [](std::span<const std::int64_t> codes,
+                             const std::vector<std::int64_t> &rows,
+                             std::vector<std::int64_t> &out) {
+                out.resize(rows.size());
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    out[i] = codes[static_cast<std::size_t>(rows[i])];
+                }
+            };
+            gather(s.codes->x, *s.x_rows, s.x_node_codes);
+            if (s.codes->with_y) {
+                gather(s.codes->y, *s.y_rows, s.y_node_codes);
+            }
+        }
+        const auto threads = static_cast<unsigned>(
+            std::min<std::size_t>(kernels::parallel::default_threads(), counted.size()));
+        kernels::parallel::Pool pool(std::max(1U, threads));
+        std::atomic<std::size_t> next{0};
+        pool.run(pool.size(), [&](std::size_t) {
+            ts::SortScratch scratch;
+            for (std::size_t k = next++; k < counted.size(); k = next++) {
+                run_work(s, works[counted[k]], step_value, scratch);
+            }
+        });
+    }
+
+    // Scoring, feature by feature in column order.
+    for (Work &w : works) {
+        if (s.own_x_accessor) {
+            if (w.neither) {
+                // Nothing to search.
+            } else if (w.column) {
+                if (w.categorical) {
+                    score_categorical_work(s, w);
+                } else {
+                    score_continuous_work(s, w, step);
+                }
+            } else if (w.categorical) {
+                categorical_by_numpy(s, w.feature,
+                                     self.attr("get_x_masked_feature")(node, w.feature));
+            } else {
+                continuous_by_numpy(s, w.feature,
+                                    self.attr("get_x_masked_feature")(node, w.feature));
             }
         } else {
-            py::object values = self.attr("get_x_masked_feature")(node, feature);
-            if (bridge::truthy(self.attr("is_categorical")(feature))) {
-                categorical_by_numpy(s, feature, values);
-            } else if (bridge::truthy(self.attr("is_continuous")(feature))) {
-                continuous_by_numpy(s, feature, values);
+            py::object values = self.attr("get_x_masked_feature")(node, w.feature);
+            if (bridge::truthy(self.attr("is_categorical")(w.feature))) {
+                categorical_by_numpy(s, w.feature, values);
+            } else if (bridge::truthy(self.attr("is_continuous")(w.feature))) {
+                continuous_by_numpy(s, w.feature, values);
             }
         }
         if (s.debug) {
@@ -1223,8 +1499,7 @@ py::object child_mask(const StatePtr &st, py::object self, const char *table_nam
             return *mask;
         }
     }
-    py::object table = self.attr(table_name);
-    py::object column = table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
+    py::object column = table_column(self, table_name, index);
     return numpy().attr("logical_and")(parent_mask, splitfunc(column, value));
 }
 
@@ -1256,10 +1531,20 @@ void build_decision_tree(const StatePtr &st, py::object self) {
     py::object np = numpy();
     py::list nodes = self.attr("nodes");
     nodes.attr("clear")();
+    // The nodes' position lists share one int object per row.
+    const std::size_t rows = std::max(
+        table_rows(self, "x"),
+        bridge::truthy(self.attr("disjoint_mask")) ? table_rows(self, "y") : std::size_t{0});
+    py::list ints = bridge::builtin("list")(bridge::builtin("range")(rows));
+    struct Pool {
+        PyObject *saved;
+        explicit Pool(PyObject *list) : saved(position_ints) { position_ints = list; }
+        ~Pool() { position_ints = saved; }
+    } pool(ints.ptr());
     py::object x_mask = np.attr("ones")(self.attr("number_of_samples"), "dtype"_a = "bool");
     py::object root;
     if (bridge::truthy(self.attr("disjoint_mask"))) {
-        py::object y_rows = self.attr("y").attr("shape")[py::int_(0)];
+        py::int_ y_rows(table_rows(self, "y"));
         root = st->g["TreeNode"](x_mask, np.attr("ones")(y_rows, "dtype"_a = "bool"));
     } else {
         root = st->g["TreeNode"](x_mask);
@@ -1400,11 +1685,16 @@ py::object real_name(py::object self, py::object feature, py::object value) {
     return py::str("\"" + escape(bridge::str(text), '"') + "\"");
 }
 
-// Sorted in code-point order, written as the interpreter writes a list of strings, without
-// its single quotes.
+// Sorted in code-point order, written as the interpreter writes a list of strings without its
+// single quotes: the items as they stand between brackets. (Removing the quotes from the list's
+// own text would leave the escape of a quote inside an item behind, O\Hare for O'Hare.)
 std::string list_text(const py::set &items) {
-    py::object sorted = bridge::builtin("sorted")(items);
-    return bridge::str(py::str(sorted).attr("replace")("'", ""));
+    py::list sorted = bridge::builtin("sorted")(items);
+    std::string text = "[";
+    for (std::size_t i = 0; i < py::len(sorted); ++i) {
+        text += (i == 0 ? "" : ", ") + bridge::str(sorted[i]);
+    }
+    return text + "]";
 }
 
 bool has_missing(py::handle values) {
@@ -1433,7 +1723,7 @@ bool names_feature(py::handle names, const std::string &token) {
     return false;
 }
 
-std::optional<std::string> categorical_clause(py::object self, const std::string &feature,
+std::optional<std::string> categorical_clause(py::handle cat_sets, const std::string &feature,
                                               const std::vector<std::vector<std::string>> &stmts) {
     for (const auto &tokens : stmts) {
         token_at(tokens, 1);
@@ -1462,7 +1752,6 @@ std::optional<std::string> categorical_clause(py::object self, const std::string
     } else {
         plain.erase(std::remove(plain.begin(), plain.end(), '`'), plain.end());
     }
-    py::object cat_sets = self.attr("cat_sets");
     py::str key(plain);
     if (!bridge::truthy(cat_sets.attr("__contains__")(key))) {
         return clause;
@@ -1518,7 +1807,8 @@ std::optional<std::string> continuous_clause(const std::string &feature,
     return std::nullopt;
 }
 
-std::string simplify_segment_name(py::object self, const std::string &name) {
+std::string simplify_names(const std::string &name, py::handle categorical, py::handle continuous,
+                           py::handle cat_sets) {
     std::vector<std::vector<std::string>> statements;
     for (const std::string &condition : split_conditions(name)) {
         statements.push_back(split_tokens(strip(condition)));
@@ -1527,8 +1817,6 @@ std::string simplify_segment_name(py::object self, const std::string &name) {
     for (const auto &tokens : statements) {
         features.insert(tokens[0]);
     }
-    py::object categorical = self.attr("categorical");
-    py::object continuous = self.attr("continuous");
     std::string result;
     auto append = [&](const std::optional<std::string> &clause) {
         if (clause) {
@@ -1543,7 +1831,7 @@ std::string simplify_segment_name(py::object self, const std::string &name) {
             }
         }
         if (names_feature(categorical, feature)) {
-            append(categorical_clause(self, feature, own));
+            append(categorical_clause(cat_sets, feature, own));
         }
         if (names_feature(continuous, feature)) {
             append(continuous_clause(feature, own));
@@ -1552,10 +1840,39 @@ std::string simplify_segment_name(py::object self, const std::string &name) {
     return result;
 }
 
-// Whether a score lies beyond the tree's threshold, in the tree's direction.
-bool beyond(py::handle self, py::handle score) {
-    const bool maximize = bridge::truthy(self.attr("maximize"));
-    return compare(score, self.attr("threshold"), maximize ? Py_GT : Py_LT);
+// The set of a categorical column's distinct values, set(x[name].unique()). A text column's
+// codes hold its present categories, each the object that first occurs, and only its missing
+// values go through pandas; the codes are kept in `prepared` for the tree's split searches,
+// which read the same codes.
+py::object category_set(py::object x, py::handle name, py::dict prepared) {
+    py::object columns = x.attr("columns");
+    py::object series = x[name];
+    py::object dtype = series.attr("dtype");
+    if (bridge::truthy(columns.attr("is_unique")) && py::isinstance(dtype, numpy().attr("dtype")) &&
+        bridge::str(dtype.attr("kind")) == "O") {
+        py::object values =
+            numpy().attr("ascontiguousarray")(series.attr("to_numpy")(), "dtype"_a = "object");
+        auto buffer = bridge::ArrayBuffer::of(values);
+        ObjectColumn cells{reinterpret_cast<PyObject *const *>(buffer->data()), 1, py::len(values)};
+        if (ColumnPtr column = objects_as_codes(cells, nullptr)) {
+            const auto index = columns.attr("get_loc")(name).cast<std::size_t>();
+            prepared[py::make_tuple("x", index, true)] = py::capsule(
+                new ColumnPtr(column), [](void *p) { delete static_cast<ColumnPtr *>(p); });
+            py::set categories(column->categories);
+            py::object missing = py::reinterpret_steal<py::object>(
+                PyObject_RichCompare(column->owner.ptr(), py::int_(0).ptr(), Py_LT));
+            if (!missing) {
+                throw py::error_already_set();
+            }
+            if (bridge::truthy(missing.attr("any")())) {
+                for (py::handle value : bridge::import_attr("pandas", "unique")(values[missing])) {
+                    categories.add(value);
+                }
+            }
+            return categories;
+        }
+    }
+    return py::set(series.attr("unique")());
 }
 
 // The element-wise comparison of a split function. Generic values are compared where they are
@@ -1589,14 +1906,34 @@ py::list positions_list(py::handle mask) {
     if (py::isinstance(mask, numpy().attr("ndarray"))) {
         auto buffer = bridge::ArrayBuffer::of(mask);
         if (buffer && buffer->kind() == 'b' && buffer->ndim() == 1) {
-            py::list out;
             const char *data = buffer->data();
-            for (std::size_t i = 0; i < buffer->shape(0); ++i) {
-                if (data[static_cast<std::ptrdiff_t>(i) * buffer->stride(0)] != 0) {
-                    out.append(py::int_(i));
-                }
+            const std::ptrdiff_t stride = buffer->stride(0);
+            const std::size_t n = buffer->shape(0);
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                count += data[static_cast<std::ptrdiff_t>(i) * stride] != 0;
             }
-            return out;
+            PyObject *out = PyList_New(static_cast<Py_ssize_t>(count));
+            if (out == nullptr) {
+                throw py::error_already_set();
+            }
+            py::list positions = py::reinterpret_steal<py::list>(out);
+            const Py_ssize_t pooled = position_ints != nullptr ? PyList_GET_SIZE(position_ints) : 0;
+            Py_ssize_t j = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (data[static_cast<std::ptrdiff_t>(i) * stride] == 0) {
+                    continue;
+                }
+                PyObject *position;
+                if (static_cast<Py_ssize_t>(i) < pooled) {
+                    position = PyList_GET_ITEM(position_ints, static_cast<Py_ssize_t>(i));
+                    Py_INCREF(position);
+                } else if ((position = PyLong_FromSize_t(i)) == nullptr) {
+                    throw py::error_already_set();
+                }
+                PyList_SET_ITEM(out, j++, position);
+            }
+            return positions;
         }
     }
     py::list out;
@@ -1634,7 +1971,8 @@ py::object masked_feature(py::object self, py::object node, py::object feature,
                           const char *positions_name) {
     py::object index = feature.is_none() ? py::object(py::int_(0))
                                          : self.attr(columns_name).attr("index")(feature);
-    return self.attr(table_name)[py::make_tuple(positions_array(node.attr(positions_name)), index)];
+    return table_cells(self, table_name, positions_array(node.attr(positions_name)),
+                       index.cast<std::size_t>());
 }
 
 py::object masked_rows(py::object self, py::object node, const char *table_name,
@@ -1643,6 +1981,44 @@ py::object masked_rows(py::object self, py::object node, const char *table_name,
 }
 
 } // namespace
+
+} // namespace tamrix_helmsy::core::algorithms::abstract_decision_tree
+
+// The names and values of conditions, shared with the dataset trees.
+namespace tamrix_helmsy::core::algorithms::segment_names {
+
+std::string escape(const std::string &text, char quote) {
+    return abstract_decision_tree::escape(text, quote);
+}
+
+py::object real_name(py::object tree, py::object feature, py::object value) {
+    return abstract_decision_tree::real_name(tree, feature, value);
+}
+
+std::string simplify(const std::string &name, py::handle categorical, py::handle continuous,
+                     py::handle cat_sets) {
+    return abstract_decision_tree::simplify_names(name, categorical, continuous, cat_sets);
+}
+
+std::optional<bool> missing(py::handle value) {
+    return abstract_decision_tree::missing_object(value.ptr());
+}
+
+} // namespace tamrix_helmsy::core::algorithms::segment_names
+
+namespace tamrix_helmsy::core::algorithms::array_tree {
+
+bool is_own_hook(py::handle tree, const char *name, const py::object &own) {
+    return abstract_decision_tree::is_own(tree, name, own);
+}
+
+py::object table_column(py::handle tree, const char *table, std::size_t index) {
+    return abstract_decision_tree::table_column(tree, table, index);
+}
+
+} // namespace tamrix_helmsy::core::algorithms::array_tree
+
+namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Decision trees over feature tables: nodes, growth, split search, "
@@ -1764,6 +2140,37 @@ void init(bridge::Module &m) {
     st->own_x_feature = x_feature;
     st->own_y_feature = y_feature;
 
+    // The two tables, made from the frames on first use; a table set on a tree is read as it
+    // is from then on.
+    auto table_getter = [](const char *table) {
+        return Function(table, "self")
+            .returns("np.ndarray")
+            .doc(std::string("The ") + (table[0] == 'x' ? "feature" : "companion") +
+                 " table: its frame's to_numpy() array.")
+            .impl([table](py::object self) -> py::object {
+                py::object dict = instance_dict(self);
+                py::str key(table_key(table, "table"));
+                if (!dict.contains(key)) {
+                    py::str frame(table_key(table, "frame"));
+                    if (!dict.contains(frame)) {
+                        bridge::raise(PyExc_AttributeError,
+                                      "'" + bridge::str(py::type::of(self).attr("__name__")) +
+                                          "' object has no attribute '" + table + "'");
+                    }
+                    dict[key] = dict[frame].attr("to_numpy")();
+                }
+                return dict[key];
+            });
+    };
+    auto table_setter = [](const char *table) {
+        return Function(table, "self, value").impl([table](py::object self, py::object value) {
+            py::object dict = instance_dict(self);
+            dict[py::str(table_key(table, "table"))] = value;
+            // Typed columns read from the former table or frame no longer hold.
+            dict.attr("pop")("_split_columns", py::none());
+        });
+    };
+
     ClassDef("BaseDecisionTree")
         .bases("ABC")
         .doc(kBaseDoc)
@@ -1772,17 +2179,16 @@ void init(bridge::Module &m) {
                          "max_depth: int = -1, disjoint_mask: bool = False, **kwargs")
                     .impl([](py::object self, py::object x, py::object y, py::object min_samples,
                              py::object max_depth, py::object disjoint_mask, py::dict) {
-                        py::object x_values = x.attr("to_numpy")();
-                        py::object y_values = y.attr("to_numpy")();
-                        self.attr("x") = x_values;
-                        self.attr("y") = y_values;
+                        // `x` and `y` are made from the frames when first asked for.
+                        self.attr("_x_frame") = x;
+                        self.attr("_y_frame") = y;
                         self.attr("x_columns") = py::list(x.attr("columns"));
                         self.attr("y_columns") = py::list(y.attr("columns"));
                         self.attr("nodes") = py::list();
                         self.attr("min_samples") = min_samples;
                         self.attr("max_depth") = max_depth;
                         self.attr("disjoint_mask") = disjoint_mask;
-                        py::tuple shape(self.attr("x").attr("shape"));
+                        py::tuple shape(x.attr("shape"));
                         if (py::len(shape) != 2) {
                             bridge::raise_value_error(
                                 "expected 2 dimensions in the feature table, got " +
@@ -1896,6 +2302,8 @@ void init(bridge::Module &m) {
                                       "as_dot is not available yet in this version of "
                                       "tamrix_helmsy.");
                     }))
+        .property(table_getter("x"), table_setter("x"))
+        .property(table_getter("y"), table_setter("y"))
         .attr("get_x_masked_feature", x_feature)
         .attr("get_x_masked", x_rows)
         .attr("get_y_masked_feature", y_feature)
@@ -1939,6 +2347,7 @@ void init(bridge::Module &m) {
         });
 
     py::object re_compile = m.attr("re").attr("compile");
+    const std::vector<Function> threshold = threshold_methods();
     ClassDef("TamrixBaseDecisionTree")
         .bases("BaseDecisionTree")
         .doc(kTamrixDoc)
@@ -1994,6 +2403,7 @@ void init(bridge::Module &m) {
                     }
                     self.attr("threshold") = threshold;
                     py::dict cat_sets;
+                    py::dict prepared;
                     self.attr("cat_sets") = cat_sets;
                     for (py::handle name : self.attr("categorical")) {
                         if (!bridge::truthy(columns.attr("__contains__")(name))) {
@@ -2008,7 +2418,7 @@ void init(bridge::Module &m) {
                             cat_sets[name] =
                                 py::set(encoders[name].attr("inverse_transform")(codes));
                         } else {
-                            cat_sets[name] = py::set(x[name].attr("unique")());
+                            cat_sets[name] = category_set(x, name, prepared);
                         }
                     }
                     self.attr("and_splitter") = re_compile(kAndSplitter);
@@ -2021,6 +2431,10 @@ void init(bridge::Module &m) {
                     bridge::call(
                         bridge::super_attr(st->g["TamrixBaseDecisionTree"], self, "__init__"),
                         py::tuple(), base_arguments);
+                    // The codes the category sets were read from serve the first split search.
+                    if (py::len(prepared) > 0 && unbuilt_frame(self, "x")) {
+                        py::setattr(self, "_category_codes", prepared);
+                    }
                 }))
         .method(Function("is_split_feature", "self, acolumn: str")
                     .returns("bool")
@@ -2061,7 +2475,9 @@ void init(bridge::Module &m) {
                                 "expected string or bytes-like object, got '" +
                                 bridge::str(py::type::of(name).attr("__name__")) + "'");
                         }
-                        return py::str(simplify_segment_name(self, name.cast<std::string>()));
+                        return py::str(
+                            simplify_names(name.cast<std::string>(), self.attr("categorical"),
+                                           self.attr("continuous"), self.attr("cat_sets")));
                     }))
         .method(Function("stop_split", "self, anode: TreeNode")
                     .returns("bool")
@@ -2105,48 +2521,9 @@ void init(bridge::Module &m) {
                                      py::object) { return py::none(); }))
         .method(score_categorical)
         .method(score_continuous)
-        .method(Function("exceeds_threshold", "self, anode: TreeNode")
-                    .returns("bool")
-                    .doc("Whether the node's score is beyond the threshold with at least "
-                         "min_samples rows.")
-                    .impl([](py::object self, py::object node) {
-                        py::object score = node.attr("score");
-                        if (score.is_none() || !beyond(self, score)) {
-                            return false;
-                        }
-                        return compare(node.attr("number_of_samples"), self.attr("min_samples"),
-                                       Py_GE);
-                    }))
-        .method(Function("is_node_segment_valid", "self, anode: TreeNode")
-                    .returns("bool")
-                    .doc("Whether the node is reported as a segment: exceeds_threshold.")
-                    .impl([](py::object self, py::object node) {
-                        return self.attr("exceeds_threshold")(node);
-                    }))
-        .method(Function("has_valid_children", "self, anode: TreeNode")
-                    .returns("bool")
-                    .doc("Whether some node below the node exceeds the threshold.")
-                    .impl([](py::object self, py::object node) {
-                        if (bridge::truthy(node.attr("isleaf")())) {
-                            return false;
-                        }
-                        py::list nodes = self.attr("nodes");
-                        std::vector<py::object> work;
-                        for (py::handle index : node.attr("child_indices")) {
-                            work.push_back(nodes[index]);
-                        }
-                        while (!work.empty()) {
-                            py::object current = work.back();
-                            work.pop_back();
-                            if (bridge::truthy(self.attr("exceeds_threshold")(current))) {
-                                return true;
-                            }
-                            for (py::handle index : current.attr("child_indices")) {
-                                work.push_back(nodes[index]);
-                            }
-                        }
-                        return false;
-                    }))
+        .method(threshold[0])
+        .method(threshold[1])
+        .method(threshold[2])
         .staticmethod(Function("guess_categorical_continuous",
                                "data: Union[pd.DataFrame, np.ndarray], acolumns: List[str]")
                           .returns("Tuple[List[str], List[str]]")

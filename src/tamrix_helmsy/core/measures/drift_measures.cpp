@@ -34,15 +34,7 @@ py::object steal(PyObject *result) {
 
 // `a, b = pair` with the host's messages for the wrong number of values.
 std::pair<py::object, py::object> unpack_two(py::handle pair) {
-    py::list items = bridge::builtin("list")(pair);
-    const std::size_t n = py::len(items);
-    if (n > 2) {
-        bridge::raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (n < 2) {
-        bridge::raise_value_error("not enough values to unpack (expected 2, got " +
-                                  std::to_string(n) + ")");
-    }
+    std::vector<py::object> items = bridge::unpack(pair, 2);
     return {items[0], items[1]};
 }
 

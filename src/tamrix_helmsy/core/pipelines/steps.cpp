@@ -12,6 +12,7 @@
 // metric is called exactly as `metric_protected` and `metric_diff` call it. The binning step
 // computes NumPy's linear quantiles and digitises the columns natively, columns in parallel.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/binning.hpp"
 #include "kernels/parallel.hpp"
+#include "kernels/segment_stats.hpp"
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
 
@@ -718,6 +720,1539 @@ void bin_dataset(py::object self, py::object log, py::object pipeline,
     store.attr("feature_thresholds") = feature_thresholds;
 }
 
+// Segments -----------------------------------------------------------------------------------
+
+namespace seg = kernels::segment_stats;
+using metrics::labels::equal_elements;
+
+constexpr const char *kGroupDefModes =
+    "GetGroupLabelStep needs group_def: the segmentation modes to run, a list holding "
+    "\"unsupervised\" (k-means clusters or the given cluster_labels), \"feature_level\" (one "
+    "segment per level of each categorical feature) or both";
+constexpr const char *kFailedSegmentMetrics = "Failed to calculate failed_fit_segment_labels";
+constexpr const char *kNoSegmentBiasMetrics =
+    "There is no segment_bias_metrics in pipeline.store during the execution of the "
+    "RankBiasedSegmentsStep";
+
+py::object numpy() { return bridge::import_module("numpy"); }
+py::object pandas() { return bridge::import_module("pandas"); }
+
+// The split the segment steps work on: the training rows, or the validation rows when there are
+// none; the segment masks have one entry per row of it.
+bool training_rows(py::handle dataset) {
+    return bridge::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+}
+py::object split_part(py::handle dataset, bool training, const char *part) {
+    return dataset.attr((std::string(part) + (training ? "_training" : "_validation")).c_str())
+        .attr("to_numpy")();
+}
+
+// Appends (step name, setting, value) triples to the store's `thresholds`, made empty first when
+// no store in the chain holds one (a parent's list is then extended in place).
+void record_thresholds(py::handle self, py::handle store, const char *step,
+                       std::initializer_list<const char *> settings) {
+    store.attr("set_default")("thresholds", py::list());
+    py::list triples;
+    for (const char *setting : settings) {
+        triples.append(py::make_tuple(step, setting, self.attr(setting)));
+    }
+    store.attr("thresholds").attr("extend")(triples);
+}
+
+// Native views of the profiling steps' arrays ------------------------------------------------
+
+// A float64 array holding exactly the values of `array` (the array itself when it is one), or
+// None when its values take the Python road: text and objects, and floats of another width for
+// the feature table (NumPy's mean adds them in their own width). `integral` tells a whole-number
+// source, whose mean NumPy sums through its casting buffers.
+py::object exact_float64(py::object array, bool narrow_floats, bool &integral) {
+    py::object np = numpy();
+    py::object dtype = array.attr("dtype");
+    const std::string kind = bridge::str(dtype.attr("kind"));
+    const long itemsize = py::int_(dtype.attr("itemsize")).cast<long>();
+    integral = false;
+    if (kind == "f") {
+        if (itemsize == 8) {
+            return array;
+        }
+        return narrow_floats && itemsize < 8 ? np.attr("asarray")(array, "dtype"_a = "float64")
+                                             : py::object(py::none());
+    }
+    if (kind != "i" && kind != "u" && kind != "b") {
+        return py::none();
+    }
+    if (kind != "b" && py::int_(array.attr("size")).cast<long long>() > 0) {
+        // Whole numbers beyond 2**53 would not keep their value as float64.
+        const py::int_ limit(std::int64_t{1} << 53);
+        if (bridge::compare(array.attr("min")(), -limit, Py_LT) ||
+            bridge::compare(array.attr("max")(), limit, Py_GT)) {
+            return py::none();
+        }
+    }
+    integral = true;
+    return np.attr("array")(array, "dtype"_a = "float64", "order"_a = "F");
+}
+
+// The feature table of a split (rows x features) as float64 columns.
+struct NativeTable {
+    py::object array;
+    std::unique_ptr<bridge::ArrayBuffer> buffer;
+    std::vector<seg::Column> columns;
+    bool integral = false;
+};
+
+std::optional<NativeTable> native_table(py::object matrix, std::size_t width) {
+    if (py::int_(matrix.attr("ndim")).cast<int>() != 2) {
+        return std::nullopt;
+    }
+    NativeTable table;
+    table.array = exact_float64(matrix, false, table.integral);
+    if (table.array.is_none()) {
+        return std::nullopt;
+    }
+    table.buffer = bridge::ArrayBuffer::of(table.array);
+    const auto &b = table.buffer;
+    if (!b || b->kind() != 'f' || b->itemsize() != 8 || b->ndim() != 2 || b->shape(1) < width ||
+        b->stride(0) % 8 != 0 || b->stride(1) % 8 != 0) {
+        return std::nullopt;
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+        table.columns.push_back(
+            {reinterpret_cast<const double *>(b->data() + b->stride(1) * static_cast<long>(j)),
+             b->stride(0) / 8});
+    }
+    return table;
+}
+
+// One variable of a split (the target or the protected attribute) as a float64 column.
+struct NativeVector {
+    py::object array;
+    std::unique_ptr<bridge::ArrayBuffer> buffer;
+    seg::Column column;
+};
+
+std::optional<NativeVector> native_vector(py::object values, std::size_t rows) {
+    py::object np = numpy();
+    values = np.attr("asarray")(values);
+    if (py::int_(values.attr("ndim")).cast<int>() != 1 || py::len(values) != rows) {
+        return std::nullopt;
+    }
+    bool integral = false;
+    NativeVector vector;
+    vector.array = exact_float64(values, true, integral);
+    if (vector.array.is_none()) {
+        return std::nullopt;
+    }
+    vector.array = np.attr("ascontiguousarray")(vector.array);
+    vector.buffer = bridge::ArrayBuffer::of(vector.array);
+    if (!vector.buffer || vector.buffer->kind() != 'f' || vector.buffer->itemsize() != 8) {
+        return std::nullopt;
+    }
+    vector.column = {reinterpret_cast<const double *>(vector.buffer->data()), 1};
+    return vector;
+}
+
+// Boolean row masks with one entry per row, read in place; any other mask (a list, another
+// length) leaves the whole computation to NumPy's indexing and its errors.
+struct NativeMasks {
+    std::vector<py::object> arrays;
+    std::vector<std::unique_ptr<bridge::ArrayBuffer>> buffers;
+    std::vector<seg::Mask> masks;
+};
+
+std::optional<NativeMasks> native_masks(const std::vector<py::object> &masks, std::size_t rows) {
+    py::object np = numpy();
+    py::object ndarray = np.attr("ndarray");
+    py::object boolean = np.attr("dtype")("bool");
+    NativeMasks out;
+    for (const py::object &mask : masks) {
+        if (!py::isinstance(mask, ndarray) ||
+            !bridge::compare(mask.attr("dtype"), boolean, Py_EQ) ||
+            py::int_(mask.attr("ndim")).cast<int>() != 1 || py::len(mask) != rows) {
+            return std::nullopt;
+        }
+        py::object array = np.attr("ascontiguousarray")(mask);
+        auto buffer = bridge::ArrayBuffer::of(array);
+        if (!buffer || buffer->itemsize() != 1) {
+            return std::nullopt;
+        }
+        out.masks.push_back(reinterpret_cast<seg::Mask>(buffer->data()));
+        out.arrays.push_back(array);
+        out.buffers.push_back(std::move(buffer));
+    }
+    return out;
+}
+
+// The segments of the store: labels and masks in the mapping's order.
+struct Segments {
+    std::vector<py::object> labels, masks;
+};
+
+Segments segments_of(py::handle segment_masks) {
+    Segments s;
+    for (py::handle label : segment_masks) {
+        s.labels.push_back(py::reinterpret_borrow<py::object>(label));
+        s.masks.push_back(segment_masks[label]);
+    }
+    return s;
+}
+
+// The rows a mask selects, as NumPy selects the rows of an array by it.
+py::object selected_rows(py::handle mask, std::size_t rows) {
+    return numpy().attr("arange")(rows)[mask];
+}
+
+py::object column_values(py::handle rows_of_segment, std::size_t j) {
+    return rows_of_segment[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                          py::int_(j))];
+}
+
+// A table of `rows` under `columns`; with no row, its columns take the given types (a table made
+// of nothing would hold objects, which pandas cannot merge with whole numbers).
+py::object make_table(py::list rows,
+                      std::initializer_list<std::pair<const char *, const char *>> columns) {
+    py::object pd = pandas();
+    py::list names;
+    for (const auto &[name, type] : columns) {
+        names.append(name);
+    }
+    if (py::len(rows) > 0) {
+        return pd.attr("DataFrame")(rows, "columns"_a = names);
+    }
+    py::dict empty;
+    for (const auto &[name, type] : columns) {
+        empty[name] = pd.attr("Series")(py::list(), "dtype"_a = type);
+    }
+    return pd.attr("DataFrame")(empty, "columns"_a = names);
+}
+
+// The rows of a table whose column `column` is at least `threshold` (a missing value is not).
+py::object at_least(py::object table, const char *column, py::handle threshold) {
+    py::object selected = table[column].attr("__ge__")(threshold);
+    if (!bridge::compare(selected.attr("dtype"), numpy().attr("dtype")("bool"), Py_EQ)) {
+        selected = selected.attr("fillna")(false).attr("astype")("bool");
+    }
+    return table.attr("loc")[selected];
+}
+
+// table[name] = values. The call through the bound method holds the reference to the table that
+// pandas counts to tell an assignment to a named table from one to a temporary copy.
+void set_column(py::handle table, const char *name, py::handle values) {
+    table.attr("__setitem__")(name, values);
+}
+
+py::list names_of(std::initializer_list<const char *> names) {
+    py::list out;
+    for (const char *name : names) {
+        out.append(name);
+    }
+    return out;
+}
+
+py::list flags(bool first, bool second) {
+    py::list out;
+    out.append(py::bool_(first));
+    out.append(py::bool_(second));
+    return out;
+}
+
+py::object split_json(py::handle table) { return table.attr("to_json")("orient"_a = "split"); }
+py::object records_json(py::handle table) { return table.attr("to_json")("orient"_a = "records"); }
+
+// A result of a step for the store; `if_any`: written only when it is not empty, so that a value
+// of an earlier run stays visible.
+struct StoreEntry {
+    const char *key;
+    py::object value;
+    bool if_any;
+};
+
+// The step's results, written in order after all its work is done.
+void write_entries(py::handle store, std::initializer_list<StoreEntry> entries) {
+    for (const StoreEntry &entry : entries) {
+        if (!entry.if_any || py::len(entry.value) > 0) {
+            store.attr(entry.key) = entry.value;
+        }
+    }
+}
+
+// `name in group_def`, refusing a group_def that cannot say which modes it holds.
+bool runs_mode(py::handle group_def, const char *name) {
+    if (group_def.is_none()) {
+        bridge::raise_value_error(std::string(kGroupDefModes) + " (got None).");
+    }
+    const int found = PySequence_Contains(group_def.ptr(), py::str(name).ptr());
+    if (found < 0) {
+        py::error_already_set error;
+        if (!error.matches(PyExc_TypeError)) {
+            throw error;
+        }
+        bridge::raise_from(PyExc_ValueError,
+                           std::string(kGroupDefModes) + " (got " + bridge::repr(group_def) + ").",
+                           error.value());
+    }
+    return found == 1;
+}
+
+// The text of a feature level in a rule: the encoder's value between double quotes when the
+// encoder holds the feature, else the level itself.
+std::string level_text(py::handle encoder, py::handle name, py::handle level) {
+    if (!encoder.is_none() && PySequence_Contains(encoder.ptr(), name.ptr()) == 1) {
+        // A label encoder translates integer codes; beside a fractional column the matrix holds
+        // the code 2 as 2.0, which it refuses.
+        py::object code = py::reinterpret_borrow<py::object>(level);
+        if (py::isinstance(code, bridge::import_attr("numpy", "floating")) &&
+            bridge::truthy(code.attr("is_integer")())) {
+            code = bridge::builtin("int")(code);
+        }
+        py::list codes;
+        codes.append(code);
+        py::object value = encoder[name].attr("inverse_transform")(codes)[py::int_(0)];
+        return "\"" + bridge::str(value) + "\"";
+    }
+    return bridge::str(level);
+}
+
+void group_labels(py::dict g, py::object self, py::object, py::object pipeline) {
+    py::object group_def = self.attr("group_def");
+    const bool unsupervised = runs_mode(group_def, "unsupervised");
+    const bool feature_level = runs_mode(group_def, "feature_level");
+    py::object cluster_labels = self.attr("cluster_labels");
+    py::object nr_groups = self.attr("nr_groups");
+    if (unsupervised && cluster_labels.is_none() && !nr_groups.is_none() &&
+        bridge::compare(nr_groups, py::int_(0), Py_EQ)) {
+        bridge::raise_value_error("GetGroupLabelStep needs nr_groups as a positive number of "
+                                  "clusters, or None for 10 clusters (got " +
+                                  bridge::repr(nr_groups) + ").");
+    }
+    if (unsupervised) {
+        pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    }
+    if (feature_level) {
+        pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+    }
+    py::object np = numpy();
+    py::object store = pipeline.attr("store");
+    py::dict masks, rules;
+    py::list segment_names;
+    py::object dataset = store.attr("dataset");
+    const bool has_labels = py::hasattr(store, "all_segment_labels");
+    py::object seg_index = py::int_(0);
+    if (has_labels) {
+        seg_index =
+            bridge::builtin("int")(store.attr("all_segment_labels")[py::int_(-1)]) + py::int_(1);
+    }
+    py::object encoder = store.attr("get")("encoder", py::none());
+    py::object cluster_data = split_part(dataset, training_rows(dataset), "features");
+    auto add = [&](py::object mask, const std::string &rule) {
+        segment_names.append(seg_index);
+        masks[seg_index] = mask;
+        rules[seg_index] = py::str(rule);
+        seg_index = seg_index + py::int_(1);
+    };
+    if (unsupervised) {
+        py::object labels;
+        if (cluster_labels.is_none()) {
+            py::dict kwargs;
+            kwargs["seed"] = pipeline.attr("random_seed");
+            if (!nr_groups.is_none()) {
+                kwargs["nr_groups"] = nr_groups;
+            }
+            labels =
+                bridge::call(g["generate_cluster_labels"], py::make_tuple(cluster_data), kwargs);
+            store.attr("segmentation_function") = py::str("kmeans");
+        } else {
+            labels = np.attr("array")(cluster_labels);
+            const std::size_t rows = py::len(cluster_data);
+            const bool one_per_row =
+                py::int_(labels.attr("ndim")).cast<int>() == 1 && py::len(labels) == rows;
+            if (!one_per_row) {
+                bridge::raise_value_error(
+                    "GetGroupLabelStep got " + bridge::str(labels.attr("size")) +
+                    " cluster_labels for the " + std::to_string(rows) +
+                    " rows of the segmented split: give one label per row, in row order.");
+            }
+            store.attr("segmentation_function") = py::str("user_provided");
+        }
+        const std::string function = bridge::str(store.attr("segmentation_function"));
+        for (py::handle value : np.attr("unique")(labels)) {
+            add(equal_elements(labels, value), function + " segment " + bridge::str(value));
+        }
+    }
+    if (feature_level) {
+        py::list names = bridge::builtin("list")(dataset.attr("feature_names"));
+        for (py::handle name : dataset.attr("categorical_features")) {
+            py::object column = cluster_data[py::make_tuple(
+                py::slice(py::none(), py::none(), py::none()), names.attr("index")(name))];
+            const std::string prefix = "`" + bridge::str(name) + "` == ";
+            for (py::handle level : np.attr("unique")(column)) {
+                add(equal_elements(column, level), prefix + level_text(encoder, name, level));
+            }
+        }
+    }
+    if (py::len(masks) > 0) {
+        if (py::hasattr(store, "segment_masks")) {
+            py::object merged = bridge::builtin("dict")(store.attr("segment_masks"));
+            merged.attr("update")(masks);
+            store.attr("segment_masks") = merged;
+            py::object merged_rules = bridge::builtin("dict")(store.attr("segment_business_rules"));
+            merged_rules.attr("update")(rules);
+            store.attr("segment_business_rules") = merged_rules;
+        } else {
+            store.attr("segment_masks") = masks;
+            store.attr("segment_business_rules") = rules;
+        }
+    }
+    if (py::len(segment_names) > 0) {
+        if (has_labels) {
+            py::object stored = store.attr("all_segment_labels");
+            stored.attr("extend")(segment_names);
+            store.attr("all_segment_labels") = stored;
+        } else {
+            store.attr("all_segment_labels") = segment_names;
+        }
+    }
+}
+
+py::object cluster_labels_of(py::object data, py::object seed, py::dict kwargs) {
+    py::object n = kwargs.attr("get")("nr_groups");
+    if (n.is_none()) {
+        n = py::int_(10);
+    }
+    py::object kmeans = bridge::import_attr("sklearn.cluster", "KMeans")("n_clusters"_a = n,
+                                                                         "random_state"_a = seed);
+    return numpy().attr("asarray")(kmeans.attr("fit")(data).attr("labels_"));
+}
+
+// A copy of the model to fit on one segment, so that the step's own model keeps its fit: a new
+// wrapper around an unfitted clone of the architecture, or a deep copy of a model without one.
+py::object fresh_model(py::handle model) {
+    py::object architecture = py::getattr(model, "model_architecture", py::none());
+    if (architecture.is_none()) {
+        return bridge::import_attr("copy", "deepcopy")(model);
+    }
+    py::object copy = bridge::import_attr("copy", "copy")(model);
+    copy.attr("model_architecture") =
+        bridge::import_attr("sklearn.base", "clone")(architecture, "safe"_a = false);
+    copy.attr("model_fitted") = py::none();
+    return copy;
+}
+
+// The positions of an integer array as a tuple of Python integers, made in one pass.
+py::object as_tuple(py::handle positions) {
+    py::object values = numpy().attr("ascontiguousarray")(positions, "dtype"_a = "int64");
+    auto buffer = bridge::ArrayBuffer::of(values);
+    const std::size_t n = buffer->shape(0);
+    const auto *data = reinterpret_cast<const std::int64_t *>(buffer->data());
+    py::tuple out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *item = PyLong_FromLongLong(data[i]);
+        if (item == nullptr) {
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return out;
+}
+
+void fit_segments(py::object self, py::object log, py::object pipeline) {
+    py::object np = numpy();
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object model = self.attr("model");
+    if (!bridge::truthy(model.attr("model_fitted"))) {
+        model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
+                          dataset.attr("target_training").attr("to_numpy")());
+    }
+    const bool training = training_rows(dataset);
+    py::object x = split_part(dataset, training, "features");
+    py::object y = split_part(dataset, training, "target");
+    py::object p = split_part(dataset, training, "protected");
+    py::dict segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected;
+    py::list failed;
+    py::object masks = store.attr("segment_masks");
+    py::object all_rows = np.attr("arange")(py::len(x));
+    py::list ratios;
+    for (double ratio : {0.7, 0.3, 0.0}) {
+        ratios.append(py::float_(ratio));
+    }
+    const bool per_segment_fit = bridge::truthy(self.attr("train_model_segment"));
+    py::object split_positions =
+        bridge::import_attr("tamrix_helmsy.core.datasets.utils", "_split_positions");
+    // Float rows are taken natively, in parallel: NumPy's `x[rows]` of a column-ordered table.
+    std::optional<NativeTable> x_native;
+    if (py::int_(x.attr("ndim")).cast<int>() == 2 &&
+        bridge::compare(x.attr("dtype"), np.attr("dtype")("float64"), Py_EQ)) {
+        x = np.attr("ascontiguousarray")(x);
+        x_native = native_table(x, py::int_(x.attr("shape")[py::int_(1)]).cast<std::size_t>());
+    }
+    kernels::parallel::Pool pool(x_native ? kernels::parallel::default_threads() : 1);
+    auto rows_of = [&](py::object positions) -> py::object {
+        if (!x_native) {
+            return x[positions];
+        }
+        positions = np.attr("ascontiguousarray")(positions, "dtype"_a = "int64");
+        const std::size_t n = py::len(positions);
+        const std::size_t width = x_native->columns.size();
+        py::object out = np.attr("empty")(py::make_tuple(n, width), "dtype"_a = "float64");
+        auto from = bridge::ArrayBuffer::of(positions);
+        auto to = bridge::ArrayBuffer::of(out, true);
+        const std::span<const std::int64_t> rows(
+            reinterpret_cast<const std::int64_t *>(from->data()), n);
+        double *target = reinterpret_cast<double *>(to->data());
+        py::gil_scoped_release release;
+        seg::take_rows(x_native->columns, rows, target, &pool);
+        return out;
+    };
+    for (py::handle item : masks) {
+        py::object label = py::reinterpret_borrow<py::object>(item);
+        py::object positions = all_rows[masks[label]];
+        py::tuple parts;
+        try {
+            // The same positions as split_dataset gives, as arrays: the rows are taken from them
+            // without a round trip through tuples.
+            parts = split_positions(positions, ratios, py::int_(4));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            failed.append(label);
+            continue;
+        }
+        py::object valid_rows = positions[parts[1]];
+        py::object x_valid = rows_of(valid_rows);
+        py::object segment_model = model;
+        if (per_segment_fit) {
+            py::object train_rows = positions[parts[0]];
+            try {
+                segment_model = fresh_model(model);
+                segment_model.attr("fit")(rows_of(train_rows), y[train_rows]);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+                // A segment whose own fit failed has no model of its own to evaluate.
+                failed.append(label);
+                continue;
+            }
+        }
+        try {
+            py::object pred_valid = segment_model.attr("predict")(x_valid);
+            segment_data[label] =
+                py::make_tuple(as_tuple(parts[0]), as_tuple(parts[1]), pred_valid);
+            py::dict entry;
+            fit_metrics[label] = entry;
+            py::object bias_params = store.attr("bias_params");
+            GroupComparison groups(pred_valid, y[valid_rows], p[valid_rows], x_valid,
+                                   bias_params.attr("privileged"), bias_params.attr("unprivileged"),
+                                   bias_params.attr("positive_outcome_label"),
+                                   bias_params.attr("negative_outcome_label"));
+            for (py::handle metric_item : self.attr("fit_metrics")) {
+                py::object metric = py::reinterpret_borrow<py::object>(metric_item);
+                py::object name = metric.attr("__name__");
+                py::object all_segment = groups.overall(metric).attr("value");
+                entry[name] = py::make_tuple(all_segment, groups.side_by_side(metric)[name]);
+            }
+            py::object bias_metric = self.attr("bias_metric");
+            py::object name = bias_metric.attr("__name__");
+            bias_segment[label] = groups.overall(bias_metric).attr("value");
+            bias_metrics[label] = groups.difference(bias_metric)[name];
+            bias_protected[label] = groups.side_by_side(bias_metric)[name];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            log_exception(log, kFailedSegmentMetrics, e);
+            failed.append(label);
+        }
+    }
+    write_entries(store, {{"segment_data", segment_data, true},
+                          {"segment_fit_metrics", fit_metrics, true},
+                          {"segment_bias_metrics", bias_metrics, true},
+                          {"failed_fit_segment_labels", failed, true},
+                          {"segment_bias_metrics_segment", bias_segment, true},
+                          {"segment_bias_metrics_protected", bias_protected, true}});
+}
+
+void rank_biased_segments(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    record_thresholds(self, store, "RankBiasedSegmentsStep", {"cutoff"});
+    std::optional<py::object> values =
+        tolerating(PyExc_AttributeError, log, kNoSegmentBiasMetrics,
+                   [&] { return py::object(store.attr("segment_bias_metrics")); });
+    if (!values) {
+        return;
+    }
+    store.attr("biased_segment_labels") = bridge::import_attr(
+        "tamrix_helmsy.core.utils", "flag_biased_groups")(*values, self.attr("cutoff"));
+}
+
+// Profiles -----------------------------------------------------------------------------------
+
+// `body()`, or nothing when it raises an error of the Exception family.
+template <class Body> std::optional<py::object> attempt(Body &&body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return std::nullopt;
+    }
+}
+
+// The index of a segment's statistic `s` against the whole data's `a`: 100 (1 + (s - a) / |a|),
+// 0.1 standing in for a zero divisor, truncated toward zero; its distance from 100; and its
+// place against the band. A statistic that is not a finite number leaves index and distance
+// missing.
+struct ProfileIndex {
+    py::object index, distance, comparison;
+};
+
+ProfileIndex profile_index(py::object s, py::object a, py::handle above, py::handle below) {
+    py::object divisor = a;
+    if (bridge::compare(a, py::int_(0), Py_EQ)) {
+        divisor = py::float_(0.1);
+    } else if (bridge::compare(a, py::int_(0), Py_LT)) {
+        // A negative whole-data statistic would turn "above" into "below".
+        divisor = bridge::builtin("abs")(a);
+    }
+    py::object q = py::int_(100) * (py::int_(1) + (s - a) / divisor);
+    ProfileIndex out{py::none(), py::none(), py::str("within_avg_interval")};
+    if (!bridge::truthy(bridge::import_attr("math", "isfinite")(q))) {
+        return out;
+    }
+    out.index = bridge::builtin("int")(q);
+    out.distance = bridge::builtin("abs")(out.index - py::int_(100));
+    if (bridge::compare(out.index, above, Py_GT)) {
+        out.comparison = py::str("above_average");
+    } else if (bridge::compare(out.index, below, Py_LT)) {
+        out.comparison = py::str("below_average");
+    }
+    return out;
+}
+
+// The per-segment bias values as a table: the values in column 0, the labels in "segment".
+// None or an empty mapping (no segment could be evaluated) gives the same columns without rows.
+py::object bias_value_table(py::handle values, py::handle segment_type) {
+    py::object pd = pandas();
+    if (values.is_none() || py::len(values) == 0) {
+        py::dict columns;
+        columns[py::int_(0)] = pd.attr("Series")(py::list(), "dtype"_a = "float64");
+        columns["segment"] = pd.attr("Series")(py::list(), "dtype"_a = segment_type);
+        return pd.attr("DataFrame")(columns);
+    }
+    py::object table = pd.attr("DataFrame").attr("from_dict")(values, "orient"_a = "index");
+    set_column(table, "segment", table.attr("index"));
+    return table;
+}
+
+// NumPy's floating-point warnings silenced while it lives.
+class QuietNumpy {
+public:
+    QuietNumpy() : state_(bridge::import_attr("numpy", "errstate")("all"_a = "ignore")) {
+        state_.attr("__enter__")();
+    }
+    ~QuietNumpy() {
+        try {
+            state_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &) {
+            // Restoring NumPy's settings cannot fail; nothing to report from a destructor.
+        }
+    }
+    QuietNumpy(const QuietNumpy &) = delete;
+    QuietNumpy &operator=(const QuietNumpy &) = delete;
+
+private:
+    py::object state_;
+};
+
+// Statistics of every segment and feature: from the kernel for NumPy's mean over a numeric
+// table, otherwise from the step's own callable on the selected values.
+class ProfileStatistics {
+public:
+    ProfileStatistics(py::object metric, py::object table, const Segments &segments,
+                      std::size_t width)
+        : metric_(std::move(metric)), table_(std::move(table)), segments_(segments),
+          rows_(py::len(table_)), width_(width), all_(width), all_entropy_(width) {
+        if (!metric_.is(bridge::import_attr("numpy", "mean"))) {
+            return;
+        }
+        std::optional<NativeTable> native = native_table(table_, width_);
+        std::optional<NativeMasks> masks =
+            native ? native_masks(segments.masks, rows_) : std::nullopt;
+        if (!native || !masks) {
+            return;
+        }
+        py::gil_scoped_release release;
+        kernels::parallel::Pool pool(kernels::parallel::default_threads());
+        means_ = seg::means(native->columns, rows_, native->integral, masks->masks, &pool);
+    }
+
+    bool native() const { return means_.has_value(); }
+
+    std::size_t volume(std::size_t s) {
+        if (means_) {
+            return static_cast<std::size_t>(means_->counts[s]);
+        }
+        return py::len(segment_rows(s));
+    }
+
+    // The pair's statistics (segment, all rows), recording the pair's entropy failures.
+    std::pair<py::object, py::object> statistics(std::size_t s, std::size_t j, py::handle pair,
+                                                 py::list &entropy_failed,
+                                                 py::list &relative_failed) {
+        if (means_) {
+            // A numeric column always has an entropy, so no pair of the kernel's fails there.
+            return {py::float_(means_->segments[s * width_ + j]), py::float_(means_->all[j])};
+        }
+        py::object values = column_values(segment_rows(s), j);
+        py::object entropy = bridge::import_attr("scipy.stats", "entropy");
+        // The entropies only tell which pairs have none; their values are not kept, so neither
+        // are NumPy's warnings about them (an entropy of zero as divisor, negative values).
+        std::optional<py::object> segment_entropy;
+        bool relative = false;
+        {
+            const QuietNumpy quiet;
+            segment_entropy = attempt([&] { return entropy(values); });
+            relative = segment_entropy && attempt([&] {
+                           if (!all_entropy_[j]) {
+                               all_entropy_[j] = entropy(all_values(j));
+                           }
+                           return py::object(*segment_entropy / all_entropy_[j]);
+                       });
+        }
+        if (!segment_entropy) {
+            entropy_failed.append(pair);
+        }
+        if (!relative) {
+            relative_failed.append(pair);
+        }
+        py::object segment_statistic = metric_(values);
+        if (!all_[j]) {
+            all_[j] = metric_(all_values(j));
+        }
+        return {segment_statistic, all_[j]};
+    }
+
+private:
+    py::object segment_rows(std::size_t s) {
+        if (s != cached_segment_) {
+            cached_rows_ = table_[segments_.masks[s]];
+            cached_segment_ = s;
+        }
+        return cached_rows_;
+    }
+    py::object all_values(std::size_t j) { return column_values(table_, j); }
+
+    py::object metric_, table_;
+    const Segments &segments_;
+    std::size_t rows_, width_;
+    std::vector<py::object> all_, all_entropy_;
+    std::optional<seg::Means> means_;
+    std::size_t cached_segment_ = static_cast<std::size_t>(-1);
+    py::object cached_rows_;
+};
+
+void profile_segments(py::object self, py::object, py::object pipeline) {
+    py::object np = numpy();
+    py::object pd = pandas();
+    py::object store = pipeline.attr("store");
+    record_thresholds(
+        self, store, "ProfilerStep",
+        {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"});
+    py::list entropy_failed, relative_failed;
+    py::object index_threshold = self.attr("index_threshold");
+    py::object above = py::int_(100) + index_threshold;
+    py::object below = py::int_(100) - index_threshold;
+    py::object dataset = store.attr("dataset");
+    py::object segment_data = split_part(dataset, training_rows(dataset), "features");
+    py::list feature_names = bridge::builtin("list")(dataset.attr("feature_names"));
+    const std::size_t width = py::len(feature_names);
+    const Segments segments = segments_of(store.attr("segment_masks"));
+    ProfileStatistics statistics(self.attr("descriptive_metric"), segment_data, segments, width);
+
+    constexpr const char *kColumns[] = {"segment",
+                                        "feature_name",
+                                        "feature_all_statistic",
+                                        "feature_segment_statistic",
+                                        "feature_segment_index",
+                                        "feature_index_ranking",
+                                        "comparison_with_average",
+                                        "group_volume"};
+    std::vector<py::list> columns(std::size(kColumns));
+    for (std::size_t s = 0; s < segments.labels.size(); ++s) {
+        const py::object &label = segments.labels[s];
+        py::int_ group_volume(statistics.volume(s));
+        for (std::size_t j = 0; j < width; ++j) {
+            py::object name = feature_names[j];
+            auto [segment_statistic, all_statistic] = statistics.statistics(
+                s, j, py::make_tuple(label, name), entropy_failed, relative_failed);
+            const ProfileIndex index =
+                profile_index(segment_statistic, all_statistic, above, below);
+            const py::object row[] = {
+                label,       name,           all_statistic,    segment_statistic,
+                index.index, index.distance, index.comparison, group_volume};
+            for (std::size_t c = 0; c < std::size(kColumns); ++c) {
+                columns[c].append(row[c]);
+            }
+        }
+    }
+    // The integer columns hold missing values (of a statistic that is NaN, of a segment that only
+    // has a bias value) as such, so that they stay whole numbers in the tables and texts.
+    py::dict data;
+    const std::size_t integer_columns[] = {4, 5, 7};
+    const char *empty_types[] = {"int64", "object", "float64", "float64",
+                                 "Int64", "Int64",  "object",  "Int64"};
+    for (std::size_t c = 0; c < std::size(kColumns); ++c) {
+        py::object values = columns[c];
+        if (py::len(columns[c]) == 0) {
+            values = pd.attr("Series")(py::list(), "dtype"_a = empty_types[c]);
+        } else if (std::find(std::begin(integer_columns), std::end(integer_columns), c) !=
+                   std::end(integer_columns)) {
+            try {
+                values = pd.attr("array")(columns[c], "dtype"_a = "Int64");
+            } catch (py::error_already_set &e) {
+                // Beyond 64 bits: Python's own integers in an object column.
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+                    !e.matches(PyExc_OverflowError)) {
+                    throw;
+                }
+            }
+        }
+        data[kColumns[c]] = values;
+    }
+    py::list names;
+    for (const char *name : kColumns) {
+        names.append(name);
+    }
+    py::object table = pd.attr("DataFrame")(data, "columns"_a = names);
+    set_column(table, "rank_index",
+               table["feature_index_ranking"]
+                   .attr("astype")("float64")
+                   .attr("groupby")(table["segment"])
+                   .attr("rank")("ascending"_a = false, "method"_a = "average"));
+    py::object bias = bias_value_table(store.attr("get")("segment_bias_metrics", py::none()),
+                                       table["segment"].attr("dtype"));
+    py::list key = names_of({"segment"});
+    py::dict renamed;
+    renamed[py::int_(0)] = "equal_opp_diff";
+    table = table.attr("merge")(bias, "how"_a = "outer", "left_on"_a = key, "right_on"_a = key)
+                .attr("rename")("columns"_a = renamed);
+    set_column(table, "limited_features_issue",
+               np.attr("where")(
+                   table["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold")),
+                   "limited_features_issue", "no_issue"));
+    py::list order = names_of({"segment", "rank_index"});
+    table = table.attr("sort_values")("by"_a = order, "ascending"_a = flags(false, false));
+    py::object clean = at_least(table, "group_volume", self.attr("group_threshold"));
+    py::object profiler_json = split_json(clean);
+    py::object top5 = clean.attr("sort_values")("by"_a = order, "ascending"_a = flags(true, true))
+                          .attr("groupby")("segment")
+                          .attr("head")(5);
+    py::list visible =
+        names_of({"segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                  "comparison_with_average", "group_volume"});
+    py::object top5_json = records_json(top5);
+    write_entries(store, {{"profiler_dataframe_clean", clean, false},
+                          {"profiler_dataframe_top5", top5[visible], false},
+                          {"profiler_json", profiler_json, true},
+                          {"profiler_json_top5", top5_json, true},
+                          {"entropy_segment_failed", entropy_failed, true},
+                          {"relative_entropy_segment_failed", relative_failed, true}});
+}
+
+// Protected statistics -----------------------------------------------------------------------
+
+constexpr const char *kNoIssue = "no_issue";
+constexpr const char *kMissingSample = "missing_sample";
+constexpr const char *kLowVolumeGroup = "low_volume_group";
+
+// The kernel's measure for one of the library's measure functions; Call for any other.
+seg::Measure native_measure(py::handle measure) {
+    const char *module = "tamrix_helmsy.core.measures.measures";
+    if (measure.is(bridge::import_attr(module, "pearsons")) ||
+        measure.is(bridge::import_attr(module, "pointbiserial"))) {
+        return seg::Measure::Pearson;
+    }
+    if (measure.is(bridge::import_attr(module, "cramersv"))) {
+        return seg::Measure::CramersV;
+    }
+    if (measure.is(bridge::import_attr(module, "rankbiserial"))) {
+        return seg::Measure::RankBiserial;
+    }
+    return seg::Measure::Call;
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+// The two measure choosers of the protected statistics: which measure relates a feature to the
+// protected attribute (proxy) and to the target (correlation). A measure that the store's
+// `measure_dict` lists for the feature wins; otherwise the kinds of the two variables decide.
+class MeasureChooser {
+public:
+    MeasureChooser(py::object step, py::object store, py::object dataset)
+        : step_(std::move(step)), store_(std::move(store)), dataset_(std::move(dataset)) {}
+
+    py::object proxy(py::handle feature) {
+        if (std::optional<py::object> listed = listed_measure("proxy", feature)) {
+            return *listed;
+        }
+        if (contains(dataset_.attr("continuous_features"), feature)) {
+            // At most two protected values (one or none included) count as binary.
+            return step_.attr(distinct(protected_values_, "protected_training") <= 2
+                                  ? "binary_continuous_measure"
+                                  : "categorical_continuous_measure");
+        }
+        return step_.attr("categorical_categorical_measure");
+    }
+
+    py::object correlation(py::handle feature) {
+        if (std::optional<py::object> listed = listed_measure("correlation", feature)) {
+            return *listed;
+        }
+        const bool target_categorical = bridge::truthy(dataset_.attr("target_categorical"));
+        if (contains(dataset_.attr("continuous_features"), feature) && !target_categorical) {
+            return step_.attr("continuous_continuous_measure");
+        }
+        if (contains(dataset_.attr("categorical_features"), feature) && target_categorical) {
+            return step_.attr("categorical_categorical_measure");
+        }
+        if (target_categorical && distinct(target_values_, "target") == 2) {
+            return step_.attr("binary_continuous_measure");
+        }
+        return step_.attr("categorical_continuous_measure");
+    }
+
+private:
+    std::optional<py::object> listed_measure(const char *pass, py::handle feature) {
+        if (!py::hasattr(store_, "measure_dict")) {
+            return std::nullopt;
+        }
+        py::object listed = store_.attr("measure_dict")[pass];
+        if (!contains(listed, feature)) {
+            return std::nullopt;
+        }
+        return py::object(listed[feature]);
+    }
+
+    // The number of distinct values of a dataset property (NaN counting once), counted once per
+    // execution: the dataset does not change while the step runs.
+    std::size_t distinct(std::optional<std::size_t> &count, const char *property) {
+        if (!count) {
+            count = py::len(bridge::import_attr("pandas", "unique")(dataset_.attr(property)));
+        }
+        return *count;
+    }
+
+    py::object step_, store_, dataset_;
+    std::optional<std::size_t> protected_values_, target_values_;
+};
+
+// The measure values of one pass: every feature against one other variable on the rows of every
+// segment, or of every segment and group. The library's measures on numeric arrays come from the
+// kernel in one pass without the GIL; any other measure, or data the kernel does not read, is
+// called on the selected values as the measure's own call would be.
+class PassValues {
+public:
+    PassValues(py::object table, py::object other, const Segments &segments,
+               std::vector<py::object> groups, std::vector<py::object> measures,
+               std::vector<std::uint8_t> feature_first, const std::optional<NativeTable> &native,
+               const std::optional<NativeMasks> &masks, std::vector<seg::Codes> &codes)
+        : table_(std::move(table)), other_(std::move(other)), segments_(segments),
+          groups_(std::move(groups)), measures_(std::move(measures)),
+          feature_first_(std::move(feature_first)) {
+        const std::size_t rows = py::len(table_);
+        std::vector<seg::Measure> kinds;
+        bool any = false;
+        for (const py::object &measure : measures_) {
+            kinds.push_back(native_measure(measure));
+            any = any || kinds.back() != seg::Measure::Call;
+        }
+        if (!any || !native || !masks) {
+            return;
+        }
+        std::optional<NativeVector> other_native = native_vector(other_, rows);
+        std::optional<NativeMasks> group_masks = native_masks(groups_, rows);
+        if (!other_native || !group_masks) {
+            return;
+        }
+        seg::MeasurePlan plan;
+        plan.rows = rows;
+        plan.features = native->columns;
+        plan.other = other_native->column;
+        plan.measures = kinds;
+        plan.feature_first = feature_first_;
+        plan.groups = group_masks->masks;
+        plan.feature_codes = &codes;
+        py::gil_scoped_release release;
+        kernels::parallel::Pool pool(kernels::parallel::default_threads());
+        values_ = seg::measures(plan, masks->masks, &pool);
+    }
+
+    py::object value(std::size_t s, std::size_t g, std::size_t j) {
+        const std::size_t width = measures_.size();
+        const std::size_t per_segment = groups_.empty() ? 1 : groups_.size();
+        if (!values_.empty()) {
+            const seg::MeasureValue &v = values_[(s * per_segment + g) * width + j];
+            if (!v.call) {
+                return py::float_(v.value);
+            }
+        }
+        if (s != cached_segment_ || g != cached_group_) {
+            py::object mask = segments_.masks[s];
+            if (!groups_.empty()) {
+                mask = groups_[g] & mask;
+            }
+            cached_rows_ = table_[mask];
+            cached_other_ = other_[mask];
+            cached_segment_ = s;
+            cached_group_ = g;
+        }
+        py::object feature = column_values(cached_rows_, j);
+        py::object result = feature_first_[j] ? measures_[j](feature, cached_other_)
+                                              : measures_[j](cached_other_, feature);
+        return result.attr("value");
+    }
+
+private:
+    py::object table_, other_;
+    const Segments &segments_;
+    std::vector<py::object> groups_, measures_;
+    std::vector<std::uint8_t> feature_first_;
+    std::vector<seg::MeasureValue> values_;
+    std::size_t cached_segment_ = static_cast<std::size_t>(-1);
+    std::size_t cached_group_ = static_cast<std::size_t>(-1);
+    py::object cached_rows_, cached_other_;
+};
+
+// The state of one execution of the protected statistics, shared by its four phases.
+struct ProtectedStats {
+    py::object self, pipeline, store;
+    py::dict threshold_dict, issue_aggregate;
+    py::object ib;
+    py::object dataset, segment_data, segment_target, segment_protected;
+    std::size_t rows = 0, width = 0;
+    py::list feature_names;
+    Segments segments;
+    std::optional<NativeTable> native;
+    std::optional<NativeMasks> masks;
+    std::vector<std::int64_t> group_volumes;
+    std::vector<seg::Codes> feature_codes; // categories of the features, made once for both passes
+    py::object sampling_dataframe, proxy_dataframe, corr_dataframe;
+    py::object sampling_clean, sampling_json, proxy_clean, proxy_json, corr_clean, corr_json;
+
+    // reset, name, threshold, segment: the issue of a segment alone.
+    py::object segment_issue(const char *name, py::handle label) {
+        return ib.attr("reset")()
+            .attr("add_issue_name")(name)
+            .attr("add_threshold")(threshold_dict[name])
+            .attr("add_segment")(label)
+            .attr("build")();
+    }
+
+    // A segment's issue of `name`, counted as found on its aggregate and given to the pipeline.
+    void raise_segment_issue(const char *name, py::handle label) {
+        py::object issue = segment_issue(name, label);
+        issue_aggregate[name].attr("add_issue_found")(issue);
+        pipeline.attr("add_issue")(issue);
+    }
+
+    void tested(const char *name) { issue_aggregate[name].attr("add_issue_tested")(); }
+
+    bool below_group_threshold(std::int64_t volume) {
+        return bridge::compare(py::int_(volume), self.attr("group_threshold"), Py_LT);
+    }
+
+    py::object clean_of(py::object table) {
+        return at_least(table, "group_volume", self.attr("group_threshold"));
+    }
+
+    void set_up();
+    void sample_issues();
+    void measure_issues();
+    void summaries();
+};
+
+void ProtectedStats::set_up() {
+    py::object issues = bridge::import_module("tamrix_helmsy.core.issues");
+    record_thresholds(self, store, "ProtectedStatsStep",
+                      {"group_threshold", "low_priv_sample_threshold",
+                       "low_unpriv_sample_threshold", "priv_skew_threshold",
+                       "unpriv_skew_threshold", "correlation_threshold",
+                       "limited_features_threshold", "proxy_threshold"});
+    auto up_to = [&](const char *setting) { return py::make_tuple(0.0, self.attr(setting)); };
+    threshold_dict["missing_sample"] = py::make_tuple(0.0, 0.0);
+    threshold_dict["low_unpriv_sample"] = up_to("low_unpriv_sample_threshold");
+    threshold_dict["low_priv_sample"] = up_to("low_priv_sample_threshold");
+    threshold_dict["skewed_priv_sample"] = up_to("priv_skew_threshold");
+    threshold_dict["skewed_unpriv_sample"] = up_to("unpriv_skew_threshold");
+    threshold_dict["proxy_issue"] = up_to("proxy_threshold");
+    threshold_dict["correlation_issue"] = up_to("correlation_threshold");
+    threshold_dict[kLowVolumeGroup] = py::make_tuple(
+        self.attr("group_threshold"), py::float_(std::numeric_limits<double>::infinity()));
+    threshold_dict["limited_features_issue"] = up_to("limited_features_threshold");
+    for (auto [name, threshold] : threshold_dict) {
+        if (!bridge::compare(name, py::str("proxy_issue"), Py_EQ) &&
+            !bridge::compare(name, py::str("correlation_issue"), Py_EQ)) {
+            issue_aggregate[name] = issues.attr("IssueAggregate")("name"_a = name);
+        }
+    }
+    for (auto [name, aggregate] : issue_aggregate) {
+        pipeline.attr("add_aggregate_issue")(aggregate);
+        aggregate.attr("threshold") = threshold_dict[name];
+    }
+    py::object sb = issues.attr("SegmentBuilder")();
+    ib = issues.attr("IssueBuilder")();
+    dataset = store.attr("dataset");
+    const bool training = training_rows(dataset);
+    segment_data = split_part(dataset, training, "features");
+    segment_target = split_part(dataset, training, "target");
+    segment_protected = split_part(dataset, training, "protected");
+    rows = py::len(segment_data);
+    segments = segments_of(store.attr("segment_masks"));
+    py::object rules = store.attr("segment_business_rules");
+    feature_names = bridge::builtin("list")(dataset.attr("feature_names"));
+    width = py::len(feature_names);
+    masks = native_masks(segments.masks, rows);
+    native = native_table(segment_data, width);
+    if (masks) {
+        py::gil_scoped_release release;
+        for (const seg::Volumes &v : seg::volumes(masks->masks, rows, {}, nullptr)) {
+            group_volumes.push_back(v.rows);
+        }
+    }
+    for (std::size_t s = 0; s < segments.labels.size(); ++s) {
+        const py::object &label = segments.labels[s];
+        py::object segment = sb.attr("reset")()
+                                 .attr("add_name")(label)
+                                 .attr("add_business_rule")(rules[label])
+                                 .attr("add_mask")(segments.masks[s])
+                                 .attr("build")();
+        pipeline.attr("add_segment")(segment);
+        if (!masks) {
+            group_volumes.push_back(
+                static_cast<std::int64_t>(py::len(selected_rows(segments.masks[s], rows))));
+        }
+        if (below_group_threshold(group_volumes[s])) {
+            raise_segment_issue(kLowVolumeGroup, label);
+        } else {
+            tested(kLowVolumeGroup);
+        }
+    }
+}
+
+void ProtectedStats::sample_issues() {
+    py::object np = numpy();
+    py::object bias_params = store.attr("bias_params");
+    py::object in_privileged = np.attr("isin")(segment_protected, bias_params.attr("privileged"));
+    py::object in_unprivileged =
+        np.attr("isin")(segment_protected, bias_params.attr("unprivileged"));
+    py::object positive =
+        equal_elements(segment_target, bias_params.attr("positive_outcome_label"));
+    py::object negative =
+        equal_elements(segment_target, bias_params.attr("negative_outcome_label"));
+    // Privileged positive and negative, unprivileged positive and negative rows of the split;
+    // a segment's groups are its rows among them.
+    std::vector<py::object> groups = {positive & in_privileged, negative & in_privileged,
+                                      positive & in_unprivileged, negative & in_unprivileged};
+    std::vector<std::array<std::int64_t, 4>> volumes(segments.labels.size());
+    std::optional<NativeMasks> group_masks = masks ? native_masks(groups, rows) : std::nullopt;
+    if (group_masks) {
+        const std::array<seg::Mask, 4> native_groups = {
+            group_masks->masks[0], group_masks->masks[1], group_masks->masks[2],
+            group_masks->masks[3]};
+        py::gil_scoped_release release;
+        kernels::parallel::Pool pool(kernels::parallel::default_threads());
+        const std::vector<seg::Volumes> counted =
+            seg::volumes(masks->masks, rows, native_groups, &pool);
+        for (std::size_t s = 0; s < counted.size(); ++s) {
+            volumes[s] = counted[s].groups;
+        }
+    } else {
+        for (std::size_t s = 0; s < segments.labels.size(); ++s) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                volumes[s][k] = py::int_(np.attr("count_nonzero")(groups[k] & segments.masks[s]))
+                                    .cast<std::int64_t>();
+            }
+        }
+    }
+    py::list sampling_data;
+    for (std::size_t s = 0; s < segments.labels.size(); ++s) {
+        const py::object &label = segments.labels[s];
+        const auto [priv_pos, priv_neg, unpriv_pos, unpriv_neg] = volumes[s];
+        const double volume_priv = static_cast<double>(priv_pos + priv_neg);
+        const double volume_unpriv = static_cast<double>(unpriv_pos + unpriv_neg);
+        const bool missing = priv_pos == 0 || priv_neg == 0 || unpriv_pos == 0 || unpriv_neg == 0;
+        auto above = [&](double share, const char *setting) {
+            return bridge::compare(py::float_(share), self.attr(setting), Py_GT);
+        };
+        const char *issue1 = kNoIssue;
+        if (missing) {
+            issue1 = kMissingSample;
+            raise_segment_issue(kMissingSample, label);
+        } else {
+            tested(kMissingSample);
+        }
+        // One group too small beside the other: its issue found, the other group's tested.
+        auto low_sample = [&](const char *found, const char *other) {
+            py::object issue = segment_issue(found, label);
+            issue_aggregate[found].attr("add_issue_found")(issue);
+            tested(other);
+            pipeline.attr("add_issue")(issue);
+            return found;
+        };
+        const char *issue2 = kNoIssue;
+        if (missing) {
+            issue2 = kMissingSample;
+        } else if (above(volume_priv / (volume_unpriv + volume_priv),
+                         "low_unpriv_sample_threshold")) {
+            issue2 = low_sample("low_unpriv_sample", "low_priv_sample");
+        } else if (above(volume_unpriv / (volume_unpriv + volume_priv),
+                         "low_priv_sample_threshold")) {
+            issue2 = low_sample("low_priv_sample", "low_unpriv_sample");
+        } else {
+            tested("low_priv_sample");
+            tested("low_unpriv_sample");
+        }
+        const char *issue3 = kNoIssue;
+        const double rate_unpriv = static_cast<double>(unpriv_pos) / volume_unpriv;
+        const double rate_priv = static_cast<double>(priv_pos) / volume_priv;
+        if (missing) {
+            issue3 = kMissingSample;
+        } else if (above(rate_unpriv - rate_priv, "priv_skew_threshold")) {
+            issue3 = "skewed_priv_sample";
+            raise_segment_issue(issue3, label);
+        } else if (above(rate_priv - rate_unpriv, "unpriv_skew_threshold")) {
+            issue3 = "skewed_unpriv_sample";
+            raise_segment_issue(issue3, label);
+        } else {
+            tested("skewed_priv_sample");
+            tested("skewed_unpriv_sample");
+        }
+        sampling_data.append(py::make_tuple(label, priv_pos, priv_neg, unpriv_pos, unpriv_neg,
+                                            issue1, issue2, issue3, group_volumes[s]));
+    }
+    sampling_dataframe = make_table(sampling_data, {{"segment", "int64"},
+                                                    {"vol_priv_pos", "int64"},
+                                                    {"vol_priv_neg", "int64"},
+                                                    {"vol_unpriv_pos", "int64"},
+                                                    {"vol_unpriv_neg", "int64"},
+                                                    {"sample_issue1", "object"},
+                                                    {"sample_issue2", "object"},
+                                                    {"sample_issue3", "object"},
+                                                    {"group_volume", "int64"}});
+    sampling_clean = clean_of(sampling_dataframe);
+    sampling_json = split_json(sampling_clean);
+}
+
+// The rank of `column` within each segment, largest first, ties averaged, NaN unranked.
+py::object segment_ranks(py::object table, const char *column) {
+    return table[column].attr("groupby")(table["segment"]).attr("rank")("ascending"_a = false);
+}
+
+void ProtectedStats::measure_issues() {
+    py::object np = numpy();
+    py::object issues = bridge::import_module("tamrix_helmsy.core.issues");
+    py::object bias_params = store.attr("bias_params");
+    MeasureChooser chooser(self, store, dataset);
+    std::vector<std::uint8_t> feature_first(width);
+    if (!segments.labels.empty()) {
+        py::object categorical = dataset.attr("categorical_features");
+        for (std::size_t j = 0; j < width; ++j) {
+            feature_first[j] = contains(categorical, feature_names[j]);
+        }
+    }
+    // One pass: chooses each feature's measure at the first segment, then measures every
+    // segment (and group) and feature; `judge` turns the values of one segment and feature into
+    // its row, counting the test or the issue on the measure's aggregate.
+    auto pass = [&](const char *issue_name, py::object other, std::vector<py::object> groups,
+                    auto choose, auto judge) {
+        py::dict aggregates;
+        std::optional<PassValues> values;
+        std::vector<py::object> measures;
+        for (std::size_t s = 0; s < segments.labels.size(); ++s) {
+            if (!values) {
+                for (std::size_t j = 0; j < width; ++j) {
+                    measures.push_back(choose(feature_names[j]));
+                }
+                values.emplace(segment_data, other, segments, groups, measures, feature_first,
+                               native, masks, feature_codes);
+            }
+            for (std::size_t j = 0; j < width; ++j) {
+                py::object measure = measures[j];
+                py::object measure_name = measure.attr("__name__");
+                if (!aggregates.contains(measure_name)) {
+                    py::object aggregate =
+                        issues.attr("IssueAggregate")("name"_a = issue_name, "measure"_a = measure);
+                    aggregates[measure_name] = aggregate;
+                    pipeline.attr("add_aggregate_issue")(aggregate);
+                }
+                judge(s, j, measure, aggregates[measure_name], *values);
+            }
+        }
+    };
+    // The issue of a feature in a segment, counted as found and given to the pipeline.
+    auto raise_feature_issue = [&](const char *name, std::size_t s, std::size_t j,
+                                   py::handle measure, py::handle value, py::handle aggregate) {
+        py::object issue = ib.attr("reset")()
+                               .attr("add_issue_name")(name)
+                               .attr("add_threshold")(threshold_dict[name])
+                               .attr("add_feature_name")(feature_names[j])
+                               .attr("add_segment")(segments.labels[s])
+                               .attr("add_measure")(measure, value)
+                               .attr("build")();
+        aggregate.attr("add_issue_found")(issue);
+        pipeline.attr("add_issue")(issue);
+    };
+
+    py::list proxy_data;
+    pass(
+        "proxy_issue", segment_protected, {},
+        [&](py::handle feature) { return chooser.proxy(feature); },
+        [&](std::size_t s, std::size_t j, py::handle measure, py::handle aggregate,
+            PassValues &values) {
+            py::object corr = values.value(s, 0, j);
+            const char *found = kNoIssue;
+            // A NaN value is no issue: it is not above the threshold.
+            if (bridge::compare(bridge::builtin("abs")(corr), self.attr("proxy_threshold"),
+                                Py_GT)) {
+                found = "proxy_issue";
+                raise_feature_issue(found, s, j, measure, corr, aggregate);
+            } else {
+                aggregate.attr("add_issue_tested")();
+            }
+            proxy_data.append(py::make_tuple(segments.labels[s], feature_names[j], corr, found,
+                                             group_volumes[s]));
+        });
+    proxy_dataframe = make_table(proxy_data, {{"segment", "int64"},
+                                              {"feature_name", "object"},
+                                              {"correlation", "float64"},
+                                              {"proxy_issue", "object"},
+                                              {"group_volume", "int64"}});
+    set_column(proxy_dataframe, "rank_proxy", segment_ranks(proxy_dataframe, "correlation"));
+    py::list order = names_of({"segment", "rank_proxy"});
+    proxy_dataframe =
+        proxy_dataframe.attr("sort_values")("by"_a = order, "ascending"_a = flags(true, true));
+    proxy_clean = clean_of(proxy_dataframe);
+    proxy_json = split_json(proxy_clean);
+
+    py::list correlation_data;
+    py::object in_privileged = np.attr("isin")(segment_protected, bias_params.attr("privileged"));
+    py::object in_unprivileged =
+        np.attr("isin")(segment_protected, bias_params.attr("unprivileged"));
+    pass(
+        "correlation_issue", segment_target, {in_privileged, in_unprivileged},
+        [&](py::handle feature) { return chooser.correlation(feature); },
+        [&](std::size_t s, std::size_t j, py::handle measure, py::handle aggregate,
+            PassValues &values) {
+            py::object corr_priv = values.value(s, 0, j);
+            py::object corr_unpriv = values.value(s, 1, j);
+            py::object difference = bridge::builtin("abs")(corr_unpriv - corr_priv);
+            const char *found = kNoIssue;
+            // A NaN difference (a group of fewer than two rows, a feature constant in the group)
+            // tells nothing about the feature: no issue, as a NaN proxy value.
+            const bool nan = bridge::compare(difference, difference, Py_NE);
+            if (bridge::compare(difference, self.attr("correlation_threshold"), Py_LT) || nan) {
+                aggregate.attr("add_issue_tested")();
+            } else {
+                found = "correlation_issue";
+                raise_feature_issue(found, s, j, measure, difference, aggregate);
+            }
+            correlation_data.append(py::make_tuple(segments.labels[s], feature_names[j], corr_priv,
+                                                   corr_unpriv, difference, found,
+                                                   group_volumes[s]));
+        });
+    corr_dataframe = make_table(correlation_data, {{"segment", "int64"},
+                                                   {"feature_name", "object"},
+                                                   {"corr_privileged", "float64"},
+                                                   {"corr_unprivileged", "float64"},
+                                                   {"correlation_difference", "float64"},
+                                                   {"correlation_issue", "object"},
+                                                   {"group_volume", "int64"}});
+    set_column(corr_dataframe, "rank_corr_diff",
+               segment_ranks(corr_dataframe, "correlation_difference"));
+    py::list corr_order = names_of({"segment", "rank_corr_diff"});
+    corr_dataframe = corr_dataframe.attr("sort_values")("by"_a = corr_order,
+                                                        "ascending"_a = flags(false, false));
+    corr_clean = clean_of(corr_dataframe);
+    corr_json = split_json(corr_clean);
+}
+
+// Per (segment, label) group of `table` other than "no_issue", the list of its features in table
+// order, under "Features".
+py::object feature_lists(py::object table, const char *label) {
+    py::object pd = pandas();
+    py::object kept;
+    if (py::len(table) == 0) {
+        py::list none;
+        kept = make_table(none, {{"segment", "int64"}, {label, "object"}, {"Features", "object"}});
+    } else {
+        kept = table.attr("groupby")(names_of({"segment", label}))["feature_name"]
+                   .attr("apply")(bridge::builtin("list"))
+                   .attr("reset_index")("name"_a = "Features");
+    }
+    return kept[kept[label].attr("__ne__")(kNoIssue)];
+}
+
+// Per group of `keys` of `table` (rows with a missing key left out), the list of its segments
+// under "segments".
+py::object segment_lists(py::object table, py::list keys) {
+    if (py::len(table) == 0) {
+        py::dict columns;
+        for (py::handle key : keys) {
+            columns[key] = pandas().attr("Series")(py::list(), "dtype"_a = "object");
+        }
+        columns["segments"] = pandas().attr("Series")(py::list(), "dtype"_a = "object");
+        return pandas().attr("DataFrame")(columns);
+    }
+    return table.attr("groupby")(keys)["segment"]
+        .attr("apply")(bridge::builtin("list"))
+        .attr("reset_index")("name"_a = "segments");
+}
+
+// The rows of `source`'s two columns, the second named "issue" (and "Features" named
+// `features_name`), that `keep` keeps.
+py::object issue_frame(py::object source, const char *label, const char *features_name, bool equal,
+                       const char *value) {
+    py::list columns = names_of({"segment", label});
+    py::dict renamed;
+    renamed[label] = "issue";
+    if (features_name != nullptr) {
+        columns.append("Features");
+        renamed["Features"] = features_name;
+    }
+    py::object frame = source[columns].attr("rename")("columns"_a = renamed);
+    py::object issue = frame["issue"];
+    return frame[equal ? issue.attr("__eq__")(value) : issue.attr("__ne__")(value)];
+}
+
+bool empty_cell(py::handle cell) {
+    return cell.is_none() ||
+           (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AsDouble(cell.ptr())));
+}
+
+void ProtectedStats::summaries() {
+    py::object np = numpy();
+    py::object pd = pandas();
+    py::object equal_opportunity =
+        bridge::import_attr("tamrix_helmsy.core.metrics.bias", "equal_opportunity");
+    // No bias values (no segment could be evaluated) is no limited-features finding.
+    py::object values = store.attr("get")("segment_bias_metrics", py::none());
+    py::object bias = bias_value_table(values, py::str("int64"));
+    py::dict renamed;
+    renamed[py::int_(0)] = "equal_opp_diff";
+    bias = bias.attr("rename")("columns"_a = renamed);
+    py::object limited = issue_aggregate["limited_features_issue"];
+    py::object threshold = self.attr("limited_features_threshold");
+    py::list differences = bias["equal_opp_diff"].attr("tolist")();
+    py::list labels = bias["segment"].attr("tolist")();
+    for (std::size_t i = 0; i < py::len(differences); ++i) {
+        py::object difference = differences[i];
+        if (bridge::compare(difference, threshold, Py_GT)) {
+            py::object issue = ib.attr("reset")()
+                                   .attr("add_issue_name")("limited_features_issue")
+                                   .attr("add_threshold")(threshold_dict["limited_features_issue"])
+                                   .attr("add_segment")(labels[i])
+                                   .attr("add_metric")(equal_opportunity, difference)
+                                   .attr("build")();
+            pipeline.attr("add_issue")(issue);
+            limited.attr("add_issue_found")(issue);
+        } else {
+            limited.attr("metric") = equal_opportunity;
+            limited.attr("add_issue_tested")();
+        }
+    }
+    set_column(bias, "limited_features_issue",
+               np.attr("where")(bias["equal_opp_diff"].attr("__gt__")(threshold),
+                                "limited_features_issue", kNoIssue));
+    set_column(sampling_dataframe, "group_volume_issue",
+               np.attr("where")(
+                   sampling_dataframe["group_volume"].attr("__ge__")(self.attr("group_threshold")),
+                   "no_volume_issue", kLowVolumeGroup));
+    py::object corr_issues = feature_lists(corr_dataframe, "correlation_issue");
+    py::object proxy_issues = feature_lists(proxy_dataframe, "proxy_issue");
+
+    const py::object frames[] = {
+        issue_frame(sampling_dataframe, "sample_issue2", nullptr, false, kNoIssue),
+        issue_frame(sampling_dataframe, "sample_issue3", nullptr, true, "skewed_unpriv_sample"),
+        issue_frame(sampling_dataframe, "group_volume_issue", nullptr, false, kNoIssue),
+        issue_frame(bias, "limited_features_issue", nullptr, false, kNoIssue),
+        issue_frame(corr_issues, "correlation_issue", "Features_correlation", false, kNoIssue),
+        issue_frame(proxy_issues, "proxy_issue", "Features_proxy", false, kNoIssue)};
+    py::object table = sampling_dataframe[names_of({"segment"})];
+    for (std::size_t f = 0; f < std::size(frames); ++f) {
+        py::list keys = f == 0 ? names_of({"segment"}) : names_of({"segment", "issue"});
+        table = table.attr("merge")(frames[f], "how"_a = "outer", "left_on"_a = keys,
+                                    "right_on"_a = keys);
+    }
+    py::list features;
+    py::list proxy_cells = table["Features_proxy"].attr("tolist")();
+    py::list correlation_cells = table["Features_correlation"].attr("tolist")();
+    for (std::size_t i = 0; i < py::len(proxy_cells); ++i) {
+        features.append(empty_cell(proxy_cells[i]) ? correlation_cells[i] : proxy_cells[i]);
+    }
+    set_column(table, "features",
+               pd.attr("Series")(features, "index"_a = table.attr("index"), "dtype"_a = "object"));
+    py::list by_segment_issue = names_of({"segment", "issue"});
+    py::object issues_final = table[names_of({"segment", "issue", "features"})].attr("sort_values")(
+        "by"_a = by_segment_issue, "ascending"_a = flags(true, true));
+    py::object issues_json = split_json(issues_final);
+
+    py::list segment_key = names_of({"segment"});
+    py::object summary_init = issues_final.attr("merge")(
+        sampling_dataframe[names_of({"group_volume_issue", "segment", "sample_issue1"})],
+        "how"_a = "outer", "left_on"_a = segment_key, "right_on"_a = segment_key);
+    py::object summary_clean =
+        summary_init[summary_init["sample_issue1"].attr("__ne__")(kMissingSample) &
+                     summary_init["group_volume_issue"].attr("__ne__")(kLowVolumeGroup)];
+    py::object exploded = summary_clean.attr("explode")("features");
+    set_column(exploded, "features",
+               exploded["features"].attr("where")(exploded["features"].attr("notna")(), "N/A"));
+    py::object summary_by_feature = segment_lists(
+        exploded[names_of({"segment", "issue", "features"})], names_of({"issue", "features"}));
+    py::object missing = issues_final[issues_final["issue"].attr("isin")(
+        names_of({kMissingSample, kLowVolumeGroup}))];
+    py::object missing_by_issue = segment_lists(missing, names_of({"issue"}));
+    py::list parts;
+    parts.append(summary_by_feature);
+    parts.append(missing_by_issue);
+    py::object summary_all = pd.attr("concat")(parts);
+    py::object summary = summary_all[summary_all["issue"].attr("__ne__")("no_volume_issue")];
+    py::object summary_json = records_json(summary);
+
+    // The six issue families of the tables: low group volume, sample size, sample skew,
+    // limited features, correlation and proxy.
+    write_entries(store, {{"nr_issues_tested", py::int_(6), false},
+                          {"sampling_dataframe_clean", sampling_clean, false},
+                          {"sampling_json", sampling_json, true},
+                          {"proxy_dataframe_clean", proxy_clean, false},
+                          {"proxy_json", proxy_json, true},
+                          {"corr_dataframe_clean", corr_clean, false},
+                          {"corr_json", corr_json, true},
+                          {"issues_dataframe_final", issues_final, false},
+                          {"issues_json", issues_json, true},
+                          {"issues_summary", summary, false},
+                          {"issues__summary_json", summary_json, false}});
+}
+
+void protected_stats(py::object self, py::object, py::object pipeline) {
+    ProtectedStats run;
+    run.self = self;
+    run.pipeline = pipeline;
+    run.store = pipeline.attr("store");
+    run.set_up();
+    run.sample_issues();
+    run.measure_issues();
+    run.summaries();
+}
+
 // Derived datasets ---------------------------------------------------------------------------
 
 // A new bias dataset from split parts that continues the parent's history and keeps its target's
@@ -857,28 +2392,27 @@ void init(bridge::Module &m) {
     step("GetGroupLabelStep", "Divides the training rows into segments by clustering, by labels "
                               "the user supplies, or by the levels of the categorical features.")
         .method(storing("self, nr_groups=None, cluster_labels=None, group_def=None"))
-        .method(pending("GetGroupLabelStep", false))
+        .method(execute(false, [g](py::object self, py::object log,
+                                   py::object pipeline) { group_labels(g, self, log, pipeline); }))
         .build(m);
 
     bridge::def(m, Function("generate_cluster_labels", "data, seed=2, **kwargs")
                        .doc("K-means cluster labels of the rows of `data` (nr_groups clusters, 10 "
                             "by default), as a NumPy array.")
-                       .impl([](py::object, py::object, py::dict) -> py::object {
-                           not_available("generate_cluster_labels");
-                       }));
+                       .impl(&cluster_labels_of));
 
     step("FitSegmentStep", "Fits a model to every segment of the training data and computes "
                            "per-segment fit metrics and the bias metric that ranks the segments.")
         .method(storing("self, model: Model, fit_metrics: List = None, "
                         "bias_metric: Callable = true_pos_rate, train_model_segment: bool = False",
                         {}, default_list("fit_metrics", list_of("accuracy"))))
-        .method(pending("FitSegmentStep", false))
+        .method(execute(false, &fit_segments))
         .build(m);
 
     step("RankBiasedSegmentsStep", "Flags the most biased segments from the per-segment bias "
                                    "metric.")
         .method(storing("self, cutoff=0.4"))
-        .method(pending("RankBiasedSegmentsStep", true))
+        .method(execute(true, &rank_biased_segments))
         .build(m);
 
     step("ResampleBiasedSegmentsStep",
@@ -994,7 +2528,7 @@ void init(bridge::Module &m) {
                          "rows: entropy, relative entropy and a descriptive statistic.")
         .method(storing("self, descriptive_metric: Callable = np.mean, index_threshold=20, "
                         "limited_features_threshold=0.2, group_threshold=1000"))
-        .method(pending("ProfilerStep", false))
+        .method(execute(false, &profile_segments))
         .build(m);
 
     const std::string measure_params = "continuous_continuous_measure: Callable = pearsons, "
@@ -1009,7 +2543,7 @@ void init(bridge::Module &m) {
                         "limited_features_threshold=0.2, correlation_threshold=0.2, "
                         "proxy_threshold=0.5, group_threshold=1000, " +
                         measure_params))
-        .method(pending("ProtectedStatsStep", false))
+        .method(execute(false, &protected_stats))
         .build(m);
 
     step("DataPipelineKPIsStep", "Computes the key performance indicators of a data pipeline.")

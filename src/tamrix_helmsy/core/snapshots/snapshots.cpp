@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshots {
 
@@ -252,13 +253,7 @@ py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
     try {
         pipeline.attr("run")();
     } catch (py::error_already_set &error) {
-        try {
-            g["handle_event"](events.attr("SCAN_FAILED"), snapshot, scan_record, error.value(),
-                              scan_function);
-        } catch (py::error_already_set &e) {
-            bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.snapshots.snapshots")
-                .attr("warning")("The failure of the scan could not be recorded: %s", e.value());
-        }
+        snapshot_scans::abstract_scan::record_failure(snapshot, scan_record, error, scan_function);
         throw;
     }
     py::list pipelines;
@@ -272,6 +267,38 @@ py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
     return g["output_to_dataframe"](py::make_tuple(pipeline.attr("get_segments")(),
                                                    pipeline.attr("get_issues_output")(),
                                                    pipeline.attr("get_aggregate_issues")()));
+}
+
+// scan_fingerprints: the other snapshot's frame is the reference the pipeline compares this
+// snapshot's frame with. Both frames are made and checked before the scan is announced, so a
+// refused call leaves no scan behind.
+py::object scan_fingerprints(py::dict g, py::object self, py::object other, py::object margin,
+                             py::object margin_per_field, py::object grouping, py::object metrics) {
+    for (auto [snapshot, which] : {std::pair{other, "other"}, std::pair{self, "base"}}) {
+        if (!py::hasattr(snapshot, "dataset") || snapshot.attr("dataset").is_none()) {
+            bridge::raise_value_error(
+                std::string("scan_fingerprints needs a dataset on both snapshots, and the ") +
+                which +
+                " snapshot has none: a snapshot read back from the database carries no data.");
+        }
+    }
+    py::object frame = bridge::import_attr("pandas", "DataFrame");
+    py::object first = other.attr("dataset").attr("to_dataframe")();
+    py::object second = self.attr("dataset").attr("to_dataframe")();
+    if (!py::type::of(first).is(frame)) {
+        bridge::raise_value_error("Unable convert other snapshot dataset into a pandas dataframe.");
+    }
+    if (!py::type::of(second).is(frame)) {
+        bridge::raise_value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+    }
+    if (margin_per_field.is_none()) {
+        margin_per_field = py::dict();
+    }
+    py::object pipeline = bridge::import_attr("tamrix_helmsy.core.pipelines.fingerprint",
+                                              "FingerprintPipeline")(
+        "df1"_a = first, "df2"_a = second, "margin"_a = margin,
+        "margin_per_field"_a = margin_per_field, "grouping"_a = grouping, "metrics"_a = metrics);
+    return run_data_scan(g, self, pipeline, py::str("scan_fingerprints"));
 }
 
 void add_data_scan_methods(ClassDef &def, py::object configured, py::dict g) {
@@ -536,6 +563,20 @@ void init(bridge::Module &m) {
                     })));
     add_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"));
     add_data_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
+    snapshot_def.decorated(
+        Function("scan_fingerprints",
+                 "self, other: Snapshot, margin: float = 0.99, "
+                 "margin_per_field: Optional[Dict[str, float]] = None, grouping=None, "
+                 "metrics: Optional[List[str]] = None")
+            .returns("ScanResult")
+            .doc("Compare this snapshot's data with another snapshot's by their features' "
+                 "fingerprints: how it relates to the other (a replica, a sample, a part or a "
+                 "pivot of it) and the checks that failed.")
+            .impl([g](py::object self, py::object other, py::object margin, py::object per_field,
+                      py::object grouping, py::object metrics) {
+                return scan_fingerprints(g, self, other, margin, per_field, grouping, metrics);
+            }),
+        {m.attr("use_config_for_missing_args")});
     *snapshot_cls = bridge::make_dataclass(
         m, snapshot_def.method(Function("get_all_scans", "self")
                                    .returns("List[Scan]")

@@ -188,6 +188,17 @@ def test_query_eval_and_inside_names_and_quoted_values():
     assert query_eval(AGES.iloc[:0], '"age" > 3').tolist() == []
 
 
+def test_query_eval_reads_the_values_that_the_trees_write():
+    df = pd.DataFrame({"city": ["O'Hare", "New York", "a\\b"], "member": [True, False, True],
+                       "rate": [1e-05, 0.5, 2.0]})
+    assert query_eval(df, r"`city` == 'O\'Hare'").tolist() == [True, False, False]
+    assert query_eval(df, "not `city` == 'New York'").tolist() == [True, False, True]
+    assert query_eval(df, r"`city` == 'a\\b' and `member` == True").tolist() == [False, False,
+                                                                                   True]
+    assert query_eval(df, "`rate` <= 1e-05").tolist() == [True, False, False]
+    assert query_eval(df, "`member` != False").tolist() == [True, False, True]
+
+
 def test_get_eval_caches_per_segment(ds):
     first = ds.get_eval(VALIDATION, "age > 30")
     assert ds.get_eval(VALIDATION, "age > 30") is first

@@ -52,8 +52,9 @@ struct Token {
     bool quoted = false;
 };
 
-// Splits a condition into tokens at whitespace. A double-quoted text or a backquoted name is
-// one token even when it holds blanks; inside it a backslash escapes the next character.
+// Splits a condition into tokens at whitespace. A quoted text (double or single quotes) or a
+// backquoted name is one token even when it holds blanks; inside it a backslash escapes the next
+// character.
 std::vector<Token> tokenize(const std::string &text) {
     std::vector<Token> tokens;
     size_t i = 0;
@@ -71,7 +72,7 @@ std::vector<Token> tokenize(const std::string &text) {
         Token token;
         while (i < n && !is_space(text[i])) {
             char c = text[i];
-            if (c == '"' || c == '`') {
+            if (c == '"' || c == '`' || c == '\'') {
                 // A quoted stretch: up to the matching unescaped quote.
                 token.quoted = true;
                 token.text += c;
@@ -108,6 +109,24 @@ std::string unquote(const std::string &token) {
     return out;
 }
 
+// A number written without a point: an integer, or a float in exponent form (1e-05) or an
+// infinity as the interpreter writes them; any other word fails as an integer.
+py::object integer_or_float(const std::string &word) {
+    try {
+        return bridge::builtin("int")(py::str(word));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        try {
+            return bridge::builtin("float")(py::str(word));
+        } catch (py::error_already_set &) {
+            error.restore();
+            throw py::error_already_set();
+        }
+    }
+}
+
 py::object query_eval_impl(py::object df, py::object aquery) {
     py::object np = bridge::import_module("numpy");
     const std::string text = aquery.cast<std::string>();
@@ -132,12 +151,15 @@ py::object query_eval_impl(py::object df, py::object aquery) {
         const std::string &value_token = tokens[first + 2].text;
         std::string column = column_token.size() >= 2 ? unquote(column_token) : std::string();
         py::object value;
-        if (!value_token.empty() && value_token[0] == '"') {
+        if (!value_token.empty() && (value_token[0] == '"' || value_token[0] == '\'')) {
+            // The trees write texts between single quotes, escaped as here.
             value = py::str(unquote(value_token));
+        } else if (value_token == "True" || value_token == "False") {
+            value = py::bool_(value_token == "True");
         } else if (value_token.find('.') != std::string::npos) {
             value = bridge::builtin("float")(py::str(value_token));
         } else {
-            value = bridge::builtin("int")(py::str(value_token));
+            value = integer_or_float(value_token);
         }
         int cmp = -1;
         if (op == "==") {

@@ -6,6 +6,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan {
 
@@ -13,21 +14,25 @@ namespace py = pybind11;
 using bridge::ClassDef;
 using bridge::Function;
 
+void record_failure(py::object snapshot, py::object scan_record, py::error_already_set &error,
+                    py::object scan_name) {
+    py::object events = bridge::import_module("tamrix_helmsy.core.db.events");
+    try {
+        events.attr("handle_event")(events.attr("Events").attr("SCAN_FAILED"), snapshot,
+                                    scan_record, error.value(), scan_name);
+    } catch (py::error_already_set &e) {
+        bridge::import_attr("logging", "getLogger")(
+            "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan")
+            .attr("warning")("The failure of the scan could not be recorded: %s: %s",
+                             py::type::of(e.value()).attr("__name__"), e.value());
+    }
+}
+
 namespace {
 
-// Marks the stored scan failed (with its end time) when `execute` raised. The caller's error is
-// what matters: should the failure itself not be recordable, that is logged and the original
-// error still goes on unchanged.
-void record_failure(py::dict g, py::object cls, py::object snapshot, py::object scan_record,
+void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
                     py::error_already_set &error) {
-    try {
-        py::object name = cls.attr("get_scan_name")();
-        g["handle_event"](g["Events"].attr("SCAN_FAILED"), snapshot, scan_record, error.value(),
-                          name);
-    } catch (py::error_already_set &e) {
-        g["log"].attr("warning")("The failure of the scan could not be recorded: %s: %s",
-                                 py::type::of(e.value()).attr("__name__"), e.value());
-    }
+    abstract_scan::record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
 }
 
 // Whether `dataclasses.asdict` gives `value` back unchanged or as an equal immutable copy:

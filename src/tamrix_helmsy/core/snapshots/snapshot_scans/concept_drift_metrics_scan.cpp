@@ -17,6 +17,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/utils_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_road_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::concept_drift_metrics_scan {
@@ -52,45 +53,9 @@ py::object aligned(py::object table, const std::vector<std::size_t> &own,
 
 py::object calculate_concept_drift_measures(py::object snapshot, py::object functions,
                                             py::object log, py::object number_of_bins) {
-    datasets::utils::ConditionalProbs probs = datasets::utils::conditional_probs(
-        snapshot.attr("dataset"), snapshot.attr("comparison_dataset"), number_of_bins);
-    std::vector<std::size_t> rows = probs.base_rows;
-    rows.insert(rows.end(), probs.comparison_rows.begin(), probs.comparison_rows.end());
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-
-    py::object builtins_max = bridge::builtin("max");
-    py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::dict result;
-    for (auto item : probs.tables) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        py::object base = aligned(pair[0], probs.base_rows, rows);
-        py::object comparison = aligned(pair[1], probs.comparison_rows, rows);
-        const long columns = py::tuple(base.attr("shape"))[1].cast<long>();
-        py::dict inner;
-        for (py::handle measure : functions) {
-            if (columns == 0) {
-                // A feature without a single value in either dataset has nothing to compare.
-                inner[measure.attr("__name__")] = py::float_(std::nan(""));
-                continue;
-            }
-            auto column = [&](py::object table, long j) {
-                return py::object(table[py::make_tuple(all_rows, j)]);
-            };
-            py::tuple first = measure(column(base, 0), column(comparison, 0));
-            py::object name = first[0];
-            py::object running = first[1];
-            for (long j = 1; j < columns; ++j) {
-                py::object value = measure(column(base, j), column(comparison, j)).attr("value");
-                if (threshold::is_missing(value)) {
-                    value = py::float_(0.0);
-                }
-                running = builtins_max(value, running);
-            }
-            inner[name] = running;
-        }
-        result[item.first] = inner;
-    }
+    py::dict result = drift_road::concept_distances(
+        snapshot.attr("dataset"), snapshot.attr("comparison_dataset"), functions, number_of_bins,
+        drift_road::Largest::MissingAsZero);
     log.attr("info")("Calculated concept drift measures.");
     return result;
 }
@@ -216,3 +181,55 @@ static bridge::ModuleRegistration registration{
     bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::concept_drift_metrics_scan
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_road {
+
+using namespace concept_drift_metrics_scan;
+
+py::dict concept_distances(py::object base_dataset, py::object comparison_dataset,
+                           py::object functions, py::object number_of_bins, Largest rule) {
+    datasets::utils::ConditionalProbs probs =
+        datasets::utils::conditional_probs(base_dataset, comparison_dataset, number_of_bins);
+    std::vector<std::size_t> rows = probs.base_rows;
+    rows.insert(rows.end(), probs.comparison_rows.begin(), probs.comparison_rows.end());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::dict result;
+    for (auto item : probs.tables) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        py::object base = aligned(pair[0], probs.base_rows, rows);
+        py::object comparison = aligned(pair[1], probs.comparison_rows, rows);
+        const long columns = py::tuple(base.attr("shape"))[1].cast<long>();
+        py::dict inner;
+        for (py::handle measure : functions) {
+            if (columns == 0) {
+                // A feature without a single value in either dataset has nothing to compare.
+                inner[measure.attr("__name__")] = py::float_(std::nan(""));
+                continue;
+            }
+            auto column = [&](py::object table, long j) {
+                return py::object(table[py::make_tuple(all_rows, j)]);
+            };
+            py::tuple first = measure(column(base, 0), column(comparison, 0));
+            py::object name = first[0];
+            py::object running = first[1];
+            for (long j = 1; j < columns; ++j) {
+                py::object value = measure(column(base, j), column(comparison, j)).attr("value");
+                if (rule == Largest::MissingAsZero && threshold::is_missing(value)) {
+                    value = py::float_(0.0);
+                }
+                // Kept only while strictly greater, as max(value, running) keeps it.
+                if (!(running > value)) {
+                    running = value;
+                }
+            }
+            inner[name] = running;
+        }
+        result[item.first] = inner;
+    }
+    return result;
+}
+
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_road

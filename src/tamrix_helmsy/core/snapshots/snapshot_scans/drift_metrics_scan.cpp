@@ -30,6 +30,7 @@
 #include "kernels/sample_stats.hpp"
 #include "tamrix_helmsy/core/calculation_handlers_internal.hpp"
 #include "tamrix_helmsy/core/datasets/utils_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_road_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_metrics_scan {
@@ -320,9 +321,9 @@ private:
 };
 
 // The measures of one column: breakpoints for a continuous column (logged through `logged`),
-// then every measure's DriftMeasure under its name. `breakpoints_of` gives the per-call road's
-// breakpoints.
-py::dict measure_column(py::object a, py::object b, bool categorical, py::list functions,
+// then every measure's result, in the order of the measures. `breakpoints_of` gives the
+// per-call road's breakpoints.
+py::list measure_column(py::object a, py::object b, bool categorical, py::list functions,
                         py::dict kwargs, Pool *pool, bool pandas_stats, py::object count,
                         const std::function<py::object()> &breakpoints_of,
                         const std::function<void(py::object)> &logged) {
@@ -330,7 +331,7 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
     std::optional<NativeColumn> column;
     bool want_shares = false;
     bool want_ks = false;
-    if (pool != nullptr && py::len(kwargs) == 0) {
+    if (pool != nullptr) {
         py::object handlers = bridge::import_module("tamrix_helmsy.core.calculation_handlers");
         const bool default_binning =
             handlers.attr("get_histogram_calculator")(py::type::of(a)).is(native.default_handler);
@@ -365,19 +366,18 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
         }
         ks = column->ks(categorical);
     }
-    py::dict out;
+    py::list out;
     py::object record =
         bridge::import_attr("tamrix_helmsy.core.measures.drift_measures", "DriftMeasure");
     for (py::handle f : functions) {
         py::object name = f.attr("__name__");
-        py::object result;
         if (shares && (f.is(native.psi) || f.is(native.jensen_shannon))) {
             // The measure as its binning wrapper would call it with these shares.
-            result = f.attr("__wrapped__")(shares->first, shares->second,
-                                           "is_categorical"_a = categorical,
-                                           "breakpoints"_a = breakpoints);
+            out.append(f.attr("__wrapped__")(shares->first, shares->second,
+                                             "is_categorical"_a = categorical,
+                                             "breakpoints"_a = breakpoints));
         } else if (ks && f.is(native.kolmogorov_smirnov)) {
-            result = record(name, *ks);
+            out.append(record(name, *ks));
         } else {
             // The measure itself, with both columns and every option.
             py::dict call_kwargs;
@@ -385,9 +385,9 @@ py::dict measure_column(py::object a, py::object b, bool categorical, py::list f
             call_kwargs["breakpoints"] = breakpoints;
             py::object one = py::reinterpret_borrow<py::object>(f);
             py::object measure = bridge::import_attr("functools", "partial")(one, a, b);
-            result = threshold::call_with_extras(measure, bridge::str(name), call_kwargs, kwargs);
+            out.append(
+                threshold::call_with_extras(measure, bridge::str(name), call_kwargs, kwargs));
         }
-        out[name] = result;
     }
     return out;
 }
@@ -396,60 +396,36 @@ bool debugging(py::object log) {
     return bridge::truthy(log.attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
 }
 
-// One measuring run over a snapshot's two datasets: the native road's threads when the measures
-// get no further keywords (those only the measures themselves take), and its shortcut to the
-// pooled statistics when both datasets are plain pandas datasets.
-class DriftRun {
-public:
-    DriftRun(py::dict g, py::object snapshot, py::object functions, py::object log, py::dict kwargs)
-        : g_(g), base_(snapshot.attr("dataset")), comparison_(snapshot.attr("comparison_dataset")),
-          functions_(functions), log_(log), kwargs_(kwargs), debug_(debugging(log)) {
-        if (py::len(kwargs) == 0) {
-            pool_ = std::make_unique<Pool>(kernels::parallel::default_threads());
-            pandas_stats_ = pandas_statistics(base_) && pandas_statistics(comparison_);
-        }
-        if (pandas_stats_) {
-            count_ = base_.attr("number_of_samples") + comparison_.attr("number_of_samples");
+// Further keywords the native road may leave out: the built-in measures drop every keyword they
+// do not name, and their binning reads none but the samples once breakpoints are given. The
+// samples' own names, and the options the road sets itself, reach the per-call road, which
+// refuses them as the host refuses a doubled argument.
+bool ignorable(py::dict kwargs) {
+    for (auto item : kwargs) {
+        const std::string key = bridge::str(item.first);
+        if (key == "expected_dist" || key == "new_dist" || key == "is_categorical" ||
+            key == "breakpoints") {
+            return false;
         }
     }
+    return true;
+}
 
-    const py::object &base() const { return base_; }
-    const py::object &comparison() const { return comparison_; }
-    bool debug() const { return debug_; }
-
-    // Every measure of the column `name` (a feature, or the target) between its values a and b.
-    py::dict measure(py::object name, py::object a, py::object b, bool categorical) {
-        auto per_call = [&]() {
-            return g_["calculate_histogram_bin_breakpoints"]("base_dataset"_a = base_,
-                                                             "comparison_dataset"_a = comparison_,
-                                                             "feature_name"_a = name);
-        };
-        auto logged = [&](py::object breakpoints) {
-            if (debug_) {
-                log_.attr("debug")("Calculated breakpoints for " + bridge::str(name) + " - " +
-                                   bridge::str(breakpoints));
-            }
-        };
-        return measure_column(a, b, categorical, functions_, kwargs_, pool_.get(), pandas_stats_,
-                              count_, per_call, logged);
+// The measured values of one column under their measures' names, the later of two equal names
+// kept.
+py::dict by_name(py::object functions, py::list results) {
+    py::dict out;
+    std::size_t i = 0;
+    for (py::handle f : functions) {
+        out[f.attr("__name__")] = results[i++];
     }
-
-private:
-    py::dict g_;
-    py::object base_;
-    py::object comparison_;
-    py::list functions_;
-    py::object log_;
-    py::dict kwargs_;
-    bool debug_;
-    std::unique_ptr<Pool> pool_;
-    bool pandas_stats_ = false;
-    py::object count_ = py::none();
-};
+    return out;
+}
 
 py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object features,
                                     py::object drift_functions, py::object log, py::dict kwargs) {
-    DriftRun run(g, snapshot, drift_functions, log, kwargs);
+    drift_road::DriftRun run(snapshot.attr("dataset"), snapshot.attr("comparison_dataset"),
+                             drift_functions, log, kwargs);
     py::object categorical_features = run.base().attr("categorical_features");
     py::dict result;
     for (py::handle feature : features) {
@@ -457,7 +433,8 @@ py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object 
         result[name] = py::dict();
         py::object a = run.base().attr("feature")(name);
         py::object b = run.comparison().attr("feature")(name);
-        py::dict measured = run.measure(name, a, b, categorical_features.contains(name));
+        py::dict measured =
+            by_name(drift_functions, run.measure(name, a, b, categorical_features.contains(name)));
         py::dict inner;
         for (auto item : measured) {
             inner[item.first] = item.second;
@@ -474,12 +451,13 @@ py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object 
 py::object calculate_target_drift_measures(py::dict g, py::object snapshot,
                                            py::object drift_functions, py::object log,
                                            py::dict kwargs) {
-    DriftRun run(g, snapshot, drift_functions, log, kwargs);
+    drift_road::DriftRun run(snapshot.attr("dataset"), snapshot.attr("comparison_dataset"),
+                             drift_functions, log, kwargs);
     py::object a = run.base().attr("target");
     py::object b = run.comparison().attr("target");
     const bool categorical = bridge::truthy(run.base().attr("target_categorical"));
     py::object name = run.base().attr("target_name");
-    py::dict measured = run.measure(name, a, b, categorical);
+    py::dict measured = by_name(drift_functions, run.measure(name, a, b, categorical));
     if (run.debug()) {
         for (auto item : measured) {
             log.attr("debug")("Calculated drift measure '" + bridge::str(item.first) + "' for " +
@@ -732,3 +710,69 @@ static bridge::ModuleRegistration registration{
     &init};
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_metrics_scan
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_road {
+
+using namespace drift_metrics_scan;
+
+struct DriftRun::State {
+    py::object base;
+    py::object comparison;
+    py::list functions;
+    py::object log;
+    py::dict kwargs;
+    bool debug = false;
+    std::unique_ptr<Pool> pool;
+    bool pandas_stats = false;
+    py::object count = py::none();
+};
+
+DriftRun::DriftRun(py::object base, py::object comparison, py::object functions, py::object log,
+                   py::dict kwargs)
+    : state_(std::make_unique<State>()) {
+    State &s = *state_;
+    s.base = base;
+    s.comparison = comparison;
+    s.functions = py::list(functions);
+    s.log = log;
+    s.kwargs = kwargs;
+    s.debug = debugging(log);
+    if (ignorable(kwargs)) {
+        s.pool = std::make_unique<Pool>(kernels::parallel::default_threads());
+        s.pandas_stats = pandas_statistics(base) && pandas_statistics(comparison);
+    }
+    if (s.pandas_stats) {
+        s.count = base.attr("number_of_samples") + comparison.attr("number_of_samples");
+    }
+}
+
+DriftRun::~DriftRun() = default;
+
+const py::object &DriftRun::base() const { return state_->base; }
+const py::object &DriftRun::comparison() const { return state_->comparison; }
+bool DriftRun::debug() const { return state_->debug; }
+
+py::list DriftRun::measure(py::object name, py::object a, py::object b, bool categorical,
+                           std::size_t logged) {
+    State &s = *state_;
+    auto per_call = [&]() {
+        return bridge::import_attr("tamrix_helmsy.core.datasets.utils",
+                                   "calculate_histogram_bin_breakpoints")(
+            "base_dataset"_a = s.base, "comparison_dataset"_a = s.comparison,
+            "feature_name"_a = name);
+    };
+    auto log_breakpoints = [&](py::object breakpoints) {
+        if (!s.debug) {
+            return;
+        }
+        const std::string line =
+            "Calculated breakpoints for " + bridge::str(name) + " - " + bridge::str(breakpoints);
+        for (std::size_t i = 0; i < logged; ++i) {
+            s.log.attr("debug")(line);
+        }
+    };
+    return measure_column(a, b, categorical, s.functions, s.kwargs, s.pool.get(), s.pandas_stats,
+                          s.count, per_call, log_breakpoints);
+}
+
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_road

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,11 +39,13 @@ inline bool is_missing(py::handle value) {
            metric_threshold::is_nan(value);
 }
 
-inline py::object interval_of(py::object name, py::object lookup) {
+// The measure's own interval from `lookup`, else `fallback` (the scans' (0.5, 1.0)).
+inline py::object interval_of(py::object name, py::object lookup,
+                              py::object fallback = py::none()) {
     if (!lookup.is_none() && lookup.contains(name)) {
         return lookup[name];
     }
-    return default_interval();
+    return fallback.is_none() ? py::object(default_interval()) : fallback;
 }
 
 inline std::pair<bool, bool> flags(py::object ignore_thresholds) {
@@ -50,13 +53,11 @@ inline std::pair<bool, bool> flags(py::object ignore_thresholds) {
     return {bridge::truthy(lower), bridge::truthy(upper)};
 }
 
-// calculate_threshold_from_value: (effective lower bound, effective upper bound, interval).
-inline py::tuple threshold_from_value(py::object value, py::object name, py::object lookup,
-                                      py::object ignore_thresholds) {
-    py::object interval = interval_of(name, lookup);
+// The effective (lower, upper) bounds of `value` in `interval`: an ignored side is widened to
+// admit the value. A measure's None is compared as NaN: it widens a bound to NaN, like a NaN.
+inline std::pair<py::object, py::object> bounds_for(py::object value, py::object interval,
+                                                    bool ignore_lower, bool ignore_upper) {
     auto [lower, upper] = metric_threshold::pair_of(interval);
-    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
-    // A measure's None is compared as NaN: it widens a bound to NaN, like a NaN value.
     py::object compared = value.is_none() ? py::object(py::float_(std::nan(""))) : value;
     py::object min_threshold = lower;
     py::object max_threshold = upper;
@@ -66,6 +67,15 @@ inline py::tuple threshold_from_value(py::object value, py::object name, py::obj
     if (ignore_upper) {
         max_threshold = upper > compared ? upper : compared;
     }
+    return {min_threshold, max_threshold};
+}
+
+// calculate_threshold_from_value: (effective lower bound, effective upper bound, interval).
+inline py::tuple threshold_from_value(py::object value, py::object name, py::object lookup,
+                                      py::object ignore_thresholds) {
+    py::object interval = interval_of(name, lookup);
+    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    auto [min_threshold, max_threshold] = bounds_for(value, interval, ignore_lower, ignore_upper);
     return py::make_tuple(min_threshold, max_threshold, interval);
 }
 
@@ -73,29 +83,45 @@ inline std::string key(const std::string &prefix, const std::string &measure, bo
     return prefix + "_(" + measure + (below ? ")_below_threshold" : ")_above_threshold");
 }
 
-// create_issue_aggregate_dict.
-inline py::dict aggregate_dict(py::object drift_measures, py::object lookup,
-                               py::object ignore_thresholds, py::object prefix) {
+// One aggregate issue per measure (by name, the later of two equal names in the earlier one's
+// place) and tested side, keyed by prefix, measure and side; named after the side alone.
+inline py::dict aggregates_for(py::object drift_measures, py::object lookup, py::object fallback,
+                               bool ignore_lower, bool ignore_upper, const std::string &prefix) {
     py::object aggregate_cls = bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate");
-    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
-    const std::string text = bridge::str(prefix);
     py::dict out;
     for (py::handle measure : drift_measures) {
         py::object name = measure.attr("__name__");
-        py::object interval = interval_of(name, lookup);
+        py::object interval = interval_of(name, lookup, fallback);
         const std::string measure_name = bridge::str(name);
         if (!ignore_lower) {
-            out[py::str(key(text, measure_name, true))] =
-                aggregate_cls("name"_a = text + "_below_threshold", "threshold"_a = interval,
+            out[py::str(key(prefix, measure_name, true))] =
+                aggregate_cls("name"_a = prefix + "_below_threshold", "threshold"_a = interval,
                               "measure"_a = measure);
         }
         if (!ignore_upper) {
-            out[py::str(key(text, measure_name, false))] =
-                aggregate_cls("name"_a = text + "_above_threshold", "threshold"_a = interval,
+            out[py::str(key(prefix, measure_name, false))] =
+                aggregate_cls("name"_a = prefix + "_above_threshold", "threshold"_a = interval,
                               "measure"_a = measure);
         }
     }
     return out;
+}
+
+// create_issue_aggregate_dict.
+inline py::dict aggregate_dict(py::object drift_measures, py::object lookup,
+                               py::object ignore_thresholds, py::object prefix) {
+    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    return aggregates_for(drift_measures, lookup, py::none(), ignore_lower, ignore_upper,
+                          bridge::str(prefix));
+}
+
+// Measure name -> measure, in order; a later measure of an earlier name takes its place.
+inline py::dict measures_by_name(py::object drift_measures) {
+    py::dict measures;
+    for (py::handle measure : drift_measures) {
+        measures[measure.attr("__name__")] = measure;
+    }
+    return measures;
 }
 
 // One measured value: the feature it belongs to, the measure's name and the value.
@@ -120,37 +146,33 @@ inline std::vector<Measured> feature_values(py::object calculated, bool records)
     return out;
 }
 
-// The test over every measured value, in order; returns the ScanResult of the one segment "all",
-// the issues (uncut), the aggregates and no metrics.
-inline py::object test(py::object drift_measures, const std::vector<Measured> &measured,
-                       py::object lookup, py::object ignore_thresholds, const std::string &prefix) {
-    py::object issues_module = bridge::import_module("tamrix_helmsy.core.issues");
-    py::dict measures;
-    for (py::handle measure : drift_measures) {
-        measures[measure.attr("__name__")] = measure;
-    }
-    py::object segment_builder = issues_module.attr("SegmentBuilder")();
-    segment_builder.attr("reset")();
-    segment_builder.attr("add_name")("all");
-    segment_builder.attr("add_tag")(py::set(measures.attr("keys")()));
-    segment_builder.attr("add_business_rule")("all");
-    segment_builder.attr("add_mask")(py::list());
-    py::object segment = segment_builder.attr("build")();
-
-    py::dict aggregates =
-        aggregate_dict(drift_measures, lookup, ignore_thresholds, py::str(prefix));
-    const bool ignore_upper = flags(ignore_thresholds).second;
-    py::object builder = issues_module.attr("IssueBuilder")();
+// The test of every measured value, in order, against its measure's interval (from `lookup`,
+// else `fallback`): a value within counts as tested in both aggregates of its measure, a value
+// outside becomes an issue named after the side it left and counts in both. `seen` is told of
+// every value and its interval before it is tested, `found` of every issue as it is made.
+// Returns the issues.
+inline py::list test_values(py::dict measures, py::dict aggregates,
+                            const std::vector<Measured> &measured, py::object lookup,
+                            py::object fallback, bool ignore_lower, bool ignore_upper,
+                            const std::string &prefix,
+                            const std::function<void(const Measured &, py::object)> &seen = {},
+                            const std::function<void(py::object)> &found = {}) {
+    py::object builder = bridge::import_attr("tamrix_helmsy.core.issues", "IssueBuilder")();
     py::list issues;
     for (const Measured &entry : measured) {
+        if (!measures.contains(entry.measure)) {
+            bridge::raise_value_error("The measured value " + bridge::repr(entry.measure) +
+                                      " names no drift measure among those tested.");
+        }
         const std::string name = bridge::str(entry.measure);
         py::str below(key(prefix, name, true));
         py::str above(key(prefix, name, false));
-        py::tuple bounds =
-            threshold_from_value(entry.value, entry.measure, lookup, ignore_thresholds);
-        py::object min_threshold = bounds[0];
-        py::object max_threshold = bounds[1];
-        py::object interval = bounds[2];
+        py::object interval = interval_of(entry.measure, lookup, fallback);
+        if (seen) {
+            seen(entry, interval);
+        }
+        auto [min_threshold, max_threshold] =
+            bounds_for(entry.value, interval, ignore_lower, ignore_upper);
         bool found_below = false;
         if (is_missing(entry.value)) {
             if (ignore_upper) {
@@ -169,12 +191,12 @@ inline py::object test(py::object drift_measures, const std::vector<Measured> &m
         } else {
             found_below = min_threshold > entry.value;
         }
-        py::str found = found_below ? below : above;
+        py::str side = found_below ? below : above;
         py::str opposite = found_below ? above : below;
         if (aggregates.contains(opposite)) {
             aggregates[opposite].attr("add_issue_tested")();
         }
-        py::object aggregate = aggregates[found];
+        py::object aggregate = aggregates[side];
         builder.attr("reset")();
         builder.attr("add_issue_name")(aggregate.attr("name"));
         builder.attr("add_feature_name")(entry.feature);
@@ -184,7 +206,32 @@ inline py::object test(py::object drift_measures, const std::vector<Measured> &m
         py::object issue = builder.attr("build")();
         aggregate.attr("add_issue_found")(issue);
         issues.append(issue);
+        if (found) {
+            found(issue);
+        }
     }
+    return issues;
+}
+
+// The test over every measured value, in order; returns the ScanResult of the one segment "all",
+// the issues (uncut), the aggregates and no metrics.
+inline py::object test(py::object drift_measures, const std::vector<Measured> &measured,
+                       py::object lookup, py::object ignore_thresholds, const std::string &prefix) {
+    py::object issues_module = bridge::import_module("tamrix_helmsy.core.issues");
+    py::dict measures = measures_by_name(drift_measures);
+    py::object segment_builder = issues_module.attr("SegmentBuilder")();
+    segment_builder.attr("reset")();
+    segment_builder.attr("add_name")("all");
+    segment_builder.attr("add_tag")(py::set(measures.attr("keys")()));
+    segment_builder.attr("add_business_rule")("all");
+    segment_builder.attr("add_mask")(py::list());
+    py::object segment = segment_builder.attr("build")();
+
+    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    py::dict aggregates =
+        aggregates_for(drift_measures, lookup, py::none(), ignore_lower, ignore_upper, prefix);
+    py::list issues = test_values(measures, aggregates, measured, lookup, py::none(), ignore_lower,
+                                  ignore_upper, prefix);
     py::list segments;
     segments.append(segment);
     return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",

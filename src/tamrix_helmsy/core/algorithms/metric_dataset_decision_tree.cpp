@@ -1,0 +1,228 @@
+// tamrix_helmsy.core.algorithms.metric_dataset_decision_tree: the segments of a dataset's
+// validation rows in which a model metric crosses a threshold, searched over condition strings
+// so that every dataset back end serves.
+//
+// The model predicts the validation rows once, at construction, and the predictions go to the
+// dataset's prediction cache (under a column of the tree's own, `prediction_<uuid4>`); every
+// node and side is then scored from that cache by its condition. A back end that registers a
+// "predictions" calculation handler for its frames predicts through it, and may score the
+// dataset's own predictions when no model is given.
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/algorithms/dataset_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
+
+namespace tamrix_helmsy::core::algorithms::metric_dataset_decision_tree {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+constexpr const char *kDoc =
+    "Dataset tree of the segments of the validation rows of `x` in which `metric` (by default\n"
+    "    accuracy) of the model's predictions, or its difference between the privileged and the\n"
+    "    unprivileged rows with `use_metric_diff`, lies beyond `threshold`.\n"
+    "    ";
+
+bool is_bias_dataset(py::handle dataset) {
+    return py::isinstance(
+        dataset, bridge::import_attr("tamrix_helmsy.core.datasets.bias_dataset", "BiasDataset"));
+}
+
+// The metric (or its privileged-minus-unprivileged difference) of data, predictions, labels
+// and protected values, every argument by keyword.
+py::object evaluate(py::object self, py::object data, py::object predictions, py::object labels,
+                    py::object protected_values) {
+    py::dict arguments("data"_a = data, "pred"_a = predictions, "label"_a = labels,
+                       "protected"_a = protected_values);
+    for (const char *name : kBiasKeywords) {
+        arguments[name] = self.attr(name);
+    }
+    return metric_value(self.attr("metric"), bridge::truthy(self.attr("use_metric_diff")),
+                        arguments);
+}
+
+// The data and predictions of the validation rows `rows` of the features: through the back
+// end's handler when one is registered, else the features and the model's predictions.
+std::pair<py::object, py::object> predict(py::object self, py::object features, py::object target,
+                                          py::object excluded) {
+    py::object handler = self.attr("handler");
+    if (!handler.is_none()) {
+        py::object pair =
+            handler(self.attr("model"), features, "prediction_label"_a = self.attr("pred_label"),
+                    "target_label"_a = target, "exclude_labels"_a = excluded);
+        return {pair[py::int_(0)], pair[py::int_(1)]};
+    }
+    return {features, self.attr("model").attr("predict")(features)};
+}
+
+py::object score_from_cache(py::object self, py::object cache, py::object condition) {
+    py::object data;
+    if (!self.attr("handler").is_none()) {
+        data = cache.attr("get_data")(condition);
+    } else {
+        // By position: the back ends name this parameter differently.
+        data = self.attr("x").attr("get_metric_calculation_params")(condition)[py::int_(0)];
+    }
+    return evaluate(self, data, cache.attr("get_predicted")(condition),
+                    cache.attr("get_target")(condition), cache.attr("get_protected")(condition));
+}
+
+py::object score_condition(py::object self, py::object condition) {
+    py::object x = self.attr("x");
+    py::object cache = x.attr("get_predictions_cache")();
+    if (!cache.is_none()) {
+        return self.attr("score_from_cache")(cache, condition);
+    }
+    py::object protected_values = py::none();
+    if (is_bias_dataset(x)) {
+        protected_values = x.attr("get_protected_metric_calculation_params")(condition);
+    }
+    py::object params = x.attr("get_metric_calculation_params")(condition);
+    py::object target = params[py::int_(2)];
+    auto [data, predictions] = predict(self, params[py::int_(0)], target, params[py::int_(3)]);
+    return evaluate(self, data, predictions, target, protected_values);
+}
+
+void prepare_predictions(py::object self, py::object x, py::object model) {
+    if (bridge::compare(x.attr("number_of_validation_samples"), py::int_(0), Py_EQ)) {
+        bridge::raise_value_error("The dataset has no validation data.");
+    }
+    py::object params = x.attr("get_metric_calculation_params")();
+    py::object features = params[py::int_(0)];
+    py::object own_predictions = params[py::int_(1)];
+    py::object target = params[py::int_(2)];
+    py::object excluded = params[py::int_(3)];
+    py::object features_type = py::type::of(x.attr("features_validation"));
+    py::object handler =
+        bridge::import_attr("tamrix_helmsy.core.calculation_handlers",
+                            "get_calculation_handler")("predictions", features_type);
+    self.attr("handler") = handler;
+    self.attr("pred_label") =
+        py::str("prediction_" + bridge::str(bridge::import_attr("uuid", "uuid4")()));
+    // Nothing is cached for a tree that would have nothing to score.
+    if (model.is_none()) {
+        if (handler.is_none()) {
+            bridge::raise_value_error(
+                "No model was given to predict the validation rows, and no prediction handler "
+                "is registered for " +
+                bridge::str(features_type.attr("__name__")) + " data.");
+        }
+        if (!bridge::truthy(x.attr("has_predictions"))) {
+            bridge::raise_value_error("No model was given and the dataset has no predictions.");
+        }
+    }
+    py::object data;
+    if (!handler.is_none()) {
+        if (!model.is_none()) {
+            auto [predicted, label] = predict(self, features, target, excluded);
+            data = predicted;
+            self.attr("pred_label") = label;
+        } else {
+            data = features;
+            self.attr("pred_label") = own_predictions;
+        }
+    } else {
+        data = features.attr("copy")();
+        data[x.attr("target_name")] = target;
+        data[self.attr("pred_label")] = model.attr("predict")(x.attr("features_validation"));
+        if (is_bias_dataset(x)) {
+            data[x.attr("protected_name")] = self.attr("protected");
+        }
+    }
+    self.attr("pred_data") = data;
+    x.attr("cache_predictions")(data, self.attr("pred_label"), py::str(""));
+}
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Metric decision tree over datasets";
+    bridge::postpone_annotations(m);
+    bridge::import_names(m, "typing", {"Any", "Callable", "Optional", "Sequence", "Tuple"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset",
+                         {"AbstractDataset", "DatasetSegment", "PredictionCache"});
+    bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
+    bridge::import_names(m, "tamrix_helmsy.core.models.model", {"Model"});
+    bridge::import_names(m, "tamrix_helmsy.core.metrics.accuracy.metrics", {"accuracy"});
+    bridge::import_names(m, "tamrix_helmsy.core.algorithms.abstract_dataset_decision_tree",
+                         {"SplitMode", "TamrixBaseDecisionTree", "TreeNode"});
+
+    py::object validation = m.attr("DatasetSegment").attr("VALIDATION");
+    py::object percentiles = m.attr("SplitMode").attr("PERCENTILES");
+    auto cls = std::make_shared<py::object>();
+    const std::vector<Function> scored =
+        dataset_tree::condition_scored_methods(false, "metric of the validation rows");
+    *cls =
+        ClassDef("TamrixMetricDecisionTree")
+            .bases("TamrixBaseDecisionTree")
+            .doc(kDoc)
+            .method(
+                Function("__init__",
+                         "self, x: AbstractDataset, model: Optional[Model], "
+                         "metric: Callable = accuracy, maximize: bool = True, "
+                         "threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, "
+                         "use_metric_diff: bool = False, find_most_granular: bool = False, "
+                         "split_on_features: Optional[Sequence[str]] = None, "
+                         "bias_params: Optional[BiasParams] = None, **kwargs")
+                    .impl([cls, validation, percentiles](
+                              py::object self, py::object x, py::object model, py::object metric,
+                              py::object maximize, py::object threshold, py::object min_samples,
+                              py::object max_depth, py::object use_metric_diff, py::object granular,
+                              py::object split_on, py::object bias_params, py::dict kwargs) {
+                        py::dict fixed(
+                            "x"_a = x, "threshold"_a = threshold, "min_samples"_a = min_samples,
+                            "max_depth"_a = max_depth, "maximize"_a = maximize,
+                            "find_most_granular"_a = granular, "split_on_features"_a = split_on,
+                            "dataset_segment"_a = validation, "cont_split_mode"_a = percentiles);
+                        dataset_tree::call_with_extras(bridge::super_attr(*cls, self, "__init__"),
+                                                       fixed, kwargs);
+                        self.attr("x") = x;
+                        self.attr("metric") = metric;
+                        self.attr("model") = model;
+                        self.attr("use_metric_diff") = use_metric_diff;
+                        self.attr("bias_params") = bias_params;
+                        for (const char *name : kBiasKeywords) {
+                            self.attr(name) = bias_params.is_none()
+                                                  ? py::object(py::none())
+                                                  : py::object(bias_params.attr(name));
+                        }
+                        self.attr("protected") =
+                            is_bias_dataset(x)
+                                ? py::object(x.attr("get_protected_metric_calculation_params")())
+                                : py::object(py::none());
+                        prepare_predictions(self, x, model);
+                    }))
+            .method(scored[0])
+            .method(scored[1])
+            .method(Function("score_from_cache",
+                             "self, predictions_cache: PredictionCache, condition: str = ''")
+                        .returns("float")
+                        .doc("The metric of the cached predictions of the rows that meet the "
+                             "condition.")
+                        .impl(&score_from_cache))
+            .method(Function("score_condition", "self, condition: str")
+                        .returns("float")
+                        .doc("The metric of the validation rows that meet the condition.")
+                        .impl(&score_condition))
+            .method(Function("get_title", "self")
+                        .returns("str")
+                        .doc("The title of the tree's DOT picture.")
+                        .impl([](py::object self) {
+                            return py::str(bridge::str(self.attr("metric").attr("__name__")) +
+                                           " metric RCA Decision Tree");
+                        }))
+            .build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.algorithms.metric_dataset_decision_tree", bridge::ModuleKind::Module,
+    &init};
+
+} // namespace tamrix_helmsy::core::algorithms::metric_dataset_decision_tree

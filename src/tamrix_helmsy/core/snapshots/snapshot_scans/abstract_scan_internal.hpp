@@ -1,0 +1,16 @@
+// The scan bracket's failure record, shared by the scans that run pipelines themselves.
+#pragma once
+
+#include "bridge/py.hpp"
+
+namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan {
+
+namespace py = pybind11;
+
+// Marks the stored scan failed (with its end time) after its computation raised `error`. The
+// caller's error is what matters: should the failure itself not be recordable, that is logged
+// and the caller goes on raising its error unchanged.
+void record_failure(py::object snapshot, py::object scan_record, py::error_already_set &error,
+                    py::object scan_name);
+
+} // namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan
