@@ -165,10 +165,12 @@ def test_to_dataframe_has_the_values_and_types_of_convert_dtypes_in_a_copy():
         "flag": [True, False, True, True],
     })
     d = make(x, pd.Series([0.5, 1, 2, 3], name="y"), cat=["text"])
+    stored = d._all_data.dtypes.copy()
     with np.errstate(invalid="ignore"):
         expected = d._all_data.convert_dtypes()
         frame = d.to_dataframe()
     pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+    assert d._all_data.dtypes.equals(stored)
     frame.iloc[0, 0] = 99.0
     assert d._all_data.iloc[0, 0] == 0.5
 

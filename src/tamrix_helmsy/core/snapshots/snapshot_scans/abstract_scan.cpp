@@ -30,11 +30,6 @@ void record_failure(py::object snapshot, py::object scan_record, py::error_alrea
 
 namespace {
 
-void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
-                    py::error_already_set &error) {
-    abstract_scan::record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
-}
-
 // Whether `dataclasses.asdict` gives `value` back unchanged or as an equal immutable copy:
 // plain scalars, functions and tuples of those. Anything else is its own copy.
 bool kept_by_asdict(py::handle value) {
@@ -53,6 +48,8 @@ bool kept_by_asdict(py::handle value) {
     }
     return py::isinstance(value, bridge::import_attr("numpy", "generic"));
 }
+
+} // namespace
 
 // The frame pandas makes of a list of records: for dataclass records, the rows `asdict` would
 // give it, without its deep copy of values it keeps unchanged anyway (the larger part of
@@ -95,6 +92,13 @@ py::object records_frame(py::object records) {
     return frame(rows);
 }
 
+namespace {
+
+void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
+                    py::error_already_set &error) {
+    abstract_scan::record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -122,11 +126,6 @@ void init(bridge::Module &m) {
                                                  records_frame(output.attr("issues")),
                                                  records_frame(output.attr("aggregate_issues")));
                        }));
-
-    bridge::def(m, Function("_records_frame", "records")
-                       .returns("pd.DataFrame")
-                       .doc("The frame pandas makes of a list of (dataclass) records.")
-                       .impl([](py::object records) { return records_frame(records); }));
 
     py::object abstract = m.attr("abstractmethod");
     py::object classmethod = bridge::builtin("classmethod");
