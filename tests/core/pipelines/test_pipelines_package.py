@@ -19,7 +19,7 @@ def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
         assert getattr(pipelines, name) is getattr(steps, name)
 
 
-@pytest.mark.parametrize("name", ["DebiasPipeline"])
+@pytest.mark.parametrize("name", ["EvaluateSourcesBiasStep", "IdentifyTargetLeakagePipeline"])
 def test_pipelines_of_later_modules_say_they_are_not_available_yet(name):
     with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
                                              "available yet"):

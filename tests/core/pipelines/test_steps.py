@@ -117,17 +117,14 @@ def test_signatures():
     "FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "FitSegmentStep",
     "RankBiasedSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
     "CalculatePipelineChangeStatsStep", "BinningStep", "ProfilerStep", "ProtectedStatsStep",
-    "DataPipelineKPIsStep")])
+    "DataPipelineKPIsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
+    "DemographicLeakageStep")])
 def test_steps_whose_work_lands_later_say_so(name):
     cls = getattr(steps, name)
     step = cls()
     with pytest.raises(NotImplementedError, match="not available yet in this version"):
         step.execute(logging.getLogger(), None)
-
-
-def test_functions_whose_work_lands_later_say_so():
-    with pytest.raises(NotImplementedError, match="^resample_group is not available"):
-        steps.resample_group(*range(9))
 
 
 # Model fitting ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::data_pipeline {
 
@@ -22,11 +23,6 @@ constexpr const char *kNeedsDataset = "A DataPipeline object needs a Dataset obj
                                       "from";
 constexpr const char *kNeedsBiasParams =
     "A DataPipeline object needs bias parameters passed in the bias_params variable";
-constexpr const char *kFittedWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same "
-    "dataset that you used to train the model and you pass on just the training/validation/test "
-    "split without passing on which was your validation dataset when you fitted the model, some "
-    "observations that were previously in train can now be in test - which can skew your results";
 constexpr const char *kProtectedRemoved =
     "Tamrix removed the column encoding the protected attribute values from the dataset. The "
     "models are fitted and metrics are computed on a dataset without the protected attribute "
@@ -104,7 +100,7 @@ void init(bridge::Module &m) {
                             self.attr("add_tag")("data pipeline");
                             py::object log = self.attr("log");
                             if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
-                                log.attr("warning")(kFittedWarning);
+                                log.attr("warning")(bias::kFittedModelWarning);
                             }
                             if (!py::object(dataset.attr("feature_names"))
                                      .contains(bias_params.attr("protected"))) {

@@ -33,6 +33,7 @@
 #include "kernels/segment_stats.hpp"
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::steps {
 
@@ -1124,20 +1125,6 @@ py::object cluster_labels_of(py::object data, py::object seed, py::dict kwargs) 
     return numpy().attr("asarray")(kmeans.attr("fit")(data).attr("labels_"));
 }
 
-// A copy of the model to fit on one segment, so that the step's own model keeps its fit: a new
-// wrapper around an unfitted clone of the architecture, or a deep copy of a model without one.
-py::object fresh_model(py::handle model) {
-    py::object architecture = py::getattr(model, "model_architecture", py::none());
-    if (architecture.is_none()) {
-        return bridge::import_attr("copy", "deepcopy")(model);
-    }
-    py::object copy = bridge::import_attr("copy", "copy")(model);
-    copy.attr("model_architecture") =
-        bridge::import_attr("sklearn.base", "clone")(architecture, "safe"_a = false);
-    copy.attr("model_fitted") = py::none();
-    return copy;
-}
-
 // The positions of an integer array as a tuple of Python integers, made in one pass.
 py::object as_tuple(py::handle positions) {
     py::object values = numpy().attr("ascontiguousarray")(positions, "dtype"_a = "int64");
@@ -1225,7 +1212,7 @@ void fit_segments(py::object self, py::object log, py::object pipeline) {
         if (per_segment_fit) {
             py::object train_rows = positions[parts[0]];
             try {
-                segment_model = fresh_model(model);
+                segment_model = bias::working_copy(model);
                 segment_model.attr("fit")(rows_of(train_rows), y[train_rows]);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) {
@@ -2253,6 +2240,369 @@ void protected_stats(py::object self, py::object, py::object pipeline) {
     run.summaries();
 }
 
+// Resampling ---------------------------------------------------------------------------------
+
+// One segment's rows rebalanced: per outcome whose two groups both have rows, the privileged and
+// the unprivileged group each contribute `ratio` of the way from the smaller to the larger
+// group's size, drawn with replacement. A fresh generator seeded with `random_seed` per call, and
+// a fixed order of draws, make equal inputs give equal rows.
+py::object resample_group(py::object data, py::object label, py::object protected_values,
+                          py::object positive, py::object negative, py::object privileged,
+                          py::object unprivileged, py::object ratio, py::object random_seed) {
+    py::object np = numpy();
+    py::object in_unprivileged = np.attr("isin")(protected_values, unprivileged);
+    py::object in_privileged = np.attr("isin")(protected_values, privileged);
+    py::object is_positive = equal_elements(label, positive);
+    py::object is_negative = equal_elements(label, negative);
+    // unprivileged positive, privileged positive, unprivileged negative, privileged negative
+    std::array<py::object, 4> positions = {np.attr("flatnonzero")(in_unprivileged & is_positive),
+                                           np.attr("flatnonzero")(in_privileged & is_positive),
+                                           np.attr("flatnonzero")(in_unprivileged & is_negative),
+                                           np.attr("flatnonzero")(in_privileged & is_negative)};
+    // int(min * (1 - ratio) + max * ratio) in the operands' own arithmetic: exact for whole
+    // ratios, truncated toward zero otherwise.
+    auto target = [&](std::size_t a, std::size_t b) {
+        py::int_ smaller(std::min(a, b));
+        py::int_ larger(std::max(a, b));
+        return bridge::builtin("int")(smaller * (py::int_(1) - ratio) + larger * ratio);
+    };
+    py::object rng = np.attr("random").attr("default_rng")("seed"_a = random_seed);
+    std::array<py::object, 4> samples = positions;
+    for (std::size_t outcome = 0; outcome < 2; ++outcome) {
+        const std::size_t first = py::len(positions[2 * outcome]);
+        const std::size_t second = py::len(positions[2 * outcome + 1]);
+        py::object count = target(first, second);
+        if (bridge::compare(count, py::int_(0), Py_GT) && first > 0 && second > 0) {
+            for (std::size_t group = 2 * outcome; group < 2 * outcome + 2; ++group) {
+                samples[group] =
+                    rng.attr("choice")(positions[group], "size"_a = count, "replace"_a = true);
+            }
+        }
+    }
+    auto joined = [&](py::object values) {
+        py::list parts;
+        for (const py::object &sample : samples) {
+            parts.append(values[sample]);
+        }
+        return np.attr("concatenate")(parts, "axis"_a = 0);
+    };
+    return py::make_tuple(joined(data), joined(label), joined(protected_values),
+                          py::make_tuple(samples[0], samples[1], samples[2], samples[3]));
+}
+
+enum class Resampled { Biased, Unbiased, Custom };
+
+constexpr const char *kNoBiasedLabels = "failed to retrieve a list of biased segments from "
+                                        "pipeline.store.biased_segment_labels during step "
+                                        "ResampleBiasedSegmentsStep";
+constexpr const char *kNoSegmentLabels =
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and "
+    "a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleUnbiasedSegmentsStep";
+constexpr const char *kNoBiasedMask =
+    "Failed to resample segment during                    ResampleBiasedSegmentsStep because "
+    "there is no mask                    to define it in pipeline.store.segment_masks[seg]";
+constexpr const char *kNoUnbiasedMask =
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to "
+    "define it in pipeline.store.segment_masks[seg]";
+constexpr const char *kMaskLength =
+    "Length of mask for segment is shorter than the length of the training dataset";
+
+// The segments a biased or unbiased step resamples: its own list, else the one derived from the
+// store's labels, kept on the step for later runs. Nothing when the store lacks the labels (the
+// error is logged).
+std::optional<py::object> labels_to_resample(py::handle self, py::handle log, py::handle store,
+                                             Resampled kind) {
+    py::object given = self.attr("feature_list");
+    if (!given.is_none()) {
+        return given;
+    }
+    std::optional<py::object> labels;
+    if (kind == Resampled::Biased) {
+        labels = tolerating(PyExc_AttributeError, log, kNoBiasedLabels,
+                            [&] { return py::object(store.attr("biased_segment_labels")); });
+    } else {
+        labels = tolerating(PyExc_AttributeError, log, kNoSegmentLabels, [&]() -> py::object {
+            py::object all = store.attr("all_segment_labels");
+            py::object biased = bridge::builtin("set")(store.attr("biased_segment_labels"));
+            // The unflagged labels in the order the segmentation listed them, each once.
+            py::dict unflagged;
+            for (py::handle label : all) {
+                if (!biased.contains(label)) {
+                    unflagged[label] = py::none();
+                }
+            }
+            return py::list(unflagged);
+        });
+    }
+    if (labels) {
+        self.attr("feature_list") = *labels;
+    }
+    return labels;
+}
+
+void resample_segments(py::object self, py::object log, py::object pipeline, Resampled kind,
+                       py::object make_repaired) {
+    static const std::array<const char *, 3> names = {
+        "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep"};
+    static const std::array<const char *, 3> tags = {"Repair - Resample biased groups",
+                                                     "Repair - Resample unbiased groups",
+                                                     "Repair - Resample user-defined groups"};
+    const char *name = names[static_cast<std::size_t>(kind)];
+    py::object store = pipeline.attr("store");
+    record_thresholds(self, store, name, {"ratio_resample"});
+    pipeline.attr("add_tag")(tags[static_cast<std::size_t>(kind)]);
+    py::object bias_params = store.attr("bias_params");
+    py::object positive = bias_params.attr("positive_outcome_label");
+    py::object negative = bias_params.attr("negative_outcome_label");
+    py::object privileged = bias_params.attr("privileged");
+    py::object unprivileged = bias_params.attr("unprivileged");
+
+    std::optional<py::object> labels;
+    if (kind != Resampled::Custom) {
+        labels = labels_to_resample(self, log, store, kind);
+        if (!labels) {
+            return;
+        }
+        if (kind == Resampled::Biased) {
+            log.attr("info")("Biased Segments = " + bridge::str(*labels));
+        }
+    }
+    py::list rows, targets, groups;
+    py::dict positions;
+    py::object dataset = store.attr("dataset");
+    const bool training = training_rows(dataset);
+    py::object data = split_part(dataset, training, "features");
+    py::object target = split_part(dataset, training, "target");
+    py::object protected_values = split_part(dataset, training, "protected");
+    py::object ratio = self.attr("ratio_resample");
+
+    auto resample = [&](py::handle segment, py::object mask) {
+        py::object result =
+            resample_group(data[mask], target[mask], protected_values[mask], positive, negative,
+                           privileged, unprivileged, ratio, pipeline.attr("random_seed"));
+        rows.append(result[py::int_(0)]);
+        targets.append(result[py::int_(1)]);
+        groups.append(result[py::int_(2)]);
+        positions[segment] = result[py::int_(3)];
+    };
+    if (kind == Resampled::Custom) {
+        const std::size_t source_rows = py::len(data);
+        for (py::handle item : self.attr("segment_masks").attr("items")()) {
+            py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+            if (py::len(entry[1]) != source_rows) {
+                log.attr("warning")(kMaskLength);
+                continue;
+            }
+            resample(entry[0], entry[1]);
+        }
+    } else {
+        const char *no_mask = kind == Resampled::Biased ? kNoBiasedMask : kNoUnbiasedMask;
+        for (py::handle segment : *labels) {
+            std::optional<py::object> masks = tolerating(PyExc_AttributeError, log, no_mask, [&] {
+                return py::object(store.attr("segment_masks"));
+            });
+            if (!masks) {
+                continue;
+            }
+            resample(segment, (*masks)[segment]);
+        }
+    }
+    if (py::len(rows) == 0) {
+        // Nothing flagged, or everything: there is no repaired training split to make.
+        if (kind != Resampled::Custom) {
+            log.attr("warning")(std::string("No segment to resample during ") + name +
+                                ": no repaired dataset is added");
+        }
+        return;
+    }
+    py::object np = numpy();
+    py::object pd = pandas();
+    auto single_column = [&](py::list parts, py::object column) {
+        py::list columns;
+        columns.append(column);
+        return pd
+            .attr("DataFrame")(np.attr("concatenate")(parts, "axis"_a = 0), "columns"_a = columns)
+            .attr("squeeze")("columns");
+    };
+    py::object x_train = pd.attr("DataFrame")(np.attr("concatenate")(rows, "axis"_a = 0),
+                                              "columns"_a = dataset.attr("feature_names"));
+    py::object y_train = single_column(targets, dataset.attr("target_name"));
+    py::object protected_train = single_column(groups, dataset.attr("protected_name"));
+    py::object repaired =
+        make_repaired("parent_dataset"_a = dataset, "x_train_r"_a = x_train,
+                      "y_train_r"_a = y_train, "protected_train_r"_a = protected_train,
+                      "x_valid_r"_a = dataset.attr("features_validation"),
+                      "y_valid_r"_a = dataset.attr("target_validation"),
+                      "protected_valid_r"_a = dataset.attr("protected_validation"),
+                      "x_test_r"_a = dataset.attr("features_testing"),
+                      "y_test_r"_a = dataset.attr("target_testing"),
+                      "protected_test_r"_a = dataset.attr("protected_testing"),
+                      "col"_a = dataset.attr("col"), "name"_a = name);
+    py::object repaired_datasets;
+    try {
+        repaired_datasets = store.attr("repaired_datasets");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        store.attr("repaired_datasets") = py::list();
+        repaired_datasets = store.attr("repaired_datasets");
+    }
+    repaired_datasets.attr("append")(repaired);
+    store.attr("resampling_indx") = positions;
+}
+
+// Leakage ------------------------------------------------------------------------------------
+
+// Per segment and feature, the measure between the feature and the target (or the protected
+// attribute); a measure beyond the threshold in a segment of at least `group_threshold` rows is
+// an issue. The rows of every pair land in the store, the issues and one aggregate in the
+// pipeline.
+void find_leakage(py::object self, py::object pipeline, bool demographic, py::dict g) {
+    const char *step = demographic ? "DemographicLeakageStep" : "TargetLeakageStep";
+    const char *issue_name = demographic ? "demographic_leakage_issue" : "target_leakage_issue";
+    const char *kind = demographic ? "demographic" : "target";
+    py::object store = pipeline.attr("store");
+    record_thresholds(self, store, step, {"group_threshold", "issue_threshold", "issue_metric"});
+    pipeline.attr("add_tag")(demographic ? "Identify Data Leakage - Demographic leakage"
+                                         : "Identify Data Leakage - Target leakage");
+    py::object metric = self.attr("issue_metric");
+    py::object issue_threshold = self.attr("issue_threshold");
+    py::object group_threshold = self.attr("group_threshold");
+    py::list rows;
+    py::object aggregate = g["IssueAggregate"](
+        "name"_a = issue_name, "threshold"_a = py::make_tuple(py::int_(0), issue_threshold));
+    py::object builder = g["IssueBuilder"]();
+    py::object dataset = store.attr("dataset");
+    const bool training = training_rows(dataset);
+    py::object data = split_part(dataset, training, "features");
+    py::object other = split_part(dataset, training, demographic ? "protected" : "target");
+    py::object absolute = numpy().attr("absolute");
+    py::object masks = store.attr("segment_masks");
+    py::object feature_names = dataset.attr("feature_names");
+    py::str no_issue("no_issue"), low_volume("low_volume_group"), leak(issue_name);
+    for (py::handle label : masks) {
+        py::object mask = masks[label];
+        py::object segment_rows = data[mask];
+        py::object segment_other = other[mask];
+        py::int_ volume(py::len(segment_rows));
+        const bool large = bridge::compare(volume, group_threshold, Py_GT);
+        const bool enough = bridge::compare(volume, group_threshold, Py_GE);
+        std::size_t i = 0;
+        for (py::handle feature : feature_names) {
+            py::object column = segment_rows[py::make_tuple(
+                py::slice(py::none(), py::none(), py::none()), py::int_(i++))];
+            py::object value = metric(column, segment_other)[py::int_(0)][py::int_(1)];
+            const bool leaks = bridge::compare(absolute(value), issue_threshold, Py_GT);
+            if (leaks && enough) {
+                builder.attr("reset")();
+                builder.attr("add_issue_name")(leak);
+                builder.attr("add_feature_name")(feature);
+                builder.attr("add_segment")(label);
+                builder.attr("add_upper_threshold")(issue_threshold);
+                builder.attr("add_measure")(metric, value);
+                py::object issue = builder.attr("build")();
+                aggregate.attr("add_issue_found")(issue);
+                pipeline.attr("add_issue")(issue);
+            } else {
+                aggregate.attr("measure") = metric;
+                aggregate.attr("add_issue_tested")();
+            }
+            rows.append(py::make_tuple(label, feature, value, leaks ? leak : no_issue, volume,
+                                       large ? no_issue : low_volume));
+        }
+    }
+    py::list selected;
+    for (py::handle row : rows) {
+        if (py::object(py::reinterpret_borrow<py::tuple>(row)[3]).equal(leak)) {
+            selected.append(row);
+        }
+    }
+    store.attr((std::string(kind) + "_leakage_data").c_str()) = rows;
+    store.attr((std::string(kind) + "_leakage_issues").c_str()) = selected;
+    if (demographic) {
+        // A new list: the target step's rows stay as that step left them.
+        py::list summary;
+        for (py::handle row : store.attr("target_leakage_issues")) {
+            summary.append(row);
+        }
+        for (py::handle row : selected) {
+            summary.append(row);
+        }
+        store.attr("issues_summary") = summary;
+    }
+    pipeline.attr("add_aggregate_issue")(aggregate);
+}
+
+// Debias pipeline KPIs -----------------------------------------------------------------------
+
+constexpr const char *kFittingOnRepaired = "Fitting model on the repaired dataset";
+
+// 100 * (baseline - current) / baseline, or the integer 0 for a baseline of 0.
+py::object decrease(py::handle baseline, py::handle current) {
+    if (bridge::compare(baseline, py::int_(0), Py_EQ)) {
+        return py::int_(0);
+    }
+    py::object b = py::reinterpret_borrow<py::object>(baseline);
+    return py::int_(100) * (b - py::reinterpret_borrow<py::object>(current)) / b;
+}
+
+void debias_pipeline_kpis(py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object summary;
+    try {
+        summary = store.attr("issues_summary");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        return; // no identify phase wrote a summary: nothing to report
+    }
+    py::int_ found(0);
+    for (py::handle segments : summary["segments"]) {
+        found = py::int_(found + py::int_(py::len(segments)));
+    }
+    py::object tested_per_group = store.attr("nr_issues_tested");
+    py::int_ nr_groups(py::len(pipeline.attr("get_identify_segment_all_labels")()));
+    py::object kpis = store.attr("kpis");
+    kpis["nr_issues_found"] = found;
+    kpis["nr_issues_tested"] = tested_per_group * nr_groups;
+    py::object tags = store.attr("tags");
+    kpis["nr_pipelines_run"] = py::int_(0);
+    kpis["types_pipeline_run"] = bridge::builtin("list")(bridge::builtin("set")(tags));
+    py::object datasets = store.attr("repaired_datasets");
+    py::object datasetf =
+        py::len(datasets) > 0 ? py::object(datasets[py::int_(-1)]) : store.attr("dataset");
+    std::optional<py::object> modelf =
+        fitted_model(log, pipeline, datasetf, kFittingOnRepaired, kNoPipelineModel);
+    if (!modelf) {
+        return;
+    }
+    py::object predf = modelf->attr("predict")(datasetf.attr("features_validation"));
+    py::object baseline = pipeline.attr("data_pipeline").attr("store").attr("kpis");
+    py::object baseline_diff = baseline["diff_priv_unpriv_due_mislabel"];
+    py::object baseline_mislabeled = baseline["nr_customers_mislabeled_due_bias"];
+    py::object baseline_gain = baseline["additional_good_customers_potential_gain"];
+    const MislabelCounts counts =
+        mislabel_counts(predf, datasetf.attr("target_validation"),
+                        datasetf.attr("_protected_valid"), store.attr("bias_params"));
+    const MislabelKpis k = mislabel_kpis(counts);
+    warn_undefined(log, counts);
+    py::object diff = clamped(k.diff_priv_unpriv_due_mislabel);
+    py::object mislabeled = clamped(k.nr_customers_mislabeled_due_bias);
+    py::object gain = clamped(k.additional_good_customers_potential_gain);
+    kpis["percentage_fn_privileged"] = py::float_(k.percentage_fn_privileged);
+    kpis["percentage_fn_unprivileged"] = py::float_(k.percentage_fn_unprivileged);
+    kpis["diff_priv_unpriv_due_mislabel"] = diff;
+    kpis["nr_customers_mislabeled_due_bias"] = mislabeled;
+    kpis["additional_good_customers_potential_gain"] = gain;
+    kpis["decrease_in_diff_priv_unpriv_due_mislabel"] = decrease(baseline_diff, diff);
+    kpis["decrease_in_nr_customers_mislabeled_due_bias"] =
+        decrease(baseline_mislabeled, mislabeled);
+    kpis["percentage_capture_additional_good_customers"] = decrease(baseline_gain, gain);
+}
+
 // Derived datasets ---------------------------------------------------------------------------
 
 // A new bias dataset from split parts that continues the parent's history and keeps its target's
@@ -2419,21 +2769,33 @@ void init(bridge::Module &m) {
          "Equalises the outcome counts of the privileged and unprivileged rows in the segments "
          "named in feature_list or flagged as biased.")
         .method(storing("self, ratio_resample=1, feature_list=None"))
-        .method(pending("ResampleBiasedSegmentsStep", true))
+        .method(execute(true,
+                        [g](py::object self, py::object log, py::object pipeline) {
+                            resample_segments(self, log, pipeline, Resampled::Biased,
+                                              g["make_repaired_dataset"]);
+                        }))
         .build(m);
 
     step("ResampleUnbiasedSegmentsStep",
          "Equalises the outcome counts of the privileged and unprivileged rows in the segments "
          "named in feature_list or not flagged as biased.")
         .method(storing("self, ratio_resample=1, feature_list=None"))
-        .method(pending("ResampleUnbiasedSegmentsStep", true))
+        .method(execute(true,
+                        [g](py::object self, py::object log, py::object pipeline) {
+                            resample_segments(self, log, pipeline, Resampled::Unbiased,
+                                              g["make_repaired_dataset"]);
+                        }))
         .build(m);
 
     step("ResampleCustomSegmentsStep",
          "Equalises the outcome counts of the privileged and unprivileged rows in segments the "
          "user defines as masks.")
         .method(storing("self, ratio_resample=1, segment_masks=None"))
-        .method(pending("ResampleCustomSegmentsStep", true))
+        .method(execute(true,
+                        [g](py::object self, py::object log, py::object pipeline) {
+                            resample_segments(self, log, pipeline, Resampled::Custom,
+                                              g["make_repaired_dataset"]);
+                        }))
         .build(m);
 
     bridge::def(m, Function("resample_group",
@@ -2441,7 +2803,7 @@ void init(bridge::Module &m) {
                             "privileged, unprivileged, ratio, random_seed")
                        .doc("Resamples one segment's rows so that, for each outcome, the "
                             "privileged and unprivileged rows reach one common count.")
-                       .impl([](py::args) -> py::object { not_available("resample_group"); }));
+                       .impl(&resample_group));
 
     step("FitRepairedModelStep", "Fits the pipeline's model to a repaired dataset held in the "
                                  "store.")
@@ -2558,7 +2920,8 @@ void init(bridge::Module &m) {
         .method(Function("__init__", "self").returns("None").impl([](py::object self) {
             self.attr("type") = py::str("debias pipeline");
         }))
-        .method(pending("DebiasPipelineKPIsStep", false))
+        .method(execute(false, [](py::object, py::object log,
+                                  py::object pipeline) { debias_pipeline_kpis(log, pipeline); }))
         .build(m);
 
     const std::string leakage_params =
@@ -2570,12 +2933,15 @@ void init(bridge::Module &m) {
     step("TargetLeakageStep", "Finds features used by the model that are highly correlated with "
                               "the target.")
         .method(storing(leakage_params, leakage_attributes))
-        .method(pending("TargetLeakageStep", false))
+        .method(
+            execute(false, [g](py::object self, py::object,
+                               py::object pipeline) { find_leakage(self, pipeline, false, g); }))
         .build(m);
     step("DemographicLeakageStep", "Finds features used by the model that are highly correlated "
                                    "with the protected attribute.")
         .method(storing(leakage_params, leakage_attributes))
-        .method(pending("DemographicLeakageStep", false))
+        .method(execute(false, [g](py::object self, py::object,
+                                   py::object pipeline) { find_leakage(self, pipeline, true, g); }))
         .build(m);
 
     step("GetTreeSegmentLabelStep",

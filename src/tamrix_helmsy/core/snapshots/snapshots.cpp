@@ -5,6 +5,7 @@
 // handlers store it and hand back its key before the constructor returns. Snapshots rebuilt
 // from a stored record (or a JSON form with a key) are never announced again and carry no data
 // or model.
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -403,6 +404,256 @@ void add_data_scan_methods(ClassDef &def, py::object configured, py::dict g) {
         {configured});
 }
 
+// Bias-sources and leakage scans ---------------------------------------------------------------
+
+// The checks both scans make before a scan record exists: a pandas bias dataset.
+void require_pandas_bias_dataset(py::dict g, py::object dataset, const std::string &scan) {
+    py::object backend = dataset.attr("data_backend");
+    if (!backend.equal(g["DataBackend"].attr("PANDAS"))) {
+        bridge::raise(PyExc_NotImplementedError,
+                      scan + " not implemented for " + bridge::str(backend) + " backend.");
+    }
+    if (!py::isinstance(dataset, bridge::import_attr("tamrix_helmsy.core.datasets.bias_dataset",
+                                                     "BiasDataset"))) {
+        bridge::raise_value_error("The snapshot (class " + bridge::str(py::type::of(dataset)) +
+                                  ") does  not contain an appropriate dataset for this scan.");
+    }
+}
+
+// The model fit, the binning, k-means and the correlations need numbers in every cell: text or
+// a missing value would end the scan deep inside one of them, after its record was started.
+void refuse_unusable_features(py::object dataset, const std::string &scan) {
+    py::object types = bridge::import_attr("pandas", "api").attr("types");
+    py::object is_numeric = types.attr("is_numeric_dtype");
+    py::object categorical = bridge::import_attr("pandas", "CategoricalDtype");
+    py::dict text, missing; // ordered sets of column names
+    for (const char *split : {"features_training", "features_validation", "features_testing"}) {
+        py::object frame = dataset.attr(split);
+        if (frame.is_none()) {
+            continue;
+        }
+        py::object dtypes = frame.attr("dtypes");
+        py::object holes = frame.attr("isna")().attr("any")();
+        for (py::handle column : frame.attr("columns")) {
+            py::object dtype = dtypes[column];
+            bool numeric = bridge::truthy(is_numeric(dtype));
+            if (!numeric && py::isinstance(dtype, categorical)) {
+                numeric = bridge::truthy(is_numeric(dtype.attr("categories")));
+            }
+            if (!numeric) {
+                text[column] = py::none();
+            }
+            if (bridge::truthy(holes[column])) {
+                missing[column] = py::none();
+            }
+        }
+    }
+    if (py::len(text) == 0 && py::len(missing) == 0) {
+        return;
+    }
+    auto listed = [](py::dict names) {
+        return bridge::str(
+            py::str(", ").attr("join")(bridge::builtin("map")(bridge::builtin("str"), names)));
+    };
+    std::string message = scan + " needs numeric features without missing values:";
+    if (py::len(text) > 0) {
+        message += " these features hold text or other non-numeric values: " + listed(text) + ".";
+    }
+    if (py::len(missing) > 0) {
+        message += " These features hold missing values: " + listed(missing) + ".";
+    }
+    bridge::raise_value_error(message + " Encode or impute them before scanning.");
+}
+
+py::dict open_scan(py::dict g, py::object snapshot, const char *kind) {
+    py::dict scan_ref;
+    g["handle_event"](g["Events"].attr("SCAN_STARTED"), snapshot, scan_ref,
+                      g["SnapshotScanType"].attr(kind));
+    return scan_ref;
+}
+
+// Closes the scan with the results of the three pipelines (data, identify, debias) and returns
+// the identify pipeline's tables.
+py::object close_scan(py::dict g, py::object snapshot, py::object scan_record, py::object initial,
+                      py::object identify, py::object debias, const char *scan) {
+    py::list pipelines;
+    pipelines.append(initial);
+    pipelines.append(identify);
+    pipelines.append(debias);
+    g["handle_event"](g["Events"].attr("SCAN_FINISHED"), snapshot, scan_record, pipelines,
+                      py::str(scan));
+    return g["output_to_dataframe"](py::make_tuple(identify.attr("get_segments")(),
+                                                   identify.attr("get_issues_output")(),
+                                                   identify.attr("get_aggregate_issues")()));
+}
+
+py::list scan_metrics() {
+    py::list metrics;
+    metrics.append(bridge::import_attr("tamrix_helmsy.core.metrics.accuracy", "accuracy"));
+    metrics.append(bridge::import_attr("tamrix_helmsy.core.metrics.bias", "equal_opportunity"));
+    return metrics;
+}
+
+py::object pipeline_class(const char *module, const char *name) {
+    return bridge::import_attr((std::string("tamrix_helmsy.core.pipelines.") + module).c_str(),
+                               name);
+}
+
+struct MeasureChoice {
+    const char *keyword;
+    const char *message;
+};
+constexpr MeasureChoice kMeasureChoices[] = {
+    {"continuous_continuous_measure", "Unable to find continuous/continuous correlation  measure "},
+    {"categorical_categorical_measure",
+     "Unable to find categorical/categorical correlation measure "},
+    {"categorical_continuous_measure",
+     "Unable to find categorical/continuous correlation measure "},
+    {"binary_continuous_measure", "Unable to find binary/continuous correlation measure "},
+};
+
+py::object scan_bias_sources(py::dict g, py::object self, py::object auto_segments,
+                             py::object nr_groups, py::object minimum_segment_size,
+                             std::array<py::object, 4> measures, py::object limit) {
+    const std::string scan = "scan_bias_sources";
+    py::object dataset = self.attr("dataset");
+    require_pandas_bias_dataset(g, dataset, scan);
+    if (py::len(dataset.attr("features_training")) == 0) {
+        bridge::raise_value_error(
+            "The snapshot contains no training data to scan for bias sources.");
+    }
+    refuse_unusable_features(dataset, scan);
+    const bool automatic = bridge::truthy(auto_segments);
+    py::object identify_class;
+    if (automatic) {
+        // The decision-tree variant lands later: say so before a scan record exists.
+        try {
+            identify_class =
+                bridge::import_attr("tamrix_helmsy.core.pipelines", "IdentifyBiasSourcesAuto");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) {
+                throw;
+            }
+            bridge::raise(PyExc_NotImplementedError,
+                          "scan_bias_sources(auto=True) needs IdentifyBiasSourcesAuto, which is "
+                          "not available yet in this version of tamrix_helmsy.");
+        }
+    } else {
+        identify_class = pipeline_class("identify_pipeline", "IdentifyBiasSources");
+    }
+    py::dict scan_ref = open_scan(g, self, "BIAS_SOURCES");
+    py::object scan_record = scan_ref["scan"];
+    py::list metrics = scan_metrics();
+    py::object initial = pipeline_class("data_pipeline", "DataPipeline")(
+        "dataset"_a = dataset, "model"_a = self.attr("model"),
+        "bias_params"_a = self.attr("bias_params"), "metrics"_a = metrics,
+        "issue_storage_limit"_a = limit);
+    initial.attr("run")();
+
+    py::object registered =
+        bridge::import_attr("tamrix_helmsy.core.measures", "CORRELATION_MEASURES");
+    py::dict chosen;
+    for (std::size_t i = 0; i < 4; ++i) {
+        py::object found;
+        for (py::handle measure : registered) {
+            if (py::object(measure.attr("__name__")).equal(measures[i])) {
+                found = py::reinterpret_borrow<py::object>(measure);
+                break;
+            }
+        }
+        if (!found) {
+            bridge::raise_value_error(std::string(kMeasureChoices[i].message) + "\"" +
+                                      bridge::str(measures[i]) + "\"");
+        }
+        chosen[kMeasureChoices[i].keyword] = found;
+    }
+    if (minimum_segment_size.is_none()) {
+        py::object samples = dataset.attr("number_of_training_samples");
+        if (!bridge::compare(samples, py::int_(0), Py_GT)) {
+            samples = dataset.attr("number_of_validation_samples");
+        }
+        minimum_segment_size = samples * py::float_(0.02);
+    }
+    py::dict identify_args;
+    if (!automatic) {
+        identify_args["nr_groups"] = nr_groups;
+    }
+    identify_args["train_model_segment"] = py::bool_(false);
+    if (!automatic) {
+        py::list group_def;
+        group_def.append("unsupervised");
+        identify_args["group_def"] = group_def;
+    }
+    identify_args["fit_metrics"] = metrics;
+    identify_args["min_cluster_size"] = minimum_segment_size;
+    for (const char *keyword : {"continuous_continuous_measure", "categorical_continuous_measure",
+                                "categorical_categorical_measure", "binary_continuous_measure"}) {
+        identify_args[keyword] = chosen[keyword];
+    }
+    identify_args["issue_storage_limit"] = limit;
+    py::object identify = bridge::call(identify_class, py::tuple(), identify_args);
+    py::object debias = pipeline_class("debias_pipeline", "DebiasPipeline")(
+        "data_pipeline"_a = initial, "metrics"_a = metrics, "identify_pipeline"_a = identify,
+        "issue_storage_limit"_a = limit);
+    debias.attr("run")();
+    return close_scan(g, self, scan_record, initial, identify, debias, "scan_bias_sources");
+}
+
+py::object scan_leakage(py::dict g, py::object self, py::object leakage_threshold,
+                        py::object limit) {
+    const std::string scan = "scan_leakage";
+    py::object dataset = self.attr("dataset");
+    require_pandas_bias_dataset(g, dataset, scan);
+    refuse_unusable_features(dataset, scan);
+    py::dict scan_ref = open_scan(g, self, "LEAKAGE_SOURCES");
+    py::object scan_record = scan_ref["scan"];
+    py::list metrics = scan_metrics();
+    py::object initial = pipeline_class("data_pipeline", "DataPipeline")(
+        "dataset"_a = dataset, "model"_a = self.attr("model"),
+        "bias_params"_a = self.attr("bias_params"), "metrics"_a = metrics);
+    initial.attr("run")();
+    py::list group_def;
+    group_def.append("unsupervised");
+    py::object identify = pipeline_class("identify_pipeline", "IdentifyLeakagePipeline")(
+        "nr_groups"_a = 1, "group_def"_a = group_def, "issue_threshold"_a = leakage_threshold,
+        "issue_storage_limit"_a = limit);
+    py::list steps;
+    steps.append(identify);
+    py::object debias = pipeline_class("debias_pipeline", "DebiasPipeline")(
+        initial, "metrics"_a = metrics, "steps"_a = steps, "issue_storage_limit"_a = limit);
+    debias.attr("run")();
+    return close_scan(g, self, scan_record, initial, identify, debias, "scan_leakage");
+}
+
+void add_source_scan_methods(ClassDef &def, py::object configured, py::dict g) {
+    def.decorated(
+        Function("scan_bias_sources", "self, auto: bool = False, nr_groups: int = 20, "
+                                      "minimum_segment_size: Optional[int] = None, "
+                                      "continuous_continuous_measure: str = 'pearsons', "
+                                      "categorical_categorical_measure: str = 'cramersv', "
+                                      "categorical_continuous_measure: str = 'rankbiserial', "
+                                      "binary_continuous_measure: str = 'pointbiserial', "
+                                      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
+            .returns("ScanResult")
+            .doc("Run the internal pipelines")
+            .impl([g](py::object self, py::object auto_segments, py::object nr_groups,
+                      py::object minimum_segment_size, py::object cont_cont, py::object cat_cat,
+                      py::object cat_cont, py::object binary_cont, py::object limit) {
+                return scan_bias_sources(g, self, auto_segments, nr_groups, minimum_segment_size,
+                                         {cont_cont, cat_cat, cat_cont, binary_cont}, limit);
+            }),
+        {configured});
+    def.decorated(Function("scan_leakage", "self, leakage_threshold: float = 0.9, "
+                                           "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
+                      .returns("ScanResult")
+                      .doc("Find the features that leak the target or the protected attribute "
+                           "into the model.")
+                      .impl([g](py::object self, py::object threshold, py::object limit) {
+                          return scan_leakage(g, self, threshold, limit);
+                      }),
+                  {configured});
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -561,6 +812,7 @@ void init(bridge::Module &m) {
                     })));
     add_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"));
     add_data_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
+    add_source_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
     snapshot_def.decorated(
         Function("scan_fingerprints",
                  "self, other: Snapshot, margin: float = 0.99, "

@@ -1,5 +1,5 @@
-// Package tamrix_helmsy.engine.implementations.scanner: the code scanner. The scan result is
-// here now; the parser and the scanner front end join it as they are built.
+// Package tamrix_helmsy.engine.implementations.scanner: the code scanner, its source analysis and
+// its scan result.
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -9,11 +9,15 @@ namespace tamrix_helmsy::engine::implementations::scanner {
 namespace py = pybind11;
 
 void init(bridge::Module &m) {
-    m.attr("__doc__") = "The code scanner and its scan result.";
-    bridge::import_names(m, "tamrix_helmsy.engine.implementations.scanner.scan_results",
-                         {"CodeScannerResult"});
+    m.attr("__doc__") = "The code scanner, its source analysis and its scan result.";
+    const std::string package = "tamrix_helmsy.engine.implementations.scanner";
+    bridge::import_names(m, package + ".ast_parser", {"AstParser"});
+    bridge::import_names(m, package + ".code_scanner", {"DebuggerCodeScanner"});
+    bridge::import_names(m, package + ".scan_results", {"CodeScannerResult"});
     py::list exports;
-    exports.append("CodeScannerResult");
+    for (const char *name : {"AstParser", "CodeScannerResult", "DebuggerCodeScanner"}) {
+        exports.append(name);
+    }
     m.attr("__all__") = exports;
 }
 

@@ -42,6 +42,8 @@ constexpr const char *kCreateError =
 constexpr const char *kReadError = "Unable to read config file";
 constexpr const char *kWriteError = "Unable to write config to ";
 
+PyObject *parser_class = nullptr; // AstParser, set when the module is loaded
+
 py::object node_class(const char *name) { return bridge::import_attr("astroid.nodes", name); }
 
 // d.get(key) of a dict (or dict subclass) without __missing__; an empty object when absent.
@@ -106,6 +108,9 @@ void init_parser(py::object self, py::object source_str, py::object run_isolated
     self.attr("scope_mappings") = py::dict();
     // The size of each scope's target set when its closure was last computed.
     self.attr("_closure_sizes") = py::dict();
+    // Each scope's targets as the tracer reads them, with the size of the set they were made
+    // from (see scope_candidates).
+    self.attr("_candidate_cache") = py::dict();
     self.attr("base_module") = bridge::import_attr("astroid", "parse")(source_str);
     walk_lines(self);
     self.attr("isolated") = py::bool_(bridge::truthy(run_isolated));
@@ -275,7 +280,7 @@ void populate_locals_info(py::object self, py::object ascope) {
     }
 }
 
-py::dict scope_line_object_mappings(py::object self, py::object scope) {
+py::dict line_object_mappings(py::handle self, py::handle scope) {
     py::dict grouped;
     if (scope.is_none()) {
         return grouped;
@@ -520,6 +525,51 @@ py::object get_func_name(py::handle parser, py::handle lineno) {
     return py::reinterpret_borrow<py::object>(main_name);
 }
 
+py::dict scope_line_object_mappings(py::handle parser, py::handle scope) {
+    if (parser_class != nullptr &&
+        Py_TYPE(parser.ptr()) == reinterpret_cast<PyTypeObject *>(parser_class)) {
+        return line_object_mappings(parser, scope);
+    }
+    return parser.attr("scope_line_object_mappings")(scope);
+}
+
+py::list scope_candidates(py::handle parser, py::handle scope) {
+    static const bridge::Name kCandidates{"_candidate_cache"}, kTargets{"locals_to_capture"},
+        kLocalName{"local_name"}, kNode{"node"};
+    const bool own = parser_class != nullptr &&
+                     Py_TYPE(parser.ptr()) == reinterpret_cast<PyTypeObject *>(parser_class);
+    py::object cache;
+    Py_ssize_t size = -1;
+    if (own && !scope.is_none()) {
+        // The targets only grow: a cached list stands while their number is unchanged.
+        py::object targets = dict_get(parser.attr(kTargets), scope);
+        size = targets ? PySet_Size(targets.ptr()) : 0;
+        if (size < 0) {
+            PyErr_Clear();
+            size = -1;
+        }
+        cache = py::getattr(parser, kCandidates, py::none());
+        if (cache.is_none()) {
+            cache = py::dict();
+            parser.attr(kCandidates) = cache;
+        }
+        py::object cached = dict_get(cache, scope);
+        if (cached && size >= 0 && py::tuple(cached)[0].cast<Py_ssize_t>() == size) {
+            return py::tuple(cached)[1];
+        }
+    }
+    py::list candidates;
+    for (auto [line, infos] : scope_line_object_mappings(parser, scope)) {
+        for (py::handle info : snapshot(infos)) {
+            candidates.append(py::make_tuple(line, info.attr(kLocalName), info.attr(kNode)));
+        }
+    }
+    if (cache && size >= 0) {
+        cache[scope] = py::make_tuple(py::int_(size), candidates);
+    }
+    return candidates;
+}
+
 // --- the module ---------------------------------------------------------------------------------
 
 void init(bridge::Module &m) {
@@ -627,6 +677,7 @@ void init(bridge::Module &m) {
                         self.attr("types_to_capture").attr("discard")(qname);
                     }))
         .build(m);
+    parser_class = m.attr("AstParser").ptr(); // the module keeps the class
 }
 
 static bridge::ModuleRegistration registration{kModule, bridge::ModuleKind::Module, &init};

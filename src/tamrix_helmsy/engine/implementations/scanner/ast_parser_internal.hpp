@@ -1,4 +1,5 @@
-// What the function-stack builder asks of a parser on its walks, without going through Python.
+// What the function-stack builder and the tracer's capture routines ask of a parser on trace
+// events, without going through Python.
 #pragma once
 
 #include "bridge/api.hpp"
@@ -13,5 +14,14 @@ py::object line_node(py::handle parser, py::handle lineno);
 
 // The name of the function that line `lineno` belongs to, or "main".
 py::object get_func_name(py::handle parser, py::handle lineno);
+
+// parser.scope_line_object_mappings(scope): the scope's capture targets by the first line of
+// their definition (a new dict).
+py::dict scope_line_object_mappings(py::handle parser, py::handle scope);
+
+// The same capture targets as (line, local name, node) tuples, in the order of the mapping
+// above: a list kept by the parser while the scope's targets do not grow (read it, do not change
+// it).
+py::list scope_candidates(py::handle parser, py::handle scope);
 
 } // namespace tamrix_helmsy::engine::implementations::scanner::ast_parser

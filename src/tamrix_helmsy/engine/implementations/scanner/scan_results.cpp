@@ -21,6 +21,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_results_internal.hpp"
 
 namespace tamrix_helmsy::engine::implementations::scanner::scan_results {
 
@@ -33,16 +34,24 @@ namespace {
 
 constexpr const char *kIndexCapsule = "tamrix_helmsy.scan_results.object_index";
 
+PyObject *result_class = nullptr; // CodeScannerResult, set when the module is loaded
+
 // --- the lock -----------------------------------------------------------------------------------
+
+const bridge::Name kResultsLock{"_results_lock"}, kAcquire{"acquire"}, kRelease{"release"};
 
 // Holds the store's re-entrant lock for one scope.
 class Locked {
 public:
-    explicit Locked(py::handle store) : lock_(store.attr("_results_lock")) {
-        lock_.attr("acquire")();
+    explicit Locked(py::handle store) : lock_(store.attr(kResultsLock)) {
+        PyObject *result = PyObject_CallMethodNoArgs(lock_.ptr(), py::handle(kAcquire).ptr());
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        Py_DECREF(result);
     }
     ~Locked() {
-        PyObject *result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *result = PyObject_CallMethodNoArgs(lock_.ptr(), py::handle(kRelease).ptr());
         if (result == nullptr) {
             PyErr_Clear(); // released only by its owner: cannot fail here
         }
@@ -199,7 +208,7 @@ void init_store(py::object self) {
         }));
 }
 
-void add_result(py::object self, py::object state) {
+void store_state(py::object self, py::object state) {
     py::object key = py::make_tuple(state.attr("object_id"), state.attr("func_stack"));
     Locked locked(self);
     py::object map = self.attr("_all_objects");
@@ -307,16 +316,30 @@ py::object best_state(py::object self, py::object object_id, py::object func_sta
     return best.is_none() ? shallowest : best;
 }
 
+// Whether any state of the object is stored. Called with the lock held.
+bool any_state_of(py::handle store, py::handle object_id) {
+    bool found = false;
+    for_each_of_object(store, object_id, [&](const py::object &, py::object) {
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+py::object identity_of(py::handle value) {
+    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr()));
+}
+
 py::object parent_or_existing_state(py::object self, py::object value, py::object func_stack) {
-    py::object object_id = bridge::builtin("id")(value);
-    py::object existing = self.attr("get_state_by_id_and_func_stack")(object_id, func_stack);
+    py::object object_id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr()));
+    py::object existing = state_by_key(self, object_id, func_stack);
     if (!existing.is_none()) {
         return existing;
     }
     py::tuple requested = as_stack(func_stack);
     py::object best = py::none();
     Py_ssize_t best_size = -1;
-    for (py::handle state : self.attr("get_states_by_object_id")(object_id)) {
+    for (py::handle state : states_of_object(self, object_id)) {
         py::tuple stack = as_stack(state.attr("func_stack"));
         const auto size = static_cast<Py_ssize_t>(stack.size());
         if (size > best_size && encloses(stack, requested)) {
@@ -327,8 +350,7 @@ py::object parent_or_existing_state(py::object self, py::object value, py::objec
     return best;
 }
 
-py::object get_or_add_state_from_dataframe(py::object self, py::object dataframe,
-                                           py::object line_number) {
+py::object state_of_dataframe(py::object self, py::object dataframe, py::object line_number) {
     py::object factory = bridge::import_attr(
         "tamrix_helmsy.engine.entities.scanner.datastate_factory", "DataStateFactory");
     py::tuple types(factory.attr("registered_types")());
@@ -641,6 +663,139 @@ py::list candidates(py::object self, bool roots) {
 
 } // namespace
 
+// --- entry points shared with the tracer's modules ----------------------------------------------
+
+namespace {
+
+bool is_own(py::handle result) {
+    return result_class != nullptr &&
+           Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject *>(result_class);
+}
+
+py::object own(py::handle result) { return py::reinterpret_borrow<py::object>(result); }
+
+} // namespace
+
+void add_result(py::handle result, py::handle state) {
+    if (is_own(result)) {
+        store_state(own(result), py::reinterpret_borrow<py::object>(state));
+    } else {
+        result.attr("add_result")(state);
+    }
+}
+
+py::object get_state_by_id_and_func_stack(py::handle result, py::handle object_id,
+                                          py::handle func_stack) {
+    if (is_own(result)) {
+        return state_by_key(own(result), py::reinterpret_borrow<py::object>(object_id),
+                            py::reinterpret_borrow<py::object>(func_stack));
+    }
+    return result.attr("get_state_by_id_and_func_stack")(object_id, func_stack);
+}
+
+py::object get_best_state_by_id_and_func_stack(py::handle result, py::handle object_id,
+                                               py::handle func_stack) {
+    if (is_own(result)) {
+        return best_state(own(result), py::reinterpret_borrow<py::object>(object_id),
+                          py::reinterpret_borrow<py::object>(func_stack), py::none());
+    }
+    return result.attr("get_best_state_by_id_and_func_stack")(object_id, func_stack);
+}
+
+py::list get_states_by_object_id(py::handle result, py::handle object_id) {
+    if (is_own(result)) {
+        return states_of_object(own(result), py::reinterpret_borrow<py::object>(object_id));
+    }
+    return py::list(result.attr("get_states_by_object_id")(object_id));
+}
+
+py::object get_parent_or_existing_state(py::handle result, py::handle value,
+                                        py::handle func_stack) {
+    if (is_own(result)) {
+        return parent_or_existing_state(own(result), py::reinterpret_borrow<py::object>(value),
+                                        py::reinterpret_borrow<py::object>(func_stack));
+    }
+    return result.attr("get_parent_or_existing_state")("value"_a = value,
+                                                       "func_stack"_a = func_stack);
+}
+
+py::list list_states(py::handle result) {
+    if (is_own(result)) {
+        return names_of_kind(own(result), py::none());
+    }
+    return py::list(result.attr("list_states")());
+}
+
+py::object get_last_state_from_func_name(py::handle result, py::handle func_name) {
+    if (is_own(result)) {
+        return last_state_from_func_name(own(result),
+                                         py::reinterpret_borrow<py::object>(func_name));
+    }
+    return result.attr("get_last_state_from_func_name")(func_name);
+}
+
+py::object get_model_state_by_object_id(py::handle result, py::handle object_id) {
+    if (is_own(result)) {
+        return first_of_object(own(result), py::reinterpret_borrow<py::object>(object_id),
+                               kind("ModelState"));
+    }
+    return result.attr("get_model_state_by_object_id")(object_id);
+}
+
+py::object get_or_add_state_from_dataframe(py::handle result, py::handle dataframe,
+                                           py::handle line_number) {
+    if (is_own(result)) {
+        return state_of_dataframe(own(result), py::reinterpret_borrow<py::object>(dataframe),
+                                  py::reinterpret_borrow<py::object>(line_number));
+    }
+    return result.attr("get_or_add_state_from_dataframe")(dataframe, line_number);
+}
+
+py::list best_states_of_values(py::handle result, py::handle values, py::handle func_stack) {
+    py::list states;
+    if (!is_own(result)) {
+        for (py::handle value : values) {
+            states.append(
+                result.attr("get_best_state_by_id_and_func_stack")(identity_of(value), func_stack));
+        }
+        return states;
+    }
+    py::object self = own(result);
+    py::object stack = py::reinterpret_borrow<py::object>(func_stack);
+    Locked locked(self);
+    for (py::handle value : values) {
+        py::object object_id = identity_of(value);
+        // Most locals (modules, functions, numbers) have no state: one index probe says so.
+        states.append(any_state_of(self, object_id) ? best_state(self, object_id, stack, py::none())
+                                                    : py::object(py::none()));
+    }
+    return states;
+}
+
+std::vector<bool> have_states(py::handle result, py::handle values) {
+    std::vector<bool> known;
+    if (!is_own(result)) {
+        for (py::handle value : values) {
+            known.push_back(py::len(result.attr("get_states_by_object_id")(identity_of(value))) >
+                            0);
+        }
+        return known;
+    }
+    py::object self = own(result);
+    Locked locked(self);
+    for (py::handle value : values) {
+        known.push_back(any_state_of(self, identity_of(value)));
+    }
+    return known;
+}
+
+py::object get_validation_dfstate(py::handle result, py::handle model_state) {
+    if (is_own(result)) {
+        return validation_dfstate(own(result), py::reinterpret_borrow<py::object>(model_state));
+    }
+    return result.attr("get_validation_dfstate")(model_state);
+}
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "The store of the states captured in one scan and its queries.";
     bridge::import_names(m, "typing", {"Any", "Optional"});
@@ -849,6 +1004,7 @@ void init(bridge::Module &m) {
                       .doc("As `candidate_test_states`, without the roots that have children.")
                       .impl([](O self) { return candidates(self, false); }))
         .build(m);
+    result_class = m.attr("CodeScannerResult").ptr(); // the module keeps the class
 }
 
 static bridge::ModuleRegistration registration{

@@ -567,6 +567,12 @@ py::set loop_iterated_variables(py::handle loop_node) {
     return py::set(known);
 }
 
+py::object split_tuple_return(py::handle node) {
+    py::object queue = bridge::import_attr("collections", "deque")();
+    split_into(queue, node);
+    return queue;
+}
+
 py::object parse_node_info(py::handle node) {
     static PyObject *module = bridge::import_module(kModule).release().ptr();
     py::object table = py::reinterpret_borrow<py::object>(module).attr("_NODE_PARSERS");
@@ -732,11 +738,7 @@ void init(bridge::Module &m) {
                        .returns("deque[Assign]")
                        .doc("One single-target assignment per position of a tuple assignment, "
                             "nested tuples flattened, in target order.")
-                       .impl([](py::object node) {
-                           py::object queue = bridge::import_attr("collections", "deque")();
-                           split_into(queue, node);
-                           return queue;
-                       }));
+                       .impl([](py::object node) { return split_tuple_return(node); }));
 }
 
 static bridge::ModuleRegistration registration{kModule, bridge::ModuleKind::Module, &init};

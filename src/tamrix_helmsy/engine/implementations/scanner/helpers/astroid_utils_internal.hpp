@@ -55,4 +55,14 @@ py::tuple get_scope_info(py::handle ascope);
 // The statement parsers' dispatch: the (parent map, assigned names) pair of `node`.
 py::object parse_node_info(py::handle node);
 
+// Whether the node assigns a comprehension, a generator expression or a lambda.
+bool is_list_comprehension(py::handle node);
+
+// Whether the node assigns a tuple of values to a tuple of targets of the same length.
+bool is_tuple_return(py::handle node);
+
+// One single-target assignment per position of a tuple assignment, in target order: a new
+// collections.deque.
+py::object split_tuple_return(py::handle node);
+
 } // namespace tamrix_helmsy::engine::implementations::scanner::helpers::astroid_utils

@@ -537,6 +537,30 @@ py::object get_back_frame(py::handle frame, py::handle default_base_frame) {
     return py::none();
 }
 
+py::object frame_lineno(py::handle frame) { return lineno_of(frame); }
+
+py::object frame_lasti(py::handle frame) { return lasti_of(frame); }
+
+py::object frame_locals(py::handle frame) {
+    if (is_frame(frame)) {
+        PyObject *locals = PyFrame_GetLocals(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+        if (locals == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(locals);
+    }
+    return frame.attr("f_locals");
+}
+
+py::object frame_code_name(py::handle frame) {
+    py::object code = code_of(frame);
+    if (PyCode_Check(code.ptr())) {
+        return py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyCodeObject *>(code.ptr())->co_name);
+    }
+    return code.attr("co_name");
+}
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Frame constants, frame identities and the asyncio back frame.";
     bridge::import_names(m, "typing", {"ClassVar", "Generator", "Optional"});

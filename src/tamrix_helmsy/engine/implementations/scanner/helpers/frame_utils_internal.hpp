@@ -28,4 +28,17 @@ std::string create_hash_from_frame(py::handle frame, std::uint64_t seed);
 // The logical caller of a frame, across asyncio tasks; None when there is none.
 py::object get_back_frame(py::handle frame, py::handle default_base_frame);
 
+// A frame's current line (`f_lineno`), None when the frame has none.
+py::object frame_lineno(py::handle frame);
+
+// A frame's last-instruction offset (`f_lasti`).
+py::object frame_lasti(py::handle frame);
+
+// A frame's locals map (`f_locals`): for the interpreter's frames the map its fast locals are
+// copied into at this call.
+py::object frame_locals(py::handle frame);
+
+// The name of the frame's code object (`f_code.co_name`).
+py::object frame_code_name(py::handle frame);
+
 } // namespace tamrix_helmsy::engine::implementations::scanner::helpers::frame_utils

@@ -1,0 +1,369 @@
+// tamrix_helmsy.core.pipelines.identify_pipeline: the pipelines that identify the sources of bias
+// and feature leakage in a bias dataset.
+//
+// Both take the model of the pipeline whose data they examine. Every pipeline shares the id -1,
+// so the registry by id cannot tell which pipeline that is: the pipeline given at construction
+// (or handed over by the debias pipeline that runs this one) is remembered weakly here and asked
+// first, and a pipeline never counts as its own parent.
+#include <memory>
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
+
+namespace tamrix_helmsy::core::pipelines::identify_pipeline {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+// The pipeline whose model and algorithm this one reports: the one given (while it lives), else
+// the framework's parent, never the pipeline itself.
+py::object parent_of(py::dict g, py::object self) {
+    py::object ref = g["_given_parents"].attr("get")(self);
+    if (!ref.is_none()) {
+        py::object given = ref();
+        if (!given.is_none()) {
+            return given;
+        }
+    }
+    py::object parent = self.attr("parent");
+    return parent.is(self) ? py::object(py::none()) : parent;
+}
+
+void remember_parent(py::dict g, py::object self, py::object pipeline) {
+    if (!pipeline.is_none()) {
+        g["_given_parents"][self] = bridge::import_attr("weakref", "ref")(pipeline);
+    }
+}
+
+// The parent's model becomes this pipeline's and that of every step or nested pipeline that
+// carries one; the others are left alone.
+void take_parent_model(py::dict g, py::object self) {
+    py::object parent = parent_of(g, self);
+    if (parent.is_none() || !py::hasattr(parent, "model")) {
+        return;
+    }
+    self.attr("log").attr("info")("Using parent model");
+    py::object model = parent.attr("model");
+    self.attr("model") = model;
+    py::object steps = self.attr("steps");
+    if (!bridge::truthy(steps)) {
+        return;
+    }
+    for (py::handle step : steps) {
+        if (py::hasattr(step, "model")) {
+            step.attr("model") = model;
+        }
+    }
+}
+
+py::list strings(std::initializer_list<const char *> items) {
+    py::list out;
+    for (const char *item : items) {
+        out.append(item);
+    }
+    return out;
+}
+
+// Accessors the identify pipelines share: plain reads of the current store.
+ClassDef &add_accessors(ClassDef &def) {
+    return def
+        .method(Function("get_debias_params_by_key", "self, key: str")
+                    .returns("Any")
+                    .doc("The field `key` of the store's bias parameters, or None without one.")
+                    .impl([](py::object self, py::object key) {
+                        return bridge::builtin("getattr")(self.attr("store").attr("bias_params"),
+                                                          key, py::none());
+                    }))
+        .method(Function("get_debias_params_all", "self")
+                    .returns("BiasParams")
+                    .doc("The bias parameters in the store.")
+                    .impl([](py::object self) { return self.attr("store").attr("bias_params"); }))
+        .method(
+            Function("get_issues", "self")
+                .returns("Any")
+                .doc("The issue summary the run left in the store.")
+                .impl([](py::object self) { return self.attr("store").attr("issues_summary"); }))
+        .method(Function("get_profile", "self")
+                    .returns("pd.DataFrame")
+                    .doc("The profile of the five top-ranked features of every segment.")
+                    .impl([](py::object self) {
+                        return self.attr("store").attr("profiler_dataframe_top5");
+                    }))
+        .method(Function("get_dataset", "self")
+                    .returns("Any")
+                    .doc("The dataset examined.")
+                    .impl([](py::object self) { return self.attr("store").attr("dataset"); }));
+}
+
+constexpr const char *kBiasSourcesParams =
+    "self, pipeline: Pipeline = None, identify_model: Model = None, "
+    "train_model_segment: bool = False, nr_groups: int = None, cluster_labels=None, "
+    "group_def: List[str] = None, steps: List[Union[Step, Pipeline]] = None, store: Store = None, "
+    "fit_metrics: List[Callable] = None, bias_metric: Callable = None, cutoff: float = 0.4, "
+    "random_seed: int = 4, continuous_continuous_measure: MeasureCallback = pearsons, "
+    "categorical_categorical_measure: MeasureCallback = cramersv, "
+    "binary_continuous_measure: MeasureCallback = pointbiserial, "
+    "categorical_continuous_measure: MeasureCallback = rankbiserial, "
+    "min_cluster_size: int = 1000, **kwargs";
+
+constexpr const char *kLeakageParams =
+    "self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels=None, "
+    "group_def: List[str] = None, steps: List[Union[Step, Pipeline]] = None, store: Store = None, "
+    "issue_metric: Callable = None, random_seed: int = 4, issue_threshold: float = 0.9, "
+    "group_threshold: int = 1000, **kwargs";
+
+const char *const kMeasures[] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                                 "binary_continuous_measure", "categorical_continuous_measure"};
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Pipelines that identify the sources of bias and feature leakage";
+    bridge::postpone_annotations(m);
+    bridge::import_names(m, "typing", {"Any", "Callable", "List", "Optional", "Union"});
+    bridge::import_module_as(m, "numpy", "np");
+    bridge::import_module_as(m, "pandas", "pd");
+    bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
+    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
+    bridge::import_names(m, "tamrix_helmsy.core.models.model",
+                         {"Model", "DefaultRandomForestClassifier"});
+    bridge::import_names(
+        m, "tamrix_helmsy.core.measures",
+        {"MeasureCallback", "pearsons", "cramersv", "pointbiserial", "rankbiserial"});
+    bridge::import_names(m, "tamrix_helmsy.core.metrics.accuracy", {"accuracy", "true_pos_rate"});
+    bridge::import_names(m, "tamrix_helmsy.core.issues", {"SegmentBuilder"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.steps",
+                         {"DemographicLeakageStep", "FitSegmentStep", "GetGroupLabelStep",
+                          "ProfilerStep", "ProtectedStatsStep", "RankBiasedSegmentsStep",
+                          "TargetLeakageStep"});
+    // identify pipeline -> weak reference to the pipeline it was built on or handed over to.
+    m.attr("_given_parents") = bridge::import_attr("weakref", "WeakKeyDictionary")();
+    py::dict g = m.attr("__dict__");
+
+    // IdentifyBiasSources -------------------------------------------------------------------
+    auto sources = std::make_shared<py::object>();
+    ClassDef sources_def("IdentifyBiasSources");
+    sources_def.bases("Pipeline")
+        .doc("Identifies the sources of bias in the training rows: segments them, fits and ranks "
+             "the model per segment, profiles the features and compares the protected groups.")
+        .attr("TYPE", py::str("identify"))
+        .method(
+            Function("__init__", kBiasSourcesParams).returns("None").impl([g, sources](py::args a) {
+                py::object self = a[0];
+                py::dict kwargs = a[18];
+                py::object pipeline = a[1], identify_model = a[2];
+                py::object train_model_segment = a[3], nr_groups = a[4];
+                py::object cluster_labels = a[5], group_def = a[6], steps = a[7];
+                py::object store = a[8], fit_metrics = a[9], bias_metric = a[10];
+                py::object cutoff = a[11], random_seed = a[12];
+                py::object min_cluster_size = a[17];
+                self.attr("model") = bridge::truthy(identify_model)
+                                         ? identify_model
+                                         : py::object(g["DefaultRandomForestClassifier"]());
+                if (!bridge::truthy(fit_metrics)) {
+                    fit_metrics = py::list();
+                    fit_metrics.attr("append")(g["accuracy"]);
+                }
+                self.attr("fit_metrics") = fit_metrics;
+                self.attr("bias_metric") =
+                    bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
+                self.attr("random_seed") = random_seed;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    self.attr(kMeasures[i]) = a[13 + i];
+                }
+                py::dict thresholds;
+                thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
+                thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
+                thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
+                thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
+                thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
+                self.attr("thresholds") = thresholds;
+                if (!bridge::truthy(steps)) {
+                    if (group_def.is_none()) {
+                        group_def = strings({"unsupervised", "feature_level"});
+                    }
+                    py::list defaults;
+                    defaults.append(g["GetGroupLabelStep"]("group_def"_a = group_def,
+                                                           "nr_groups"_a = nr_groups,
+                                                           "cluster_labels"_a = cluster_labels));
+                    defaults.append(g["FitSegmentStep"](
+                        "model"_a = self.attr("model"), "fit_metrics"_a = self.attr("fit_metrics"),
+                        "bias_metric"_a = self.attr("bias_metric"),
+                        "train_model_segment"_a = train_model_segment));
+                    defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
+                    defaults.append(g["ProfilerStep"](
+                        "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
+                        "limited_features_threshold"_a = 0.2, "group_threshold"_a = 1000));
+                    py::dict stats(
+                        "low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
+                        "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
+                        "limited_features_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
+                        "proxy_threshold"_a = 0.5, "group_threshold"_a = min_cluster_size);
+                    for (const char *measure : kMeasures) {
+                        stats[measure] = self.attr(measure);
+                    }
+                    defaults.append(bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
+                    steps = defaults;
+                }
+                store = bias::child_store(store, pipeline);
+                bias::set_metric_defaults(store);
+                remember_parent(g, self, pipeline);
+                bias::init_base(*sources, self, kwargs, steps, store, pipeline);
+                if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
+                    self.attr("log").attr("warning")(bias::kFittedModelWarning);
+                }
+            }))
+        .method(Function("run", "self")
+                    .returns("None")
+                    .doc("Runs the steps with the parent pipeline's model, when there is one.")
+                    .impl([g, sources](py::object self) {
+                        take_parent_model(g, self);
+                        bridge::super_attr(*sources, self, "run")();
+                    }))
+        .method(Function("init_steps", "self")
+                    .returns("None")
+                    .doc("Checks that the pipeline has steps.")
+                    .impl([](py::object self) {
+                        if (!bridge::truthy(self.attr("steps"))) {
+                            bridge::raise(PyExc_NotImplementedError, bias::kMustDefineSteps);
+                        }
+                    }))
+        .method(Function("get_algorithm_class_name", "self")
+                    .returns("Optional[str]")
+                    .doc("The algorithm of the pipeline whose data this one examines, or None.")
+                    .impl([g](py::object self) -> py::object {
+                        py::object parent = parent_of(g, self);
+                        return parent.is_none()
+                                   ? py::object(py::none())
+                                   : py::object(parent.attr("get_algorithm_class_name")());
+                    }))
+        .classmethod(
+            Function("from_debias_pipeline",
+                     "cls, debias_pipeline, identify_model: Model = None, **kwargs")
+                .doc("A new pipeline that examines the newest repaired dataset of a debias "
+                     "pipeline, built on its data pipeline.")
+                .impl([g](py::object cls, py::object debias, py::object identify_model,
+                          py::dict kwargs) {
+                    if (identify_model.is_none()) {
+                        identify_model = g["DefaultRandomForestClassifier"]();
+                    }
+                    py::object parent_store = debias.attr("store");
+                    py::object store = g["Store"]("parent_store"_a = parent_store);
+                    store.attr("dataset") = parent_store.attr("repaired_datasets")[py::int_(-1)];
+                    for (const char *name : {"pipeline", "identify_model", "store"}) {
+                        if (kwargs.contains(name)) {
+                            bridge::raise(PyExc_TypeError,
+                                          bridge::str(cls.attr("__name__")) +
+                                              "() got multiple values for keyword argument '" +
+                                              name + "'");
+                        }
+                    }
+                    kwargs["pipeline"] = debias.attr("data_pipeline");
+                    kwargs["identify_model"] = identify_model;
+                    kwargs["store"] = store;
+                    return bridge::call(cls, py::tuple(), kwargs);
+                }))
+        .method(Function("auto_debias", "self")
+                    .returns("None")
+                    .doc("Does nothing.")
+                    .impl([](py::object) {}));
+    *sources = add_accessors(sources_def).build(m);
+
+    // IdentifyLeakagePipeline ---------------------------------------------------------------
+    auto leakage = std::make_shared<py::object>();
+    ClassDef leakage_def("IdentifyLeakagePipeline");
+    leakage_def.bases("Pipeline")
+        .doc("Identifies features that leak the target or the protected attribute, segment by "
+             "segment.")
+        .attr("TYPE", py::str("identify-feature-leak"))
+        .method(Function("__init__", kLeakageParams)
+                    .returns("None")
+                    .impl([g, leakage](py::object self, py::object pipeline, py::object nr_groups,
+                                       py::object cluster_labels, py::object group_def,
+                                       py::object steps, py::object store, py::object issue_metric,
+                                       py::object random_seed, py::object issue_threshold,
+                                       py::object group_threshold, py::dict kwargs) {
+                        if (issue_metric.is_none()) {
+                            issue_metric = g["np"].attr("corrcoef");
+                        }
+                        self.attr("issue_metric") = issue_metric;
+                        self.attr("random_seed") = random_seed;
+                        self.attr("issue_threshold") = issue_threshold;
+                        self.attr("group_threshold") = group_threshold;
+                        if (!bridge::truthy(steps)) {
+                            if (group_def.is_none()) {
+                                group_def = strings({"cluster_level", "feature_level"});
+                            }
+                            py::list defaults;
+                            defaults.append(g["GetGroupLabelStep"](
+                                "group_def"_a = group_def, "nr_groups"_a = nr_groups,
+                                "cluster_labels"_a = cluster_labels));
+                            for (const char *step :
+                                 {"TargetLeakageStep", "DemographicLeakageStep"}) {
+                                defaults.append(g[step]("issue_metric"_a = issue_metric,
+                                                        "issue_threshold"_a = issue_threshold,
+                                                        "group_threshold"_a = group_threshold));
+                            }
+                            steps = defaults;
+                        }
+                        store = bias::child_store(store, pipeline);
+                        bias::set_metric_defaults(store);
+                        remember_parent(g, self, pipeline);
+                        bias::init_base(*leakage, self, kwargs, steps, store, pipeline);
+                        self.attr("add_tag")("IdentifyDataLeakage");
+                    }))
+        .method(Function("run", "self")
+                    .returns("None")
+                    .doc("Runs the steps with the parent pipeline's model, then keeps one segment "
+                         "per group.")
+                    .impl([g, leakage](py::object self) {
+                        take_parent_model(g, self);
+                        bridge::super_attr(*leakage, self, "run")();
+                        self.attr("save_segments")();
+                    }))
+        .method(Function("save_segments", "self")
+                    .returns("None")
+                    .doc("Adds one segment per group the label step left in the store, tagged "
+                         "with the leakage measure's name.")
+                    .impl([](py::object self) {
+                        py::object store = self.attr("store");
+                        py::object builder =
+                            bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
+                        py::object masks = store.attr("segment_masks");
+                        for (py::handle name : masks) {
+                            builder.attr("reset")();
+                            builder.attr("add_name")(name);
+                            py::set tags;
+                            tags.add(self.attr("issue_metric").attr("__name__"));
+                            builder.attr("add_tag")(tags);
+                            builder.attr("add_business_rule")(
+                                store.attr("segment_business_rules")[name]);
+                            builder.attr("add_mask")(masks[name]);
+                            self.attr("add_segment")(builder.attr("build")());
+                        }
+                    }))
+        .method(Function("get_issues_all", "self")
+                    .returns("Any")
+                    .doc("The rows of every segment and feature examined: target leakage, then "
+                         "demographic leakage.")
+                    .impl([](py::object self) {
+                        py::object store = self.attr("store");
+                        return py::make_tuple(store.attr("target_leakage_data"),
+                                              store.attr("demographic_leakage_data"));
+                    }));
+    *leakage = add_accessors(leakage_def).build(m);
+}
+
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.pipelines.identify_pipeline",
+                                               bridge::ModuleKind::Module, &init};
+
+} // namespace tamrix_helmsy::core::pipelines::identify_pipeline
