@@ -64,6 +64,20 @@ def test_psi_of_share_lists(expected, new, value):
     assert raw(dm.psi)(expected, new) == pytest.approx(value, abs=1e-4)
 
 
+def test_psi_is_the_sum_of_its_bucket_terms_exactly(monkeypatch):
+    rng = np.random.default_rng(7)
+    expected, new = rng.dirichlet(np.ones(400)), rng.dirichlet(np.ones(400))
+    expected[::7], new[::5] = 0.0, 0.0
+    by_bucket = np.sum([dm.sub_psi(e, n) for e, n in zip(expected, new)])
+    for shares in ((expected, new), (expected.tolist(), new.tolist())):
+        value = raw(dm.psi)(*shares)
+        assert value == by_bucket and type(value) is type(by_bucket)
+    # Integer shares and a replaced bucket term keep the bucket-by-bucket road.
+    assert raw(dm.psi)([0, 1], [1, 0]) == np.sum([dm.sub_psi(0, 1), dm.sub_psi(1, 0)])
+    monkeypatch.setattr(dm, "sub_psi", lambda e, n: 1.0)
+    assert raw(dm.psi)(expected, new) == 400.0
+
+
 def test_share_measures_and_their_none():
     assert raw(dm.psi)([], [0.5]) is None and raw(dm.jensen_shannon)([0.5], []) is None
     assert dm.psi(np.array([]), np.arange(5.0)) == ("psi", None)
@@ -85,6 +99,14 @@ def test_kolmogorov_smirnov_uses_a_registered_handler_for_its_type():
 
     ch.proxy_calculation_for_type("ks_2samp", Frame)(lambda a, b: (0.4, 0.123))
     assert dm.kolmogorov_smirnov(Frame([1.0]), Frame([2.0])).value == 0.123
+
+
+@pytest.mark.parametrize("dtype", [float, object], ids=["numbers", "objects"])
+def test_kolmogorov_smirnov_of_an_empty_sample_is_nan(dtype):
+    # A tree's segment without comparison rows hands an empty sample of the table's type.
+    values = np.array([1.0, 2.0, 3.0], dtype=dtype)
+    for first, second in ((values[:0], values), (values, values[:0])):
+        assert np.isnan(dm.kolmogorov_smirnov(first, second).value)
 
 
 def test_drift_measure_hands_a_measure_only_what_it_names():
