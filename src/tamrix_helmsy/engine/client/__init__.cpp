@@ -9,8 +9,8 @@ namespace py = pybind11;
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Client of the dashboard web service";
-    bridge::lazy_exports(m, {{"send_user_telemetry_to_dashboard",
-                              "tamrix_helmsy.engine.client.http_client"}});
+    bridge::lazy_exports(
+        m, {{"send_user_telemetry_to_dashboard", "tamrix_helmsy.engine.client.http_client"}});
     py::list exports;
     exports.append("send_user_telemetry_to_dashboard");
     m.attr("__all__") = exports;

@@ -48,70 +48,71 @@ void init(bridge::Module &m) {
 
     py::object module = m;
     bridge::def(
-        m, Function("login_to_dashboard", "dashboard_url: Optional[str] = None")
-               .returns("Optional[str]")
-               .doc("Sign in with the service account (at DASHBOARD_BASE_URL unless another "
-                    "address is given); the session key, or None when refused")
-               .impl([module](py::object dashboard_url) -> py::object {
-                   // The configured address is read when the call runs, so it can be moved.
-                   if (dashboard_url.is_none()) {
-                       dashboard_url = module.attr("DASHBOARD_BASE_URL");
-                   }
-                   py::dict body;
-                   body["email"] = setting("TAMRIX_DASHBOARD_EMAIL", kDefaultEmail);
-                   body["password"] = setting("TAMRIX_DASHBOARD_PASSWORD", kDefaultPassword);
+        m,
+        Function("login_to_dashboard", "dashboard_url: Optional[str] = None")
+            .returns("Optional[str]")
+            .doc("Sign in with the service account (at DASHBOARD_BASE_URL unless another "
+                 "address is given); the session key, or None when refused")
+            .impl([module](py::object dashboard_url) -> py::object {
+                // The configured address is read when the call runs, so it can be moved.
+                if (dashboard_url.is_none()) {
+                    dashboard_url = module.attr("DASHBOARD_BASE_URL");
+                }
+                py::dict body;
+                body["email"] = setting("TAMRIX_DASHBOARD_EMAIL", kDefaultEmail);
+                body["password"] = setting("TAMRIX_DASHBOARD_PASSWORD", kDefaultPassword);
+                py::object response = bridge::import_attr("requests", "post")(
+                    py::str(dashboard_url) + py::str("/api/login"), "json"_a = body,
+                    "timeout"_a = module.attr("TIMEOUT"));
+                if (!bridge::compare(response.attr("status_code"), module.attr("HTTP_OK"), Py_EQ)) {
+                    return py::none();
+                }
+                py::object decoded;
+                try {
+                    decoded = response.attr("json")();
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(bridge::import_attr("requests.exceptions", "JSONDecodeError"))) {
+                        throw;
+                    }
+                    return py::none();
+                }
+                return decoded[py::str("accessToken")];
+            }));
+
+    bridge::def(
+        m, Function("send_user_telemetry_to_dashboard",
+                    "metrics: Union[Dict[str, Any], List[Dict[str, Any]]], session_key: str")
+               .returns("requests.Response")
+               .doc("Post one telemetry event, or a list of them, to the activity "
+                    "endpoint; raises HTTPError unless the dashboard answers 200 or 201")
+               .impl([module](py::object metrics, py::object session_key) {
                    py::object response = bridge::import_attr("requests", "post")(
-                       py::str(dashboard_url) + py::str("/api/login"), "json"_a = body,
+                       py::object(module.attr("DASHBOARD_BASE_URL")) + py::str("/api/activities"),
+                       "json"_a = metrics, "headers"_a = bearer(session_key),
                        "timeout"_a = module.attr("TIMEOUT"));
-                   if (!bridge::compare(response.attr("status_code"), module.attr("HTTP_OK"),
-                                        Py_EQ)) {
-                       return py::none();
+                   if (!module.attr("SUCCESSFUL_RESPONSE_CODES")
+                            .attr("__contains__")(response.attr("status_code"))
+                            .cast<bool>()) {
+                       py::object error =
+                           bridge::import_attr("requests.exceptions", "HTTPError")(response);
+                       PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())),
+                                       error.ptr());
+                       throw py::error_already_set();
                    }
-                   py::object decoded;
-                   try {
-                       decoded = response.attr("json")();
-                   } catch (py::error_already_set &e) {
-                       if (!e.matches(
-                               bridge::import_attr("requests.exceptions", "JSONDecodeError"))) {
-                           throw;
-                       }
-                       return py::none();
-                   }
-                   return decoded[py::str("accessToken")];
+                   return response;
                }));
 
-    bridge::def(m, Function("send_user_telemetry_to_dashboard",
-                            "metrics: Union[Dict[str, Any], List[Dict[str, Any]]], session_key: str")
-                       .returns("requests.Response")
-                       .doc("Post one telemetry event, or a list of them, to the activity "
-                            "endpoint; raises HTTPError unless the dashboard answers 200 or 201")
-                       .impl([module](py::object metrics, py::object session_key) {
-                           py::object response = bridge::import_attr("requests", "post")(
-                               py::object(module.attr("DASHBOARD_BASE_URL")) + py::str("/api/activities"),
-                               "json"_a = metrics, "headers"_a = bearer(session_key),
-                               "timeout"_a = module.attr("TIMEOUT"));
-                           if (!module.attr("SUCCESSFUL_RESPONSE_CODES")
-                                    .attr("__contains__")(response.attr("status_code"))
-                                    .cast<bool>()) {
-                               py::object error =
-                                   bridge::import_attr("requests.exceptions", "HTTPError")(response);
-                               PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())),
-                                               error.ptr());
-                               throw py::error_already_set();
-                           }
-                           return response;
-                       }));
-
-    bridge::def(m, Function("send_error_to_dashboard",
-                            "error_data: Dict[str, Any], session_key: str")
-                       .returns("requests.Response")
-                       .doc("Post a daemon error report; the response is returned unchecked")
-                       .impl([module](py::object error_data, py::object session_key) {
-                           return bridge::import_attr("requests", "post")(
-                               py::object(module.attr("DASHBOARD_BASE_URL")) + py::str("/api/daemon_errors"),
-                               "json"_a = error_data, "headers"_a = bearer(session_key),
-                               "timeout"_a = module.attr("TIMEOUT"));
-                       }));
+    bridge::def(m,
+                Function("send_error_to_dashboard", "error_data: Dict[str, Any], session_key: str")
+                    .returns("requests.Response")
+                    .doc("Post a daemon error report; the response is returned unchecked")
+                    .impl([module](py::object error_data, py::object session_key) {
+                        return bridge::import_attr("requests", "post")(
+                            py::object(module.attr("DASHBOARD_BASE_URL")) +
+                                py::str("/api/daemon_errors"),
+                            "json"_a = error_data, "headers"_a = bearer(session_key),
+                            "timeout"_a = module.attr("TIMEOUT"));
+                    }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.client.http_client",

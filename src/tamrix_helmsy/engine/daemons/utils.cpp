@@ -248,8 +248,8 @@ O validate_test(O test_config) {
 
 O run_test(O scan_results, O rca_recommender, O line_number, O test_config, O telemetry) {
     O test = validate_test(test_config);
-    O store = bridge::import_attr("tamrix_helmsy.engine.implementations.db",
-                                  "SQLiteStorageTestLogs")();
+    O store =
+        bridge::import_attr("tamrix_helmsy.engine.implementations.db", "SQLiteStorageTestLogs")();
     O runner = bridge::import_attr("tamrix_helmsy.engine.implementations.runners",
                                    "TamrixV1ContextAwareRunner")(
         "code_scan_results"_a = scan_results, "rca_recommender"_a = rca_recommender,
@@ -359,12 +359,12 @@ void send_stored_telemetry(O telemetry) {
             form[py::str("accessToken")] = bridge::truthy(token) ? token : py::none();
             forms.append(form);
         }
-        O response = client("send_user_telemetry_to_dashboard")("metrics"_a = forms,
-                                                                "session_key"_a = key);
+        O response =
+            client("send_user_telemetry_to_dashboard")("metrics"_a = forms, "session_key"_a = key);
         // Only the rows that were posted go: rows stored meanwhile wait for the next start.
         O session = bridge::import_attr("tamrix_helmsy.engine.db.db", "get_session")();
-        O cls = bridge::import_attr("tamrix_helmsy.engine.db.models.telemetry_event",
-                                    "TelemetryEvent");
+        O cls =
+            bridge::import_attr("tamrix_helmsy.engine.db.models.telemetry_event", "TelemetryEvent");
         try {
             for (py::handle row : rows) {
                 session.attr("query")(cls)
@@ -450,8 +450,8 @@ void publish_llm_info(O publisher) {
 }
 
 O test_logs_reply(O query_args) {
-    O store = bridge::import_attr("tamrix_helmsy.engine.implementations.db",
-                                  "SQLiteStorageTestLogs")();
+    O store =
+        bridge::import_attr("tamrix_helmsy.engine.implementations.db", "SQLiteStorageTestLogs")();
     O rows = bridge::call(store.attr("get"), py::tuple(), query_args);
     py::list records;
     for (py::handle row : rows) {
@@ -499,8 +499,7 @@ void build_context(bridge::Module &m) {
         .property(Function("code_scanner", "self")
                       .doc("The code scanner, built on first use with the context's telemetry")
                       .impl([](O self) {
-                          return lazy_service(self, "_code_scanner", "_code_scanner_factory",
-                                              true);
+                          return lazy_service(self, "_code_scanner", "_code_scanner_factory", true);
                       }))
         .property(Function("scan_results", "self")
                       .returns("Dict[str, Any]")
@@ -529,12 +528,11 @@ void build_context(bridge::Module &m) {
                                      "PydanticCodeFixAgentProvider")
                               .attr("get_instance")();
                       }))
-        .method(Function("add_polling_callback", "self, callback: Callable[[Any], None]")
-                    .returns("None")
-                    .doc("Add a polling callback to be executed periodically")
-                    .impl([](O self, O callback) {
-                        self.attr("_callbacks").attr("append")(callback);
-                    }))
+        .method(
+            Function("add_polling_callback", "self, callback: Callable[[Any], None]")
+                .returns("None")
+                .doc("Add a polling callback to be executed periodically")
+                .impl([](O self, O callback) { self.attr("_callbacks").attr("append")(callback); }))
         .method(Function("remove_polling_callback", "self, callback: Callable[[Any], None]")
                     .returns("None")
                     .doc("Remove a callback from being called again")
@@ -621,14 +619,14 @@ void init(bridge::Module &m) {
                            reply["result"] = py::none();
                            publish_json(reply, publisher);
                        }));
-    bridge::def(m, Function("publish_logs",
-                            "query_args: Dict[str, Any], publisher: SendJsonProtocol")
-                       .returns("None")
-                       .doc("Publish logs retrieved from a SQLite storage to a specified "
-                            "publisher socket.")
-                       .impl([](O query_args, O publisher) {
-                           publish_json(test_logs_reply(query_args), publisher);
-                       }));
+    bridge::def(m,
+                Function("publish_logs", "query_args: Dict[str, Any], publisher: SendJsonProtocol")
+                    .returns("None")
+                    .doc("Publish logs retrieved from a SQLite storage to a specified "
+                         "publisher socket.")
+                    .impl([](O query_args, O publisher) {
+                        publish_json(test_logs_reply(query_args), publisher);
+                    }));
     bridge::def(m, Function("_test_logs_reply", "query_args: Dict[str, Any]")
                        .returns("Dict[str, Any]")
                        .doc("The test-logs reply for the given filters")
@@ -642,12 +640,12 @@ void init(bridge::Module &m) {
                        .returns("None")
                        .doc("Write the given text to the standard output followed by a newline.")
                        .impl(&output));
-    bridge::def(m, Function("get_value_from_json",
-                            "payload: Dict[str, Any], section: str, key: str")
-                       .returns("Optional[str]")
-                       .doc("Get the value specified by the key from a JSON payload (as a "
-                            "dictionary).")
-                       .impl(&get_value_from_json));
+    bridge::def(m,
+                Function("get_value_from_json", "payload: Dict[str, Any], section: str, key: str")
+                    .returns("Optional[str]")
+                    .doc("Get the value specified by the key from a JSON payload (as a "
+                         "dictionary).")
+                    .impl(&get_value_from_json));
 
     bridge::def(m, Function("get_or_create_dotenv")
                        .returns("StrPath")
@@ -678,12 +676,12 @@ void init(bridge::Module &m) {
                        .doc("Change the working directory and modifies sys.path temporarily.")
                        .impl(&working_directory));
 
-    bridge::def(m, Function("generate_recommendations",
-                            "recommender_repository: Any, scan_results: Any")
-                       .returns("List[Dict[str, Any]]")
-                       .doc("Generate a sorted list of recommendation dictionaries based on "
-                            "scan results.")
-                       .impl(&generate_recommendations));
+    bridge::def(
+        m, Function("generate_recommendations", "recommender_repository: Any, scan_results: Any")
+               .returns("List[Dict[str, Any]]")
+               .doc("Generate a sorted list of recommendation dictionaries based on "
+                    "scan results.")
+               .impl(&generate_recommendations));
     bridge::def(m, Function("run_test", "scan_results: Any, rca_recommender: Any, "
                                         "line_number: int, test_config: Dict[str, Any], "
                                         "telemetry: BaseTelemetry")

@@ -22,7 +22,9 @@ O client(const char *name) {
     return bridge::import_attr("tamrix_helmsy.engine.client.http_client", name);
 }
 
-O get_session() { return bridge::import_module("tamrix_helmsy.engine.db.db").attr("get_session")(); }
+O get_session() {
+    return bridge::import_module("tamrix_helmsy.engine.db.db").attr("get_session")();
+}
 
 void debug(O self, O text) { self.attr("logger").attr("debug")(text); }
 
@@ -83,8 +85,9 @@ void report(O self, O event_type, O label) {
             keep(self, event);
             return;
         }
-        O response = client("send_user_telemetry_to_dashboard")(
-            "metrics"_a = event.attr("to_json_dict")(), "session_key"_a = self.attr("_session_key"));
+        O response =
+            client("send_user_telemetry_to_dashboard")("metrics"_a = event.attr("to_json_dict")(),
+                                                       "session_key"_a = self.attr("_session_key"));
         // The dashboard accepted the event: a reply body that is not JSON changes nothing.
         O body;
         try {

@@ -64,28 +64,27 @@ void init(bridge::Module &m) {
                             "stored on first use")
                        .impl([]() { return fallback_id(); }));
     py::object module = m;
-    bridge::def(
-        m, Function("get_anonymous_user_id")
-               .returns("UUID")
-               .doc("The anonymous id of this host: the same on every call and every run")
-               .impl([module]() {
-                   py::object node = module.attr("_get_stable_node")();
-                   py::bytes message;
-                   if (node.is_none()) {
-                       message = module.attr("_get_or_create_fallback_id")().attr("bytes");
-                   } else {
-                       message = node.attr("to_bytes")(6, "big");
-                   }
-                   py::object key = bridge::import_attr("os", "environ")
-                                        .attr("get")("TAMRIX_USER_ID_KEY", kDefaultKey)
-                                        .attr("encode")("ascii");
-                   py::object digest =
-                       bridge::import_attr("hmac", "new")(key, message,
-                                                          bridge::import_attr("hashlib", "sha256"))
-                           .attr("digest")();
-                   return bridge::import_attr("uuid", "UUID")(
-                       "bytes"_a = digest[py::slice(0, 16, 1)]);
-               }));
+    bridge::def(m, Function("get_anonymous_user_id")
+                       .returns("UUID")
+                       .doc("The anonymous id of this host: the same on every call and every run")
+                       .impl([module]() {
+                           py::object node = module.attr("_get_stable_node")();
+                           py::bytes message;
+                           if (node.is_none()) {
+                               message = module.attr("_get_or_create_fallback_id")().attr("bytes");
+                           } else {
+                               message = node.attr("to_bytes")(6, "big");
+                           }
+                           py::object key = bridge::import_attr("os", "environ")
+                                                .attr("get")("TAMRIX_USER_ID_KEY", kDefaultKey)
+                                                .attr("encode")("ascii");
+                           py::object digest =
+                               bridge::import_attr("hmac", "new")(
+                                   key, message, bridge::import_attr("hashlib", "sha256"))
+                                   .attr("digest")();
+                           return bridge::import_attr("uuid", "UUID")(
+                               "bytes"_a = digest[py::slice(0, 16, 1)]);
+                       }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.telemetry.utils",

@@ -57,11 +57,11 @@ O dispatch(O module, O action_json, O context) {
     if (action == "scan") {
         O scanner = context.attr("code_scanner");
         O repository = context.attr("recommender_repository");
-        call("handle_scan", py::dict("action_json"_a = action_json, "code_scanner"_a = scanner,
-                                     "recommender_repository"_a = repository,
-                                     "scan_results_dict"_a = context.attr("scan_results"),
-                                     "publisher_socket"_a = publisher,
-                                     "telemetry"_a = context.attr("telemetry")));
+        call("handle_scan",
+             py::dict("action_json"_a = action_json, "code_scanner"_a = scanner,
+                      "recommender_repository"_a = repository,
+                      "scan_results_dict"_a = context.attr("scan_results"),
+                      "publisher_socket"_a = publisher, "telemetry"_a = context.attr("telemetry")));
     } else if (action == "scan_cell") {
         call("handle_scan_cell", py::dict("action_json"_a = action_json, "context"_a = context));
     } else if (action == "test") {
@@ -146,9 +146,8 @@ O failure_reply(O request, py::error_already_set &e) {
     if (action == "scan" || action == "scan_cell") {
         reply["type"] = "scan_failure";
         reply["result"] = text;
-        reply["filename"] = action == "scan"
-                                ? util("get_value_from_json")(request, "path", "file")
-                                : get(request, "filename");
+        reply["filename"] = action == "scan" ? util("get_value_from_json")(request, "path", "file")
+                                             : get(request, "filename");
         reply["traceback"] = formatted_traceback(e);
     } else if (action == "test") {
         reply["type"] = "test_failure";
@@ -221,8 +220,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
             return;
         }
         O action = get(request, "action");
-        for (const char *heavy : {"scan", "scan_cell", "test", "rca", "run_dsa",
-                                  "run_assessment_agent", "llm_chat"}) {
+        for (const char *heavy :
+             {"scan", "scan_cell", "test", "rca", "run_dsa", "run_assessment_agent", "llm_chat"}) {
             if (py::isinstance<py::str>(action) && bridge::compare(action, py::str(heavy), Py_EQ)) {
                 bridge::import_attr("gc", "collect")();
                 return;
@@ -374,8 +373,7 @@ void main_entry(O module) {
     }
     O telemetry_module = bridge::import_module("tamrix_helmsy.engine.telemetry");
     O telemetry = telemetry_module.attr("Telemetry")(
-        "tamrix_token"_a = token,
-        "user_id"_a = telemetry_module.attr("get_anonymous_user_id")(),
+        "tamrix_token"_a = token, "user_id"_a = telemetry_module.attr("get_anonymous_user_id")(),
         "session_id"_a = bridge::import_attr("uuid", "uuid4")());
     util("send_stored_telemetry_to_dashboard")("telemetry"_a = telemetry);
 
@@ -389,9 +387,8 @@ void main_entry(O module) {
         O error = e.value();
         output(py::str("ZMQ Error ") + py::str(error) +
                py::str(" raised while trying to bind to port ") + py::str(port));
-        log_error("telemetry"_a = telemetry,
-                  "error_msg"_a = request_handlers::error_message(error), "event_type"_a = "main",
-                  "label"_a = "");
+        log_error("telemetry"_a = telemetry, "error_msg"_a = request_handlers::error_message(error),
+                  "event_type"_a = "main", "label"_a = "");
     };
     // The sockets are closed without lingering before the context is released, or releasing
     // it would wait for undelivered replies after `exit`.

@@ -36,8 +36,7 @@ void within(O manager, const std::function<void()> &body) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        manager.attr("__exit__")(e.type(), e.value(),
-                                 e.trace() ? O(e.trace()) : O(py::none()));
+        manager.attr("__exit__")(e.type(), e.value(), e.trace() ? O(e.trace()) : O(py::none()));
         throw;
     }
     manager.attr("__exit__")(py::none(), py::none(), py::none());
@@ -204,10 +203,10 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
         if (entry.is_none()) {
             return;
         }
-        O outcome = util("run_test")("scan_results"_a = entry, "rca_recommender"_a = rca_recommender,
-                                     "line_number"_a = action_json[py::str("line_no")],
-                                     "test_config"_a = action_json[py::str("test_config")],
-                                     "telemetry"_a = telemetry);
+        O outcome = util("run_test")(
+            "scan_results"_a = entry, "rca_recommender"_a = rca_recommender,
+            "line_number"_a = action_json[py::str("line_no")],
+            "test_config"_a = action_json[py::str("test_config")], "telemetry"_a = telemetry);
         outcome[py::str("test_id")] = test_id;
         py::dict reply;
         reply["type"] = "test_result";
@@ -340,8 +339,8 @@ void init(bridge::Module &m) {
                        .impl(&handle_run_rca));
 
     py::list exports;
-    for (const char *name : {"handle_run_rca", "handle_run_test", "handle_scan",
-                             "handle_scan_cell"}) {
+    for (const char *name :
+         {"handle_run_rca", "handle_run_test", "handle_scan", "handle_scan_cell"}) {
         exports.append(name);
     }
     m.attr("__all__") = exports;

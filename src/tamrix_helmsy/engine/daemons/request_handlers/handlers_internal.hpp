@@ -20,7 +20,7 @@ inline py::object failure_text(py::handle error, bool repr_when_empty) {
     if (repr_when_empty && py::len(text) == 0) {
         return py::repr(error);
     }
-    return std::move(text);
+    return text;
 }
 
 // The host's formatted traceback of a caught failure, one string per entry.
