@@ -6,6 +6,8 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 
+#include <functional>
+
 namespace tamrix_helmsy::engine::telemetry::telemetry {
 
 namespace py = pybind11;
@@ -34,11 +36,13 @@ O session_or_default(O db_session) { return db_session.is_none() ? get_session()
 
 // Stores one event; a failed commit keeps the event in memory. A failure to get a session is
 // the caller's to handle.
-void save_or_cache(O self, O event) {
-    O session = get_session();
+// Runs `work` on the session and commits; a failure rolls back and is logged. True when
+// committed.
+bool committed(O self, O session, const std::function<void()> &work) {
     try {
-        session.attr("add")(event.attr("to_model")());
+        work();
         session.attr("commit")();
+        return true;
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) {
             throw;
@@ -46,6 +50,13 @@ void save_or_cache(O self, O event) {
         O error = e.value();
         session.attr("rollback")();
         debug(self, py::str(error));
+        return false;
+    }
+}
+
+void save_or_cache(O self, O event) {
+    O session = get_session();
+    if (!committed(self, session, [&] { session.attr("add")(event.attr("to_model")()); })) {
         self.attr("_metrics").attr("append")(event);
     }
 }
@@ -158,21 +169,15 @@ void init(bridge::Module &m) {
                             return;
                         }
                         O session = session_or_default(db_session);
-                        try {
+                        bool stored = committed(self, session, [&] {
                             py::list rows;
                             for (py::handle event : self.attr("_metrics")) {
                                 rows.append(event.attr("to_model")());
                             }
                             session.attr("add_all")(rows);
-                            session.attr("commit")();
+                        });
+                        if (stored) {
                             self.attr("flush")();
-                        } catch (py::error_already_set &e) {
-                            if (!is_exception(e)) {
-                                throw;
-                            }
-                            O error = e.value();
-                            session.attr("rollback")();
-                            debug(self, py::str(error));
                         }
                     }))
         .method(Function("select_all", "self, db_session: Optional[Any] = None")
@@ -199,19 +204,11 @@ void init(bridge::Module &m) {
                     .doc("Delete every stored event row")
                     .impl([](O self, O db_session) {
                         O session = session_or_default(db_session);
-                        try {
+                        committed(self, session, [&] {
                             O cls = bridge::import_attr(
                                 "tamrix_helmsy.engine.db.models.telemetry_event", "TelemetryEvent");
                             session.attr("query")(cls).attr("delete")();
-                            session.attr("commit")();
-                        } catch (py::error_already_set &e) {
-                            if (!is_exception(e)) {
-                                throw;
-                            }
-                            O error = e.value();
-                            session.attr("rollback")();
-                            debug(self, py::str(error));
-                        }
+                        });
                     }))
         .method(Function("save_or_cache_telemetry", "self, event: Event")
                     .returns("None")
