@@ -27,6 +27,7 @@ using request_handlers::formatted_traceback;
 namespace {
 
 constexpr const char *kHandlers = "tamrix_helmsy.engine.daemons.request_handlers";
+constexpr double kCollectAfterSeconds = 0.25;
 
 O util(const char *name) { return bridge::import_attr("tamrix_helmsy.engine.daemons.utils", name); }
 
@@ -214,18 +215,13 @@ struct Driver : std::enable_shared_from_this<Driver> {
     // A scan or a test leaves a large graph of garbage behind (captured frames, profiles,
     // recommendation records). Left to the collector's own schedule, its full collections
     // would run in the middle of the next scan; collected here, after the replies went out,
-    // the cost falls between requests.
-    void after_request(O request) {
-        if (!py::isinstance<py::dict>(request)) {
-            return;
-        }
-        O action = get(request, "action");
-        for (const char *heavy :
-             {"scan", "scan_cell", "test", "rca", "run_dsa", "run_assessment_agent", "llm_chat"}) {
-            if (py::isinstance<py::str>(action) && bridge::compare(action, py::str(heavy), Py_EQ)) {
-                bridge::import_attr("gc", "collect")();
-                return;
-            }
+    // the cost falls between requests. Quick requests (a ping, a refused or failed request)
+    // leave little behind and are not followed by a collection, which would cost more than
+    // they do.
+    void after_request(double started) {
+        double elapsed = bridge::import_attr("time", "perf_counter")().cast<double>() - started;
+        if (elapsed > kCollectAfterSeconds) {
+            bridge::import_attr("gc", "collect")();
         }
     }
 
@@ -251,7 +247,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
     // Advances the request's coroutine; true when it finished (or failed) and the loop goes
     // on, false when it waits or the daemon is to exit.
-    bool advance(O coroutine, O request) {
+    bool advance(O coroutine, O request, double started) {
         O yielded;
         try {
             yielded = coroutine.attr("send")(py::none());
@@ -270,9 +266,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
             return true;
         }
         auto self = shared_from_this();
-        O resume = bridge::native([self, coroutine, request](py::args) {
-            if (self->advance(coroutine, request)) {
-                self->after_request(request);
+        O resume = bridge::native([self, coroutine, request, started](py::args) {
+            if (self->advance(coroutine, request, started)) {
+                self->after_request(started);
                 self->run_callbacks();
                 self->serve();
             }
@@ -307,6 +303,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
                     output(json_line("Message is not valid JSON"));
                 }
                 if (received) {
+                    double started = bridge::import_attr("time", "perf_counter")().cast<double>();
                     O coroutine;
                     try {
                         coroutine = module.attr("handle_message")(request, context);
@@ -316,10 +313,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
                         }
                         report_failure(request, e);
                     }
-                    if (coroutine && !advance(coroutine, request)) {
+                    if (coroutine && !advance(coroutine, request, started)) {
                         return;
                     }
-                    after_request(request);
+                    after_request(started);
                 }
             }
             run_callbacks();
