@@ -16,10 +16,14 @@ void init(bridge::Module &m) {
         {"BiasMetricScan", prefix + "bias_metrics_scans"},
         {"CategoricalDataMetricsScan", prefix + "categorical_data_metrics_scan"},
         {"ConceptDriftMetricScan", prefix + "concept_drift_metrics_scan"},
+        {"DatasetDuplicateRowScan", prefix + "duplicate_row_scans"},
         {"DistributionChangeMetricScan", prefix + "distribution_change_snapshot"},
         {"DriftMetricScan", prefix + "drift_metrics_scan"},
         {"MissingDataScan", prefix + "missing_data_scans"},
+        {"MissingUnknownFeatureCategoryScan", prefix + "missing_unknown_feature_scan"},
         {"MixedDatatypesMetricScan", prefix + "mixed_datatypes_scan"},
+        {"OutlierScan", prefix + "outlier_scans"},
+        {"SparsityScan", prefix + "sparsity_scans"},
         {"TargetDriftMetricScan", prefix + "drift_metrics_scan"},
     };
     bridge::lazy_exports(m, exports);

@@ -17,6 +17,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/missing.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/column_counts_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans {
 
@@ -159,8 +160,9 @@ std::size_t object_missing_count(py::handle column) {
     return count;
 }
 
-// Null-or-zero count of one column (a pandas Series).
-std::size_t missing_count(py::handle column) {
+} // namespace
+
+std::size_t null_or_zero_count(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (py::isinstance(dtype, bridge::import_attr("numpy", "dtype"))) {
         const std::string kind = py::str(dtype.attr("kind"));
@@ -180,6 +182,8 @@ std::size_t missing_count(py::handle column) {
     return py::int_(missing.attr("sum")()).cast<std::size_t>();
 }
 
+namespace {
+
 double fraction(std::size_t count, std::size_t rows) {
     if (rows == 0) {
         return std::numeric_limits<double>::quiet_NaN();
@@ -187,12 +191,7 @@ double fraction(std::size_t count, std::size_t rows) {
     return static_cast<double>(count) / static_cast<double>(rows);
 }
 
-// The columns to measure, as (name, series) pairs in measuring order, and the row count.
-struct Columns {
-    py::list names;
-    py::list series;
-    std::size_t rows = 0;
-};
+} // namespace
 
 Columns columns_to_measure(py::object dataset, py::object features) {
     py::object frame = dataset.attr("all_features");
@@ -245,6 +244,8 @@ Columns columns_to_measure(py::object dataset, py::object features) {
     return out;
 }
 
+namespace {
+
 py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py::object features) {
     py::object dataset = snapshot.attr("dataset");
     py::object handler = g["get_calculation_handler"]("missing_data", py::type::of(dataset));
@@ -267,7 +268,7 @@ py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py
     Columns columns = columns_to_measure(dataset, features);
     py::dict fractions;
     for (std::size_t i = 0; i < py::len(columns.names); ++i) {
-        const std::size_t count = missing_count(columns.series[i]);
+        const std::size_t count = null_or_zero_count(columns.series[i]);
         fractions[columns.names[i]] = py::float_(fraction(count, columns.rows));
     }
     return fractions;
