@@ -17,6 +17,7 @@ void init(bridge::Module &m) {
         {"CategoricalDataMetricsScan", prefix + "categorical_data_metrics_scan"},
         {"ConceptDriftMetricScan", prefix + "concept_drift_metrics_scan"},
         {"DatasetDuplicateRowScan", prefix + "duplicate_row_scans"},
+        {"DemographicLeakageScan", prefix + "leakage_scans"},
         {"DistributionChangeMetricScan", prefix + "distribution_change_snapshot"},
         {"DriftMetricScan", prefix + "drift_metrics_scan"},
         {"MissingDataScan", prefix + "missing_data_scans"},
@@ -25,6 +26,7 @@ void init(bridge::Module &m) {
         {"OutlierScan", prefix + "outlier_scans"},
         {"SparsityScan", prefix + "sparsity_scans"},
         {"TargetDriftMetricScan", prefix + "drift_metrics_scan"},
+        {"TargetLeakageScan", prefix + "leakage_scans"},
     };
     bridge::lazy_exports(m, exports);
     py::list all;
