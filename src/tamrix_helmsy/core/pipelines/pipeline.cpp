@@ -135,6 +135,8 @@ void init(bridge::Module &m) {
                                                      : py::object(parent_pipeline.attr("id"));
                         self.attr("start_date") = py::none();
                         self.attr("record_to_db") = record_to_db;
+                        // Set by assign_final once a project takes this run as its final one.
+                        self.attr("is_final") = py::bool_(false);
                         for (const char *results :
                              {"issues", "dataissues", "aggregate_issues", "segments"}) {
                             py::setattr(self, results, py::list());
@@ -287,6 +289,11 @@ void init(bridge::Module &m) {
             return "<" + bridge::str(self.attr("name")) + " (" + bridge::str(self.attr("id")) +
                    ")>";
         }))
+        .method(Function("assign_final", "self")
+                    .returns("None")
+                    .doc("Marks this pipeline as its project's final pipeline: the run whose "
+                         "KPIs the project reports as the outcome of its debiasing.")
+                    .impl([](py::object self) { self.attr("is_final") = py::bool_(true); }))
         .method(Function("add_tag", "self, tag: str")
                     .returns("None")
                     .doc("Appends a tag to the store's tags list (made on first use; a parent "

@@ -2570,7 +2570,9 @@ void debias_pipeline_kpis(py::object log, py::object pipeline) {
     kpis["nr_issues_tested"] = tested_per_group * nr_groups;
     py::object tags = store.attr("tags");
     kpis["nr_pipelines_run"] = py::int_(0);
-    kpis["types_pipeline_run"] = bridge::builtin("list")(bridge::builtin("set")(tags));
+    // The distinct tags, in the order they were first added.
+    kpis["types_pipeline_run"] =
+        bridge::builtin("list")(bridge::builtin("dict").attr("fromkeys")(tags));
     py::object datasets = store.attr("repaired_datasets");
     py::object datasetf =
         py::len(datasets) > 0 ? py::object(datasets[py::int_(-1)]) : store.attr("dataset");
