@@ -94,3 +94,34 @@ def test_a_user_runs_the_quality_and_leakage_scans(project, library_session):
     kinds = [view.type for view in snapshot.get_all_scans()]
     assert sorted(kinds) == sorted(["DUPLICATE_ROWS", "MISSING DATA", "OUTLIER", "SPARSITY",
                                     "LEAKAGE SOURCES", "LEAKAGE SOURCES", "LEAKAGE SOURCES"])
+
+
+
+def test_comparison_refusals_leave_no_scan(project, library_session):
+    from types import SimpleNamespace
+
+    from tamrix_helmsy.core.datasets.backend import DataBackend
+
+    base, _, _ = planted_pair()
+    snapshot = project.snapshots.create(name="one", dataset=bias_dataset(base, "one"), model=None,
+                                        bias_params=PARAMS)
+    with pytest.raises(ValueError, match='^Unable to find binary/continuous correlation measure '
+                                         '"pb"$'):
+        snapshot.scan_target_leakage_comparison(binary_continuous_measure="pb")
+    with pytest.raises(ValueError, match="^The comparison leakage scan requires two datasets$"):
+        snapshot.scan_target_leakage_comparison()
+    kept = snapshot.dataset
+    snapshot.dataset = None
+    with pytest.raises(ValueError, match="^The comparison leakage scan requires two datasets$"):
+        snapshot.scan_target_leakage_comparison()
+    snapshot.dataset = SimpleNamespace(data_backend=DataBackend.SPARK)
+    with pytest.raises(NotImplementedError, match="^scan_target_leakage_comparison not "
+                                                  "implemented for DataBackend.SPARK backend.$"):
+        snapshot.scan_target_leakage_comparison()
+    assert library_session.query(ScanRecord).all() == []
+
+    snapshot.dataset = kept
+    with pytest.raises(ValueError, match="as it has no comparison dataset.$"):
+        snapshot.unknown_missing_categories_scan()
+    [record] = library_session.query(ScanRecord).all()
+    assert record.status == ScanStatus.FAILED

@@ -211,7 +211,9 @@ def test_duplicate_groups_and_records(people, convert, caplog):
 
 
 def test_duplicate_issue_limit_keeps_first_groups_and_counts_all(people):
+    names = list(people.all_feature_names)
     result = DatasetDuplicateRowScan.execute(snapshot=snap(people), issue_storage_limit=1)
+    assert list(people.all_feature_names) == names  # the dataset's own list is left alone
     assert [i.value for i in result.issues] == [2]
     (aggregate,) = result.aggregate_issues
     assert (aggregate.issues_found, aggregate.segments) == (2, {"all"})

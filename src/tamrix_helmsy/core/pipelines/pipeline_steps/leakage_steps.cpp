@@ -157,7 +157,7 @@ void execute(py::dict g, py::object self, py::object pipeline) {
         if (!e.matches(PyExc_AttributeError)) {
             throw;
         }
-        store.attr("issues_summary") = py::list(selected);
+        store.attr("issues_summary") = bridge::builtin("list")(selected);
         return;
     }
     summary = summary.attr("__iadd__")(selected);

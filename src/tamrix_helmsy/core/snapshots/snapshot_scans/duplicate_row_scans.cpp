@@ -42,7 +42,7 @@ std::optional<py::object> library_duplicate_frame(py::object dataset, py::list c
             dataset, {kCheck, "all_features", "target", "id_feature_names", "target_name"})) {
         return std::nullopt;
     }
-    py::list known = py::list(dataset.attr("all_feature_names"));
+    py::list known = bridge::builtin("list")(dataset.attr("all_feature_names"));
     known.append(dataset.attr("target_name"));
     py::list unique;
     for (py::handle name : compared) {
@@ -94,10 +94,10 @@ py::object execute(py::dict g, py::object cls, py::object snapshot, py::object f
     py::object dataset = snapshot.attr("dataset");
     py::list compared;
     if (features.is_none()) {
-        compared = py::list(dataset.attr("all_feature_names"));
+        compared = bridge::builtin("list")(dataset.attr("all_feature_names"));
         compared.append(dataset.attr("target_name"));
     } else {
-        compared = py::list(features);
+        compared = bridge::builtin("list")(features);
     }
     py::object log = cls.attr("log");
     log.attr("info")("Getting duplicate rows for the base dataset of snapshot " +

@@ -26,7 +26,7 @@ constexpr const char *kMissing = "Missing Category";
 constexpr const char *kUnknown = "Unknown Category";
 
 py::list candidates(py::object dataset) {
-    py::list names = py::list(dataset.attr("categorical_features"));
+    py::list names = bridge::builtin("list")(dataset.attr("categorical_features"));
     if (bridge::truthy(dataset.attr("target_categorical"))) {
         names.append(dataset.attr("target_name"));
     }

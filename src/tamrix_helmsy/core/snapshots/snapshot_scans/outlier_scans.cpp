@@ -33,7 +33,7 @@ constexpr const char *kIssueName = "zscore_above_threshold";
 // The continuous features in the dataset's order, then a continuous target; narrowed to the
 // requested names (each once, in that same order) when `features` is given.
 py::list examined_columns(py::object dataset, py::object features) {
-    py::list columns = py::list(dataset.attr("continuous_features"));
+    py::list columns = bridge::builtin("list")(dataset.attr("continuous_features"));
     if (bridge::truthy(dataset.attr("is_target_continuous")())) {
         columns.append(dataset.attr("target_name"));
     }
