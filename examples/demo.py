@@ -1,9 +1,10 @@
 """The first end-to-end run of the library.
 
-Packaged sample data becomes a dataset; a project holds a snapshot of that dataset with a
-default model; the missing-data scan and the accuracy scan run on the snapshot and print their
-segments, issues and aggregate issues; the scans stored in the library database (by default a
-SQLite file in the per-user data folder) are read back and printed.
+Packaged sample data becomes a dataset; a project holds a snapshot of that dataset (the sample
+carries the model's stored predictions, so the snapshot needs no model); the missing-data scan,
+the accuracy scan and the accuracy root-cause scan run on the snapshot and print their segments,
+issues and aggregate issues; the scans stored in the library database (by default a SQLite file
+in the per-user data folder) are read back and printed.
 
 Then a comparison dataset is made from a copy of the sample with some features shifted (higher
 incomes, older people); a second snapshot holds both datasets, and the feature drift, target
@@ -18,7 +19,6 @@ from sqlalchemy.engine import make_url
 import tamrix_helmsy.core.projects as projects
 from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
 from tamrix_helmsy.core.db.models.session import get_dsn
-from tamrix_helmsy.core.models import DefaultRandomForestClassifier
 from tamrix_helmsy.core.utils import load_sample
 
 TABLES = ("Segments", "Issues", "Aggregate issues")
@@ -60,9 +60,10 @@ def main(project_name="credit demo"):
                                            prediction="prediction", name="credit sample")
 
     project = projects.open(project_name)
+    # The root-cause search scores a snapshot's model when it has one, so the stored predictions
+    # are judged here without one.
     snapshot = project.snapshots.create(
-        name=f"credit run {datetime.now():%Y-%m-%d %H:%M:%S}", dataset=dataset,
-        model=DefaultRandomForestClassifier())
+        name=f"credit run {datetime.now():%Y-%m-%d %H:%M:%S}", dataset=dataset, model=None)
     print(f"Project {project.name!r} (id {project.id}), snapshot {snapshot.name!r} "
           f"(id {snapshot.id})")
 
@@ -73,6 +74,18 @@ def main(project_name="credit demo"):
     # A demanding accuracy threshold, the default (0.5, 1.0) for the other metrics.
     accuracy = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (0.9, 1.0)})
     show("Accuracy metrics (accuracy must reach 0.9)", accuracy)
+
+    # The segments of the validation rows in which accuracy falls below 0.7: conditions over the
+    # sample's features, found by a decision tree.
+    rca = snapshot.scan_accuracy_metrics_rca(thresholds={"accuracy": (0.7, 1.0)},
+                                             metric_filter=["accuracy"])
+    show("Accuracy root causes (segments where accuracy falls below 0.7)", rca)
+    segments, issues, _ = rca
+    if not issues.empty:
+        rules = dict(zip(segments["name"], segments["business_rule"]))
+        first = issues.iloc[0]
+        print(f"\nFirst weak segment: {rules[first['segment']]} "
+              f"(accuracy {first['metric_value']:.3f})")
 
     stored = sorted(snapshot.get_all_scans(), key=lambda scan: scan.start_time)
     print(f"\n=== Stored scans of snapshot {snapshot.id} ({len(stored)}) ===")
@@ -87,7 +100,7 @@ def main(project_name="credit demo"):
             print(f"  aggregate {aggregate}")
 
     drift = drift_scans(project, frame)
-    return snapshot, missing, accuracy, stored, drift
+    return snapshot, missing, accuracy, stored, drift, rca
 
 
 def drift_scans(project, frame):

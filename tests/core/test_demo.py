@@ -19,7 +19,7 @@ def load_demo():
 
 
 def test_demo_road_prints_the_scans_and_reads_them_back(library_session, capsys):
-    snapshot, missing, accuracy, stored, drift = load_demo().main(project_name="demo test")
+    snapshot, missing, accuracy, stored, drift, rca = load_demo().main(project_name="demo test")
     out = capsys.readouterr().out
 
     for tables in (missing, accuracy):
@@ -32,7 +32,18 @@ def test_demo_road_prints_the_scans_and_reads_them_back(library_session, capsys)
                                             "true_pos_rate_below_threshold",
                                             "true_neg_rate_below_threshold"]
 
-    assert [s.type for s in stored] == ["MISSING DATA", "ACCURACY METRICS"]
+    # The root-cause scan's first issue names a segment: a condition over the sample's features.
+    segments, issues, aggregates = rca
+    assert set(issues["name"]) == {"accuracy_RCA_below_threshold"}
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    first = rules[issues["segment"].iloc[0]]
+    assert first != "all" and "`" in first and issues["metric_value"].iloc[0] < 0.7
+    assert f"First weak segment: {first}" in out
+    assert aggregates["name"].tolist() == ["accuracy_RCA_below_threshold"]
+
+    assert [s.type for s in stored] == ["MISSING DATA", "ACCURACY METRICS",
+                                        "ACCURACY METRICS RCA"]
+    assert len(stored[2].issues) == len(issues) and len(stored[2].segments) == len(segments)
     assert all(s.status == ScanStatus.COMPLETED and s.end_time is not None for s in stored)
     assert [i.feature for i in stored[0].issues] == ["approved"]
     assert [(i.issue, i.metric) for i in stored[1].issues] == [("accuracy_below_threshold",
@@ -41,8 +52,8 @@ def test_demo_road_prints_the_scans_and_reads_them_back(library_session, capsys)
     assert sorted(s.id for s in snapshot.get_all_scans()) == sorted(s.id for s in stored)
 
     assert f"Library database: {get_dsn()}" in out and get_dsn().startswith("sqlite:///")
-    for caption in ("Segments", "Issues", "Aggregate issues", "Stored scans", "Feature drift",
-                    "Target drift", "Concept drift"):
+    for caption in ("Segments", "Issues", "Aggregate issues", "Accuracy root causes",
+                    "Stored scans", "Feature drift", "Target drift", "Concept drift"):
         assert caption in out
 
     # The shifted features drift on every measure; the target and the other features do not.

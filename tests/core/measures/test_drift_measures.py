@@ -87,6 +87,14 @@ def test_kolmogorov_smirnov_uses_a_registered_handler_for_its_type():
     assert dm.kolmogorov_smirnov(Frame([1.0]), Frame([2.0])).value == 0.123
 
 
+@pytest.mark.parametrize("dtype", [float, object], ids=["numbers", "objects"])
+def test_kolmogorov_smirnov_of_an_empty_sample_is_nan(dtype):
+    # A tree's segment without comparison rows hands an empty sample of the table's type.
+    values = np.array([1.0, 2.0, 3.0], dtype=dtype)
+    for first, second in ((values[:0], values), (values, values[:0])):
+        assert np.isnan(dm.kolmogorov_smirnov(first, second).value)
+
+
 def test_drift_measure_hands_a_measure_only_what_it_names():
     seen = []
 

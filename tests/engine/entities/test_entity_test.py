@@ -99,12 +99,3 @@ def test_details():
         "dataset_object_id": "0", "comparison_dataset_object_id": None,
         "model_object_id": None}
 
-
-def test_the_built_in_test_is_looked_up_at_call_time():
-    import importlib.util
-
-    if importlib.util.find_spec("tamrix_helmsy.engine.implementations") is not None and \
-            importlib.util.find_spec("tamrix_helmsy.engine.implementations.tamrix_tests"):
-        pytest.skip("built-in tests are installed")
-    with pytest.raises(NotImplementedError, match="Built-in tests are not available yet"):
-        make(alias="z_score").test

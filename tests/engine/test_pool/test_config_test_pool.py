@@ -35,11 +35,17 @@ def test_the_packaged_catalogue_by_category():
     lookup = pool.lookup_dict
     assert list(lookup) == list(Category)
     assert pool.lookup_dict is lookup
-    names = {kind: [t.name for t in tests] for kind, tests in lookup.items() if tests}
-    assert names == {Category.GENERAL: ["scan_missing_data"], Category.UNIVARIATE: ["z_score"]}
+    # Every category that a recommender draws from holds at least one test.
+    for kind in (Category.GENERAL, Category.UNIVARIATE, Category.CATEGORICAL_DATA,
+                 Category.DISTRIBUTION_DIFFERENCES, Category.MODEL, Category.MIXED_DATATYPES):
+        assert lookup[kind], kind
     z_score = lookup[Category.UNIVARIATE][0]
-    assert set(z_score.parameters) == {"dataset", "threshold"}
-    assert sorted(t.alias for t in pool.list_all_configs) == ["scan_missing_data", "z_score"]
+    assert z_score.name == "z_score" and set(z_score.parameters) == {"dataset", "threshold"}
+    mixed = lookup[Category.MIXED_DATATYPES]
+    assert all("metric_filter" in t.parameters for t in mixed)
+    assert any("datetime" in t.feature_type for t in mixed)
+    assert {t.alias for t in pool.list_all_configs} == {
+        t.alias for tests in lookup.values() for t in tests}
 
 
 def test_every_packaged_file_validates():

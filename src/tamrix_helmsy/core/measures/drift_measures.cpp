@@ -7,6 +7,7 @@
 // of the raw samples. Concept-drift measures compare two probability vectors and get their
 // arguments unchanged. Every registered measure returns a DriftMeasure named after its
 // function, and is found in its registry under that name.
+#include <limits>
 #include <string>
 
 #include "bridge/py.hpp"
@@ -309,6 +310,12 @@ void init(bridge::Module &m) {
                 .doc("p-value of the two-sided two-sample Kolmogorov-Smirnov test of the raw "
                      "samples (small values mean drift).")
                 .impl([g](py::object expected, py::object actual) -> py::object {
+                    // An empty sample has no p-value. SciPy says NaN for an empty numeric
+                    // sample but fails on an empty one of objects, which a tree's segment
+                    // without comparison rows hands over.
+                    if (py::len(expected) == 0 || py::len(actual) == 0) {
+                        return py::float_(std::numeric_limits<double>::quiet_NaN());
+                    }
                     py::object handler =
                         g["get_calculation_handler"]("ks_2samp", py::type::of(expected));
                     if (!handler.is_none()) {

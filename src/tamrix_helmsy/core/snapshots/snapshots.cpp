@@ -6,6 +6,7 @@
 // from a stored record (or a JSON form with a key) are never announced again and carry no data
 // or model.
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/rca_search_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshots {
@@ -240,18 +242,21 @@ void add_scan_methods(ClassDef &def, py::object configured) {
     }
 }
 
-// Scans of the data itself, run through a pipeline: the pipeline is built first (a call it
-// refuses leaves no scan record), then announced, run and recorded as one scan of the data-issue
-// kind. A run that fails is recorded as failed, with its error, before the error goes on to the
-// caller.
-py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
-                         py::object scan_function) {
+// The bracket of the scans that run one pipeline themselves: the scan is announced (the
+// database handler answers with the stored scan record), the pipeline that `build` makes is run,
+// and the finished scan is recorded with the pipeline and, given a `scan_function`, the
+// arguments in use; the pipeline's segments, issues and aggregate issues come back as three data
+// frames. A failure after the announcement is recorded as the scan's failure, with its error,
+// before it goes on to the caller, so no stored scan is left looking as if it were still running.
+py::object run_pipeline_scan(py::dict g, py::object snapshot, py::object kind,
+                             py::object scan_function, const std::function<py::object()> &build) {
     py::dict scan_ref;
     py::object events = g["Events"];
-    g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref,
-                      g["SnapshotScanType"].attr("DATA_ISSUES"));
+    g["handle_event"](events.attr("SCAN_STARTED"), snapshot, scan_ref, kind);
     py::object scan_record = scan_ref["scan"];
+    py::object pipeline;
     try {
+        pipeline = build();
         pipeline.attr("run")();
     } catch (py::error_already_set &error) {
         snapshot_scans::abstract_scan::record_failure(snapshot, scan_record, error, scan_function);
@@ -268,6 +273,14 @@ py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
     return g["output_to_dataframe"](py::make_tuple(pipeline.attr("get_segments")(),
                                                    pipeline.attr("get_issues_output")(),
                                                    pipeline.attr("get_aggregate_issues")()));
+}
+
+// Scans of the data itself: the pipeline is built first (a call it refuses leaves no scan
+// record), then run as one scan of the data-issue kind.
+py::object run_data_scan(py::dict g, py::object snapshot, py::object pipeline,
+                         py::object scan_function) {
+    return run_pipeline_scan(g, snapshot, g["SnapshotScanType"].attr("DATA_ISSUES"), scan_function,
+                             [&] { return pipeline; });
 }
 
 // scan_fingerprints: the other snapshot's frame is the reference the pipeline compares this
@@ -402,6 +415,230 @@ void add_data_scan_methods(ClassDef &def, py::object configured, py::dict g) {
                 return self.attr("scan_expectations")("json_suite"_a = suite);
             }),
         {configured});
+}
+
+// The root-cause scans ----------------------------------------------------------------------
+
+py::object rca_pipeline(const char *name) {
+    return bridge::import_attr("tamrix_helmsy.core.pipelines", name);
+}
+
+// A snapshot read back from the database carries no data: refuse it before anything is recorded.
+void require_dataset(py::handle self, const std::string &scan) {
+    if (self.attr("dataset").is_none()) {
+        bridge::raise_value_error(scan +
+                                  " needs the snapshot's dataset, and this snapshot has none: a "
+                                  "snapshot read back from the database carries no data.");
+    }
+}
+
+void require_model_or_predictions(py::handle self, const char *kind) {
+    if (self.attr("model").is_none() &&
+        !bridge::truthy(self.attr("dataset").attr("has_predictions"))) {
+        bridge::raise_value_error(std::string("Unable to scan for ") + kind +
+                                  " issues on this snapshot as it has no model and the dataset "
+                                  "has no predictions.");
+    }
+}
+
+// The keywords both metric root-cause scans hand their pipeline. `a` holds self, thresholds,
+// ignore_lower_threshold, ignore_upper_threshold, metric_filter, minimum_segment_size, then at
+// `rest` encoders, find_most_granular, rca_search_features, issue_storage_limit.
+py::dict metric_rca_keywords(py::args a, std::size_t rest, py::object bias_params) {
+    py::object self = a[0];
+    return py::dict("model"_a = self.attr("model"), "dataset"_a = self.attr("dataset"),
+                    "bias_params"_a = bias_params, "threshold_lookup"_a = a[1],
+                    "ignore_lower_threshold"_a = a[2], "ignore_upper_threshold"_a = a[3],
+                    "metric_filter"_a = a[4], "min_segment_size"_a = a[5],
+                    "find_most_granular"_a = a[rest + 1], "encoders"_a = a[rest],
+                    "issue_storage_limit"_a = a[rest + 3], "split_on_features"_a = a[rest + 2]);
+}
+
+// The measures of `registry` named in `names`, in registry order; all of them when no name is
+// given.
+py::list select_measures(py::object registry, py::object names) {
+    py::list selected;
+    const bool all = names.is_none() || !bridge::truthy(names);
+    for (py::handle measure : py::list(registry)) {
+        if (all || bridge::truthy(names.attr("__contains__")(measure.attr("__name__")))) {
+            selected.append(measure);
+        }
+    }
+    return selected;
+}
+
+struct DriftRca {
+    const char *method;
+    const char *pipeline;
+    const char *kind;
+    const char *registry;
+    const char *none_selected;
+    bool features;
+    bool extras;
+    const char *parameters;
+    const char *doc;
+};
+
+const DriftRca kDriftRcaScans[] = {
+    {"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA", "DRIFT_METRICS_RCA",
+     "DRIFT_MEASURES", "No appplicable drift measures available.", true, true,
+     "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
+     "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+     "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
+     "encoders: Optional[Dict[str, LabelEncoder]] = None, "
+     "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
+     "Find the segments in which a feature drifts beyond its threshold against the comparison "
+     "dataset."},
+    {"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA", "DRIFT_METRICS_RCA",
+     "DRIFT_MEASURES", "No appplicable drift measures available.", false, false,
+     "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
+     "ignore_upper_threshold: bool = False, minimum_segment_size: Optional[int] = None, "
+     "find_most_granular: bool = False, encoders: Optional[Dict[str, LabelEncoder]] = None, "
+     "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
+     "Find the segments in which the target drifts beyond its threshold against the comparison "
+     "dataset."},
+    {"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_METRICS_RCA",
+     "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, true,
+     "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+     "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
+     "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+     "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
+     "encoders: Optional[Dict[str, LabelEncoder]] = None, "
+     "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
+     "Find the segments in which the target's dependence on a feature drifts beyond its "
+     "threshold against the comparison dataset."},
+};
+
+constexpr const char *kNoTwoDatasets =
+    "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets";
+
+py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
+    // a: self, thresholds, names, ignore_lower, ignore_upper, [features,] minimum_segment_size,
+    // find_most_granular, encoders, issue_storage_limit, [kwargs]
+    py::object self = a[0];
+    const bool concept_drift = std::string(scan.kind) == "CONCEPT_DRIFT_METRICS_RCA";
+    if (concept_drift) {
+        if (self.attr("dataset").is_none()) {
+            bridge::raise_value_error(kNoTwoDatasets);
+        }
+        py::object backend = self.attr("dataset").attr("data_backend");
+        if (!bridge::compare(backend, g["DataBackend"].attr("PANDAS"), Py_EQ)) {
+            bridge::raise(PyExc_NotImplementedError, std::string(scan.method) +
+                                                         " not implemented for " +
+                                                         bridge::str(backend) + " backend.");
+        }
+        if (self.attr("comparison_dataset").is_none()) {
+            bridge::raise_value_error(kNoTwoDatasets);
+        }
+    } else {
+        require_dataset(self, scan.method);
+    }
+    const std::size_t rest = scan.features ? 6 : 5;
+    return run_pipeline_scan(
+        g, self, g["SnapshotScanType"].attr(scan.kind), py::str(scan.method), [&]() -> py::object {
+            py::object registry = bridge::import_attr("tamrix_helmsy.core.measures", scan.registry);
+            py::list measures = select_measures(registry, a[2]);
+            py::dict fixed("base_dataset"_a = self.attr("dataset"),
+                           "comparison_dataset"_a = self.attr("comparison_dataset"),
+                           "drift_measures"_a = measures, "ignore_lower_threshold"_a = a[3],
+                           "ignore_upper_threshold"_a = a[4], "threshold_lower"_a = 0.0,
+                           "threshold_upper"_a = 0.2, "threshold_lookup"_a = a[1],
+                           "min_segment_size"_a = a[rest], "find_most_granular"_a = a[rest + 1],
+                           "encoders"_a = a[rest + 2], "issue_storage_limit"_a = a[rest + 3]);
+            if (scan.features) {
+                py::object features = a[5];
+                py::object significant = self.attr("significant_features");
+                if (features.is_none() && bridge::truthy(significant)) {
+                    features = significant;
+                }
+                fixed["features"] = features;
+            }
+            if (py::len(measures) == 0) {
+                bridge::raise_value_error(scan.none_selected);
+            }
+            py::object pipeline = rca_pipeline(scan.pipeline);
+            return pipelines::rca_search::call_with_extras(
+                pipeline, fixed, scan.extras ? py::object(a[rest + 4]) : py::object(py::none()));
+        });
+}
+
+void add_rca_scan_methods(ClassDef &def, py::object configured, py::dict g) {
+    def.decorated(
+        Function("scan_accuracy_metrics_rca",
+                 "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                 "ignore_lower_threshold: bool = False, ignore_upper_threshold: bool = True, "
+                 "metric_filter: Optional[List[str]] = None, "
+                 "minimum_segment_size: Optional[int] = None, positive_outcome_class: int = 1, "
+                 "negative_outcome_class: int = 0, "
+                 "encoders: Optional[Dict[str, LabelEncoder]] = None, "
+                 "find_most_granular: bool = False, "
+                 "rca_search_features: Optional[List[str]] = None, "
+                 "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
+            .returns("ScanResult")
+            .doc("Find the segments of the validation rows in which an accuracy metric leaves "
+                 "its threshold interval.")
+            .impl([g](py::args a) {
+                py::object self = a[0];
+                require_dataset(self, "scan_accuracy_metrics_rca");
+                require_model_or_predictions(self, "accuracy");
+                return run_pipeline_scan(
+                    g, self, g["SnapshotScanType"].attr("ACCURACY_METRICS_RCA"),
+                    py::str("scan_accuracy_metrics_rca"), [&]() -> py::object {
+                        py::object bias_params = self.attr("bias_params");
+                        if (bias_params.is_none()) {
+                            bias_params = g["BiasParams"](
+                                "protected"_a = py::none(), "privileged"_a = py::none(),
+                                "unprivileged"_a = py::none(), "positive_outcome_label"_a = a[6],
+                                "negative_outcome_label"_a = a[7]);
+                        }
+                        return bridge::call(rca_pipeline("IdentifyAccuracyMetricIssuesRCA"),
+                                            py::tuple(), metric_rca_keywords(a, 8, bias_params));
+                    });
+            }),
+        {configured});
+    def.decorated(
+        Function("scan_bias_metrics_rca",
+                 "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
+                 "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+                 "metric_filter: Optional[List[str]] = None, "
+                 "minimum_segment_size: Optional[int] = None, "
+                 "encoders: Optional[Dict[str, LabelEncoder]] = None, "
+                 "find_most_granular: bool = False, "
+                 "rca_search_features: Optional[List[str]] = None, "
+                 "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
+            .returns("ScanResult")
+            .doc("Find the segments of the validation rows in which a bias metric leaves its "
+                 "threshold interval.")
+            .impl([g](py::args a) {
+                py::object self = a[0];
+                require_dataset(self, "scan_bias_metrics_rca");
+                py::object dataset = self.attr("dataset");
+                py::object bias_dataset =
+                    bridge::import_attr("tamrix_helmsy.core.datasets.bias_dataset", "BiasDataset");
+                if (!py::isinstance(dataset, bias_dataset)) {
+                    bridge::raise_value_error(
+                        "The snapshot (class " + bridge::str(py::type::of(dataset)) +
+                        ") does  not contain an appropriate dataset for this scan.");
+                }
+                require_model_or_predictions(self, "bias");
+                return run_pipeline_scan(
+                    g, self, g["SnapshotScanType"].attr("BIAS_METRICS_RCA"),
+                    py::str("scan_bias_metrics_rca"), [&]() -> py::object {
+                        return bridge::call(rca_pipeline("IdentifyBiasMetricIssuesRCA"),
+                                            py::tuple(),
+                                            metric_rca_keywords(a, 6, self.attr("bias_params")));
+                    });
+            }),
+        {configured});
+    for (const DriftRca &scan : kDriftRcaScans) {
+        def.decorated(Function(scan.method, scan.parameters)
+                          .returns("ScanResult")
+                          .doc(scan.doc)
+                          .impl([g, &scan](py::args a) { return scan_drift_rca(g, scan, a); }),
+                      {configured});
+    }
 }
 
 // Bias-sources and leakage scans ---------------------------------------------------------------
@@ -910,6 +1147,7 @@ void init(bridge::Module &m) {
     add_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"));
     add_data_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
     add_source_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
+    add_rca_scan_methods(snapshot_def, m.attr("use_config_for_missing_args"), g);
     snapshot_def.decorated(
         Function("scan_fingerprints",
                  "self, other: Snapshot, margin: float = 0.99, "

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from tamrix_helmsy.core.datasets.pandas import base_pandas_dataset
+from tamrix_helmsy.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from tamrix_helmsy.core.datasets.utils import str_index
 
@@ -126,3 +127,39 @@ def test_a_subclass_frame_is_read_through_the_instance():
     with pytest.raises(ValueError, match="No feature, protected feature, prediction or target "
                                          "nope in dataset."):
         dataset.histogram("nope")
+
+
+class ConvertedFrame(BiasPandasDataset):
+    """The same frame, read through the instance."""
+
+    def to_dataframe(self):
+        return super().to_dataframe()
+
+
+@pytest.mark.parametrize("retained", [False, True], ids=["protected-apart", "protected-a-feature"])
+def test_a_bias_dataset_reads_its_columns_and_protected_values_from_storage(retained):
+    frame = mixed_frame(60, 3)
+    sex = pd.Series(np.where(frame["codes"] > 0, "f", "m"), name="sex")
+    if retained:  # a feature of the protected name holds other values: the protected ones win
+        frame["sex"] = 1
+    names = [c for c in frame.columns if c != "y"]
+    parts = [slice(0, 20), slice(20, 40), slice(40, 60)]
+    args = {}
+    for split, rows in zip(["train", "valid", "test"], parts):
+        args.update({f"x_{split}": frame[names].iloc[rows], f"y_{split}": frame["y"].iloc[rows],
+                     f"protected_{split}": sex.iloc[rows]})
+    col = {"features_col": names, "cat_col": names, "cont_col": []}
+    stored = BiasPandasDataset(**args, col=col, target_name="y", protected_name="sex")
+    through = ConvertedFrame(**args, col=col, target_name="y", protected_name="sex")
+    columns = list(through.to_dataframe().columns)
+    assert "sex" in columns
+    together = base_pandas_dataset._summary_histograms(stored, columns, 15)
+    assert base_pandas_dataset._summary_histograms(through, columns, 15) is None
+    for name, got in zip(columns, together):
+        expected = outcome(lambda: through.histogram(name))
+        assert same(expected, got), name
+        assert same(expected, outcome(lambda: stored.histogram(name))), name
+    assert stored.histogram("sex") == [["m", "f"], [int((sex == "m").sum()), int((sex == "f").sum())]]
+    with pytest.raises(ValueError, match="No feature, protected feature, prediction or target "
+                                         "nope in dataset."):
+        stored.histogram("nope")

@@ -475,21 +475,27 @@ std::vector<py::object> column_histograms(const std::vector<py::object> &columns
     return results;
 }
 
-// The histogram of one column, read as the Part's `to_dataframe` road would read it: straight
-// from the stored frame when the class keeps the library's own `to_dataframe` (converting that
-// column only gives the same types), through the instance's frame otherwise.
+// The histogram of one column, read as the `to_dataframe` road would read it: straight from the
+// stored columns when the class keeps one of the library's own `to_dataframe` readers (converting
+// that column only gives the same types), through the instance's frame otherwise.
 py::object histogram_impl(py::object self, py::object feature_name, py::object bins,
-                          py::object str_index, bool own_frame) {
-    py::object df = own_frame ? self.attr("_all_data") : self.attr("to_dataframe")();
-    py::list columns = df.attr("columns").attr("tolist")();
-    if (!columns.contains(feature_name)) {
+                          py::object str_index, bool stored) {
+    py::object column;
+    if (stored) {
+        column = self.attr("_stored_column")(feature_name);
+    } else {
+        py::object df = self.attr("to_dataframe")();
+        py::list columns = df.attr("columns").attr("tolist")();
+        if (columns.contains(feature_name)) {
+            py::object all_rows = py::slice(py::none(), py::none(), py::none());
+            column = df.attr("iloc")[py::make_tuple(all_rows, columns.attr("index")(feature_name))];
+        }
+    }
+    if (!column || column.is_none()) {
         bridge::raise_value_error("No feature, protected feature, prediction or target " +
                                   bridge::str(feature_name) + " in dataset.");
     }
-    py::object position = columns.attr("index")(feature_name);
-    py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    std::vector<py::object> one{df.attr("iloc")[py::make_tuple(all_rows, position)]};
-    py::object result = column_histograms(one, !own_frame, bins, str_index)[0];
+    py::object result = column_histograms({column}, !stored, bins, str_index)[0];
     if (py::isinstance(result, bridge::builtin("BaseException"))) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())), result.ptr());
         throw py::error_already_set();
@@ -1257,6 +1263,17 @@ void init(bridge::Module &m) {
     cls.method(Function("to_dataframe", "self").returns("pd.DataFrame").impl([](py::object self) {
         return self.attr("_all_data").attr("convert_dtypes")();
     }));
+    // One column of the frame `to_dataframe` gives, before its conversion, or None; only asked
+    // when the class reads its frame with a library reader (see `reads_stored_columns`).
+    cls.method(Function("_stored_column", "self, name").impl([](py::object self, py::object name) {
+        py::object df = self.attr("_all_data");
+        py::list labels = df.attr("columns").attr("tolist")();
+        if (!labels.contains(name)) {
+            return py::object(py::none());
+        }
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+        return py::object(df.attr("iloc")[py::make_tuple(all_rows, labels.attr("index")(name))]);
+    }));
 
     const std::string same_three =
         "self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask=''";
@@ -1277,16 +1294,11 @@ void init(bridge::Module &m) {
                    .impl([=](py::object self, py::object group_by) {
                        return data_profile_impl(self, group_by, feature_type, data_profile_cls);
                    }));
-    // Whether a dataset's class reads its data through the library's own `to_dataframe`; a
-    // subclass with a frame of its own has it read through the instance.
     auto mixin = std::make_shared<py::object>();
-    auto own_frame = [mixin](py::object self) -> bool {
-        py::object own = mixin->attr("__dict__")["to_dataframe"];
-        return py::object(py::type::of(self).attr("to_dataframe")).is(own);
-    };
     cls.method(Function("histogram", "self, feature_name: str, bins: int = 15")
                    .impl([=](py::object self, py::object feature_name, py::object bins) {
-                       return histogram_impl(self, feature_name, bins, str_index, own_frame(self));
+                       return histogram_impl(self, feature_name, bins, str_index,
+                                             reads_stored_columns(self));
                    }));
 
     // Condition evaluation with the per-split caches.
@@ -1552,6 +1564,7 @@ void init(bridge::Module &m) {
                    }));
 
     *mixin = cls.build(m);
+    mark_stored_column_reader(mixin->attr("__dict__")["to_dataframe"]);
 
     // The summary histograms of a snapshot, all from one pass over the stored frame, when the
     // dataset's class keeps the library's own `histogram` and `to_dataframe`; None otherwise
@@ -1563,26 +1576,23 @@ void init(bridge::Module &m) {
                     .impl([=](py::object dataset, py::object names, py::object bins) -> py::object {
                         py::object kind = py::type::of(dataset);
                         py::object own = mixin->attr("__dict__")["histogram"];
-                        if (!py::isinstance(dataset, *mixin) || !own_frame(dataset) ||
+                        if (!py::isinstance(dataset, *mixin) || !reads_stored_columns(dataset) ||
                             !py::object(kind.attr("histogram")).is(own)) {
                             return py::none();
                         }
-                        py::object df = dataset.attr("_all_data");
-                        py::list labels = df.attr("columns").attr("tolist")();
-                        py::object all_rows = py::slice(py::none(), py::none(), py::none());
                         std::vector<py::object> columns;
                         std::vector<std::size_t> found;
                         py::list results;
                         for (py::handle name : names) {
                             results.append(py::none());
-                            if (!labels.contains(name)) {
+                            py::object column = dataset.attr("_stored_column")(name);
+                            if (column.is_none()) {
                                 results[py::len(results) - 1] = bridge::builtin("ValueError")(
                                     "No feature, protected feature, prediction or target " +
                                     bridge::str(name) + " in dataset.");
                                 continue;
                             }
-                            py::object position = labels.attr("index")(name);
-                            columns.push_back(df.attr("iloc")[py::make_tuple(all_rows, position)]);
+                            columns.push_back(column);
                             found.push_back(py::len(results) - 1);
                         }
                         std::vector<py::object> made =

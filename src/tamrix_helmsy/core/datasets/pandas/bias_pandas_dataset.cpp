@@ -350,6 +350,16 @@ void init(bridge::Module &m) {
         frame[self.attr("protected_name")] = all_protected(self).attr("to_numpy")();
         return frame.attr("convert_dtypes")();
     }));
+    // The protected values stand in the frame's column of that name, whether or not a feature
+    // holds it too.
+    cls.method(
+        Function("_stored_column", "self, name").impl([mixin](py::object self, py::object name) {
+            if (name.equal(self.attr("protected_name"))) {
+                return bridge::import_attr("pandas", "Series")(
+                    all_protected(self).attr("to_numpy")(), "name"_a = name);
+            }
+            return mixin.attr("_stored_column")(self, name);
+        }));
     cls.method(Function("generate_data_profile", "self, group_by: Optional[str] = None")
                    .returns("DataProfile")
                    .impl([mixin, categorical](py::object self, py::object group_by) {
@@ -507,6 +517,7 @@ void init(bridge::Module &m) {
                    .impl([](py::object self) { return self.attr("_prediction_cache"); }));
 
     *cls_ref = cls.build(m);
+    mark_stored_column_reader(cls_ref->attr("__dict__")["to_dataframe"]);
 }
 
 static bridge::ModuleRegistration registration{

@@ -1,6 +1,7 @@
 // The constructor parameters shared by the pandas datasets: the base class takes exactly these,
-// the simple dataset adds its own after them and hands these on. And the content checksums that
-// the simple and the bias dataset compute over their stored parts.
+// the simple dataset adds its own after them and hands these on. The content checksums that the
+// simple and the bias dataset compute over their stored parts, and the mark of the library's own
+// frame readers.
 #pragma once
 
 #include <string>
@@ -86,6 +87,19 @@ inline void write_checksums(pybind11::object self, bool is_algorithmic, const Se
     }
     py::object mask_bits = (py::int_(1) << py::int_(128)) - py::int_(1);
     self.attr("_overall_checksum") = format(total & mask_bits, "x");
+}
+
+// The library's own `to_dataframe` readers carry this mark: a dataset whose class reads its frame
+// with one of them can have single columns read straight from storage (`_stored_column`), so a
+// histogram need not convert the whole frame. A subclass with a reader of its own is read through
+// its instance.
+inline void mark_stored_column_reader(pybind11::object reader) {
+    reader.attr("_reads_stored_columns") = true;
+}
+
+inline bool reads_stored_columns(pybind11::handle dataset) {
+    pybind11::object reader = pybind11::type::of(dataset).attr("to_dataframe");
+    return pybind11::hasattr(reader, "_reads_stored_columns");
 }
 
 } // namespace tamrix_helmsy::core::datasets::pandas

@@ -1,0 +1,288 @@
+// What the root-cause segment searches (metric, feature drift, target drift and concept drift)
+// share: the threshold sides they search, the interval in force for a metric or measure, the
+// derived minimum segment size, the store their pipelines choose, the labels of the segments
+// found in one run, and the growing and recording of one tree.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::pipelines::rca_search {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+constexpr const char *kBothIgnored = "Both thresholds cannot be ignored.";
+
+// The names every root-cause pipeline module gives its annotations and bases.
+inline void import_pipeline_names(bridge::Module &m) {
+    bridge::postpone_annotations(m);
+    bridge::import_module_as(m, "logging");
+    bridge::import_names(m, "typing",
+                         {"Callable", "Dict", "List", "Optional", "Sequence", "Tuple"});
+    bridge::import_names(m, "tamrix_helmsy.core.measures", {"DriftMeasure"});
+    bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
+    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
+}
+
+// One side of a threshold interval: the tree's `maximize`, the bound it is tested against, the
+// suffix of its issue names and its word in the log.
+struct Side {
+    bool maximize;
+    int bound;
+    const char *suffix;
+    const char *word;
+};
+
+inline constexpr Side kLower{false, 0, "below_threshold", "below"};
+inline constexpr Side kUpper{true, 1, "above_threshold", "above"};
+
+// The sides to search, the lower one first.
+inline std::vector<Side> sides(py::handle ignore_lower, py::handle ignore_upper) {
+    std::vector<Side> searched;
+    if (!bridge::truthy(ignore_lower)) {
+        searched.push_back(kLower);
+    }
+    if (!bridge::truthy(ignore_upper)) {
+        searched.push_back(kUpper);
+    }
+    return searched;
+}
+
+// A step refuses to search no side at all.
+inline void refuse_both_ignored(py::handle ignore_upper, py::handle ignore_lower) {
+    if (bridge::truthy(ignore_upper) && bridge::truthy(ignore_lower)) {
+        bridge::raise_value_error(kBothIgnored);
+    }
+}
+
+// "A <class> object needs base and comparison dataset object to read data from."
+inline void refuse_missing_pair(py::handle self, py::handle base, py::handle comparison) {
+    if (base.is_none() || comparison.is_none()) {
+        bridge::raise_value_error(
+            "A " + bridge::str(py::type::of(self).attr("__name__")) +
+            " object needs base and comparison dataset object to read data from.");
+    }
+}
+
+// The settings of a drift or concept-drift step, in the order the step keeps them. `a` holds
+// self, base, comparison, min_segment_size, max_tree_depth, lower, upper, lookup, ignore_upper,
+// ignore_lower, encoders, measures, [features,] find_most_granular, kwargs.
+inline void keep_drift_settings(py::args a, bool with_features) {
+    py::object self = a[0];
+    refuse_missing_pair(self, a[1], a[2]);
+    refuse_both_ignored(a[8], a[9]);
+    self.attr("base_dataset") = a[1];
+    self.attr("comparison_dataset") = a[2];
+    self.attr("threshold_interval") = py::make_tuple(a[5], a[6]);
+    self.attr("group_threshold") = a[3];
+    self.attr("max_tree_depth") = a[4];
+    self.attr("threshold_lookup") = a[7];
+    self.attr("ignore_lower") = a[9];
+    self.attr("ignore_upper") = a[8];
+    self.attr("encoders") = a[10];
+    self.attr("measures_list") = a[11];
+    const std::size_t next = with_features ? 13 : 12;
+    self.attr("find_most_granular") = a[next];
+    self.attr("kwargs") = a[next + 1];
+    if (with_features) {
+        py::object features = a[12];
+        self.attr("features") =
+            features.is_none() ? py::object(a[1].attr("feature_names")) : features;
+    }
+}
+
+// The lookup's interval of `name` when it has one, else `fallback`.
+inline py::object interval_in_force(py::object lookup, py::handle name, py::object fallback) {
+    if (!lookup.is_none() && bridge::truthy(lookup.attr("__contains__")(name))) {
+        return lookup[name];
+    }
+    return fallback;
+}
+
+// 2 % of `rows`, rounded up: a floating-point whole number with `as_float` (NumPy's ceiling), an
+// integer otherwise.
+inline py::object derived_min_segment_size(py::object rows, bool as_float) {
+    py::object product = py::float_(0.02) * py::float_(rows);
+    if (as_float) {
+        return bridge::import_attr("numpy", "ceil")(product);
+    }
+    return bridge::import_attr("math", "ceil")(product);
+}
+
+// The caller's size, or the derived one when none is given.
+inline py::object min_segment_size(py::object given, py::handle dataset, const char *rows_attr,
+                                   bool as_float) {
+    if (!given.is_none()) {
+        return given;
+    }
+    return derived_min_segment_size(dataset.attr(rows_attr), as_float);
+}
+
+// The store of a root-cause pipeline: the given one unchanged, else a new store under the parent
+// pipeline's store, else a new store of its own.
+inline py::object choose_store(py::object store, py::object parent) {
+    if (!store.is_none()) {
+        return store;
+    }
+    py::object store_class = bridge::import_attr("tamrix_helmsy.core.store", "Store");
+    if (!parent.is_none()) {
+        return store_class("parent_store"_a = parent.attr("store"));
+    }
+    return store_class();
+}
+
+// The text the host gives a callable in its argument errors: "module.Qualname()".
+inline std::string function_text(py::handle fn) {
+    std::string text = bridge::str(fn.attr("__qualname__")) + "()";
+    py::object module = bridge::builtin("getattr")(fn, "__module__", py::none());
+    if (!module.is_none() && bridge::str(module) != "builtins") {
+        text = bridge::str(module) + "." + text;
+    }
+    return text;
+}
+
+// fn(**fixed, **extra), a further keyword that repeats a fixed one refused as the host refuses
+// a doubled keyword.
+inline py::object call_with_extras(py::handle fn, py::dict fixed, py::handle extra) {
+    if (!extra.is_none()) {
+        for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+            if (fixed.contains(item.first)) {
+                bridge::raise_type_error(function_text(fn) +
+                                         " got multiple values for keyword argument '" +
+                                         bridge::str(item.first) + "'");
+            }
+            fixed[item.first] = item.second;
+        }
+    }
+    return bridge::call(fn, py::tuple(), fixed);
+}
+
+// The framework's constructor of a root-cause pipeline with its step, store and parent, and the
+// caller's further keywords.
+inline void construct_base(py::handle cls, py::handle self, py::object step, py::object store,
+                           py::object parent, py::handle extra) {
+    py::list steps;
+    steps.append(step);
+    py::dict fixed("steps"_a = steps, "store"_a = store, "parent_pipeline"_a = parent);
+    call_with_extras(bridge::super_attr(cls, self, "__init__"), fixed, extra);
+}
+
+// The feature values as a pandas frame with the columns `names`, in that order; a frame already in
+// that order serves as it is.
+inline py::object feature_frame(py::object features, py::object names) {
+    py::object frame = bridge::import_attr("pandas", "DataFrame");
+    if (py::isinstance(features, frame) &&
+        bridge::compare(py::list(features.attr("columns")), py::list(names), Py_EQ)) {
+        return features;
+    }
+    return frame(features, "columns"_a = names);
+}
+
+// A new frame of the dataset's features over all its rows and, beside them, its target under
+// `target_name`. The dataset's own frames are never changed.
+inline py::object frame_with_target(py::object dataset, py::object target_name) {
+    py::object frame = bridge::import_attr("pandas", "DataFrame")(
+        dataset.attr("features"), "columns"_a = dataset.attr("feature_names"));
+    py::dict target;
+    target[target_name] = bridge::import_attr("numpy", "asarray")(dataset.attr("target"));
+    return bridge::call(frame.attr("assign"), py::tuple(), target);
+}
+
+// One aggregate issue per measure and threshold side, shared by every tree of that measure and
+// side in one run, added to the pipeline when it is made.
+class Aggregates {
+public:
+    py::object get(py::object pipeline, py::handle measure, const Side &side, py::object issue_name,
+                   py::object interval) {
+        py::tuple key = py::make_tuple(measure.attr("__name__"), py::bool_(side.maximize));
+        if (by_key_.contains(key)) {
+            return by_key_[key];
+        }
+        py::object aggregate = bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate")(
+            "name"_a = issue_name, "measure"_a = measure);
+        aggregate.attr("threshold") = interval;
+        by_key_[key] = aggregate;
+        pipeline.attr("add_aggregate_issue")(aggregate);
+        return aggregate;
+    }
+
+private:
+    py::dict by_key_;
+};
+
+// What one tree found: its critical segments and every segment, the small ones included.
+struct Found {
+    py::object critical;
+    py::object all;
+};
+
+inline Found grow(py::object tree) {
+    tree.attr("build_decision_tree")();
+    py::object critical = tree.attr("get_segments")();
+    py::object all = tree.attr("get_all_segments")("include_segments_below_min"_a = true);
+    return {critical, all};
+}
+
+// The integer names of the segments of one run: a business rule keeps the name it got when it
+// was first found, whichever tree finds it again.
+class Labels {
+public:
+    // Label -> summary and label -> rule of every rule of `all_segments`, in the tree's order.
+    // With `skip_seen` a rule found by an earlier tree of the run is left out.
+    std::pair<py::dict, py::dict> name(py::handle all_segments, bool skip_seen) {
+        py::dict masks;
+        py::dict rules;
+        for (py::handle rule : py::iter(all_segments)) {
+            py::object label;
+            if (existing_.contains(rule)) {
+                if (skip_seen) {
+                    continue;
+                }
+                label = existing_[rule];
+            } else {
+                label = py::int_(next_++);
+                existing_[rule] = label;
+            }
+            masks[label] = all_segments[rule];
+            rules[label] = rule;
+        }
+        return {masks, rules};
+    }
+
+private:
+    py::dict existing_;
+    long next_ = 0;
+};
+
+// update_segments with one tree's result.
+inline void record(py::object pipeline, const std::pair<py::dict, py::dict> &labelled,
+                   const Found &found, py::object issue_name, py::object interval,
+                   py::object aggregate, py::dict named) {
+    named["segment_masks"] = labelled.first;
+    named["segment_business_rules"] = labelled.second;
+    named["all_segments"] = found.all;
+    named["critical_segments"] = found.critical;
+    named["pipeline"] = pipeline;
+    named["issue_name"] = issue_name;
+    named["athreshold_interval"] = interval;
+    named["issue_aggregate"] = aggregate;
+    bridge::call(
+        bridge::import_attr("tamrix_helmsy.core.pipelines.pipeline_steps.utils", "update_segments"),
+        py::tuple(), named);
+}
+
+// "Searching for segments below the threshold 0.5"
+inline void log_search(py::handle log, const Side &side, py::handle bound) {
+    log.attr("info")(std::string("Searching for segments ") + side.word + " the threshold " +
+                     bridge::str(bound));
+}
+
+} // namespace tamrix_helmsy::core::pipelines::rca_search
