@@ -135,8 +135,6 @@ void init(bridge::Module &m) {
                                                      : py::object(parent_pipeline.attr("id"));
                         self.attr("start_date") = py::none();
                         self.attr("record_to_db") = record_to_db;
-                        // Set by assign_final once a project takes this run as its final one.
-                        self.attr("is_final") = py::bool_(false);
                         for (const char *results :
                              {"issues", "dataissues", "aggregate_issues", "segments"}) {
                             py::setattr(self, results, py::list());
@@ -291,8 +289,9 @@ void init(bridge::Module &m) {
         }))
         .method(Function("assign_final", "self")
                     .returns("None")
-                    .doc("Marks this pipeline as its project's final pipeline: the run whose "
-                         "KPIs the project reports as the outcome of its debiasing.")
+                    .doc("Marks this pipeline as its project's final pipeline (its `is_final` "
+                         "becomes true): the run whose KPIs the project reports as the outcome "
+                         "of its debiasing.")
                     .impl([](py::object self) { self.attr("is_final") = py::bool_(true); }))
         .method(Function("add_tag", "self, tag: str")
                     .returns("None")

@@ -49,6 +49,24 @@ inline std::string handler_name(py::object handler) {
     return bridge::str(bridge::builtin("getattr")(handler, "__name__", bridge::repr(handler)));
 }
 
+// One issue `issue_name` on the segment "all" for a column (or none) whose measured `value`
+// passed the scan's test, built afresh by `builder`, kept in `issues` and counted in `aggregate`.
+inline void report_issue(py::object builder, py::object aggregate, py::list issues,
+                         const char *issue_name, py::handle feature, py::handle value,
+                         py::tuple interval) {
+    builder.attr("reset")();
+    if (!feature.is_none()) {
+        builder.attr("add_feature_name")(feature);
+    }
+    builder.attr("add_measure")(py::none(), value);
+    builder.attr("add_issue_name")(issue_name);
+    builder.attr("add_segment")("all");
+    builder.attr("add_threshold")(interval);
+    py::object issue = builder.attr("build")();
+    issues.append(issue);
+    aggregate.attr("add_issue_found")(issue);
+}
+
 // Whether the dataset is served by the scans' own pandas computation.
 inline bool pandas_backend(py::dict g, py::object dataset) {
     return py::object(dataset.attr("data_backend")).equal(g["DataBackend"].attr("PANDAS"));

@@ -18,6 +18,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/missing.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/column_counts_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans {
 
@@ -376,16 +377,8 @@ void init(bridge::Module &m) {
                         "snapshot"_a = snapshot, "features"_a = features);
                     log.attr("info")("Missing data fraction map = " + bridge::str(fractions));
 
-                    py::object segment_builder = g["SegmentBuilder"]();
                     py::object issue_builder = g["IssueBuilder"]();
-                    py::set tags;
-                    tags.add(py::str("missing_data"));
-                    segment_builder.attr("reset")();
-                    segment_builder.attr("add_name")("all");
-                    segment_builder.attr("add_tag")(tags);
-                    segment_builder.attr("add_business_rule")("all");
-                    segment_builder.attr("add_mask")(py::list());
-                    py::object segment = segment_builder.attr("build")();
+                    py::object segment = data_quality::all_segment(g, {"missing_data"});
 
                     py::tuple interval = py::make_tuple(0, threshold);
                     py::object aggregate =
@@ -395,15 +388,8 @@ void init(bridge::Module &m) {
                          py::reinterpret_borrow<py::dict>(bridge::builtin("dict")(fractions))) {
                         py::object value = py::reinterpret_borrow<py::object>(item.second);
                         if (value > threshold) {
-                            issue_builder.attr("reset")();
-                            issue_builder.attr("add_feature_name")(item.first);
-                            issue_builder.attr("add_measure")(py::none(), value);
-                            issue_builder.attr("add_issue_name")(kIssueName);
-                            issue_builder.attr("add_segment")("all");
-                            issue_builder.attr("add_threshold")(interval);
-                            py::object issue = issue_builder.attr("build")();
-                            issues.append(issue);
-                            aggregate.attr("add_issue_found")(issue);
+                            data_quality::report_issue(issue_builder, aggregate, issues, kIssueName,
+                                                       item.first, value, interval);
                         } else {
                             aggregate.attr("add_issue_tested")();
                         }
@@ -412,12 +398,9 @@ void init(bridge::Module &m) {
                                      " issues of type \"missing data above threshold\" where "
                                      "threshold = " +
                                      bridge::str(threshold) + ".");
-                    py::list segments, aggregates;
-                    segments.append(segment);
+                    py::list aggregates;
                     aggregates.append(aggregate);
-                    return g["ScanResult"]("segments"_a = segments, "issues"_a = issues,
-                                           "aggregate_issues"_a = aggregates,
-                                           "metrics"_a = py::dict());
+                    return data_quality::one_segment_result(g, segment, issues, aggregates);
                 }),
             {configured, classmethod})
         .decorated(Function("validate_arguments", "cls, *, snapshot, threshold: float = 0.6, "

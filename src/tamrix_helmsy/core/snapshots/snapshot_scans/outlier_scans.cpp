@@ -17,6 +17,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/data_checks.hpp"
 #include "kernels/parallel.hpp"
+#include "tamrix_helmsy/core/pipelines/data_issues_pipeline/reads_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::outlier_scans {
@@ -25,6 +26,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+namespace reads = pipelines::data_issues_pipeline::reads;
 
 namespace {
 
@@ -93,7 +95,13 @@ py::object calculate_outliers_per_feature(py::dict g, py::object dataset, py::ob
                                            bridge::str(dataset.attr("data_backend")) + ".");
     }
     py::object target_name = dataset.attr("target_name");
+    // The library's pandas dataset is read where it stores its columns, and its mean is that
+    // column's pandas mean; any other class is asked through its own accessors.
+    const bool stored = reads::library_reads(dataset, {"feature", "target", "mean"});
     auto column_of = [&](py::handle name) -> py::object {
+        if (stored) {
+            return reads::stored_column(dataset, name);
+        }
         if (target_name.equal(name)) {
             return dataset.attr("target");
         }
@@ -109,7 +117,8 @@ py::object calculate_outliers_per_feature(py::dict g, py::object dataset, py::ob
             counts[name] = py::int_(0);
             continue;
         }
-        const double mean = py::float_(dataset.attr("mean")(name)).cast<double>();
+        const double mean =
+            py::float_(stored ? column.attr("mean")() : dataset.attr("mean")(name)).cast<double>();
         counts[name] = py::int_(count_beyond(column, mean, deviation, bound, pool));
     }
     return counts;
@@ -174,15 +183,8 @@ void init(bridge::Module &m) {
                     for (py::handle name : counts) {
                         py::object count = counts[name];
                         if (bridge::compare(count, py::int_(0), Py_GT)) {
-                            builder.attr("reset")();
-                            builder.attr("add_feature_name")(name);
-                            builder.attr("add_measure")(py::none(), count);
-                            builder.attr("add_issue_name")(kIssueName);
-                            builder.attr("add_segment")("all");
-                            builder.attr("add_threshold")(interval);
-                            py::object issue = builder.attr("build")();
-                            issues.append(issue);
-                            aggregate.attr("add_issue_found")(issue);
+                            data_quality::report_issue(builder, aggregate, issues, kIssueName, name,
+                                                       count, interval);
                         } else {
                             aggregate.attr("add_issue_tested")();
                         }

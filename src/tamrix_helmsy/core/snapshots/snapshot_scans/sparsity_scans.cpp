@@ -98,15 +98,8 @@ void init(bridge::Module &m) {
                         g["IssueAggregate"]("name"_a = kIssueName, "threshold"_a = interval);
                     py::list issues;
                     if (bridge::compare(density, threshold, Py_GT)) {
-                        py::object builder = g["IssueBuilder"]();
-                        builder.attr("reset")();
-                        builder.attr("add_issue_name")(kIssueName);
-                        builder.attr("add_measure")(py::none(), density);
-                        builder.attr("add_segment")("all");
-                        builder.attr("add_threshold")(interval);
-                        py::object issue = builder.attr("build")();
-                        issues.append(issue);
-                        aggregate.attr("add_issue_found")(issue);
+                        data_quality::report_issue(g["IssueBuilder"](), aggregate, issues,
+                                                   kIssueName, py::none(), density, interval);
                     } else {
                         aggregate.attr("add_issue_tested")();
                     }
