@@ -10,6 +10,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/issues/leakage_issue_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::pipeline_steps::leakage_steps {
 
@@ -124,13 +125,8 @@ void execute(py::dict g, py::object self, py::object pipeline) {
             py::object aggregate = aggregates[measure_name];
             const bool leaks = bridge::compare(absolute(value), issue_threshold, Py_GT);
             if (leaks && large_enough) {
-                builder.attr("reset")();
-                builder.attr("add_issue_name")(issue_name);
-                builder.attr("add_feature_name")(names[i]);
-                builder.attr("add_segment")(label);
-                builder.attr("add_upper_threshold")(issue_threshold);
-                builder.attr("add_measure")(measure, value);
-                py::object issue = builder.attr("build")();
+                py::object issue = core::issues::leakage_issue(builder, issue_name, names[i], label,
+                                                               issue_threshold, measure, value);
                 aggregate.attr("add_issue_found")(issue);
                 pipeline.attr("add_issue")(issue);
             } else {

@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/issues/leakage_issue_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::leakage_scans {
 
@@ -152,13 +153,9 @@ py::object test_correlation_measures(py::dict g, py::object cls, py::object calc
         }
         py::object aggregate = aggregates[measure_name];
         if (bridge::compare(absolute(value), threshold, Py_GT)) {
-            builder.attr("reset")();
-            builder.attr("add_issue_name")(issue_name);
-            builder.attr("add_feature_name")(item.first);
-            builder.attr("add_segment")("all");
-            builder.attr("add_upper_threshold")(threshold);
-            builder.attr("add_measure")(measures[measure_name], value);
-            py::object issue = builder.attr("build")();
+            py::object issue =
+                core::issues::leakage_issue(builder, issue_name, item.first, py::str("all"),
+                                            threshold, measures[measure_name], value);
             aggregate.attr("add_issue_found")(issue);
             issues.append(issue);
         } else {
