@@ -654,6 +654,243 @@ std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const st
     return out;
 }
 
+template <class T>
+std::optional<RankedColumn<T>> rank_column(Column<T> column, SortScratch &scratch) {
+    std::vector<std::int64_t> all(column.size);
+    for (std::size_t r = 0; r < column.size; ++r) {
+        all[r] = static_cast<std::int64_t>(r);
+    }
+    std::vector<T> sorted;
+    gather_sorted(column, std::span<const std::int64_t>(all), sorted, scratch);
+    RankedColumn<T> out;
+    std::vector<std::uint64_t> keys; // of the distinct values
+    for (const T v : sorted) {
+        const std::uint64_t key = sort_key(v);
+        if (keys.empty() || keys.back() != key) {
+            if (keys.size() == kMaxRanks) {
+                return std::nullopt;
+            }
+            keys.push_back(key);
+            out.distinct.push_back(v);
+        }
+    }
+    sorted.clear();
+    sorted.shrink_to_fit();
+    all.clear();
+    all.shrink_to_fit();
+    out.rank.resize(column.size);
+    const std::size_t d = keys.size();
+    // A row's value finds its rank among the few distinct values of its bucket of the values'
+    // range (buckets as in `select_keys`, monotone in the value), or among all of them when the
+    // range cannot be bucketed.
+    const double low = d == 0 ? 0.0 : static_cast<double>(out.distinct.front());
+    const double high = d == 0 ? 0.0 : static_cast<double>(out.distinct.back());
+    const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(2 * d, 16));
+    const double scale = static_cast<double>(buckets) / (high - low);
+    const bool bucketed =
+        std::isfinite(low) && std::isfinite(high) && high > low && std::isfinite(scale);
+    auto bucket = [low, scale, buckets](T v) {
+        const double at = (static_cast<double>(v) - low) * scale;
+        return std::min(buckets - 1, static_cast<std::size_t>(at));
+    };
+    // first[b]: the number of distinct values in the buckets before b.
+    std::vector<std::uint32_t> first(bucketed ? buckets + 1 : 0, 0);
+    if (bucketed) {
+        for (const T v : out.distinct) {
+            ++first[bucket(v) + 1];
+        }
+        for (std::size_t b = 0; b < buckets; ++b) {
+            first[b + 1] += first[b];
+        }
+    }
+    const std::span<const std::uint64_t> all_keys(keys);
+    for (std::size_t r = 0; r < column.size; ++r) {
+        const T v = column[r];
+        if (missing(v)) {
+            out.rank[r] = kMissingRank;
+            continue;
+        }
+        const std::uint64_t key = sort_key(v);
+        std::size_t k;
+        if (bucketed) {
+            const std::size_t b = bucket(v);
+            const std::size_t from = first[b];
+            k = from + lower_bound_index(all_keys.subspan(from, first[b + 1] - from), key);
+        } else {
+            k = lower_bound_index(all_keys, key);
+        }
+        out.rank[r] = static_cast<std::uint16_t>(k);
+    }
+    return out;
+}
+
+bool ranked_pays(std::size_t distinct, std::size_t classes, std::size_t rows) {
+    const std::size_t width = classes == 0 ? 1 : classes;
+    return (distinct + 1) * width <= 4 * rows + 4096;
+}
+
+template <class T>
+std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Column<T> column,
+                                            std::span<const std::int64_t> rows, double step,
+                                            std::span<const std::int64_t> codes,
+                                            std::size_t classes, SideCounts *sides,
+                                            SortScratch &scratch) {
+    const std::size_t d = ranked.distinct.size();
+    const std::size_t width = classes == 0 ? 1 : classes;
+    // Rows per (rank, code); missing values in the last rank.
+    std::vector<std::uint32_t> &hist = scratch.counts;
+    hist.assign((d + 1) * width, 0);
+    const std::uint16_t *rank = ranked.rank.data();
+    const std::int64_t *row = rows.data();
+    const std::size_t n_rows = rows.size();
+    auto rank_of = [d](std::uint16_t r) { return r == kMissingRank ? d : std::size_t{r}; };
+    if (width == 1) {
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (i + kAhead < n_rows) {
+                __builtin_prefetch(rank + row[i + kAhead]);
+            }
+            ++hist[rank_of(rank[row[i]])];
+        }
+    } else {
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (i + kAhead < n_rows) {
+                __builtin_prefetch(rank + row[i + kAhead]);
+            }
+            prefetch(codes, rows, i + kAhead);
+            ++hist[rank_of(rank[row[i]]) * width + code_at(codes, rows, i)];
+        }
+    }
+    // Present rows per rank, their number and the lowest and highest ranks present.
+    std::vector<std::uint32_t> per_rank(d, 0);
+    std::size_t n = 0;
+    std::size_t lowest = d, highest = 0;
+    for (std::size_t r = 0; r < d; ++r) {
+        std::uint32_t count = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            count += hist[r * width + k];
+        }
+        per_rank[r] = count;
+        if (count > 0) {
+            n += count;
+            lowest = std::min(lowest, r);
+            highest = r;
+        }
+    }
+    if (n == 0 || ranked.distinct[lowest] == ranked.distinct[highest]) {
+        return std::nullopt; // one distinct value (0.0 and -0.0 are one)
+    }
+    Thresholds out;
+    out.levels = quantile_levels(step);
+    std::vector<QuantileRanks> wanted;
+    std::vector<std::size_t> positions_wanted;
+    if (!out.levels.empty()) {
+        for (const double q : out.levels) {
+            wanted.push_back(quantile_ranks(n, q));
+            positions_wanted.push_back(wanted.back().previous);
+            positions_wanted.push_back(wanted.back().next);
+        }
+    } else {
+        const std::size_t half = n / 2;
+        if (n % 2 == 0) {
+            positions_wanted.push_back(half - 1);
+        }
+        positions_wanted.push_back(half);
+    }
+    std::sort(positions_wanted.begin(), positions_wanted.end());
+    positions_wanted.erase(std::unique(positions_wanted.begin(), positions_wanted.end()),
+                           positions_wanted.end());
+    // The value at each wanted position of the node's ascending present values.
+    std::vector<T> found(positions_wanted.size());
+    {
+        std::size_t r = 0;
+        std::size_t below = 0; // present rows of the ranks before r
+        for (std::size_t j = 0; j < positions_wanted.size(); ++j) {
+            while (below + per_rank[r] <= positions_wanted[j]) {
+                below += per_rank[r];
+                ++r;
+            }
+            found[j] = ranked.distinct[r];
+        }
+    }
+    auto value_at = [&](std::size_t position) {
+        return found[static_cast<std::size_t>(
+            std::lower_bound(positions_wanted.begin(), positions_wanted.end(), position) -
+            positions_wanted.begin())];
+    };
+    if (!out.levels.empty()) {
+        for (const QuantileRanks &q : wanted) {
+            out.values.push_back(interpolate(value_at(q.previous), value_at(q.next), q.gamma));
+        }
+        std::sort(out.values.begin(), out.values.end());
+        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+    } else {
+        out.median_fallback = true;
+        const std::size_t half = n / 2;
+        double split_value;
+        if (n % 2 == 1) {
+            const double middle = static_cast<double>(value_at(half));
+            split_value = pairwise_sum(&middle, 1) / 1.0;
+        } else {
+            const double middle[2] = {static_cast<double>(value_at(half - 1)),
+                                      static_cast<double>(value_at(half))};
+            split_value = pairwise_sum(middle, 2) / 2.0;
+        }
+        if (split_value == static_cast<double>(ranked.distinct[highest])) {
+            out.median_at_maximum = true;
+            split_value = present_mean(column, rows, n);
+        }
+        out.values.push_back(split_value);
+    }
+    if (sides == nullptr) {
+        return out;
+    }
+    // The left side of a threshold holds the ranks whose value is at most the threshold: a
+    // prefix of the ranks, growing with the threshold.
+    const std::size_t m = out.values.size();
+    std::vector<std::int64_t> total(width, 0);
+    for (std::size_t r = 0; r <= d; ++r) {
+        for (std::size_t k = 0; k < width; ++k) {
+            total[k] += hist[r * width + k];
+        }
+    }
+    std::int64_t all_rows = 0;
+    for (const std::int64_t t : total) {
+        all_rows += t;
+    }
+    SideCounts &counted = *sides;
+    counted = SideCounts{};
+    counted.candidates = m;
+    counted.classes = classes;
+    counted.left_rows.assign(m, 0);
+    counted.right_rows.assign(m, 0);
+    if (classes != 0) {
+        counted.left.assign(m * classes, 0);
+        counted.right.assign(m * classes, 0);
+    }
+    std::vector<std::int64_t> running(width, 0);
+    std::int64_t running_rows = 0;
+    std::size_t r = 0;
+    for (std::size_t c = 0; c < m; ++c) {
+        const double threshold = out.values[c];
+        while (r < d && static_cast<double>(ranked.distinct[r]) <= threshold) {
+            for (std::size_t k = 0; k < width; ++k) {
+                running[k] += hist[r * width + k];
+            }
+            running_rows += per_rank[r];
+            ++r;
+        }
+        counted.left_rows[c] = running_rows;
+        counted.right_rows[c] = all_rows - running_rows;
+        if (classes != 0) {
+            for (std::size_t k = 0; k < classes; ++k) {
+                counted.left[c * classes + k] = running[k];
+                counted.right[c * classes + k] = total[k] - running[k];
+            }
+        }
+    }
+    return out;
+}
+
 template <class T> double median(std::span<const T> sorted) {
     const std::size_t n = sorted.size();
     const std::size_t half = n / 2;
@@ -849,6 +1086,18 @@ template std::optional<Thresholds> select_thresholds(Column<double>, std::span<c
                                                      double, SortScratch &);
 template std::optional<Thresholds>
 select_thresholds(Column<std::int64_t>, std::span<const std::int64_t>, double, SortScratch &);
+
+template std::optional<RankedColumn<double>> rank_column(Column<double>, SortScratch &);
+template std::optional<RankedColumn<std::int64_t>> rank_column(Column<std::int64_t>,
+                                                               SortScratch &);
+template std::optional<Thresholds>
+ranked_thresholds(const RankedColumn<double> &, Column<double>, std::span<const std::int64_t>,
+                  double, std::span<const std::int64_t>, std::size_t, SideCounts *,
+                  SortScratch &);
+template std::optional<Thresholds>
+ranked_thresholds(const RankedColumn<std::int64_t> &, Column<std::int64_t>,
+                  std::span<const std::int64_t>, double, std::span<const std::int64_t>,
+                  std::size_t, SideCounts *, SortScratch &);
 
 template SideCounts equal_side_counts(Column<double>, std::span<const std::int64_t>,
                                       std::span<const double>, std::span<const std::int64_t>,

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -336,6 +337,25 @@ struct TypedColumn {
     template <class T> ts::Column<T> column() const {
         return ts::Column<T>{reinterpret_cast<const T *>(data), stride, size};
     }
+
+    // Float and Int columns of a large table: their dense ranks, made by the first search that
+    // reads the column (on whichever worker thread counts it) and kept with the column. Null
+    // when the column has too many distinct values.
+    template <class T> const ts::RankedColumn<T> *ranked(ts::SortScratch &scratch) const {
+        std::call_once(ranks_made, [&] {
+            if (size < kRankedRows) {
+                return;
+            }
+            if (auto made = ts::rank_column(column<T>(), scratch)) {
+                ranks = std::make_shared<ts::RankedColumn<T>>(std::move(*made));
+            }
+        });
+        return static_cast<const ts::RankedColumn<T> *>(ranks.get());
+    }
+    // Smaller tables are searched directly: their ranks would cost more than they save.
+    static constexpr std::size_t kRankedRows = 8192;
+    mutable std::once_flag ranks_made;
+    mutable std::shared_ptr<const void> ranks;
 };
 using ColumnPtr = std::shared_ptr<const TypedColumn>;
 
@@ -1063,12 +1083,34 @@ void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch)
         if (rows.empty()) {
             return;
         }
+        const std::size_t classes = s.codes ? s.codes->classes : 0;
+        const ts::RankedColumn<T> *ranked = w.column->template ranked<T>(scratch);
+        if (ranked != nullptr &&
+            ts::ranked_pays(ranked->distinct.size(), w.plan.on ? classes : 0, rows.size())) {
+            // Thresholds and the sides of every one of them in one count of the node's rows.
+            ts::SideCounts counted;
+            w.thresholds = ts::ranked_thresholds(
+                *ranked, column, rows, step,
+                w.plan.on ? std::span<const std::int64_t>(s.x_node_codes)
+                          : std::span<const std::int64_t>(),
+                w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr, scratch);
+            if (!w.thresholds || !w.plan.on) {
+                return;
+            }
+            w.x_sides = std::move(counted);
+            if (s.codes->with_y) {
+                w.y_sides = ts::less_equal_side_counts(
+                    w.plan.y_column->template column<T>(), std::span<const std::int64_t>(*s.y_rows),
+                    std::span<const double>(w.thresholds->values),
+                    std::span<const std::int64_t>(s.y_node_codes), classes);
+            }
+            return;
+        }
         w.thresholds = ts::select_thresholds(column, rows, step, scratch);
         if (!w.thresholds) {
             return;
         }
         const std::span<const double> thresholds(w.thresholds->values);
-        const std::size_t classes = s.codes ? s.codes->classes : 0;
         sides([&](ts::Column<T> c, std::span<const std::int64_t> r,
                   std::span<const std::int64_t> codes) {
             return ts::less_equal_side_counts(c, r, thresholds, codes, classes);
