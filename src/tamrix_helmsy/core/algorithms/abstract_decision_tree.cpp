@@ -1944,6 +1944,25 @@ py::object compare_values(py::object values, py::object value, int op) {
 // ---------------------------------------------------------------------------------------------
 // Node positions and the masked-data accessors.
 
+// The number of rows a plain one-dimensional boolean mask selects; nothing for other masks.
+std::optional<std::size_t> mask_count(py::handle mask) {
+    if (!py::isinstance(mask, numpy().attr("ndarray"))) {
+        return std::nullopt;
+    }
+    auto buffer = bridge::ArrayBuffer::of(mask);
+    if (!buffer || buffer->kind() != 'b' || buffer->ndim() != 1) {
+        return std::nullopt;
+    }
+    const char *data = buffer->data();
+    const std::ptrdiff_t stride = buffer->stride(0);
+    const std::size_t n = buffer->shape(0);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        count += data[static_cast<std::ptrdiff_t>(i) * stride] != 0;
+    }
+    return count;
+}
+
 py::list positions_list(py::handle mask) {
     if (py::isinstance(mask, numpy().attr("ndarray"))) {
         auto buffer = bridge::ArrayBuffer::of(mask);
@@ -2129,17 +2148,42 @@ void init(bridge::Module &m) {
                              py::object depth, py::object segment_name, py::dict) {
                         self.attr("x_mask") = x_mask.is_none() ? py::object(py::list()) : x_mask;
                         self.attr("y_mask") = y_mask.is_none() ? self.attr("x_mask") : y_mask;
-                        py::list x_positions = positions_list(self.attr("x_mask"));
-                        self.attr("x_int_mask") = x_positions;
-                        self.attr("y_int_mask") = self.attr("y_mask").is(self.attr("x_mask"))
-                                                      ? py::list(x_positions)
-                                                      : positions_list(self.attr("y_mask"));
+                        // Position lists of boolean array masks are made when first read
+                        // (__getattr__): the library's own searches and counts read the masks,
+                        // and a list of a million positions per node costs time and memory.
+                        std::optional<std::size_t> count = mask_count(self.attr("x_mask"));
+                        if (!count || !mask_count(self.attr("y_mask"))) {
+                            py::list x_positions = positions_list(self.attr("x_mask"));
+                            self.attr("x_int_mask") = x_positions;
+                            self.attr("y_int_mask") = self.attr("y_mask").is(self.attr("x_mask"))
+                                                          ? py::list(x_positions)
+                                                          : positions_list(self.attr("y_mask"));
+                            count = py::len(x_positions);
+                        }
                         self.attr("child_indices") = py::list();
                         self.attr("parent_index") = py::int_(-1);
                         self.attr("score") = py::none();
                         self.attr("segment_name") = segment_name;
-                        self.attr("number_of_samples") = py::int_(py::len(x_positions));
+                        self.attr("number_of_samples") = py::int_(*count);
                         self.attr("depth") = depth;
+                    }))
+        .method(Function("__getattr__", "self, name: str")
+                    .doc("The position lists of a node made from boolean masks, on first read.")
+                    .impl([](py::object self, py::str name) -> py::object {
+                        py::object dict = instance_dict(self);
+                        const std::string wanted = name;
+                        const char *mask = wanted == "x_int_mask"   ? "x_mask"
+                                           : wanted == "y_int_mask" ? "y_mask"
+                                                                    : nullptr;
+                        if (mask == nullptr || !dict.contains(mask)) {
+                            throw py::attribute_error("'" + bridge::str(py::type::of(self).attr(
+                                                                "__name__")) +
+                                                      "' object has no attribute '" + wanted +
+                                                      "'");
+                        }
+                        py::list positions = positions_list(dict[mask]);
+                        dict[name] = positions;
+                        return positions;
                     }))
         .method(Function("isleaf", "self")
                     .returns("bool")
@@ -2414,8 +2458,10 @@ void init(bridge::Module &m) {
                         categorical.is_none() ? py::object(py::list()) : categorical;
                     self.attr("maximize") = maximize;
                     self.attr("find_most_granular") = find_most_granular;
-                    py::object numeric =
-                        x.attr("select_dtypes")("include"_a = numpy().attr("number"));
+                    // Of the frame's first rows: the column types are the same and nothing
+                    // is copied.
+                    py::object numeric = x.attr("iloc")[py::slice(0, 0, 1)].attr("select_dtypes")(
+                        "include"_a = numpy().attr("number"));
                     self.attr("num_dtypes") = py::list(numeric.attr("columns"));
                     py::object columns = x.attr("columns");
                     self.attr("split_on_features") = split_on_features.is_none()
