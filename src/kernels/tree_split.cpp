@@ -654,6 +654,23 @@ std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const st
     return out;
 }
 
+namespace {
+
+// `body(row, code)` for every row of a node in narrow form (`codes` null: code 0), with
+// `ahead(row)` asked `kAhead` rows early.
+template <class Body, class Ahead>
+void count_rows(const std::uint32_t *rows, const std::uint8_t *codes, std::size_t n, Body body,
+                Ahead ahead) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            ahead(rows[i + kAhead]);
+        }
+        body(rows[i], codes == nullptr ? 0 : std::size_t{codes[i]});
+    }
+}
+
+} // namespace
+
 template <class T>
 std::optional<RankedColumn<T>> rank_column(Column<T> column, SortScratch &scratch) {
     std::vector<std::int64_t> all(column.size);
@@ -734,30 +751,29 @@ std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Colum
                                             std::span<const std::int64_t> rows, double step,
                                             std::span<const std::int64_t> codes,
                                             std::size_t classes, SideCounts *sides,
-                                            SortScratch &scratch) {
+                                            SortScratch &scratch, const NarrowRows *narrow) {
     const std::size_t d = ranked.distinct.size();
     const std::size_t width = classes == 0 ? 1 : classes;
     // Rows per (rank, code); missing values in the last rank.
     std::vector<std::uint32_t> &hist = scratch.counts;
     hist.assign((d + 1) * width, 0);
     const std::uint16_t *rank = ranked.rank.data();
-    const std::int64_t *row = rows.data();
-    const std::size_t n_rows = rows.size();
     auto rank_of = [d](std::uint16_t r) { return r == kMissingRank ? d : std::size_t{r}; };
-    if (width == 1) {
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (i + kAhead < n_rows) {
-                __builtin_prefetch(rank + row[i + kAhead]);
-            }
-            ++hist[rank_of(rank[row[i]])];
-        }
+    if (narrow != nullptr && (width == 1 || narrow->codes.size() == narrow->rows.size())) {
+        count_rows(narrow->rows.data(), width == 1 ? nullptr : narrow->codes.data(),
+                   narrow->rows.size(), [&](std::size_t row, std::size_t code) {
+                       ++hist[rank_of(rank[row]) * width + code];
+                   }, [&](std::size_t row) { __builtin_prefetch(rank + row); });
     } else {
+        const std::int64_t *row = rows.data();
+        const std::size_t n_rows = rows.size();
         for (std::size_t i = 0; i < n_rows; ++i) {
             if (i + kAhead < n_rows) {
                 __builtin_prefetch(rank + row[i + kAhead]);
             }
             prefetch(codes, rows, i + kAhead);
-            ++hist[rank_of(rank[row[i]]) * width + code_at(codes, rows, i)];
+            const std::size_t code = width == 1 ? 0 : code_at(codes, rows, i);
+            ++hist[rank_of(rank[row[i]]) * width + code];
         }
     }
     // Present rows per rank, their number and the lowest and highest ranks present.
@@ -956,29 +972,90 @@ std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::si
     return codes.size();
 }
 
-std::pair<Distinct<std::int32_t>, SideCounts> code_side_counts(Column<std::int32_t> column,
-                                                               std::span<const std::int64_t> rows,
-                                                               std::span<const std::int64_t> codes,
-                                                               std::size_t classes) {
+std::size_t code_limit(Column<std::int32_t> column) {
+    std::int32_t highest = -1;
+    for (std::size_t r = 0; r < column.size; ++r) {
+        highest = std::max(highest, column[r]);
+    }
+    return static_cast<std::size_t>(highest + 1);
+}
+
+std::pair<Distinct<std::int32_t>, SideCounts>
+code_side_counts(Column<std::int32_t> column, std::span<const std::int64_t> rows,
+                 std::span<const std::int64_t> codes, std::size_t classes, std::size_t limit,
+                 const NarrowRows *narrow) {
     const std::size_t width = classes == 0 ? 1 : classes;
     // Row counts per (code, class), the table growing with the largest code met.
     std::vector<std::int64_t> hist;
     std::vector<std::int64_t> total(width, 0);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        prefetch(column, rows, i + kAhead);
-        prefetch(codes, rows, i + kAhead);
-        const auto row = static_cast<std::size_t>(rows[i]);
-        const std::size_t k = classes == 0 ? 0 : code_at(codes, rows, i);
-        ++total[k];
-        const std::int32_t code = column[row];
-        if (code < 0) {
-            continue;
+    if (limit > 0) {
+        // Missing codes in slot 0, code c in slot c + 1; a small table is kept in four copies
+        // that take turns, so that rows of one cell do not wait on each other's increments.
+        const std::size_t cells = (limit + 1) * width;
+        const std::size_t copies = cells <= 1024 ? 4 : 1;
+        std::vector<std::uint32_t> counts(cells * copies, 0);
+        auto slot = [&column, limit](std::size_t row) {
+            const std::int32_t code = column[row];
+            return code < 0 || static_cast<std::size_t>(code) >= limit
+                       ? std::size_t{0}
+                       : static_cast<std::size_t>(code) + 1;
+        };
+        std::size_t turn = 0;
+        auto add = [&](std::size_t row, std::size_t k) {
+            ++counts[turn * cells + slot(row) * width + k];
+            turn = (turn + 1) & (copies - 1);
+        };
+        auto ahead = [&column](std::size_t row) { __builtin_prefetch(column.data + row * column.stride); };
+        if (narrow != nullptr && (classes == 0 || narrow->codes.size() == narrow->rows.size())) {
+            count_rows(narrow->rows.data(), classes == 0 ? nullptr : narrow->codes.data(),
+                       narrow->rows.size(), add, ahead);
+        } else {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                prefetch(column, rows, i + kAhead);
+                prefetch(codes, rows, i + kAhead);
+                add(static_cast<std::size_t>(rows[i]), classes == 0 ? 0 : code_at(codes, rows, i));
+            }
         }
-        const std::size_t at = static_cast<std::size_t>(code) * width;
-        if (at >= hist.size()) {
-            hist.resize(at + width, 0);
+        for (std::size_t c = 1; c < copies; ++c) {
+            for (std::size_t j = 0; j < cells; ++j) {
+                counts[j] += counts[c * cells + j];
+            }
         }
-        ++hist[at + k];
+        std::size_t present = 0; // one above the largest code with rows
+        for (std::size_t code = 0; code < limit; ++code) {
+            for (std::size_t k = 0; k < width; ++k) {
+                if (counts[(code + 1) * width + k] != 0) {
+                    present = code + 1;
+                }
+            }
+        }
+        hist.assign(present * width, 0);
+        for (std::size_t slot_index = 0; slot_index <= limit; ++slot_index) {
+            for (std::size_t k = 0; k < width; ++k) {
+                const std::int64_t count = counts[slot_index * width + k];
+                total[k] += count;
+                if (slot_index > 0 && slot_index <= present) {
+                    hist[(slot_index - 1) * width + k] = count;
+                }
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            prefetch(column, rows, i + kAhead);
+            prefetch(codes, rows, i + kAhead);
+            const auto row = static_cast<std::size_t>(rows[i]);
+            const std::size_t k = classes == 0 ? 0 : code_at(codes, rows, i);
+            ++total[k];
+            const std::int32_t code = column[row];
+            if (code < 0) {
+                continue;
+            }
+            const std::size_t at = static_cast<std::size_t>(code) * width;
+            if (at >= hist.size()) {
+                hist.resize(at + width, 0);
+            }
+            ++hist[at + k];
+        }
     }
     std::pair<Distinct<std::int32_t>, SideCounts> out;
     auto &[distinct, sides] = out;
@@ -1093,11 +1170,11 @@ template std::optional<RankedColumn<std::int64_t>> rank_column(Column<std::int64
 template std::optional<Thresholds>
 ranked_thresholds(const RankedColumn<double> &, Column<double>, std::span<const std::int64_t>,
                   double, std::span<const std::int64_t>, std::size_t, SideCounts *,
-                  SortScratch &);
+                  SortScratch &, const NarrowRows *);
 template std::optional<Thresholds>
 ranked_thresholds(const RankedColumn<std::int64_t> &, Column<std::int64_t>,
                   std::span<const std::int64_t>, double, std::span<const std::int64_t>,
-                  std::size_t, SideCounts *, SortScratch &);
+                  std::size_t, SideCounts *, SortScratch &, const NarrowRows *);
 
 template SideCounts equal_side_counts(Column<double>, std::span<const std::int64_t>,
                                       std::span<const double>, std::span<const std::int64_t>,

@@ -352,6 +352,13 @@ struct TypedColumn {
         });
         return static_cast<const ts::RankedColumn<T> *>(ranks.get());
     }
+    // Codes columns: one above the largest code, worked out once.
+    std::size_t code_limit() const {
+        std::call_once(limit_made, [&] { limit = ts::code_limit(column<std::int32_t>()); });
+        return limit;
+    }
+    mutable std::once_flag limit_made;
+    mutable std::size_t limit = 0;
     // Smaller tables are searched directly: their ranks would cost more than they save.
     static constexpr std::size_t kRankedRows = 8192;
     mutable std::once_flag ranks_made;
@@ -878,6 +885,8 @@ struct Search {
     std::optional<Codes> codes;
     // The codes of the node's rows, in the rows' order: read once, then by every feature.
     std::vector<std::int64_t> x_node_codes, y_node_codes;
+    // The node's rows of x and their codes in narrow types, when they fit.
+    std::optional<ts::NarrowRows> narrow;
     py::object best_split = py::none();
     py::object best_score = py::none();
     // Working memory reused by every column of the search.
@@ -1058,7 +1067,8 @@ void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch)
             if (w.plan.on && !s.codes->with_y) {
                 // Codes and their sides in one pass.
                 auto [distinct, counted] = ts::code_side_counts(
-                    column, rows, std::span<const std::int64_t>(s.x_node_codes), s.codes->classes);
+                    column, rows, std::span<const std::int64_t>(s.x_node_codes), s.codes->classes,
+                    w.column->code_limit(), s.narrow ? &*s.narrow : nullptr);
                 w.distinct.template emplace<ts::Distinct<T>>(std::move(distinct));
                 if (std::get<ts::Distinct<T>>(w.distinct).values.size() >= 2) {
                     w.x_sides = std::move(counted);
@@ -1093,7 +1103,8 @@ void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch)
                 *ranked, column, rows, step,
                 w.plan.on ? std::span<const std::int64_t>(s.x_node_codes)
                           : std::span<const std::int64_t>(),
-                w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr, scratch);
+                w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr, scratch,
+                s.narrow ? &*s.narrow : nullptr);
             if (!w.thresholds || !w.plan.on) {
                 return;
             }
@@ -1359,6 +1370,7 @@ py::object find_best_split(const StatePtr &st, py::object self, py::object node)
             step = quantile_step(s);
         }
         const double step_value = step.is_none() ? 0.0 : step.cast<double>();
+        const std::size_t table_size = table_rows(self, "x");
         py::gil_scoped_release nogil;
         if (s.codes) {
             auto gather = [](std::span<const std::int64_t> codes,
@@ -1372,6 +1384,14 @@ py::object find_best_split(const StatePtr &st, py::object self, py::object node)
             gather(s.codes->x, *s.x_rows, s.x_node_codes);
             if (s.codes->with_y) {
                 gather(s.codes->y, *s.y_rows, s.y_node_codes);
+            }
+        }
+        const std::size_t classes = s.codes ? s.codes->classes : 0;
+        if (table_size < (std::size_t{1} << 32) && classes <= 256) {
+            ts::NarrowRows &narrow = s.narrow.emplace();
+            narrow.rows.assign(s.x_rows->begin(), s.x_rows->end());
+            if (classes > 0) {
+                narrow.codes.assign(s.x_node_codes.begin(), s.x_node_codes.end());
             }
         }
         const auto threads = static_cast<unsigned>(
