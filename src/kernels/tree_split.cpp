@@ -285,13 +285,15 @@ std::vector<std::int64_t> positions(std::span<const std::uint8_t> mask) {
     for (const std::uint8_t m : mask) {
         count += m != 0;
     }
-    std::vector<std::int64_t> out;
-    out.reserve(count);
+    // Every row written, the next slot taken only by selected ones: no branch to mispredict on
+    // the scattered rows of a split.
+    std::vector<std::int64_t> out(count + 1);
+    std::size_t j = 0;
     for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] != 0) {
-            out.push_back(static_cast<std::int64_t>(i));
-        }
+        out[j] = static_cast<std::int64_t>(i);
+        j += mask[i] != 0;
     }
+    out.resize(count);
     return out;
 }
 

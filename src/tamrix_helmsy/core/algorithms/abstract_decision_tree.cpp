@@ -1977,6 +1977,12 @@ std::optional<std::size_t> mask_count(py::handle mask) {
     const std::ptrdiff_t stride = buffer->stride(0);
     const std::size_t n = buffer->shape(0);
     std::size_t count = 0;
+    if (stride == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            count += data[i] != 0;
+        }
+        return count;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         count += data[static_cast<std::ptrdiff_t>(i) * stride] != 0;
     }
@@ -2172,7 +2178,8 @@ void init(bridge::Module &m) {
                         // (__getattr__): the library's own searches and counts read the masks,
                         // and a list of a million positions per node costs time and memory.
                         std::optional<std::size_t> count = mask_count(self.attr("x_mask"));
-                        if (!count || !mask_count(self.attr("y_mask"))) {
+                        const bool shared = self.attr("y_mask").is(self.attr("x_mask"));
+                        if (!count || (!shared && !mask_count(self.attr("y_mask")))) {
                             py::list x_positions = positions_list(self.attr("x_mask"));
                             self.attr("x_int_mask") = x_positions;
                             self.attr("y_int_mask") = self.attr("y_mask").is(self.attr("x_mask"))

@@ -164,7 +164,34 @@ inline std::optional<py::object> masked_bincount(py::handle codes, py::handle ma
     bool negative = false;
     {
         py::gil_scoped_release nogil;
-        for (std::size_t i = 0; i < n; ++i) {
+        // Contiguous arrays whose codes all lie in range(classes), the usual case: the mask's
+        // 0 or 1 added to the code's count, four tables taking turns, without a branch.
+        constexpr std::size_t kTurns = 4;
+        const std::size_t width = counts.size();
+        bool in_range = width > 0 && width <= 64 &&
+                        code_stride == static_cast<std::ptrdiff_t>(sizeof(std::int64_t)) &&
+                        mask_stride == 1;
+        if (in_range) {
+            const auto *code_at = reinterpret_cast<const std::int64_t *>(code_data);
+            std::uint64_t outside = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                outside |= static_cast<std::uint64_t>(code_at[i]) >= width;
+            }
+            in_range = outside == 0;
+            if (in_range) {
+                std::vector<std::int64_t> turns(width * kTurns, 0);
+                for (std::size_t i = 0; i < n; ++i) {
+                    turns[(i % kTurns) * width + static_cast<std::size_t>(code_at[i])] +=
+                        mask_data[i] != 0;
+                }
+                for (std::size_t t = 0; t < kTurns; ++t) {
+                    for (std::size_t k = 0; k < width; ++k) {
+                        counts[k] += turns[t * width + k];
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; !in_range && i < n; ++i) {
             if (mask_data[static_cast<std::ptrdiff_t>(i) * mask_stride] == 0) {
                 continue;
             }
