@@ -297,23 +297,63 @@ std::vector<std::int64_t> positions(std::span<const std::uint8_t> mask) {
     return out;
 }
 
+namespace {
+
+// child[r] = parent[r] && hit(column[r]), with the comparison chosen once outside the loop so
+// that the loop over a contiguous column has no branch.
+template <class T, class Hit>
+void mask_rows(std::span<const std::uint8_t> parent, Column<T> column, std::span<std::uint8_t> child,
+               Hit hit) {
+    if (column.stride == 1) {
+        const T *data = column.data;
+        for (std::size_t r = 0; r < parent.size(); ++r) {
+            child[r] = static_cast<std::uint8_t>((parent[r] != 0) & hit(data[r]));
+        }
+        return;
+    }
+    for (std::size_t r = 0; r < parent.size(); ++r) {
+        child[r] = static_cast<std::uint8_t>((parent[r] != 0) & hit(column[r]));
+    }
+}
+
+template <class T, class V>
+void mask_by(std::span<const std::uint8_t> parent, Column<T> column, Comparison op, V value,
+             std::span<std::uint8_t> child, bool check_missing) {
+    // A missing value satisfies "!=" only (a missing code must not equal a missing split value
+    // either).
+    auto with = [&](auto cmp, bool missing_hit) {
+        mask_rows(parent, column, child, [&](T v) {
+            const bool compared = cmp(static_cast<V>(v), value);
+            return check_missing ? (missing(v) ? missing_hit : compared) : compared;
+        });
+    };
+    switch (op) {
+    case Comparison::Equal:
+        with([](V a, V b) { return a == b; }, false);
+        break;
+    case Comparison::NotEqual:
+        with([](V a, V b) { return a != b; }, true);
+        break;
+    case Comparison::LessEqual:
+        with([](V a, V b) { return a <= b; }, false);
+        break;
+    case Comparison::Greater:
+        with([](V a, V b) { return a > b; }, false);
+        break;
+    }
+}
+
+} // namespace
+
 template <class T>
 void child_mask(std::span<const std::uint8_t> parent, Column<T> column, Comparison op, T value,
                 std::span<std::uint8_t> child) {
-    for (std::size_t r = 0; r < parent.size(); ++r) {
-        const T v = column[r];
-        // A missing code must not equal a missing split value either.
-        const bool hit = missing(v) ? op == Comparison::NotEqual : compare(v, op, value);
-        child[r] = static_cast<std::uint8_t>(parent[r] != 0 && hit);
-    }
+    mask_by(parent, column, op, value, child, !std::is_same_v<T, std::int64_t>);
 }
 
 void child_mask(std::span<const std::uint8_t> parent, Column<std::int64_t> column, Comparison op,
                 double value, std::span<std::uint8_t> child) {
-    for (std::size_t r = 0; r < parent.size(); ++r) {
-        const bool hit = compare(static_cast<double>(column[r]), op, value);
-        child[r] = static_cast<std::uint8_t>(parent[r] != 0 && hit);
-    }
+    mask_by(parent, column, op, value, child, false);
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 // narrow the split features, and the metric call of the metric trees.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -174,20 +175,17 @@ inline std::optional<py::object> masked_bincount(py::handle codes, py::handle ma
         if (in_range) {
             const auto *code_at = reinterpret_cast<const std::int64_t *>(code_data);
             std::uint64_t outside = 0;
+            std::vector<std::int64_t> turns(width * kTurns, 0);
             for (std::size_t i = 0; i < n; ++i) {
-                outside |= static_cast<std::uint64_t>(code_at[i]) >= width;
+                const auto code = static_cast<std::uint64_t>(code_at[i]);
+                outside |= code >= width;
+                turns[(i % kTurns) * width + std::min<std::uint64_t>(code, width - 1)] +=
+                    mask_data[i] != 0;
             }
             in_range = outside == 0;
-            if (in_range) {
-                std::vector<std::int64_t> turns(width * kTurns, 0);
-                for (std::size_t i = 0; i < n; ++i) {
-                    turns[(i % kTurns) * width + static_cast<std::size_t>(code_at[i])] +=
-                        mask_data[i] != 0;
-                }
-                for (std::size_t t = 0; t < kTurns; ++t) {
-                    for (std::size_t k = 0; k < width; ++k) {
-                        counts[k] += turns[t * width + k];
-                    }
+            for (std::size_t t = 0; in_range && t < kTurns; ++t) {
+                for (std::size_t k = 0; k < width; ++k) {
+                    counts[k] += turns[t * width + k];
                 }
             }
         }
