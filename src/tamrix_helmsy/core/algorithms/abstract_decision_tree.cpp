@@ -2210,6 +2210,13 @@ void init(bridge::Module &m) {
                         }
                         py::list positions = positions_list(dict[mask]);
                         dict[name] = positions;
+                        // A node whose companion mask is its feature mask holds one list for
+                        // both, as when they are made at construction.
+                        if (dict.contains("x_mask") && dict.contains("y_mask") &&
+                            py::object(dict["x_mask"]).is(dict["y_mask"])) {
+                            dict["x_int_mask"] = positions;
+                            dict["y_int_mask"] = positions;
+                        }
                         return positions;
                     }))
         .method(Function("isleaf", "self")
