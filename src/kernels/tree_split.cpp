@@ -302,8 +302,8 @@ namespace {
 // child[r] = parent[r] && hit(column[r]), with the comparison chosen once outside the loop so
 // that the loop over a contiguous column has no branch.
 template <class T, class Hit>
-void mask_rows(std::span<const std::uint8_t> parent, Column<T> column, std::span<std::uint8_t> child,
-               Hit hit) {
+void mask_rows(std::span<const std::uint8_t> parent, Column<T> column,
+               std::span<std::uint8_t> child, Hit hit) {
     if (column.stride == 1) {
         const T *data = column.data;
         for (std::size_t r = 0; r < parent.size(); ++r) {
@@ -802,10 +802,10 @@ std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Colum
     const std::uint16_t *rank = ranked.rank.data();
     auto rank_of = [d](std::uint16_t r) { return r == kMissingRank ? d : std::size_t{r}; };
     if (narrow != nullptr && (width == 1 || narrow->codes.size() == narrow->rows.size())) {
-        count_rows(narrow->rows.data(), width == 1 ? nullptr : narrow->codes.data(),
-                   narrow->rows.size(), [&](std::size_t row, std::size_t code) {
-                       ++hist[rank_of(rank[row]) * width + code];
-                   }, [&](std::size_t row) { __builtin_prefetch(rank + row); });
+        count_rows(
+            narrow->rows.data(), width == 1 ? nullptr : narrow->codes.data(), narrow->rows.size(),
+            [&](std::size_t row, std::size_t code) { ++hist[rank_of(rank[row]) * width + code]; },
+            [&](std::size_t row) { __builtin_prefetch(rank + row); });
     } else {
         const std::int64_t *row = rows.data();
         const std::size_t n_rows = rows.size();
@@ -1047,7 +1047,9 @@ code_side_counts(Column<std::int32_t> column, std::span<const std::int64_t> rows
             ++counts[turn * cells + slot(row) * width + k];
             turn = (turn + 1) & (copies - 1);
         };
-        auto ahead = [&column](std::size_t row) { __builtin_prefetch(column.data + row * column.stride); };
+        auto ahead = [&column](std::size_t row) {
+            __builtin_prefetch(column.data + row * column.stride);
+        };
         if (narrow != nullptr && (classes == 0 || narrow->codes.size() == narrow->rows.size())) {
             count_rows(narrow->rows.data(), classes == 0 ? nullptr : narrow->codes.data(),
                        narrow->rows.size(), add, ahead);
@@ -1207,16 +1209,16 @@ template std::optional<Thresholds>
 select_thresholds(Column<std::int64_t>, std::span<const std::int64_t>, double, SortScratch &);
 
 template std::optional<RankedColumn<double>> rank_column(Column<double>, SortScratch &);
-template std::optional<RankedColumn<std::int64_t>> rank_column(Column<std::int64_t>,
-                                                               SortScratch &);
-template std::optional<Thresholds>
-ranked_thresholds(const RankedColumn<double> &, Column<double>, std::span<const std::int64_t>,
-                  double, std::span<const std::int64_t>, std::size_t, SideCounts *,
-                  SortScratch &, const NarrowRows *);
+template std::optional<RankedColumn<std::int64_t>> rank_column(Column<std::int64_t>, SortScratch &);
+template std::optional<Thresholds> ranked_thresholds(const RankedColumn<double> &, Column<double>,
+                                                     std::span<const std::int64_t>, double,
+                                                     std::span<const std::int64_t>, std::size_t,
+                                                     SideCounts *, SortScratch &,
+                                                     const NarrowRows *);
 template std::optional<Thresholds>
 ranked_thresholds(const RankedColumn<std::int64_t> &, Column<std::int64_t>,
-                  std::span<const std::int64_t>, double, std::span<const std::int64_t>,
-                  std::size_t, SideCounts *, SortScratch &, const NarrowRows *);
+                  std::span<const std::int64_t>, double, std::span<const std::int64_t>, std::size_t,
+                  SideCounts *, SortScratch &, const NarrowRows *);
 
 template SideCounts equal_side_counts(Column<double>, std::span<const std::int64_t>,
                                       std::span<const double>, std::span<const std::int64_t>,

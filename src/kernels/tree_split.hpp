@@ -152,7 +152,8 @@ constexpr std::uint16_t kMissingRank = 0xFFFF;
 constexpr std::size_t kMaxRanks = kMissingRank; // more distinct values: no ranks
 
 // The ranks of a column, or nothing when it holds more than `kMaxRanks` distinct values.
-template <class T> std::optional<RankedColumn<T>> rank_column(Column<T> column, SortScratch &scratch);
+template <class T>
+std::optional<RankedColumn<T>> rank_column(Column<T> column, SortScratch &scratch);
 
 // Whether counting a node of `rows` rows over a ranked column's table of (distinct + 1) x
 // `classes` cells costs less than searching its values.
@@ -170,12 +171,11 @@ struct NarrowRows {
 // found, both from the node's counts per (rank, code): the same values and counts, bit for bit.
 // `column` is the ranked column itself (read for a mean only).
 template <class T>
-std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Column<T> column,
-                                            std::span<const std::int64_t> rows, double step,
-                                            std::span<const std::int64_t> codes,
-                                            std::size_t classes, SideCounts *sides,
-                                            SortScratch &scratch,
-                                            const NarrowRows *narrow = nullptr);
+std::optional<Thresholds>
+ranked_thresholds(const RankedColumn<T> &ranked, Column<T> column,
+                  std::span<const std::int64_t> rows, double step,
+                  std::span<const std::int64_t> codes, std::size_t classes, SideCounts *sides,
+                  SortScratch &scratch, const NarrowRows *narrow = nullptr);
 
 // Index of the first companion code outside 0..classes-1, or `codes.size()` when all fit.
 std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::size_t classes);

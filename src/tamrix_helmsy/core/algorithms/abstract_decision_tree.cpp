@@ -1099,12 +1099,12 @@ void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch)
             ts::ranked_pays(ranked->distinct.size(), w.plan.on ? classes : 0, rows.size())) {
             // Thresholds and the sides of every one of them in one count of the node's rows.
             ts::SideCounts counted;
-            w.thresholds = ts::ranked_thresholds(
-                *ranked, column, rows, step,
-                w.plan.on ? std::span<const std::int64_t>(s.x_node_codes)
-                          : std::span<const std::int64_t>(),
-                w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr, scratch,
-                s.narrow ? &*s.narrow : nullptr);
+            w.thresholds =
+                ts::ranked_thresholds(*ranked, column, rows, step,
+                                      w.plan.on ? std::span<const std::int64_t>(s.x_node_codes)
+                                                : std::span<const std::int64_t>(),
+                                      w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr,
+                                      scratch, s.narrow ? &*s.narrow : nullptr);
             if (!w.thresholds || !w.plan.on) {
                 return;
             }
@@ -2203,10 +2203,9 @@ void init(bridge::Module &m) {
                                            : wanted == "y_int_mask" ? "y_mask"
                                                                     : nullptr;
                         if (mask == nullptr || !dict.contains(mask)) {
-                            throw py::attribute_error("'" + bridge::str(py::type::of(self).attr(
-                                                                "__name__")) +
-                                                      "' object has no attribute '" + wanted +
-                                                      "'");
+                            throw py::attribute_error(
+                                "'" + bridge::str(py::type::of(self).attr("__name__")) +
+                                "' object has no attribute '" + wanted + "'");
                         }
                         py::list positions = positions_list(dict[mask]);
                         dict[name] = positions;
