@@ -78,21 +78,28 @@ std::vector<std::int64_t> counts(std::span<const T> values, std::span<const doub
 template <class T>
 void digitize(std::span<const T> values, std::span<const double> edges, std::span<std::int32_t> out,
               std::int32_t missing, parallel::Pool *pool, std::int32_t shift) {
+    // A handful of edges: counting them is as quick as a search, and counting one edge over a
+    // block of values at a time lets the compiler compare several values at once.
+    constexpr std::size_t kBlock = 512;
     const std::size_t chunks = parallel::chunk_count(pool, values.size(), 1 << 16);
     parallel::for_chunks(pool, values.size(), chunks,
                          [&](std::size_t, std::size_t lo, std::size_t hi) {
-                             for (std::size_t i = lo; i < hi; ++i) {
-                                 const double v = as_double(values[i]);
-                                 if (std::isnan(v)) {
-                                     out[i] = missing;
-                                     continue;
+                             double block[kBlock];
+                             std::int32_t below[kBlock];
+                             for (std::size_t start = lo; start < hi; start += kBlock) {
+                                 const std::size_t k = std::min(kBlock, hi - start);
+                                 for (std::size_t j = 0; j < k; ++j) {
+                                     block[j] = as_double(values[start + j]);
+                                     below[j] = shift;
                                  }
-                                 // A handful of edges: counting them is as quick as a search.
-                                 std::int32_t below = shift;
                                  for (double edge : edges) {
-                                     below += edge <= v ? 1 : 0;
+                                     for (std::size_t j = 0; j < k; ++j) {
+                                         below[j] += edge <= block[j] ? 1 : 0; // NaN counts no edge
+                                     }
                                  }
-                                 out[i] = below;
+                                 for (std::size_t j = 0; j < k; ++j) {
+                                     out[start + j] = std::isnan(block[j]) ? missing : below[j];
+                                 }
                              }
                          });
 }

@@ -1,6 +1,7 @@
 import logging
 import math
 import sys
+import threading
 import types
 from datetime import datetime, timedelta, timezone
 from enum import Enum
@@ -377,13 +378,16 @@ def test_scan_finished_status(stored_snapshot, pipeline_state, states, status):
     assert stored.config is not None and stored.config.config is None
 
 
-def test_scan_finished_parents_metrics_and_issues(stored_snapshot, pipeline_state, monkeypatch):
+@pytest.mark.parametrize("child_first", [False, True], ids=["parent-first", "child-first"])
+def test_scan_finished_parents_metrics_and_issues(stored_snapshot, pipeline_state, monkeypatch,
+                                                  child_first):
     monkeypatch.setattr(handlers, "get_config", lambda: {"whole": True})
     complete = pipeline_state.COMPLETE
     root = segment("all", "all", raw="all")
     child = segment("young", "age < 30", raw="age < 30", parent="all")
     orphan = segment("old", "age > 60", parent="age < 30")  # its parent is in another pipeline
-    first = StandInPipeline("first", complete, [root, child], metrics={"m0": 0.1},
+    first_segments = [child, root] if child_first else [root, child]
+    first = StandInPipeline("first", complete, first_segments, metrics={"m0": 0.1},
                             computed_metrics={"first": [{"m1": 0.2}]},
                             protected_metrics={"first": [{"m3": ("privileged", 0.7,
                                                                   "unprivileged", 0.6)}]},
@@ -403,7 +407,75 @@ def test_scan_finished_parents_metrics_and_issues(stored_snapshot, pipeline_stat
     stored = fresh_session().query(Scan).one()
     assert stored.config.config == {"whole": True}
     assert len(stored.segments) == 3 and len(stored.issuesaggregate) == 1
+    assert stored.issues[0].segment.parent.name == "all"
 
+
+def test_scan_finished_stores_every_kept_issue_once(stored_snapshot, pipeline_state):
+    issues = [issue(segment_name="all", feature=f"f{i}", value=i, record=f"r{i}")
+              for i in range(500)] + [issue(segment_name="nowhere")]
+    pipeline = StandInPipeline("p", pipeline_state.COMPLETE, [segment("all", "all")],
+                               issues=issues)
+    record = start(stored_snapshot)
+    handlers.scan_finished(stored_snapshot, record, [pipeline])
+    scan_id = record.id
+    rows = fresh_session().query(IssueRecord).all()
+    assert len(rows) == 501 and len({row.id for row in rows}) == 501
+    stored = {(row.feature, row.value, row.record): row for row in rows}
+    assert stored[("f7", "7", "r7")].segment.name == "all"
+    assert stored[("age", "", "")].segment is None  # names no segment of the scan
+    assert {row.scan_id for row in rows} == {scan_id}
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def shared_library(request, fresh_library_session):
+    """The test's own library database, written by several threads at once."""
+    if request.param == "postgresql":
+        fresh_library_session._dsn = request.getfixturevalue("postgres_database")
+
+
+@pytest.mark.timeout(120)
+def test_scans_finished_at_once_keep_their_own_rows(shared_library, pipeline_state):
+    workers = 6
+    project = make_project()
+    handlers.store_created_project(project)
+    snapshot = make_snapshot(project, make_dataset())
+    handlers.store_created_snapshot(snapshot)
+    scan_ids = [start(snapshot).id for _ in range(workers)]
+    get_session().remove()
+    barrier = threading.Barrier(workers)
+    errors = []
+
+    def finish(i):
+        try:
+            record = get_session().get(Scan, scan_ids[i])
+            pipeline = StandInPipeline(
+                f"p{i}", pipeline_state.COMPLETE,
+                [segment("all", "all", raw="all"), segment(f"s{i}", f"x < {i}", parent="all")],
+                issues=[issue(segment_name=f"s{i}", feature=f"w{i}", value=k) for k in range(300)],
+                aggregates=[IssueAggregate(name=f"a{i}")], metrics={f"m{i}": float(i)})
+            barrier.wait()
+            handlers.scan_finished(snapshot, record, [pipeline])
+        except Exception as error:  # reported below with the others
+            errors.append(error)
+        finally:
+            get_session().remove()
+
+    threads = [threading.Thread(target=finish, args=(i,)) for i in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=100)
+    assert errors == []
+    session = fresh_session()
+    for i, scan_id in enumerate(scan_ids):
+        stored = session.get(Scan, scan_id)
+        assert stored.status == ScanStatus.COMPLETED
+        assert {row.feature for row in stored.issues} == {f"w{i}"} and len(stored.issues) == 300
+        assert {row.segment.name for row in stored.issues} == {f"s{i}"}
+        assert {row.segment.parent.business_rule for row in stored.issues} == {"all"}
+        assert [m.name for m in stored.metrics] == [f"m{i}"]
+        assert [a.issue_name for a in stored.issuesaggregate] == [f"a{i}"]
+    assert session.query(IssueRecord).count() == workers * 300
 
 @pytest.mark.parametrize("function_config, scan_function, expected", [
     (None, None, {"whole": 1}),

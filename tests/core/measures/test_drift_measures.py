@@ -64,6 +64,20 @@ def test_psi_of_share_lists(expected, new, value):
     assert raw(dm.psi)(expected, new) == pytest.approx(value, abs=1e-4)
 
 
+def test_psi_is_the_sum_of_its_bucket_terms_exactly(monkeypatch):
+    rng = np.random.default_rng(7)
+    expected, new = rng.dirichlet(np.ones(400)), rng.dirichlet(np.ones(400))
+    expected[::7], new[::5] = 0.0, 0.0
+    by_bucket = np.sum([dm.sub_psi(e, n) for e, n in zip(expected, new)])
+    for shares in ((expected, new), (expected.tolist(), new.tolist())):
+        value = raw(dm.psi)(*shares)
+        assert value == by_bucket and type(value) is type(by_bucket)
+    # Integer shares and a replaced bucket term keep the bucket-by-bucket road.
+    assert raw(dm.psi)([0, 1], [1, 0]) == np.sum([dm.sub_psi(0, 1), dm.sub_psi(1, 0)])
+    monkeypatch.setattr(dm, "sub_psi", lambda e, n: 1.0)
+    assert raw(dm.psi)(expected, new) == 400.0
+
+
 def test_share_measures_and_their_none():
     assert raw(dm.psi)([], [0.5]) is None and raw(dm.jensen_shannon)([0.5], []) is None
     assert dm.psi(np.array([]), np.arange(5.0)) == ("psi", None)

@@ -157,6 +157,29 @@ def test_output_to_dataframe():
     assert segments.to_dict("records") == [{"name": "all", "size": 3}]
 
 
+
+def test_output_to_dataframe_frames_records_as_pandas_does():
+    from tamrix_helmsy.core.issues import Issue, IssueAggregate, Segment
+
+    def accuracy(a, b):
+        return 0.0
+
+    issues = [Issue(name="drift", feature="age", segment="all", metric=accuracy,
+                    metric_value=np.float64(0.5), threshold=(0.0, 1.0), value=3, record="r1"),
+              Issue(name="drift", feature="age", segment="all", threshold=(0.0, 1.0),
+                    potential_causes={"income": 0.7}, value=[1, 2])]
+    segments = [Segment(name="all", business_rule="all", mask="", tags={"a", "b"})]
+    aggregates = [IssueAggregate(name="drift", features={"age"}), IssueAggregate(name="gap")]
+    mixed = [issues[0], {"name": "plain"}]
+    for records in (issues, segments, aggregates):
+        framed = output_to_dataframe((records, records, records))
+        for frame in framed:
+            pd.testing.assert_frame_equal(frame, pd.DataFrame(records))
+    with pytest.raises(TypeError):
+        output_to_dataframe((mixed, [], []))
+    kept = output_to_dataframe(([], issues, []))[1]
+    assert kept.loc[1, "potential_causes"] is not issues[1].potential_causes  # a copy
+
 @pytest.mark.parametrize("key", [None, ""], ids=["none", "empty"])
 def test_scans_of_an_unstored_snapshot(bare_bus, key):
     snapshot = new(id="k")

@@ -108,6 +108,217 @@ py::object scan_config_record(const Globals &G, py::object scan_function) {
     return G("ScanConfig")("config"_a = running_config(G, !scan_function.is_none()));
 }
 
+// The text a metric is stored under: empty for no metric, the text itself, else the callable's
+// name.
+py::object metric_name_of(py::handle metric) {
+    if (!truthy(metric)) {
+        return py::str("");
+    }
+    if (py::isinstance<py::str>(metric)) {
+        return py::reinterpret_borrow<py::object>(metric);
+    }
+    return metric.attr("__name__");
+}
+
+py::object measure_name_of(py::handle measure) {
+    return truthy(measure) ? py::object(measure.attr("__name__")) : py::object(py::str(""));
+}
+
+py::object text_or_empty(py::handle value) {
+    return value.is_none() ? py::object(py::str("")) : py::object(py::str(value));
+}
+
+// The column values of the records a finished scan stores. The record builders and the bulk
+// store of the finishing handlers share them, so a stored row holds what the record would.
+
+py::dict segment_fields(py::handle asegment) {
+    py::dict fields;
+    fields["name"] = py::str(asegment.attr("name"));
+    fields["business_rule"] = py::str(asegment.attr("business_rule"));
+    fields["volume"] = asegment.attr("volume");
+    fields["volume_percent_total"] = asegment.attr("volume_percent_total");
+    py::object tags = py::str(":").attr("join")(asegment.attr("tags"));
+    fields["metric_tag"] = py::str(":") + tags + py::str(":");
+    return fields;
+}
+
+// A metric value is stored as a number: a float as it is, any other real number (an integer
+// count, a NumPy integer) converted to float. Booleans are no metric values. Every field is
+// present, None where the value's kind does not fill it.
+py::dict metric_fields(py::dict metric_dict) {
+    if (py::len(metric_dict) == 0) {
+        bridge::raise_value_error("Empty Metric: " + bridge::str(metric_dict));
+    }
+    py::tuple entry = bridge::builtin("next")(bridge::builtin("iter")(metric_dict.attr("items")()));
+    py::object name = entry[0];
+    py::object value = entry[1];
+    py::dict fields;
+    fields["name"] = name;
+    fields["value"] = py::none();
+    fields["privileged"] = py::none();
+    fields["unprivileged"] = py::none();
+    const bool is_bool = py::isinstance<py::bool_>(value) ||
+                         py::isinstance(value, bridge::import_attr("numpy", "bool_"));
+    if (py::isinstance<py::float_>(value)) {
+        fields["value"] = value;
+    } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
+        fields["privileged"] = value[py::int_(1)];
+        fields["unprivileged"] = value[py::int_(3)];
+    } else if (!is_bool && py::isinstance(value, bridge::import_attr("numbers", "Real"))) {
+        fields["value"] = py::float_(value);
+    } else {
+        bridge::raise_value_error("Metric " + bridge::str(name) + " has unknown value: " +
+                                  bridge::repr(value) + " (expected float or tuple)");
+    }
+    return fields;
+}
+
+// Every field of an issue record but its segment, which the caller ties by the issue's
+// segment name.
+py::dict issue_fields(py::handle aissue) {
+    py::object feature = aissue.attr("feature");
+    py::object measure = aissue.attr("measure");
+    py::object threshold = aissue.attr("threshold");
+    py::object value = aissue.attr("value");
+    py::object rec = aissue.attr("record");
+    py::dict fields;
+    fields["issue"] = py::str(aissue.attr("name"));
+    // A column label need not be text (integer labels, the tuples of MultiIndex columns): the
+    // record keeps its text.
+    fields["feature"] = truthy(feature) ? py::object(py::str(feature)) : py::object(py::str(""));
+    fields["metric"] = metric_name_of(aissue.attr("metric"));
+    fields["metric_value"] = aissue.attr("metric_value");
+    fields["measure"] = measure_name_of(measure);
+    fields["measure_value"] = aissue.attr("measure_value");
+    fields["lower_threshold"] = threshold[py::int_(0)];
+    fields["upper_threshold"] = threshold[py::int_(1)];
+    fields["value"] = text_or_empty(value);
+    fields["record"] = text_or_empty(rec);
+    return fields;
+}
+
+py::dict aggregate_fields(py::handle aggregate) {
+    py::object features = aggregate.attr("features");
+    py::object threshold = aggregate.attr("threshold");
+    py::dict fields;
+    fields["issue_name"] = py::str(aggregate.attr("name"));
+    fields["feature_count"] = py::len(features);
+    fields["segment_count"] = py::len(aggregate.attr("segments"));
+    fields["issues_tested_count"] = aggregate.attr("total_issues_tested");
+    fields["issues_found_count"] = aggregate.attr("issues_found");
+    fields["metric"] = metric_name_of(aggregate.attr("metric"));
+    fields["measure"] = measure_name_of(aggregate.attr("measure"));
+    fields["lower_threshold"] = threshold[py::int_(0)];
+    fields["upper_threshold"] = threshold[py::int_(1)];
+    fields["params"] = py::list(features);
+    return fields;
+}
+
+// The rows of one finished scan, written in bulk: one executemany insert per table inside the
+// session's transaction instead of one mapped object per row, which costs seconds for the ten
+// thousand issues a scan may keep. Every row is built before the first is written, so results
+// that cannot be stored (a metric of unknown kind, an issue without a threshold) write nothing.
+// The rows are new, with fresh ids, so writers of other processes never meet on them.
+class ScanRows {
+public:
+    explicit ScanRows(Globals G) : G_(std::move(G)) {}
+
+    // The segment rows of one pipeline or scan result, in order. With `link_parents`, a segment
+    // whose parent rule names another segment of the same group gets that segment as parent.
+    // Two segments with one business rule: the later one stands for the rule.
+    void add_segments(py::object group, bool link_parents) {
+        py::list segments = py::list(group);
+        py::dict by_rule;
+        py::list rows;
+        for (py::handle segment : segments) {
+            py::dict row = segment_fields(segment);
+            row["id"] = G_("_new_short_id")();
+            row["parent_id"] = py::none();
+            by_rule[segment.attr("business_rule")] = row;
+            rows.append(row);
+            // An issue names its segment: the first segment of the scan with that name.
+            if (!segment_ids_.contains(row["name"])) {
+                segment_ids_[row["name"]] = row["id"];
+            }
+        }
+        if (link_parents) {
+            for (py::handle segment : segments) {
+                py::object parent = G_("find_segment_parent")(segment, segments);
+                py::object row = by_rule[segment.attr("business_rule")];
+                row[py::str("parent_id")] =
+                    parent.is_none()
+                        ? py::object(py::none())
+                        : py::object(by_rule[parent.attr("business_rule")][py::str("id")]);
+            }
+        }
+        // A row refers only to rows written before it (a database that checks the reference on
+        // each row refuses the others): a parent listed after its child is linked once both
+        // rows are in.
+        for (py::handle item : rows) {
+            py::dict row = py::reinterpret_borrow<py::dict>(item);
+            py::object parent = row["parent_id"];
+            if (!parent.is_none() && !written_.contains(parent)) {
+                later_links_.append(py::dict("row_id"_a = row["id"], "parent"_a = parent));
+                row["parent_id"] = py::none();
+            }
+            written_.add(row["id"]);
+            segments_.append(row);
+        }
+    }
+
+    // `fields` as `metric_fields` gives them.
+    void add_metric(py::dict fields) { metrics_.append(fields); }
+
+    void add_issue(py::handle aissue) {
+        py::dict row = issue_fields(aissue);
+        row["segment_id"] = segment_ids_.attr("get")(py::str(aissue.attr("segment")));
+        issues_.append(row);
+    }
+
+    void add_aggregate(py::handle aggregate) { aggregates_.append(aggregate_fields(aggregate)); }
+
+    // Writes the scan record's own changes, then the rows for it, through the session's
+    // connection and in its transaction: its commit writes them with the scan, its rollback
+    // drops them with it.
+    void store(py::object session, py::object scan_record) const {
+        session.attr("add")(scan_record);
+        session.attr("flush")();
+        py::object scan_id = scan_record.attr("id");
+        py::object insert = bridge::import_attr("sqlalchemy", "insert");
+        auto write = [&](const char *record, const py::list &rows) {
+            if (py::len(rows) == 0) {
+                return;
+            }
+            for (py::handle row : rows) {
+                row[py::str("scan_id")] = scan_id;
+            }
+            session.attr("execute")(insert(G_(record).attr("__table__")), rows);
+        };
+        write("Segment", segments_);
+        if (py::len(later_links_) > 0) {
+            py::object table = G_("Segment").attr("__table__");
+            py::object bindparam = bridge::import_attr("sqlalchemy", "bindparam");
+            py::object link =
+                bridge::import_attr("sqlalchemy", "update")(table)
+                    .attr("where")(table.attr("c").attr("id").attr("__eq__")(bindparam("row_id")))
+                    .attr("values")("parent_id"_a = bindparam("parent"));
+            session.attr("execute")(link, later_links_);
+        }
+        write("Metric", metrics_);
+        write("Issue", issues_);
+        write("IssueAggregate", aggregates_);
+        // Collections of the scan read before this store would not show the rows written
+        // around the mapper: they are read again on next use.
+        session.attr("expire")(scan_record);
+    }
+
+private:
+    Globals G_;
+    py::list segments_, later_links_, metrics_, issues_, aggregates_;
+    py::set written_;      // ids of the segment rows added so far
+    py::dict segment_ids_; // segment name -> id of the first segment row with that name
+};
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -116,7 +327,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"Callable", "Dict", "List", "Optional", "Union"});
     m.attr("log") = bridge::import_attr("logging", "getLogger")("tamrix_helmsy.core.db.handlers");
     bridge::import_names(m, "sqlalchemy", {"select"});
-    bridge::import_names(m, "tamrix_helmsy.core.db.models.base", {"Base", "find_or_create"});
+    bridge::import_names(m, "tamrix_helmsy.core.db.models.base",
+                         {"Base", "_new_short_id", "find_or_create"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.session", {"get_session"});
     bridge::import_names(m, "tamrix_helmsy.core.db.models.scan",
                          {"Scan", "ScanConfig", "ScanStatus", "ScanType", "Segment", "Metric",
@@ -158,15 +370,7 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("metric_name", "issue_metric: Union[Callable, str, None]")
                        .returns("str")
-                       .impl([](py::object issue_metric) -> py::object {
-                           if (!truthy(issue_metric)) {
-                               return py::str("");
-                           }
-                           if (py::isinstance<py::str>(issue_metric)) {
-                               return issue_metric;
-                           }
-                           return issue_metric.attr("__name__");
-                       }));
+                       .impl([](py::object issue_metric) { return metric_name_of(issue_metric); }));
 
     // Segment, metric, issue and aggregate records ----------------------------------------
 
@@ -174,50 +378,16 @@ void init(bridge::Module &m) {
                        .returns("Segment")
                        .doc("Create an segment record from a given segment")
                        .impl([G](py::object asegment) {
-                           py::object name = py::str(asegment.attr("name"));
-                           py::object rule = py::str(asegment.attr("business_rule"));
-                           py::object volume = asegment.attr("volume");
-                           py::object share = asegment.attr("volume_percent_total");
-                           py::object tags = py::str(":").attr("join")(asegment.attr("tags"));
-                           return G("Segment")("name"_a = name, "business_rule"_a = rule,
-                                               "volume"_a = volume,
-                                               "volume_percent_total"_a = share,
-                                               "metric_tag"_a = py::str(":") + tags + py::str(":"));
+                           return bridge::call(G("Segment"), py::tuple(), segment_fields(asegment));
                        }));
 
-    // A metric value is stored as a number: a float as it is, any other real number (an
-    // integer count, a NumPy integer) converted to float. Booleans are no metric values.
-    bridge::def(m,
-                Function("create_metric_record", "metric_dict: Dict[str, Union[float, tuple]]")
-                    .returns("Metric")
-                    .doc("Create a metric db record")
-                    .impl([G](py::dict metric_dict) {
-                        if (py::len(metric_dict) == 0) {
-                            bridge::raise_value_error("Empty Metric: " + bridge::str(metric_dict));
-                        }
-                        py::tuple entry = bridge::builtin("next")(
-                            bridge::builtin("iter")(metric_dict.attr("items")()));
-                        py::object name = entry[0];
-                        py::object value = entry[1];
-                        py::object record = G("Metric")("name"_a = name);
-                        const bool is_bool =
-                            py::isinstance<py::bool_>(value) ||
-                            py::isinstance(value, bridge::import_attr("numpy", "bool_"));
-                        if (py::isinstance<py::float_>(value)) {
-                            record.attr("value") = value;
-                        } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
-                            record.attr("privileged") = value[py::int_(1)];
-                            record.attr("unprivileged") = value[py::int_(3)];
-                        } else if (!is_bool &&
-                                   py::isinstance(value, bridge::import_attr("numbers", "Real"))) {
-                            record.attr("value") = py::float_(value);
-                        } else {
-                            bridge::raise_value_error("Metric " + bridge::str(name) +
-                                                      " has unknown value: " + bridge::repr(value) +
-                                                      " (expected float or tuple)");
-                        }
-                        return record;
-                    }));
+    bridge::def(m, Function("create_metric_record", "metric_dict: Dict[str, Union[float, tuple]]")
+                       .returns("Metric")
+                       .doc("Create a metric db record")
+                       .impl([G](py::dict metric_dict) {
+                           return bridge::call(G("Metric"), py::tuple(),
+                                               metric_fields(metric_dict));
+                       }));
 
     bridge::def(m, Function("create_issue_record", "segments: List[Segment], aissue")
                        .returns("Issue")
@@ -230,53 +400,16 @@ void init(bridge::Module &m) {
                                    break;
                                }
                            }
-                           py::object feature = aissue.attr("feature");
-                           py::object measure = aissue.attr("measure");
-                           py::object threshold = aissue.attr("threshold");
-                           py::object value = aissue.attr("value");
-                           py::object rec = aissue.attr("record");
-                           py::dict fields;
-                           fields["issue"] = py::str(aissue.attr("name"));
-                           // A column label need not be text (integer labels, the tuples of
-                           // MultiIndex columns): the record keeps its text.
-                           fields["feature"] = truthy(feature) ? py::object(py::str(feature))
-                                                               : py::object(py::str(""));
-                           fields["metric"] = G("metric_name")(aissue.attr("metric"));
-                           fields["metric_value"] = aissue.attr("metric_value");
-                           fields["measure"] = truthy(measure)
-                                                   ? py::object(measure.attr("__name__"))
-                                                   : py::object(py::str(""));
-                           fields["measure_value"] = aissue.attr("measure_value");
+                           py::dict fields = issue_fields(aissue);
                            fields["segment"] = match;
-                           fields["lower_threshold"] = threshold[py::int_(0)];
-                           fields["upper_threshold"] = threshold[py::int_(1)];
-                           fields["value"] = value.is_none() ? py::object(py::str(""))
-                                                             : py::object(py::str(value));
-                           fields["record"] =
-                               rec.is_none() ? py::object(py::str("")) : py::object(py::str(rec));
-                           return G("Issue")(**fields);
+                           return bridge::call(G("Issue"), py::tuple(), fields);
                        }));
 
     bridge::def(m, Function("create_issueaggregate_record", "aissue_aggregate")
                        .returns("IssueAggregate")
                        .impl([G](py::object aggregate) {
-                           py::object features = aggregate.attr("features");
-                           py::object measure = aggregate.attr("measure");
-                           py::object threshold = aggregate.attr("threshold");
-                           py::dict fields;
-                           fields["issue_name"] = py::str(aggregate.attr("name"));
-                           fields["feature_count"] = py::len(features);
-                           fields["segment_count"] = py::len(aggregate.attr("segments"));
-                           fields["issues_tested_count"] = aggregate.attr("total_issues_tested");
-                           fields["issues_found_count"] = aggregate.attr("issues_found");
-                           fields["metric"] = G("metric_name")(aggregate.attr("metric"));
-                           fields["measure"] = truthy(measure)
-                                                   ? py::object(measure.attr("__name__"))
-                                                   : py::object(py::str(""));
-                           fields["lower_threshold"] = threshold[py::int_(0)];
-                           fields["upper_threshold"] = threshold[py::int_(1)];
-                           fields["params"] = py::list(features);
-                           return G("IssueAggregate")(**fields);
+                           return bridge::call(G("IssueAggregate"), py::tuple(),
+                                               aggregate_fields(aggregate));
                        }));
 
     bridge::def(
@@ -332,7 +465,6 @@ void init(bridge::Module &m) {
                          py::object scan_function) {
                    py::object session = G("get_session")();
                    store_or_roll_back(session, [&] {
-                       scan_record.attr("end_time") = utc_now();
                        py::object complete = late_module("tamrix_helmsy.core.pipelines.pipeline")
                                                  .attr("PipelineState")
                                                  .attr("COMPLETE");
@@ -342,55 +474,42 @@ void init(bridge::Module &m) {
                                status = G("ScanStatus").attr("FAILED");
                            }
                        }
-                       scan_record.attr("status") = status;
-
-                       py::list segments;
+                       ScanRows rows(G);
+                       // Every segment is in before the first issue: an issue names the first
+                       // segment of the whole scan with its segment's name.
                        for (py::handle pipeline : pipelines) {
-                           py::object pipeline_segments = pipeline.attr("get_segments")();
-                           py::dict by_rule;
-                           for (py::handle segment : pipeline_segments) {
-                               py::object record = G("create_segment_record")(segment);
-                               by_rule[segment.attr("business_rule")] = record;
-                               segments.append(record);
-                           }
-                           for (py::handle segment : pipeline_segments) {
-                               py::object parent =
-                                   G("find_segment_parent")(segment, pipeline_segments);
-                               py::object record = by_rule[segment.attr("business_rule")];
-                               record.attr("parent") =
-                                   parent.is_none()
-                                       ? py::object(py::none())
-                                       : py::object(by_rule[parent.attr("business_rule")]);
-                           }
+                           rows.add_segments(pipeline.attr("get_segments")(), true);
                        }
-                       scan_record.attr("segments") = segments;
-
-                       py::list metrics, issues, aggregates;
                        for (py::handle pipeline : pipelines) {
                            py::object stored =
                                pipeline.attr("store").attr("get")("metrics", py::dict());
                            for (py::handle item : stored.attr("items")()) {
-                               metrics.append(G("Metric")("name"_a = item[py::int_(0)],
-                                                          "value"_a = item[py::int_(1)]));
+                               rows.add_metric(py::dict(
+                                   "name"_a = item[py::int_(0)], "value"_a = item[py::int_(1)],
+                                   "privileged"_a = py::none(), "unprivileged"_a = py::none()));
                            }
                            for (const char *kind : {"computed", "diff", "protected"}) {
                                for (py::handle metric :
                                     G("get_metric_from_pipeline")(pipeline, kind)) {
-                                   metrics.append(G("create_metric_record")(metric));
+                                   if (!py::isinstance<py::dict>(metric)) {
+                                       bridge::raise_type_error("A metric is a dict, not " +
+                                                                bridge::repr(metric));
+                                   }
+                                   rows.add_metric(
+                                       metric_fields(py::reinterpret_borrow<py::dict>(metric)));
                                }
                            }
                            for (py::handle issue : pipeline.attr("get_issues_output")()) {
-                               issues.append(G("create_issue_record")(segments, issue));
+                               rows.add_issue(issue);
                            }
                            for (py::handle aggregate : pipeline.attr("get_aggregate_issues")()) {
-                               aggregates.append(G("create_issueaggregate_record")(aggregate));
+                               rows.add_aggregate(aggregate);
                            }
                        }
-                       scan_record.attr("metrics") = metrics;
-                       scan_record.attr("issues") = issues;
-                       scan_record.attr("issuesaggregate") = aggregates;
+                       scan_record.attr("end_time") = utc_now();
+                       scan_record.attr("status") = status;
                        scan_record.attr("config") = scan_config_record(G, scan_function);
-                       session.attr("add")(scan_record);
+                       rows.store(session, scan_record);
                        session.attr("commit")();
                    });
                    record_created(G, scan_record);
@@ -406,32 +525,23 @@ void init(bridge::Module &m) {
                                  py::object scan_function) {
                            py::object session = G("get_session")();
                            store_or_roll_back(session, [&] {
-                               scan_record.attr("end_time") = utc_now();
-                               py::list segments;
-                               for (py::handle segment : scan_result.attr("segments")) {
-                                   segments.append(G("create_segment_record")(segment));
-                               }
-                               scan_record.attr("segments") = segments;
-                               py::list metrics;
+                               ScanRows rows(G);
+                               rows.add_segments(scan_result.attr("segments"), false);
                                for (py::handle item : scan_result.attr("metrics").attr("items")()) {
                                    py::dict one;
                                    one[item[py::int_(0)]] = item[py::int_(1)];
-                                   metrics.append(G("create_metric_record")(one));
+                                   rows.add_metric(metric_fields(one));
                                }
-                               scan_record.attr("metrics") = metrics;
-                               py::list issues;
                                for (py::handle issue : scan_result.attr("issues")) {
-                                   issues.append(G("create_issue_record")(segments, issue));
+                                   rows.add_issue(issue);
                                }
-                               scan_record.attr("issues") = issues;
-                               py::list aggregates;
                                for (py::handle aggregate : scan_result.attr("aggregate_issues")) {
-                                   aggregates.append(G("create_issueaggregate_record")(aggregate));
+                                   rows.add_aggregate(aggregate);
                                }
-                               scan_record.attr("issuesaggregate") = aggregates;
+                               scan_record.attr("end_time") = utc_now();
                                scan_record.attr("config") = scan_config_record(G, scan_function);
                                scan_record.attr("status") = G("ScanStatus").attr("COMPLETED");
-                               session.attr("add")(scan_record);
+                               rows.store(session, scan_record);
                                session.attr("commit")();
                            });
                            record_created(G, scan_record);

@@ -8,7 +8,9 @@
 // arguments unchanged. Every registered measure returns a DriftMeasure named after its
 // function, and is found in its registry under that name.
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -167,6 +169,54 @@ py::object sub_psi(py::object e_perc, py::object a_perc) {
     return steal(PyNumber_Multiply(difference.ptr(), log(ratio).ptr()));
 }
 
+// Both share lists as float64 arrays of one length, when every share is a float; nothing
+// otherwise (other numbers keep the bucket-by-bucket road, whose arithmetic follows their types).
+std::optional<std::pair<py::object, py::object>> float_arrays(py::handle expected,
+                                                              py::handle actual) {
+    py::object np = bridge::import_module("numpy");
+    py::object float64 = np.attr("float64");
+    auto as_floats = [&](py::handle shares) -> py::object {
+        if (py::type::of(shares).is(np.attr("ndarray"))) { // not a subclass with its own rules
+            if (py::int_(shares.attr("ndim")).cast<long>() != 1 ||
+                !py::object(shares.attr("dtype")).equal(float64)) {
+                return py::none();
+            }
+            return py::reinterpret_borrow<py::object>(shares);
+        }
+        if (!PyList_CheckExact(shares.ptr())) {
+            return py::none();
+        }
+        for (py::handle item : shares) {
+            if (!PyFloat_CheckExact(item.ptr())) {
+                return py::none();
+            }
+        }
+        return np.attr("array")(shares, "dtype"_a = float64);
+    };
+    py::object e = as_floats(expected);
+    py::object a = as_floats(actual);
+    if (e.is_none() || a.is_none() || py::len(e) != py::len(a)) {
+        return std::nullopt;
+    }
+    return std::make_pair(e, a);
+}
+
+// The population stability index of float shares: sub_psi's steps on whole arrays. Each is an
+// elementwise NumPy operation (IEEE arithmetic and NumPy's log loop give an element the same
+// value alone or among others), and the sum is NumPy's sum of the same terms in the same order,
+// so the value is the bucket-by-bucket one.
+py::object psi_of_arrays(py::object expected, py::object actual) {
+    py::object np = bridge::import_module("numpy");
+    py::float_ empty(0.0001);
+    py::int_ zero(0);
+    py::object e = np.attr("where")(expected.attr("__eq__")(zero), empty, expected);
+    py::object a = np.attr("where")(actual.attr("__eq__")(zero), empty, actual);
+    py::object ratio = steal(PyNumber_TrueDivide(e.ptr(), a.ptr()));
+    py::object difference = steal(PyNumber_Subtract(e.ptr(), a.ptr()));
+    py::object terms = steal(PyNumber_Multiply(difference.ptr(), np.attr("log")(ratio).ptr()));
+    return np.attr("sum")(terms);
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -272,6 +322,9 @@ void init(bridge::Module &m) {
     bridge::def(m, Function("sub_psi", "e_perc, a_perc")
                        .doc("One bucket's term of the population stability index.")
                        .impl(&sub_psi));
+    // The index sums sub_psi's terms bucket by bucket; with this very term it may take whole
+    // arrays at once.
+    py::object bucket_term = m.attr("sub_psi");
 
     // 4. The measures, in registry order.
     py::object drift_measure = m.attr("drift_measure");
@@ -279,21 +332,27 @@ void init(bridge::Module &m) {
     auto measure = [&](py::object decorator, Function raw) {
         m.attr(raw.name().c_str()) = decorator(raw.build(m));
     };
-    measure(binned, Function("psi", "expected_dist, new_dist")
-                        .doc("Population stability index of two share lists over the same buckets; "
-                             "None when a list is empty.")
-                        .impl([g](py::object expected, py::object actual) -> py::object {
-                            const std::size_t n = py::len(expected);
-                            if (n == 0 || py::len(actual) == 0) {
-                                return py::none();
-                            }
-                            py::object term = g["sub_psi"];
-                            py::list terms;
-                            for (std::size_t i = 0; i < n; ++i) {
-                                terms.append(term(expected[py::int_(i)], actual[py::int_(i)]));
-                            }
-                            return bridge::import_attr("numpy", "sum")(terms);
-                        }));
+    measure(binned,
+            Function("psi", "expected_dist, new_dist")
+                .doc("Population stability index of two share lists over the same buckets; "
+                     "None when a list is empty.")
+                .impl([g, bucket_term](py::object expected, py::object actual) -> py::object {
+                    const std::size_t n = py::len(expected);
+                    if (n == 0 || py::len(actual) == 0) {
+                        return py::none();
+                    }
+                    py::object term = g["sub_psi"];
+                    if (term.is(bucket_term)) {
+                        if (auto arrays = float_arrays(expected, actual)) {
+                            return psi_of_arrays(arrays->first, arrays->second);
+                        }
+                    }
+                    py::list terms;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        terms.append(term(expected[py::int_(i)], actual[py::int_(i)]));
+                    }
+                    return bridge::import_attr("numpy", "sum")(terms);
+                }));
     measure(binned,
             Function("jensen_shannon", "expected_dist, new_dist")
                 .doc("Jensen-Shannon distance (natural logarithm) of two share lists; None when "

@@ -929,10 +929,10 @@ void init(bridge::Module &m) {
                        .returns("ScanResult")
                        .doc("Segments, issues and aggregate issues as three data frames.")
                        .impl([](py::object output) {
-                           py::object frame = bridge::import_attr("pandas", "DataFrame");
-                           return py::make_tuple(frame(output[py::int_(0)]),
-                                                 frame(output[py::int_(1)]),
-                                                 frame(output[py::int_(2)]));
+                           using snapshot_scans::abstract_scan::records_frame;
+                           return py::make_tuple(records_frame(output[py::int_(0)]),
+                                                 records_frame(output[py::int_(1)]),
+                                                 records_frame(output[py::int_(2)]));
                        }));
 
     auto snapshot_cls = std::make_shared<py::object>();

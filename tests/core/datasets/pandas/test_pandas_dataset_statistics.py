@@ -127,6 +127,53 @@ def test_profiles_of_empty_groups_and_datasets_have_no_range():
         assert math.isnan(p.minimum)
 
 
+
+def reference_profile_counts(values):
+    """Distinct present values as a set of np.array(values) counts them, and missing entries."""
+    missing = pd.isnull(values)
+    return len(set(np.array(values)[np.logical_not(missing)])), int(np.count_nonzero(missing))
+
+
+@pytest.mark.parametrize("values", [
+    ["b", "a", "b", "c"] * 3,
+    ["a", "a\x00", "b"],  # NumPy's strings drop trailing NULs
+    np.array(["a", "a\x00", "b"], dtype=object),  # an object array keeps them
+    ["a", None, "b", float("nan"), "a"],
+    [1, "1", "a", 1.0],
+    [True, 1, "x"],
+    [],
+    np.array([0.0, -0.0, 1.5, np.nan, 1.5]),
+    np.array([3, 1, 3, 2], dtype=np.int64),
+    np.array([True, False, True]),
+], ids=["text", "text-nul", "object-array-nul", "text-missing", "mixed", "bool-int-text", "empty",
+        "floats-signed-zero", "ints", "bools"])
+def test_feature_profile_distinct_and_missing_counts(values):
+    x = pd.DataFrame({"v": range(3)})
+    d = make(x, pd.Series([0, 1, 0], name="y"))
+    got = d.get_feature_profile("v", values, FeatureType.Categorical)
+    assert (got.distinct_values, got.missing_values) == reference_profile_counts(values)
+
+
+def test_to_dataframe_has_the_values_and_types_of_convert_dtypes_in_a_copy():
+    x = pd.DataFrame({
+        "fraction": [0.5, np.nan, np.inf, -0.0],
+        "whole": [1.0, 2.0, np.nan, 4.0],  # whole numbers: Int64
+        "empty": [np.nan] * 4,
+        "narrow": np.array([1.5, 2, 3, 4], dtype="float32"),
+        "text": ["x", None, "y", "z"],
+        "count": [1, 2, 3, 4],
+        "flag": [True, False, True, True],
+    })
+    d = make(x, pd.Series([0.5, 1, 2, 3], name="y"), cat=["text"])
+    stored = d._all_data.dtypes.copy()
+    with np.errstate(invalid="ignore"):
+        expected = d._all_data.convert_dtypes()
+        frame = d.to_dataframe()
+    pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+    assert d._all_data.dtypes.equals(stored)
+    frame.iloc[0, 0] = 99.0
+    assert d._all_data.iloc[0, 0] == 0.5
+
 @pytest.fixture
 def stats():
     x = pd.DataFrame({"n": [1.0, 3.0, np.nan, 5.0, 7.0, 9.0], "s": ["b", "a", None, "b", "c", "a"],

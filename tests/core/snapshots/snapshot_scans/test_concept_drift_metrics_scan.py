@@ -56,7 +56,24 @@ def pair():
     return snapshot_of(base, comparison)
 
 
-def test_values_are_the_largest_comparison_over_categories(pair):
+@pytest.fixture
+def many_classes():
+    # More target classes than NumPy sums without pairing, features with different numbers of
+    # classes and one without a value.
+    rng = np.random.default_rng(5)
+    n, m = 600, 500
+    base = Frame({"c": rng.choice(list("abcdefg"), n), "x": rng.normal(size=n),
+                  "k": rng.integers(0, 3, n), "e": [np.nan] * n},
+                 rng.integers(0, 14, n), ["c", "k"])
+    comparison = Frame({"c": rng.choice(list("abcdefgh"), m), "x": rng.normal(size=m) * 2,
+                        "k": rng.integers(0, 4, m), "e": [np.nan] * m},
+                       rng.integers(0, 12, m), ["c", "k"])
+    return snapshot_of(base, comparison)
+
+
+@pytest.mark.parametrize("fixture", ["pair", "many_classes"])
+def test_values_are_the_largest_comparison_over_categories(fixture, request):
+    pair = request.getfixturevalue(fixture)
     calculated = module.calculate_concept_drift_measures(pair, list(CONCEPT_DRIFT_MEASURES),
                                                          logging.getLogger("t"))
     tables = calculate_conditional_probs(pair.dataset, pair.comparison_dataset)

@@ -167,6 +167,12 @@ def test_native_road_equals_the_measures_called_one_by_one(large_pair):
     assert list(calculated) == names
     for name in names:
         same(calculated[name], per_call(large_pair, name, DRIFT_MEASURES))
+    # With debug lines the statistics are counted feature by feature, in the lines' order.
+    loud = logging.getLogger("test.debug")
+    loud.setLevel(logging.DEBUG)
+    in_order = module.calculate_drift_measures(large_pair, names, list(DRIFT_MEASURES), loud)
+    for name in names:
+        same(in_order[name], calculated[name])
     # Text with missing values: the shares are counted, the KS test cannot order the values.
     shares = DRIFT_MEASURES[:2]
     same(module.calculate_drift_measures(large_pair, ["shade"], shares, log)["shade"],

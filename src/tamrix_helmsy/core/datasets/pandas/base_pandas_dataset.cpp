@@ -503,6 +503,33 @@ py::object histogram_impl(py::object self, py::object feature_name, py::object b
     return result;
 }
 
+// The number of distinct values among the present ones, as a set of the present entries of
+// `np.array(values)` counts them. Text without missing entries (`text_only`) is first reduced
+// to its distinct texts by a set of the texts themselves; for a list, those are then counted as
+// NumPy's own strings, since `np.array` makes such a list one array of them and each text
+// converts on its own as it would among all. A NumPy array of numbers is first reduced by the
+// frame library's hash table, which tells numbers apart as Python does (-0.0 equal to 0.0).
+// Anything else is counted entry by entry.
+py::object distinct_count(py::object values, bool text_only, py::object missing_mask, py::object np,
+                          py::object pd) {
+    py::object set = bridge::builtin("set");
+    if (text_only) {
+        py::object distinct = set(values);
+        if (PyList_Check(values.ptr())) {
+            distinct = set(np.attr("array")(bridge::builtin("list")(distinct)));
+        }
+        return py::int_(py::len(distinct));
+    }
+    py::object present_rows = np.attr("logical_not")(missing_mask);
+    if (py::isinstance(values, np.attr("ndarray"))) {
+        const std::string kind = bridge::str(values.attr("dtype").attr("kind"));
+        if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+            return py::int_(py::len(set(pd.attr("unique")(values[present_rows]))));
+        }
+    }
+    return py::int_(py::len(set(np.attr("array")(values)[present_rows])));
+}
+
 py::object feature_profile_impl(py::object self, py::object feature, py::object values,
                                 py::object atype, py::object condition, py::object feature_type,
                                 py::object profile_cls) {
@@ -512,14 +539,27 @@ py::object feature_profile_impl(py::object self, py::object feature, py::object 
     py::object minimum = np.attr("nan");
     py::object maximum = np.attr("nan");
     py::object distinct = num_samples;
-    py::object missing_mask = pd.attr("isnull")(values);
-    py::object present = np.attr("array")(values)[np.attr("logical_not")(missing_mask)];
-    const bool any_present = py::len(present) > 0;
+    // A list is read as the object array the missing-value test makes of it anyway.
+    py::object entries =
+        PyList_Check(values.ptr()) ? np.attr("array")(values, "dtype"_a = "object") : values;
+    const bool text_only = py::isinstance(entries, np.attr("ndarray")) &&
+                           bridge::str(entries.attr("dtype").attr("kind")) == "O" &&
+                           bridge::str(bridge::import_attr("pandas.api.types", "infer_dtype")(
+                               entries, "skipna"_a = false)) == "string";
+    // Text only has no missing entry.
+    py::object missing_mask = text_only ? np.attr("zeros")(py::len(entries), "dtype"_a = "bool")
+                                        : pd.attr("isnull")(entries);
     if (!atype.is(feature_type.attr("Continuous"))) {
-        distinct = py::int_(py::len(bridge::builtin("set")(present)));
+        distinct = distinct_count(values, text_only, missing_mask, np, pd);
     }
     // Columns without any value (an empty group or dataset, or only missing entries) have no
     // range: minimum and maximum stay NaN.
+    const bool ranged =
+        atype.is(feature_type.attr("Continuous")) || atype.is(feature_type.attr("Date"));
+    py::object present =
+        ranged ? py::object(np.attr("array")(values)[np.attr("logical_not")(missing_mask)])
+               : py::object(py::none());
+    const bool any_present = ranged && py::len(present) > 0;
     if (atype.is(feature_type.attr("Continuous"))) {
         if (any_present) {
             minimum = np.attr("nanmin")(present);
@@ -543,6 +583,38 @@ py::object feature_profile_impl(py::object self, py::object feature, py::object 
     return profile_cls("feature"_a = feature, "condition"_a = condition, "type"_a = atype,
                        "minimum"_a = minimum, "maximum"_a = maximum, "distinct_values"_a = distinct,
                        "missing_values"_a = missing, "missing_values_percentage"_a = percentage);
+}
+
+// The frame with the column types `convert_dtypes` gives it. A column of 64-bit floats with a
+// value that is no whole number becomes Float64 with its NaN entries as the mask: the frame
+// library would find that same mask value by value, the larger part of converting a numeric
+// frame. Every other column, and the choice between Int64 and Float64, is the library's own.
+py::object converted_frame(py::object frame) {
+    py::object np = bridge::import_module("numpy");
+    py::object pd = bridge::import_module("pandas");
+    py::object float64 = np.attr("dtype")("float64");
+    py::object floating_array = bridge::import_attr("pandas.arrays", "FloatingArray");
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::object prepared = py::none();
+    py::list dtypes = frame.attr("dtypes").attr("tolist")();
+    for (std::size_t i = 0; i < dtypes.size(); ++i) {
+        if (!py::object(dtypes[i]).equal(float64)) {
+            continue;
+        }
+        py::object values =
+            frame.attr("iloc")[py::make_tuple(all_rows, py::int_(i))].attr("to_numpy")();
+        // The library's own test for whole numbers: those columns become Int64.
+        py::object kept = values[pd.attr("notna")(values)];
+        if (bridge::truthy(
+                kept.attr("astype")(bridge::builtin("int")).attr("__eq__")(kept).attr("all")())) {
+            continue;
+        }
+        if (prepared.is_none()) {
+            prepared = frame.attr("copy")("deep"_a = false);
+        }
+        prepared.attr("isetitem")(py::int_(i), floating_array(values, np.attr("isnan")(values)));
+    }
+    return (prepared.is_none() ? frame : prepared).attr("convert_dtypes")();
 }
 
 py::object data_profile_impl(py::object self, py::object group_by, py::object feature_type,
@@ -615,10 +687,15 @@ py::object data_profile_impl(py::object self, py::object group_by, py::object fe
             py::object column = subset[c];
             py::object dtype = column.attr("dtype");
             const std::string dtype_kind = bridge::str(dtype.attr("kind"));
-            const bool plain_numbers =
-                py::isinstance(dtype, bridge::import_attr("numpy", "dtype")) &&
-                (dtype_kind == "f" || dtype_kind == "i" || dtype_kind == "u" || dtype_kind == "b");
-            py::object values = plain_numbers ? column.attr("to_numpy")() : list(column);
+            const bool numpy_dtype = py::isinstance(dtype, bridge::import_attr("numpy", "dtype"));
+            const bool plain_numbers = numpy_dtype && (dtype_kind == "f" || dtype_kind == "i" ||
+                                                       dtype_kind == "u" || dtype_kind == "b");
+            // The values of an object column are its entries themselves: its own list of them
+            // is the same list, built without a step through the column per entry.
+            py::object values = plain_numbers ? column.attr("to_numpy")()
+                                : numpy_dtype && dtype_kind == "O"
+                                    ? py::object(column.attr("tolist")())
+                                    : list(column);
             py::object result =
                 self.attr("get_feature_profile")(c, values, kind, "condition"_a = condition);
             profile.attr("add_feature_profile")(result);
@@ -1261,7 +1338,7 @@ void init(bridge::Module &m) {
     }));
     cls.method(Function("get_dataset_checksum", "self").impl(field("_checksum")));
     cls.method(Function("to_dataframe", "self").returns("pd.DataFrame").impl([](py::object self) {
-        return self.attr("_all_data").attr("convert_dtypes")();
+        return converted_frame(self.attr("_all_data"));
     }));
     // One column of the frame `to_dataframe` gives, before its conversion, or None; only asked
     // when the class reads its frame with a library reader (see `reads_stored_columns`).

@@ -30,6 +30,70 @@ void record_failure(py::object snapshot, py::object scan_record, py::error_alrea
 
 namespace {
 
+// Whether `dataclasses.asdict` gives `value` back unchanged or as an equal immutable copy:
+// plain scalars, functions and tuples of those. Anything else is its own copy.
+bool kept_by_asdict(py::handle value) {
+    PyObject *p = value.ptr();
+    if (p == Py_None || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+        PyBool_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p)) {
+        return true;
+    }
+    if (PyTuple_CheckExact(p)) {
+        for (py::handle item : py::reinterpret_borrow<py::tuple>(value)) {
+            if (!kept_by_asdict(item)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return py::isinstance(value, bridge::import_attr("numpy", "generic"));
+}
+
+} // namespace
+
+// The frame pandas makes of a list of records: for dataclass records, the rows `asdict` would
+// give it, without its deep copy of values it keeps unchanged anyway (the larger part of
+// framing ten thousand issues). A record holding anything else is converted by `asdict`
+// itself; other input is the frame library's alone.
+py::object records_frame(py::object records) {
+    py::object frame = bridge::import_attr("pandas", "DataFrame");
+    if (!PyList_Check(records.ptr()) || py::len(records) == 0) {
+        return frame(records);
+    }
+    py::object is_dataclass = bridge::import_attr("dataclasses", "is_dataclass");
+    py::object fields = bridge::import_attr("dataclasses", "fields");
+    py::object asdict = bridge::import_attr("dataclasses", "asdict");
+    py::dict names_by_type;
+    py::list rows;
+    for (py::handle record : records) {
+        py::object type = py::type::of(record);
+        if (!names_by_type.contains(type)) {
+            if (PyType_Check(record.ptr()) || !bridge::truthy(is_dataclass(record))) {
+                return frame(records);
+            }
+            py::list names;
+            for (py::handle field : fields(record)) {
+                names.append(field.attr("name"));
+            }
+            names_by_type[type] = names;
+        }
+        py::dict row;
+        bool kept = true;
+        for (py::handle name : names_by_type[type]) {
+            py::object value = record.attr(name);
+            if (!kept_by_asdict(value)) {
+                kept = false;
+                break;
+            }
+            row[name] = value;
+        }
+        rows.append(kept ? py::object(row) : asdict(record));
+    }
+    return frame(rows);
+}
+
+namespace {
+
 void record_failure(py::dict, py::object cls, py::object snapshot, py::object scan_record,
                     py::error_already_set &error) {
     abstract_scan::record_failure(snapshot, scan_record, error, cls.attr("get_scan_name")());
@@ -57,11 +121,10 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("output_to_dataframe", "output: ScanResult")
                        .returns("ScanResultDataframes")
-                       .impl([g](py::object output) {
-                           py::object frame = g["pd"].attr("DataFrame");
-                           return py::make_tuple(frame(output.attr("segments")),
-                                                 frame(output.attr("issues")),
-                                                 frame(output.attr("aggregate_issues")));
+                       .impl([](py::object output) {
+                           return py::make_tuple(records_frame(output.attr("segments")),
+                                                 records_frame(output.attr("issues")),
+                                                 records_frame(output.attr("aggregate_issues")));
                        }));
 
     py::object abstract = m.attr("abstractmethod");

@@ -1,4 +1,5 @@
-// The scan bracket's failure record, shared by the scans that run pipelines themselves.
+// The scan bracket's failure record, shared by the scans that run pipelines themselves, and the
+// framing of scan results.
 #pragma once
 
 #include "bridge/py.hpp"
@@ -12,5 +13,8 @@ namespace py = pybind11;
 // and the caller goes on raising its error unchanged.
 void record_failure(py::object snapshot, py::object scan_record, py::error_already_set &error,
                     py::object scan_name);
+
+// The frame pandas makes of a list of records (segments, issues or aggregate issues).
+py::object records_frame(py::object records);
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan

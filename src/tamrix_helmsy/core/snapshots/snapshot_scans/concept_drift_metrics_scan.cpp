@@ -51,6 +51,22 @@ py::object aligned(py::object table, const std::vector<std::size_t> &own,
     return out;
 }
 
+// The SciPy function behind a built-in concept measure that takes whole tables, or None. One
+// call over many class columns (the tables transposed and stacked, so that each column's values
+// lie together as a lone column's do, and reduced along axis 1) gives each column the value one
+// call per column gives it: its steps are elementwise, and every sum runs over one column's
+// values in their order.
+py::object whole_table_function(py::handle measure) {
+    py::object measures = bridge::import_module("tamrix_helmsy.core.measures.drift_measures");
+    if (measure.is(measures.attr("kl_divergence"))) {
+        return bridge::import_attr("scipy.stats", "entropy");
+    }
+    if (measure.is(measures.attr("jensen_shannon_distance"))) {
+        return bridge::import_attr("scipy.spatial.distance", "jensenshannon");
+    }
+    return py::none();
+}
+
 py::object calculate_concept_drift_measures(py::object snapshot, py::object functions,
                                             py::object log, py::object number_of_bins) {
     py::dict result = drift_road::concept_distances(
@@ -195,15 +211,60 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 
-    py::object all_rows = py::slice(py::none(), py::none(), py::none());
-    py::dict result;
+    // Every feature's two tables laid on those rows.
+    struct Tables {
+        py::object key;
+        py::object base;
+        py::object comparison;
+        long columns = 0;
+        long offset = 0; // of its first class column among all features' class columns
+    };
+    std::vector<Tables> features;
+    py::list base_columns;
+    py::list comparison_columns;
+    long offset = 0;
     for (auto item : probs.tables) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
-        py::object base = aligned(pair[0], probs.base_rows, rows);
-        py::object comparison = aligned(pair[1], probs.comparison_rows, rows);
-        const long columns = py::tuple(base.attr("shape"))[1].cast<long>();
+        Tables tables;
+        tables.key = py::reinterpret_borrow<py::object>(item.first);
+        tables.base = aligned(pair[0], probs.base_rows, rows);
+        tables.comparison = aligned(pair[1], probs.comparison_rows, rows);
+        tables.columns = py::tuple(tables.base.attr("shape"))[1].cast<long>();
+        tables.offset = offset;
+        offset += tables.columns;
+        if (tables.columns > 0) {
+            base_columns.append(tables.base.attr("T"));
+            comparison_columns.append(tables.comparison.attr("T"));
+        }
+        features.push_back(std::move(tables));
+    }
+
+    // The built-in measures that take whole tables: one call over the class columns of all
+    // features at once, one column per row.
+    py::object np = bridge::import_module("numpy");
+    std::vector<py::object> whole;
+    for (py::handle measure : functions) {
+        py::object function =
+            rows.empty() || offset == 0 ? py::none() : whole_table_function(measure);
+        if (!function.is_none()) {
+            // In row order, so that NumPy sums each row's values one after another as it sums
+            // a lone column (joined transposed tables would keep the columns' order).
+            auto stacked = [&](py::list parts) {
+                return np.attr("ascontiguousarray")(np.attr("concatenate")(parts));
+            };
+            function = function(stacked(base_columns), stacked(comparison_columns), "axis"_a = 1);
+        }
+        whole.push_back(function);
+    }
+
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::dict result;
+    for (const Tables &tables : features) {
+        const long columns = tables.columns;
         py::dict inner;
+        std::size_t index = 0;
         for (py::handle measure : functions) {
+            const py::object &values = whole[index++];
             if (columns == 0) {
                 // A feature without a single value in either dataset has nothing to compare.
                 inner[measure.attr("__name__")] = py::float_(std::nan(""));
@@ -212,11 +273,24 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
             auto column = [&](py::object table, long j) {
                 return py::object(table[py::make_tuple(all_rows, j)]);
             };
-            py::tuple first = measure(column(base, 0), column(comparison, 0));
-            py::object name = first[0];
-            py::object running = first[1];
+            auto value_of = [&](long j) -> py::object {
+                if (!values.is_none()) {
+                    return values[py::int_(tables.offset + j)];
+                }
+                return measure(column(tables.base, j), column(tables.comparison, j)).attr("value");
+            };
+            py::object name;
+            py::object running;
+            if (!values.is_none()) {
+                name = measure.attr("__name__");
+                running = value_of(0);
+            } else {
+                py::tuple first = measure(column(tables.base, 0), column(tables.comparison, 0));
+                name = first[0];
+                running = first[1];
+            }
             for (long j = 1; j < columns; ++j) {
-                py::object value = measure(column(base, j), column(comparison, j)).attr("value");
+                py::object value = value_of(j);
                 if (rule == Largest::MissingAsZero && threshold::is_missing(value)) {
                     value = py::float_(0.0);
                 }
@@ -227,7 +301,7 @@ py::dict concept_distances(py::object base_dataset, py::object comparison_datase
             }
             inner[name] = running;
         }
-        result[item.first] = inner;
+        result[tables.key] = inner;
     }
     return result;
 }

@@ -11,12 +11,19 @@
 // other measure, and any column the kernels do not read, takes the per-call road: the measure
 // is called with the two columns.
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/arrays.hpp"
@@ -112,12 +119,94 @@ py::object ks_pvalue(double d, std::size_t n1, std::size_t n2) {
     return np.attr("clip")(prob, 0, 1);
 }
 
-// What the native road found for one column of the two datasets; each part may be missing, and
-// then that part takes the per-call road.
-struct ColumnRoad {
-    std::optional<py::object> breakpoints;
-    std::optional<std::pair<py::object, py::object>> shares;
-    std::optional<py::object> ks;
+// The Kolmogorov-Smirnov statistic of one column, counted without the interpreter (on the
+// calling thread or on another one, while the interpreter goes on with other columns), and the
+// sample sizes its p-value needs. A statistic that stays NaN (a sample with a missing value)
+// gives SciPy's NaN p-value, as ks_2samp propagates NaN.
+struct KsJob {
+    std::function<double(Pool *)> count;
+    std::size_t n1 = 0;
+    std::size_t n2 = 0;
+    double d = 0.0;
+
+    void run(Pool *pool) {
+        d = count ? count(pool) : std::nan("");
+        count = nullptr; // frees what the count read (the coded categories)
+    }
+};
+
+// Runs statistics on a thread of its own, in the order they come, with a pool of its own.
+class KsWorker {
+public:
+    KsWorker() : pool_(kernels::parallel::default_threads()), thread_([this] { loop(); }) {}
+    ~KsWorker() {
+        if (thread_.joinable()) {
+            close();
+            thread_.join();
+        }
+    }
+    KsWorker(const KsWorker &) = delete;
+    KsWorker &operator=(const KsWorker &) = delete;
+
+    void add(std::shared_ptr<KsJob> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    // Waits for every statistic added; rethrows what a count threw.
+    void finish() {
+        if (thread_.joinable()) {
+            close();
+            thread_.join();
+        }
+        if (error_) {
+            std::exception_ptr error = error_;
+            error_ = nullptr;
+            std::rethrow_exception(error);
+        }
+    }
+
+private:
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+
+    void loop() {
+        for (;;) {
+            std::shared_ptr<KsJob> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                if (!error_) {
+                    job->run(&pool_);
+                }
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+    }
+
+    Pool pool_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<KsJob>> jobs_;
+    bool closed_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
 };
 
 class NativeColumn {
@@ -195,56 +284,58 @@ public:
         return std::make_pair(share_list(counts_a, n1), share_list(counts_b, codes.size() - n1));
     }
 
-    // The p-value of kolmogorov_smirnov when the statistic can be counted here and SciPy would
-    // use its asymptotic formula.
-    std::optional<py::object> ks(bool categorical) {
-        const std::size_t n1 = py::len(a_);
-        const std::size_t n2 = py::len(b_);
-        if (n1 == 0 || n2 == 0 || std::max(n1, n2) <= kExactKs) {
+    // The statistic kolmogorov_smirnov's p-value comes from, when it can be counted here and
+    // SciPy would use its asymptotic formula.
+    std::optional<KsJob> ks_job(bool categorical) {
+        KsJob job;
+        job.n1 = py::len(a_);
+        job.n2 = py::len(b_);
+        if (job.n1 == 0 || job.n2 == 0 || std::max(job.n1, job.n2) <= kExactKs) {
             return std::nullopt;
         }
         if (same_kind()) {
             if (sa_.missing > 0 || sb_.missing > 0) {
-                return std::nullopt; // SciPy propagates NaN
+                return job; // NaN
             }
             stats::Summary both = sa_;
             both.merge(sb_);
-            double d = 0.0;
-            {
-                py::gil_scoped_release nogil;
-                d = va_->kind() == ArrayView::Kind::Float64
-                        ? kernels::ks::statistic<double>(va_->span<double>(), vb_->span<double>(),
-                                                         both, pool_)
-                        : kernels::ks::statistic<std::int64_t>(
-                              va_->span<std::int64_t>(), vb_->span<std::int64_t>(), both, pool_);
+            if (va_->kind() == ArrayView::Kind::Float64) {
+                job.count = [a = va_->span<double>(), b = vb_->span<double>(), both](Pool *pool) {
+                    return kernels::ks::statistic<double>(a, b, both, pool);
+                };
+            } else {
+                job.count = [a = va_->span<std::int64_t>(), b = vb_->span<std::int64_t>(),
+                             both](Pool *pool) {
+                    return kernels::ks::statistic<std::int64_t>(a, b, both, pool);
+                };
             }
-            return ks_pvalue(d, n1, n2);
+            return job;
         }
         if (!categorical || !classes_) {
             return std::nullopt;
         }
         // Categories: the statistic depends only on how the values order, so each value can
         // stand as its rank among the distinct values.
-        std::vector<std::int64_t> ranks;
-        if (!rank_classes(ranks)) {
+        auto ranks = std::make_shared<std::vector<std::int64_t>>();
+        if (!rank_classes(*ranks)) {
             return std::nullopt;
         }
-        std::vector<std::int64_t> coded(classes_->codes.size());
-        double d = 0.0;
-        {
-            py::gil_scoped_release nogil;
+        auto codes = std::make_shared<std::vector<std::int32_t>>(std::move(classes_->codes));
+        classes_.reset();
+        job.count = [codes, ranks, n1 = job.n1](Pool *pool) {
+            std::vector<std::int64_t> coded(codes->size());
             for (std::size_t i = 0; i < coded.size(); ++i) {
-                coded[i] = ranks[static_cast<std::size_t>(classes_->codes[i])];
+                coded[i] = (*ranks)[static_cast<std::size_t>((*codes)[i])];
             }
             stats::Summary both;
             both.size = coded.size();
             both.min = 0;
-            both.max = static_cast<double>(ranks.size() - 1);
+            both.max = static_cast<double>(ranks->size() - 1);
             std::span<const std::int64_t> all(coded);
-            d = kernels::ks::statistic<std::int64_t>(all.subspan(0, n1), all.subspan(n1), both,
-                                                     pool_);
-        }
-        return ks_pvalue(d, n1, n2);
+            return kernels::ks::statistic<std::int64_t>(all.subspan(0, n1), all.subspan(n1), both,
+                                                        pool);
+        };
+        return job;
     }
 
 private:
@@ -320,15 +411,39 @@ private:
     std::optional<datasets::utils::Classes> classes_;
 };
 
+// One column's results, in the order of the measures; the p-values of kolmogorov_smirnov wait
+// for their statistic, counted elsewhere.
+struct ColumnResults {
+    py::list out;
+    std::shared_ptr<KsJob> ks;
+    std::vector<std::size_t> ks_slots;
+    std::shared_ptr<NativeColumn> column; // what the statistic reads stays alive until counted
+
+    void finish() {
+        if (!ks) {
+            return;
+        }
+        py::object record =
+            bridge::import_attr("tamrix_helmsy.core.measures.drift_measures", "DriftMeasure");
+        for (std::size_t slot : ks_slots) {
+            out[slot] = record(builtins().kolmogorov_smirnov.attr("__name__"),
+                               ks_pvalue(ks->d, ks->n1, ks->n2));
+        }
+        ks.reset();
+        column.reset();
+    }
+};
+
 // The measures of one column: breakpoints for a continuous column (logged through `logged`),
 // then every measure's result, in the order of the measures. `breakpoints_of` gives the
-// per-call road's breakpoints.
-py::list measure_column(py::object a, py::object b, bool categorical, py::list functions,
-                        py::dict kwargs, Pool *pool, bool pandas_stats, py::object count,
-                        const std::function<py::object()> &breakpoints_of,
-                        const std::function<void(py::object)> &logged) {
+// per-call road's breakpoints. A statistic is counted by `worker` when one is given (the
+// results are then complete once it has counted and they are finished), otherwise here.
+ColumnResults measure_column(py::object a, py::object b, bool categorical, py::list functions,
+                             py::dict kwargs, Pool *pool, bool pandas_stats, py::object count,
+                             const std::function<py::object()> &breakpoints_of,
+                             const std::function<void(py::object)> &logged, KsWorker *worker) {
     const Builtins &native = builtins();
-    std::optional<NativeColumn> column;
+    std::shared_ptr<NativeColumn> column;
     bool want_shares = false;
     bool want_ks = false;
     if (pool != nullptr) {
@@ -343,7 +458,7 @@ py::list measure_column(py::object a, py::object b, bool categorical, py::list f
             want_ks = want_ks || (scipy_ks && f.is(native.kolmogorov_smirnov));
         }
         if (want_shares || want_ks) {
-            column.emplace(a, b, pool);
+            column = std::make_shared<NativeColumn>(a, b, pool);
         }
     }
     py::object breakpoints = py::none();
@@ -356,7 +471,7 @@ py::list measure_column(py::object a, py::object b, bool categorical, py::list f
         logged(breakpoints);
     }
     std::optional<std::pair<py::object, py::object>> shares;
-    std::optional<py::object> ks;
+    ColumnResults results;
     if (column && want_shares) {
         shares = categorical ? column->categorical_shares() : column->numeric_shares(breakpoints);
     }
@@ -364,20 +479,27 @@ py::list measure_column(py::object a, py::object b, bool categorical, py::list f
         if (categorical && !column->numeric() && !shares) {
             column->categorical_shares(); // codes the categories for the ranks
         }
-        ks = column->ks(categorical);
+        if (std::optional<KsJob> job = column->ks_job(categorical)) {
+            results.ks = std::make_shared<KsJob>(std::move(*job));
+            results.column = column;
+            if (worker != nullptr) {
+                worker->add(results.ks);
+            } else {
+                py::gil_scoped_release nogil;
+                results.ks->run(pool);
+            }
+        }
     }
-    py::list out;
-    py::object record =
-        bridge::import_attr("tamrix_helmsy.core.measures.drift_measures", "DriftMeasure");
     for (py::handle f : functions) {
         py::object name = f.attr("__name__");
         if (shares && (f.is(native.psi) || f.is(native.jensen_shannon))) {
             // The measure as its binning wrapper would call it with these shares.
-            out.append(f.attr("__wrapped__")(shares->first, shares->second,
-                                             "is_categorical"_a = categorical,
-                                             "breakpoints"_a = breakpoints));
-        } else if (ks && f.is(native.kolmogorov_smirnov)) {
-            out.append(record(name, *ks));
+            results.out.append(f.attr("__wrapped__")(shares->first, shares->second,
+                                                     "is_categorical"_a = categorical,
+                                                     "breakpoints"_a = breakpoints));
+        } else if (results.ks && f.is(native.kolmogorov_smirnov)) {
+            results.ks_slots.push_back(py::len(results.out));
+            results.out.append(py::none());
         } else {
             // The measure itself, with both columns and every option.
             py::dict call_kwargs;
@@ -385,11 +507,11 @@ py::list measure_column(py::object a, py::object b, bool categorical, py::list f
             call_kwargs["breakpoints"] = breakpoints;
             py::object one = py::reinterpret_borrow<py::object>(f);
             py::object measure = bridge::import_attr("functools", "partial")(one, a, b);
-            out.append(
+            results.out.append(
                 threshold::call_with_extras(measure, bridge::str(name), call_kwargs, kwargs));
         }
     }
-    return out;
+    return results;
 }
 
 bool debugging(py::object log) {
@@ -427,14 +549,13 @@ py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object 
     drift_road::DriftRun run(snapshot.attr("dataset"), snapshot.attr("comparison_dataset"),
                              drift_functions, log, kwargs);
     py::object categorical_features = run.base().attr("categorical_features");
+    // Without debug lines to keep in the order of the features, the statistics are counted
+    // while further features are measured, and the values are read once all are counted.
+    const bool later = !run.debug();
+    std::vector<std::pair<py::object, py::list>> lists;
     py::dict result;
-    for (py::handle feature : features) {
-        py::object name = py::reinterpret_borrow<py::object>(feature);
-        result[name] = py::dict();
-        py::object a = run.base().attr("feature")(name);
-        py::object b = run.comparison().attr("feature")(name);
-        py::dict measured =
-            by_name(drift_functions, run.measure(name, a, b, categorical_features.contains(name)));
+    auto record = [&](py::object name, py::list values) {
+        py::dict measured = by_name(drift_functions, values);
         py::dict inner;
         for (auto item : measured) {
             inner[item.first] = item.second;
@@ -444,6 +565,22 @@ py::object calculate_drift_measures(py::dict g, py::object snapshot, py::object 
             }
         }
         result[name] = inner;
+    };
+    for (py::handle feature : features) {
+        py::object name = py::reinterpret_borrow<py::object>(feature);
+        result[name] = py::dict();
+        py::object a = run.base().attr("feature")(name);
+        py::object b = run.comparison().attr("feature")(name);
+        py::list values = run.measure(name, a, b, categorical_features.contains(name), 1, later);
+        if (later) {
+            lists.emplace_back(name, values);
+        } else {
+            record(name, values);
+        }
+    }
+    run.finish();
+    for (auto &[name, values] : lists) {
+        record(name, values);
     }
     return result;
 }
@@ -725,6 +862,9 @@ struct DriftRun::State {
     std::unique_ptr<Pool> pool;
     bool pandas_stats = false;
     py::object count = py::none();
+    std::vector<ColumnResults> pending;
+    // Declared after what its statistics read, so that it stops before that goes.
+    std::unique_ptr<KsWorker> worker;
 };
 
 DriftRun::DriftRun(py::object base, py::object comparison, py::object functions, py::object log,
@@ -753,7 +893,7 @@ const py::object &DriftRun::comparison() const { return state_->comparison; }
 bool DriftRun::debug() const { return state_->debug; }
 
 py::list DriftRun::measure(py::object name, py::object a, py::object b, bool categorical,
-                           std::size_t logged) {
+                           std::size_t logged, bool later) {
     State &s = *state_;
     auto per_call = [&]() {
         return bridge::import_attr("tamrix_helmsy.core.datasets.utils",
@@ -771,8 +911,31 @@ py::list DriftRun::measure(py::object name, py::object a, py::object b, bool cat
             s.log.attr("debug")(line);
         }
     };
-    return measure_column(a, b, categorical, s.functions, s.kwargs, s.pool.get(), s.pandas_stats,
-                          s.count, per_call, log_breakpoints);
+    if (later && !s.worker && s.pool) {
+        s.worker = std::make_unique<KsWorker>();
+    }
+    ColumnResults results =
+        measure_column(a, b, categorical, s.functions, s.kwargs, s.pool.get(), s.pandas_stats,
+                       s.count, per_call, log_breakpoints, later ? s.worker.get() : nullptr);
+    py::list out = results.out;
+    if (results.ks && later) {
+        s.pending.push_back(std::move(results));
+    } else {
+        results.finish();
+    }
+    return out;
+}
+
+void DriftRun::finish() {
+    State &s = *state_;
+    if (s.worker) {
+        py::gil_scoped_release nogil;
+        s.worker->finish();
+    }
+    for (ColumnResults &results : s.pending) {
+        results.finish();
+    }
+    s.pending.clear();
 }
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_road

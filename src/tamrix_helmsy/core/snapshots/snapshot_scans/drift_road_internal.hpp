@@ -31,9 +31,13 @@ public:
     // Every measure's result (what the measure returns, a DriftMeasure for the registered ones)
     // for the column `name` (a feature, or the target) between its values a and b, in the order
     // of the measures. A continuous column's breakpoints are logged at debug level `logged`
-    // times.
+    // times. With `later`, a Kolmogorov-Smirnov statistic is counted on a thread of its own
+    // while further columns are measured, and its place in the list holds None until finish().
     py::list measure(py::object name, py::object a, py::object b, bool categorical,
-                     std::size_t logged = 1);
+                     std::size_t logged = 1, bool later = false);
+
+    // Fills in the p-values of every list measure() gave with `later`.
+    void finish();
 
 private:
     struct State;
