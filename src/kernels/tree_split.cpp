@@ -614,6 +614,63 @@ double present_mean(Column<T> column, std::span<const std::int64_t> rows, std::s
     return mean(std::span<const T>(in_row_order));
 }
 
+// The thresholds of `n` present values of a node (at least two distinct), from the values at a
+// few positions of their ascending order: `select(positions)` gives the values at the ascending,
+// distinct `positions`; `highest` is the largest value and `row_mean()` the values' mean in row
+// order (asked only when the median is the maximum).
+template <class T, class Select, class RowMean>
+Thresholds thresholds_at(std::size_t n, double step, Select select, T highest, RowMean row_mean) {
+    Thresholds out;
+    out.levels = quantile_levels(step);
+    std::vector<QuantileRanks> wanted;
+    std::vector<std::size_t> positions;
+    if (!out.levels.empty()) {
+        for (const double q : out.levels) {
+            wanted.push_back(quantile_ranks(n, q));
+            positions.push_back(wanted.back().previous);
+            positions.push_back(wanted.back().next);
+        }
+    } else {
+        const std::size_t half = n / 2;
+        if (n % 2 == 0) {
+            positions.push_back(half - 1);
+        }
+        positions.push_back(half);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    const std::vector<T> found = select(std::span<const std::size_t>(positions));
+    auto value_at = [&](std::size_t position) {
+        return found[static_cast<std::size_t>(
+            std::lower_bound(positions.begin(), positions.end(), position) - positions.begin())];
+    };
+    if (!out.levels.empty()) {
+        for (const QuantileRanks &r : wanted) {
+            out.values.push_back(interpolate(value_at(r.previous), value_at(r.next), r.gamma));
+        }
+        std::sort(out.values.begin(), out.values.end());
+        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+        return out;
+    }
+    out.median_fallback = true;
+    const std::size_t half = n / 2;
+    double split_value;
+    if (n % 2 == 1) {
+        const double middle = static_cast<double>(value_at(half));
+        split_value = pairwise_sum(&middle, 1) / 1.0;
+    } else {
+        const double middle[2] = {static_cast<double>(value_at(half - 1)),
+                                  static_cast<double>(value_at(half))};
+        split_value = pairwise_sum(middle, 2) / 2.0;
+    }
+    if (split_value == static_cast<double>(highest)) {
+        out.median_at_maximum = true;
+        split_value = row_mean();
+    }
+    out.values.push_back(split_value);
+    return out;
+}
+
 } // namespace
 
 template <class T>
@@ -643,57 +700,19 @@ std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const st
     if (from_key<T>(lowest) == from_key<T>(highest)) {
         return std::nullopt; // one distinct value (0.0 and -0.0 are one)
     }
-    Thresholds out;
-    out.levels = quantile_levels(step);
-    std::vector<QuantileRanks> wanted;
-    std::vector<std::size_t> ranks;
-    if (!out.levels.empty()) {
-        for (const double q : out.levels) {
-            wanted.push_back(quantile_ranks(n, q));
-            ranks.push_back(wanted.back().previous);
-            ranks.push_back(wanted.back().next);
-        }
-    } else {
-        const std::size_t half = n / 2;
-        if (n % 2 == 0) {
-            ranks.push_back(half - 1);
-        }
-        ranks.push_back(half);
-    }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    std::vector<std::uint64_t> found(ranks.size());
-    select_keys<T>(std::span<std::uint64_t>(keys, n), ranks, found, scratch, 0, lowest, highest);
-    auto value_at = [&](std::size_t rank) {
-        const auto k = static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
-                                                ranks.begin());
-        return from_key<T>(found[k]);
-    };
-    if (!out.levels.empty()) {
-        for (const QuantileRanks &r : wanted) {
-            out.values.push_back(interpolate(value_at(r.previous), value_at(r.next), r.gamma));
-        }
-        std::sort(out.values.begin(), out.values.end());
-        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
-        return out;
-    }
-    out.median_fallback = true;
-    const std::size_t half = n / 2;
-    double split_value;
-    if (n % 2 == 1) {
-        const double middle = static_cast<double>(value_at(half));
-        split_value = pairwise_sum(&middle, 1) / 1.0;
-    } else {
-        const double middle[2] = {static_cast<double>(value_at(half - 1)),
-                                  static_cast<double>(value_at(half))};
-        split_value = pairwise_sum(middle, 2) / 2.0;
-    }
-    if (split_value == static_cast<double>(from_key<T>(highest))) {
-        out.median_at_maximum = true;
-        split_value = present_mean(column, rows, n);
-    }
-    out.values.push_back(split_value);
-    return out;
+    return thresholds_at(
+        n, step,
+        [&](std::span<const std::size_t> positions) {
+            std::vector<std::uint64_t> found(positions.size());
+            select_keys<T>(std::span<std::uint64_t>(keys, n), positions, found, scratch, 0, lowest,
+                           highest);
+            std::vector<T> values;
+            for (const std::uint64_t key : found) {
+                values.push_back(from_key<T>(key));
+            }
+            return values;
+        },
+        from_key<T>(highest), [&] { return present_mean(column, rows, n); });
 }
 
 namespace {
@@ -837,68 +856,23 @@ std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Colum
     if (n == 0 || ranked.distinct[lowest] == ranked.distinct[highest]) {
         return std::nullopt; // one distinct value (0.0 and -0.0 are one)
     }
-    Thresholds out;
-    out.levels = quantile_levels(step);
-    std::vector<QuantileRanks> wanted;
-    std::vector<std::size_t> positions_wanted;
-    if (!out.levels.empty()) {
-        for (const double q : out.levels) {
-            wanted.push_back(quantile_ranks(n, q));
-            positions_wanted.push_back(wanted.back().previous);
-            positions_wanted.push_back(wanted.back().next);
-        }
-    } else {
-        const std::size_t half = n / 2;
-        if (n % 2 == 0) {
-            positions_wanted.push_back(half - 1);
-        }
-        positions_wanted.push_back(half);
-    }
-    std::sort(positions_wanted.begin(), positions_wanted.end());
-    positions_wanted.erase(std::unique(positions_wanted.begin(), positions_wanted.end()),
-                           positions_wanted.end());
-    // The value at each wanted position of the node's ascending present values.
-    std::vector<T> found(positions_wanted.size());
-    {
-        std::size_t r = 0;
-        std::size_t below = 0; // present rows of the ranks before r
-        for (std::size_t j = 0; j < positions_wanted.size(); ++j) {
-            while (below + per_rank[r] <= positions_wanted[j]) {
-                below += per_rank[r];
-                ++r;
+    Thresholds out = thresholds_at(
+        n, step,
+        [&](std::span<const std::size_t> positions) {
+            // The value at each position of the node's ascending present values.
+            std::vector<T> found(positions.size());
+            std::size_t r = 0;
+            std::size_t below = 0; // present rows of the ranks before r
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                while (below + per_rank[r] <= positions[j]) {
+                    below += per_rank[r];
+                    ++r;
+                }
+                found[j] = ranked.distinct[r];
             }
-            found[j] = ranked.distinct[r];
-        }
-    }
-    auto value_at = [&](std::size_t position) {
-        return found[static_cast<std::size_t>(
-            std::lower_bound(positions_wanted.begin(), positions_wanted.end(), position) -
-            positions_wanted.begin())];
-    };
-    if (!out.levels.empty()) {
-        for (const QuantileRanks &q : wanted) {
-            out.values.push_back(interpolate(value_at(q.previous), value_at(q.next), q.gamma));
-        }
-        std::sort(out.values.begin(), out.values.end());
-        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
-    } else {
-        out.median_fallback = true;
-        const std::size_t half = n / 2;
-        double split_value;
-        if (n % 2 == 1) {
-            const double middle = static_cast<double>(value_at(half));
-            split_value = pairwise_sum(&middle, 1) / 1.0;
-        } else {
-            const double middle[2] = {static_cast<double>(value_at(half - 1)),
-                                      static_cast<double>(value_at(half))};
-            split_value = pairwise_sum(middle, 2) / 2.0;
-        }
-        if (split_value == static_cast<double>(ranked.distinct[highest])) {
-            out.median_at_maximum = true;
-            split_value = present_mean(column, rows, n);
-        }
-        out.values.push_back(split_value);
-    }
+            return found;
+        },
+        ranked.distinct[highest], [&] { return present_mean(column, rows, n); });
     if (sides == nullptr) {
         return out;
     }

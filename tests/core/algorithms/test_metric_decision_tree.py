@@ -194,6 +194,11 @@ def test_counted_scores_equal_the_metric_calls(metric, maximize, kind):
                     threshold=0.5 if maximize else 0.9, min_samples=int(rng.integers(2, 30)),
                     max_depth=4, find_most_granular=True, positive_outcome_label=1,
                     negative_outcome_label=0)
+    assert_counted_like_called(x, y, settings)
+
+
+def assert_counted_like_called(x, y, settings):
+    """The counted road grows the tree that the metric calls grow."""
     kernel = counting(MetricTree)(x, y, **settings)
     reference = interpreted(MetricTree)(x, y, **settings)
     kernel.build_decision_tree()
@@ -217,12 +222,7 @@ def test_counted_scores_of_a_large_table_equal_the_metric_calls(metric):
     settings = dict(metric=metric, predictions=predictions, maximize=False, threshold=0.9,
                     min_samples=100, max_depth=3, positive_outcome_label=1,
                     find_most_granular=True)
-    kernel = counting(MetricTree)(x, y, **settings)
-    reference = interpreted(MetricTree)(x, y, **settings)
-    kernel.build_decision_tree()
-    reference.build_decision_tree()
-    assert kernel.histogram_calls > 0 and len(kernel.nodes) > 3
-    assert_same_trees(kernel, reference)
+    assert_counted_like_called(x, y, settings)
 
 
 def test_text_labels_and_an_outcome_without_rows():
