@@ -876,50 +876,28 @@ std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Colum
     if (sides == nullptr) {
         return out;
     }
-    // The left side of a threshold holds the ranks whose value is at most the threshold: a
-    // prefix of the ranks, growing with the threshold.
+    // A rank's rows join the bucket of the first threshold at or above its value (bucket m: no
+    // threshold, missing values among them); the left side of threshold c holds the buckets up
+    // to c, as `less_equal_side_counts` counts them.
     const std::size_t m = out.values.size();
-    std::vector<std::int64_t> total(width, 0);
+    std::vector<std::int64_t> buckets((m + 1) * width, 0);
+    std::size_t c = 0;
     for (std::size_t r = 0; r <= d; ++r) {
+        while (r < d && c < m && !(static_cast<double>(ranked.distinct[r]) <= out.values[c])) {
+            ++c;
+        }
+        const std::size_t bucket = r < d ? c : m;
         for (std::size_t k = 0; k < width; ++k) {
-            total[k] += hist[r * width + k];
+            buckets[bucket * width + k] += hist[r * width + k];
         }
     }
-    std::int64_t all_rows = 0;
-    for (const std::int64_t t : total) {
-        all_rows += t;
-    }
-    SideCounts &counted = *sides;
-    counted = SideCounts{};
-    counted.candidates = m;
-    counted.classes = classes;
-    counted.left_rows.assign(m, 0);
-    counted.right_rows.assign(m, 0);
-    if (classes != 0) {
-        counted.left.assign(m * classes, 0);
-        counted.right.assign(m * classes, 0);
-    }
-    std::vector<std::int64_t> running(width, 0);
-    std::int64_t running_rows = 0;
-    std::size_t r = 0;
-    for (std::size_t c = 0; c < m; ++c) {
-        const double threshold = out.values[c];
-        while (r < d && static_cast<double>(ranked.distinct[r]) <= threshold) {
-            for (std::size_t k = 0; k < width; ++k) {
-                running[k] += hist[r * width + k];
-            }
-            running_rows += per_rank[r];
-            ++r;
-        }
-        counted.left_rows[c] = running_rows;
-        counted.right_rows[c] = all_rows - running_rows;
-        if (classes != 0) {
-            for (std::size_t k = 0; k < classes; ++k) {
-                counted.left[c * classes + k] = running[k];
-                counted.right[c * classes + k] = total[k] - running[k];
-            }
+    std::vector<std::int64_t> total(width, 0);
+    for (std::size_t b = 0; b <= m; ++b) {
+        for (std::size_t k = 0; k < width; ++k) {
+            total[k] += buckets[b * width + k];
         }
     }
+    *sides = sides_of(buckets, m, classes, total, true, [](std::size_t at) { return at; });
     return out;
 }
 
