@@ -115,6 +115,35 @@ template <class T> Range<T> range(std::span<const T> values, parallel::Pool *poo
 }
 
 template Range<double> range<double>(std::span<const double>, parallel::Pool *);
+
+template <class T>
+std::size_t zscore_outliers(std::span<const T> values, double mean, double deviation,
+                            double threshold, parallel::Pool *pool) {
+    const std::size_t n = values.size();
+    const std::size_t chunks = parallel::chunk_count(pool, n, kGrain);
+    std::vector<std::size_t> partial(chunks, 0);
+    parallel::for_chunks(pool, n, chunks, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        const T *v = values.data();
+        std::size_t count = 0;
+        // The z-score itself is compared (not |v - mean| against threshold * deviation), so a
+        // value exactly on the bound is decided as the division decides it. NaN compares false.
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double z = (static_cast<double>(v[i]) - mean) / deviation;
+            count += static_cast<std::size_t>((z > threshold) | (-z > threshold));
+        }
+        partial[c] = count;
+    });
+    std::size_t out = 0;
+    for (std::size_t count : partial) {
+        out += count;
+    }
+    return out;
+}
+
+template std::size_t zscore_outliers<double>(std::span<const double>, double, double, double,
+                                             parallel::Pool *);
+template std::size_t zscore_outliers<std::int64_t>(std::span<const std::int64_t>, double, double,
+                                                   double, parallel::Pool *);
 template Range<std::int64_t> range<std::int64_t>(std::span<const std::int64_t>, parallel::Pool *);
 
 std::optional<Duplicates> duplicate_rows(const std::vector<KeyColumn> &columns, std::size_t n,

@@ -24,6 +24,12 @@ template <class T> struct Range {
 // T is double or std::int64_t.
 template <class T> Range<T> range(std::span<const T> values, parallel::Pool *pool = nullptr);
 
+// Number of values v with |(v - mean) / deviation| > threshold; NaN values never count. The
+// caller hands a deviation greater than 0. T is double or std::int64_t.
+template <class T>
+std::size_t zscore_outliers(std::span<const T> values, double mean, double deviation,
+                            double threshold, parallel::Pool *pool = nullptr);
+
 // One column of the rows compared for duplicates. Numbers are told apart by value (0.0 and
 // -0.0 are one value), a NaN is a missing value; `codes` are class codes made by the caller
 // (equal values, one code), kMissingCode a missing value.

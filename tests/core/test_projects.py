@@ -147,11 +147,12 @@ def test_update_kpis_counts_types_and_runs(bare_bus, raised):
     assert names(raised) == [Events.PROJECT_KPIS_UPDATED]
     assert raised[0][1][0] is project and raised[0][1][1] is project.kpis
     final = Final()
-    project.update_kpis(["data", "data", "debias"], 2, 4, 10, DATA_RUN, DEBIAS_RUN, final)
+    project.update_kpis(["debias", "data", "debias"], 2, 4, 10, DATA_RUN, DEBIAS_RUN, final)
     project.update_kpis(types_pipeline_run=["data"], nr_pipelines_run=2, nr_issues_found=0,
                         data_pipeline_kpis={**DATA_RUN, "diff_priv_unpriv_due_mislabel": 0.01})
     kpis = project.kpis
-    assert sorted(kpis["types_pipeline_run"]) == ["data", "debias"]
+    # Each type once, in the order first seen: the JSON text reads alike in every run.
+    assert kpis["types_pipeline_run"] == ["debias", "data"]
     assert (kpis["nr_pipelines_run"], kpis["nr_issues_found"], kpis["nr_issues_tested"]) == (4, 4, 10)
     assert len(kpis["data_pipeline_kpis"]) == 2 and kpis["debias_pipeline_kpis"] == [DEBIAS_RUN]
     # The latest data run replaces the headline values even when it is smaller.

@@ -190,7 +190,10 @@ void init(bridge::Module &m) {
                         if (py::bool_(types)) {
                             kpis["types_pipeline_run"].attr("extend")(types);
                         }
-                        kpis["types_pipeline_run"] = py::list(py::set(kpis["types_pipeline_run"]));
+                        // Each type once, in the order first seen, so the stored KPIs read the
+                        // same in every run.
+                        kpis["types_pipeline_run"] = bridge::builtin("list")(
+                            bridge::builtin("dict").attr("fromkeys")(kpis["types_pipeline_run"]));
                         const std::pair<const char *, py::object> counts[] = {
                             {"nr_pipelines_run", nr_pipelines},
                             {"nr_issues_found", nr_found},

@@ -209,3 +209,32 @@ def test_repair_pipeline_defaults_and_store():
     assert built.store.computed_metrics == {"x": 1} and built.get_dataset() == "data"
     with pytest.raises(TypeError, match="parent_pipeline"):
         RepairResamplePipeline(parent_pipeline=parent)
+
+
+def test_a_data_and_a_debias_run_are_recorded_in_the_project_kpis(data_pipeline, bare_bus):
+    from tamrix_helmsy.core.projects import Project
+
+    # The debias run writes its KPIs into the mapping it shares with the data run: copy first.
+    data_kpis = dict(data_pipeline.store.kpis)
+    identify = IdentifyBiasSources(nr_groups=3, group_def=["unsupervised"])
+    debias = DebiasPipeline(data_pipeline, identify_pipeline=identify)
+    debias.run()
+    debias_kpis = dict(debias.get_kpis())
+    assert getattr(debias, "is_final", False) is False
+    project = Project("kpis", "k")
+    project.update_kpis(types_pipeline_run=debias_kpis["types_pipeline_run"], nr_pipelines_run=2,
+                        nr_issues_found=debias_kpis["nr_issues_found"],
+                        nr_issues_tested=debias_kpis["nr_issues_tested"],
+                        data_pipeline_kpis=data_kpis, debias_pipeline_kpis=debias_kpis,
+                        pipeline_object=debias)
+    assert debias.is_final is True
+    shown = json.loads(project.get_kpis())
+    assert shown["data_pipeline_kpis"] == [json.loads(json.dumps(data_kpis))]
+    assert shown["decrease_in_diff_priv_unpriv_due_mislabel"] == \
+        debias_kpis["decrease_in_diff_priv_unpriv_due_mislabel"]
+    assert shown["types_pipeline_run"] == list(dict.fromkeys(debias_kpis["types_pipeline_run"]))
+    table = project.get_kpis_dataframe()
+    assert table.index.tolist() == [0, 1]
+    assert table.loc[0, "diff_priv_unpriv_due_mislabel"] == data_kpis["diff_priv_unpriv_due_mislabel"]
+    assert table.loc[1, "percentage_capture_additional_good_customers"] == \
+        debias_kpis["percentage_capture_additional_good_customers"]

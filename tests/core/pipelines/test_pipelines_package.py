@@ -19,11 +19,18 @@ def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
         assert getattr(pipelines, name) is getattr(steps, name)
 
 
-@pytest.mark.parametrize("name", ["EvaluateSourcesBiasStep", "IdentifyTargetLeakagePipeline"])
-def test_pipelines_of_later_modules_say_they_are_not_available_yet(name):
+def test_pipelines_of_later_modules_say_they_are_not_available_yet():
+    name = "EvaluateSourcesBiasStep"
     with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
                                              "available yet"):
         getattr(pipelines, name)
+
+
+def test_the_custom_measure_leakage_pipelines_are_their_modules_objects():
+    from tamrix_helmsy.core.pipelines import identify_pipeline
+
+    for name in ("IdentifyTargetLeakagePipeline", "IdentifyDemographicLeakagePipeline"):
+        assert getattr(pipelines, name) is getattr(identify_pipeline, name)
 
 
 def test_the_data_issue_and_expectation_pipelines_are_their_modules_objects():

@@ -15,13 +15,15 @@ from tamrix_helmsy.core.config import tamrix_config
 from tamrix_helmsy.core.snapshots.snapshot_scans import AccuracyMetricScan, MissingDataScan
 from tamrix_helmsy.core.snapshots.snapshots import Snapshot
 
-NOT_YET = {
-    "scan_target_leakage": "TargetLeakageScan",
-    "scan_demographic_leakage": "DemographicLeakageScan",
-    "scan_sparsity": "SparsityScan",
-    "scan_outliers": "OutlierScan",
-    "unknown_missing_categories_scan": "MissingUnknownFeatureCategoryScan",
-    "scan_duplicate_rows": "DatasetDuplicateRowScan",
+LATE_BOUND = {
+    "scan_target_leakage": ("TargetLeakageScan", {"leakage_threshold": 0.9,
+                                                  "binary_continuous_measure": "pointbiserial"}),
+    "scan_demographic_leakage": ("DemographicLeakageScan", {"leakage_threshold": 0.9}),
+    "scan_sparsity": ("SparsityScan", {"threshold": 0.9}),
+    "scan_outliers": ("OutlierScan", {"threshold": 3.0, "features": None}),
+    "unknown_missing_categories_scan": ("MissingUnknownFeatureCategoryScan", {"features": None}),
+    "scan_duplicate_rows": ("DatasetDuplicateRowScan", {"features": None,
+                                                        "issue_storage_limit": 10000}),
 }
 
 
@@ -130,12 +132,17 @@ def test_drift_scans_need_a_comparison_dataset(snapshot, raised, method):
     assert [e for e, _ in raised if e is Events.SCAN_STARTED] != []
 
 
-@pytest.mark.parametrize("method", sorted(NOT_YET))
-def test_scans_not_built_yet_say_so_before_any_event(snapshot, raised, method):
-    with pytest.raises(NotImplementedError, match=f"The {NOT_YET[method]} scan run by "
-                                                  f"{method}\\(\\) is not available yet"):
-        getattr(snapshot, method)()
-    assert [e for e, _ in raised if e is Events.SCAN_STARTED] == []
+@pytest.mark.parametrize("method", sorted(LATE_BOUND))
+def test_late_bound_scans_get_the_snapshot_and_every_setting(snapshot, monkeypatch, method):
+    import tamrix_helmsy.core.snapshots.snapshot_scans as scans
+
+    name, expected = LATE_BOUND[method]
+    seen = {}
+    monkeypatch.setattr(getattr(scans, name), "scan",
+                        classmethod(lambda cls, **kwargs: seen.update(kwargs) or "done"))
+    assert getattr(snapshot, method)() == "done"
+    assert seen.pop("snapshot") is snapshot
+    assert expected.items() <= seen.items()
 
 
 def test_binding_errors_come_first(snapshot, raised):

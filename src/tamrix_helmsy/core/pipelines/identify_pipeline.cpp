@@ -119,6 +119,60 @@ constexpr const char *kLeakageParams =
     "issue_metric: Callable = None, random_seed: int = 4, issue_threshold: float = 0.9, "
     "group_threshold: int = 1000, **kwargs";
 
+constexpr const char *kCustomLeakageParams =
+    "self, pipeline: Pipeline = None, nr_groups: int = None, cluster_labels=None, "
+    "group_def: List[str] = None, steps: List[Union[Step, Pipeline]] = None, store: Store = None, "
+    "cont_cont_measure: MeasureCallback = pearsons, cat_cat_measure: MeasureCallback = cramersv, "
+    "cat_cont_measure: MeasureCallback = rankbiserial, "
+    "binary_cont_measure: MeasureCallback = pointbiserial, random_seed: int = 4, "
+    "{threshold}: float = 0.9, group_threshold: int = 1000, **kwargs";
+
+// One segment per group that the label step left in the store, each with `tags`.
+void save_group_segments(py::object self, py::set tags) {
+    py::object store = self.attr("store");
+    py::object builder = bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
+    py::object masks = store.attr("segment_masks");
+    for (py::handle name : masks) {
+        builder.attr("reset")();
+        builder.attr("add_name")(name);
+        builder.attr("add_tag")(py::set(tags));
+        builder.attr("add_business_rule")(store.attr("segment_business_rules")[name]);
+        builder.attr("add_mask")(masks[name]);
+        self.attr("add_segment")(builder.attr("build")());
+    }
+}
+
+// The name of the measure the leakage step used last, as a tag set. Caller-supplied steps have
+// no `leakage_step`: the last step that measured anything says which measure it used.
+py::set measure_tags(py::object self) {
+    py::list candidates;
+    if (py::hasattr(self, "leakage_step")) {
+        candidates.append(self.attr("leakage_step"));
+    } else {
+        for (py::handle step : self.attr("steps")) {
+            if (py::hasattr(step, "issue_measure_used")) {
+                candidates.append(step);
+            }
+        }
+    }
+    py::set tags;
+    if (py::len(candidates) == 0) {
+        return tags;
+    }
+    py::object used = candidates[py::len(candidates) - 1].attr("issue_measure_used");
+    if (!used.is_none()) {
+        tags.add(used.attr("__name__"));
+    }
+    return tags;
+}
+
+struct CustomLeakage {
+    const char *cls;
+    const char *threshold; // the constructor's name for the issue threshold
+    const char *step;
+    const char *doc;
+};
+
 const char *const kMeasures[] = {"continuous_continuous_measure", "categorical_categorical_measure",
                                  "binary_continuous_measure", "categorical_continuous_measure"};
 
@@ -335,21 +389,9 @@ void init(bridge::Module &m) {
                     .doc("Adds one segment per group the label step left in the store, tagged "
                          "with the leakage measure's name.")
                     .impl([](py::object self) {
-                        py::object store = self.attr("store");
-                        py::object builder =
-                            bridge::import_attr("tamrix_helmsy.core.issues", "SegmentBuilder")();
-                        py::object masks = store.attr("segment_masks");
-                        for (py::handle name : masks) {
-                            builder.attr("reset")();
-                            builder.attr("add_name")(name);
-                            py::set tags;
-                            tags.add(self.attr("issue_metric").attr("__name__"));
-                            builder.attr("add_tag")(tags);
-                            builder.attr("add_business_rule")(
-                                store.attr("segment_business_rules")[name]);
-                            builder.attr("add_mask")(masks[name]);
-                            self.attr("add_segment")(builder.attr("build")());
-                        }
+                        py::set tags;
+                        tags.add(self.attr("issue_metric").attr("__name__"));
+                        save_group_segments(self, tags);
                     }))
         .method(Function("get_issues_all", "self")
                     .returns("Any")
@@ -361,6 +403,86 @@ void init(bridge::Module &m) {
                                               store.attr("demographic_leakage_data"));
                     }));
     *leakage = add_accessors(leakage_def).build(m);
+
+    // Target and demographic custom-measure leakage pipelines --------------------------------
+    const CustomLeakage custom[] = {
+        {"IdentifyTargetLeakagePipeline", "leak_threshold", "TargetCustomMetricLeakageStep",
+         "Identifies features that leak the target, segment by segment, with a measure chosen by "
+         "the kinds of the feature and the target."},
+        {"IdentifyDemographicLeakagePipeline", "issue_threshold",
+         "DemographicCustomMetricLeakageStep",
+         "Identifies features that leak the protected attribute, segment by segment, with a "
+         "measure chosen by the kinds of the feature and the protected attribute."},
+    };
+    for (const CustomLeakage &c : custom) {
+        auto cls = std::make_shared<py::object>();
+        std::string params = kCustomLeakageParams;
+        params.replace(params.find("{threshold}"), 11, c.threshold);
+        const std::string step_class = c.step;
+        const std::string data_key = std::string(c.step).rfind("Target", 0) == 0
+                                         ? "target_leakage_data"
+                                         : "demographic_leakage_data";
+        ClassDef def(c.cls);
+        def.bases("Pipeline")
+            .doc(c.doc)
+            .attr("TYPE", py::str("identify-feature-leak"))
+            .method(
+                Function("__init__", params).returns("None").impl([g, cls, step_class](py::args a) {
+                    py::object self = a[0], pipeline = a[1], nr_groups = a[2];
+                    py::object cluster_labels = a[3], group_def = a[4], steps = a[5];
+                    py::object store = a[6];
+                    py::dict kwargs = a[14];
+                    self.attr("random_seed") = a[11];
+                    self.attr("issue_threshold") = a[12];
+                    self.attr("group_threshold") = a[13];
+                    if (!bridge::truthy(steps)) {
+                        if (group_def.is_none()) {
+                            group_def = strings({"cluster_level", "feature_level"});
+                        }
+                        self.attr("label_step") = g["GetGroupLabelStep"](
+                            "group_def"_a = group_def, "nr_groups"_a = nr_groups,
+                            "cluster_labels"_a = cluster_labels);
+                        self.attr("leakage_step") = bridge::import_attr(
+                            "tamrix_helmsy.core.pipelines.pipeline_steps.leakage_steps",
+                            step_class.c_str())(
+                            "cont_cont_measure"_a = a[7], "cat_cat_measure"_a = a[8],
+                            "cat_cont_measure"_a = a[9], "binary_cont_measure"_a = a[10],
+                            "issue_threshold"_a = self.attr("issue_threshold"),
+                            "group_threshold"_a = self.attr("group_threshold"));
+                        py::list defaults;
+                        defaults.append(self.attr("label_step"));
+                        defaults.append(self.attr("leakage_step"));
+                        steps = defaults;
+                    }
+                    store = bias::child_store(store, pipeline);
+                    bias::set_metric_defaults(store);
+                    remember_parent(g, self, pipeline);
+                    bias::init_base(*cls, self, kwargs, steps, store, pipeline);
+                    self.attr("add_tag")("IdentifyDataLeakage");
+                }))
+            .method(Function("run", "self")
+                        .returns("None")
+                        .doc("Runs the steps with the parent pipeline's model, then keeps one "
+                             "segment per group.")
+                        .impl([g, cls](py::object self) {
+                            take_parent_model(g, self);
+                            bridge::super_attr(*cls, self, "run")();
+                            self.attr("save_segments")();
+                        }))
+            .method(
+                Function("save_segments", "self")
+                    .returns("None")
+                    .doc("Adds one segment per group the label step left in the store, "
+                         "tagged with the name of the measure used.")
+                    .impl([](py::object self) { save_group_segments(self, measure_tags(self)); }))
+            .method(Function("get_issues_all", "self")
+                        .returns("Any")
+                        .doc("The rows of every segment and feature examined.")
+                        .impl([data_key](py::object self) {
+                            return self.attr("store").attr(data_key.c_str());
+                        }));
+        *cls = add_accessors(def).build(m);
+    }
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.pipelines.identify_pipeline",

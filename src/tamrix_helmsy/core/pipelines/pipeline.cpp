@@ -287,6 +287,12 @@ void init(bridge::Module &m) {
             return "<" + bridge::str(self.attr("name")) + " (" + bridge::str(self.attr("id")) +
                    ")>";
         }))
+        .method(Function("assign_final", "self")
+                    .returns("None")
+                    .doc("Marks this pipeline as its project's final pipeline (its `is_final` "
+                         "becomes true): the run whose KPIs the project reports as the outcome "
+                         "of its debiasing.")
+                    .impl([](py::object self) { self.attr("is_final") = py::bool_(true); }))
         .method(Function("add_tag", "self, tag: str")
                     .returns("None")
                     .doc("Appends a tag to the store's tags list (made on first use; a parent "

@@ -31,6 +31,7 @@
 #include "kernels/binning.hpp"
 #include "kernels/parallel.hpp"
 #include "kernels/segment_stats.hpp"
+#include "tamrix_helmsy/core/issues/leakage_issue_internal.hpp"
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
@@ -2496,13 +2497,8 @@ void find_leakage(py::object self, py::object pipeline, bool demographic, py::di
             py::object value = metric(column, segment_other)[py::int_(0)][py::int_(1)];
             const bool leaks = bridge::compare(absolute(value), issue_threshold, Py_GT);
             if (leaks && enough) {
-                builder.attr("reset")();
-                builder.attr("add_issue_name")(leak);
-                builder.attr("add_feature_name")(feature);
-                builder.attr("add_segment")(label);
-                builder.attr("add_upper_threshold")(issue_threshold);
-                builder.attr("add_measure")(metric, value);
-                py::object issue = builder.attr("build")();
+                py::object issue = core::issues::leakage_issue(builder, leak, feature, label,
+                                                               issue_threshold, metric, value);
                 aggregate.attr("add_issue_found")(issue);
                 pipeline.attr("add_issue")(issue);
             } else {
@@ -2570,7 +2566,9 @@ void debias_pipeline_kpis(py::object log, py::object pipeline) {
     kpis["nr_issues_tested"] = tested_per_group * nr_groups;
     py::object tags = store.attr("tags");
     kpis["nr_pipelines_run"] = py::int_(0);
-    kpis["types_pipeline_run"] = bridge::builtin("list")(bridge::builtin("set")(tags));
+    // The distinct tags, in the order they were first added.
+    kpis["types_pipeline_run"] =
+        bridge::builtin("list")(bridge::builtin("dict").attr("fromkeys")(tags));
     py::object datasets = store.attr("repaired_datasets");
     py::object datasetf =
         py::len(datasets) > 0 ? py::object(datasets[py::int_(-1)]) : store.attr("dataset");

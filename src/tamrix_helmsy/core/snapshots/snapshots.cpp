@@ -862,7 +862,104 @@ py::object scan_leakage(py::dict g, py::object self, py::object leakage_threshol
     return close_scan(g, self, scan_record, initial, identify, debias, "scan_leakage");
 }
 
+constexpr const char *kTwoDatasets = "The comparison leakage scan requires two datasets";
+
+py::object scan_target_leakage_comparison(py::dict g, py::object self, py::args a) {
+    const std::string scan = "scan_target_leakage_comparison";
+    py::object threshold = a[0], minimum_segment_size = a[1], limit = a[6];
+    py::object dataset = self.attr("dataset");
+    // Without a base dataset there is no back end to ask: the same refusal as without a
+    // comparison dataset.
+    if (dataset.is_none()) {
+        bridge::raise_value_error(kTwoDatasets);
+    }
+    py::object backend = dataset.attr("data_backend");
+    if (!backend.equal(g["DataBackend"].attr("PANDAS"))) {
+        bridge::raise(PyExc_NotImplementedError,
+                      scan + " not implemented for " + bridge::str(backend) + " backend.");
+    }
+    py::tuple measures =
+        bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.leakage_scans",
+                            "AbstractSnapshotLeakageScan")
+            .attr("validate_correlation_measures")("continuous_continuous_measure"_a = a[2],
+                                                   "categorical_categorical_measure"_a = a[3],
+                                                   "categorical_continuous_measure"_a = a[4],
+                                                   "binary_continuous_measure"_a = a[5]);
+    py::object comparison = self.attr("comparison_dataset");
+    if (comparison.is_none()) {
+        bridge::raise_value_error(kTwoDatasets);
+    }
+    refuse_unusable_features(dataset, scan);
+    refuse_unusable_features(comparison, scan);
+    py::dict scan_ref = open_scan(g, self, "LEAKAGE_SOURCES");
+    py::object scan_record = scan_ref["scan"];
+    if (minimum_segment_size.is_none()) {
+        py::object samples = dataset.attr("number_of_training_samples");
+        if (!bridge::compare(samples, py::int_(0), Py_GT)) {
+            samples = dataset.attr("number_of_validation_samples");
+        }
+        minimum_segment_size = samples * py::float_(0.02);
+    }
+    py::object pipeline_type = pipeline_class("identify_pipeline", "IdentifyTargetLeakagePipeline");
+    auto run_on = [&](py::object data) {
+        py::list group_def;
+        group_def.append("unsupervised");
+        py::object pipeline = pipeline_type(
+            "leak_threshold"_a = threshold, "nr_groups"_a = 1, "group_def"_a = group_def,
+            "group_threshold"_a = minimum_segment_size, "cat_cat_measure"_a = measures[1],
+            "cont_cont_measure"_a = measures[0], "binary_cont_measure"_a = measures[3],
+            "cat_cont_measure"_a = measures[2], "issue_storage_limit"_a = limit);
+        pipeline.attr("store").attr("dataset") = data;
+        pipeline.attr("run")();
+        return pipeline;
+    };
+    py::object base_pipeline = run_on(dataset);
+    py::object comparison_pipeline = run_on(comparison);
+    py::list pipelines;
+    pipelines.append(base_pipeline);
+    pipelines.append(comparison_pipeline);
+    g["handle_event"](g["Events"].attr("SCAN_FINISHED"), self, scan_record, pipelines,
+                      py::str(scan));
+
+    py::object main_issues = base_pipeline.attr("get_issues_output")();
+    py::set compared_features;
+    for (py::handle issue : comparison_pipeline.attr("get_issues_output")()) {
+        compared_features.add(issue.attr("feature"));
+    }
+    const char *name = "target_leakage_comparison_issue";
+    py::object replace = bridge::import_attr("dataclasses", "replace");
+    py::list issues;
+    for (py::handle issue : main_issues) {
+        if (!compared_features.contains(issue.attr("feature"))) {
+            issues.append(replace(issue, "name"_a = name));
+        }
+    }
+    py::object aggregate = bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate")(
+        "name"_a = name, "threshold"_a = py::make_tuple(0.0, threshold));
+    for (py::handle issue : issues) {
+        aggregate.attr("add_issue_found")(issue);
+    }
+    aggregate.attr("total_issues_tested") = py::int_(py::len(main_issues));
+    py::list aggregates;
+    aggregates.append(aggregate);
+    return g["output_to_dataframe"](
+        py::make_tuple(base_pipeline.attr("get_segments")(), issues, aggregates));
+}
+
 void add_source_scan_methods(ClassDef &def, py::object configured, py::dict g) {
+    def.decorated(Function("scan_target_leakage_comparison",
+                           "self, leakage_threshold: float = 0.9, "
+                           "minimum_segment_size: Optional[int] = None, "
+                           "continuous_continuous_measure: str = 'pearsons', "
+                           "categorical_categorical_measure: str = 'cramersv', "
+                           "categorical_continuous_measure: str = 'rankbiserial', "
+                           "binary_continuous_measure: str = 'pointbiserial', "
+                           "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
+                      .returns("ScanResult")
+                      .impl([g](py::object self, py::args a) {
+                          return scan_target_leakage_comparison(g, self, a);
+                      }),
+                  {configured});
     def.decorated(
         Function("scan_bias_sources", "self, auto: bool = False, nr_groups: int = 20, "
                                       "minimum_segment_size: Optional[int] = None, "

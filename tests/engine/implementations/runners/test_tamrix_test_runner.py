@@ -151,6 +151,21 @@ def test_scan_road_through_a_project_named_after_the_alias(make_state, telemetry
     assert test.parameters["label"] == "target"
 
 
+@pytest.mark.parametrize("name, parameters, feature", [
+    ("scan_outliers", {"threshold": 3.0}, "v"),
+    ("scan_sparsity", {"threshold": 0.01}, None),
+    ("scan_duplicate_rows", {}, None),
+], ids=["outliers", "sparsity", "duplicates"])
+def test_the_data_quality_scans_are_reached_by_the_scan_road(make_state, name, parameters,
+                                                              feature):
+    state = make_state(OUTLIER_FRAME.assign(v=OUTLIER_FRAME["v"] - 1.0))
+    result = Runner(scan_of(state)).run(
+        config(name, "general", {"dataset": state.object_id, **parameters}))
+    assert result.test_ran and result.number_of_issues() == 1
+    if feature:
+        assert result.get_results_features() == {feature}
+
+
 def test_model_data_fills_the_datasets_of_a_drift_scan(make_state, monkeypatch):
     from sklearn.linear_model import LogisticRegression
     from tamrix_helmsy.core.snapshots.snapshots import Snapshot

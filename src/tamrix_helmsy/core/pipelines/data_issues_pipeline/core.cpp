@@ -176,6 +176,70 @@ std::pair<py::list, py::list> category_differences(py::handle base, py::handle c
     return {bridge::builtin("sorted")(only_base), bridge::builtin("sorted")(only_comparison)};
 }
 
+py::object int_positions(const std::vector<std::size_t> &rows) {
+    py::object np = bridge::import_module("numpy");
+    py::object out = np.attr("empty")(rows.size(), "dtype"_a = "int64");
+    std::unique_ptr<bridge::ArrayBuffer> buffer = bridge::ArrayBuffer::of(out, true);
+    auto *data = reinterpret_cast<std::int64_t *>(buffer->data());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        data[i] = static_cast<std::int64_t>(rows[i]);
+    }
+    return out;
+}
+
+py::object features_and_target_rows(py::object dataset, py::object positions) {
+    py::list parts;
+    parts.append(dataset.attr("all_features").attr("take")(positions));
+    parts.append(dataset.attr("target").attr("take")(positions));
+    return bridge::import_attr("pandas", "concat")(parts, "axis"_a = 1);
+}
+
+KeyColumns key_columns(py::object dataset, py::list compared, kernels::parallel::Pool *pool) {
+    using bridge::ArrayView;
+    using Kind = kernels::data_checks::KeyColumn::Kind;
+    py::object np = bridge::import_module("numpy");
+    KeyColumns out;
+    out.codes.reserve(py::len(compared));
+    for (py::handle name : compared) {
+        py::object column = reads::stored_column(dataset, name);
+        py::object dtype = column.attr("dtype");
+        const std::string kind = bridge::str(dtype.attr("kind"));
+        std::unique_ptr<ArrayView> view;
+        if (py::isinstance(dtype, np.attr("dtype")) &&
+            (kind == "f" || kind == "i" || kind == "b")) {
+            view = ArrayView::values_of(column);
+        }
+        if (view && view->kind() != ArrayView::Kind::Object) {
+            kernels::data_checks::KeyColumn key;
+            key.kind = view->kind() == ArrayView::Kind::Float64 ? Kind::Float64
+                       : view->kind() == ArrayView::Kind::Int64 ? Kind::Int64
+                                                                : Kind::Bool;
+            key.data = view->kind() == ArrayView::Kind::Float64
+                           ? static_cast<const void *>(view->span<double>().data())
+                       : view->kind() == ArrayView::Kind::Int64
+                           ? static_cast<const void *>(view->span<std::int64_t>().data())
+                           : static_cast<const void *>(view->span<bool>().data());
+            out.columns.push_back(key);
+            out.views.push_back(std::move(view));
+            continue;
+        }
+        // Other values are told apart as a grouping tells them apart: by equality.
+        py::object none = np.attr("empty")(0, "dtype"_a = "object");
+        std::optional<datasets::utils::Classes> classes =
+            datasets::utils::classes_of(column, none, true, true, pool);
+        if (!classes) {
+            bridge::raise_type_error("The values of " + bridge::repr(name) +
+                                     " cannot be compared row by row.");
+        }
+        out.codes.push_back(std::move(classes->codes));
+        kernels::data_checks::KeyColumn key;
+        key.kind = Kind::Codes;
+        key.data = out.codes.back().data();
+        out.columns.push_back(key);
+    }
+    return out;
+}
+
 } // namespace reads
 
 namespace core {

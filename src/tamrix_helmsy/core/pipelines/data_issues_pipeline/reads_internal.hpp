@@ -6,11 +6,15 @@
 // is asked through its own methods, so that a class that changes how its data is read is heard.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
+#include "kernels/data_checks.hpp"
 #include "kernels/parallel.hpp"
 
 namespace tamrix_helmsy::core::pipelines::data_issues_pipeline::reads {
@@ -34,5 +38,25 @@ std::vector<std::pair<py::object, py::object>> column_ranges(const std::vector<p
 // take part in neither.
 std::pair<py::list, py::list> category_differences(py::handle base, py::handle comparison,
                                                    kernels::parallel::Pool *pool);
+
+// The positions as a NumPy int64 array.
+py::object int_positions(const std::vector<std::size_t> &rows);
+
+// The rows of the dataset's features and target at `positions`, side by side: the frame that the
+// dataset's own checks read, for a few rows only (the column types, and so the values that a
+// row-wise pass sees, are the whole frame's).
+py::object features_and_target_rows(py::object dataset, py::object positions);
+
+// The compared columns as the duplicate-row kernel reads them; the arrays they point into are
+// held.
+struct KeyColumns {
+    std::vector<kernels::data_checks::KeyColumn> columns;
+    std::vector<std::unique_ptr<bridge::ArrayView>> views;
+    std::vector<std::vector<std::int32_t>> codes;
+};
+
+// The stored columns of `compared` (features or the target) as kernel keys: plain numbers read in
+// place, other values as class codes (equal values, one code).
+KeyColumns key_columns(py::object dataset, py::list compared, kernels::parallel::Pool *pool);
 
 } // namespace tamrix_helmsy::core::pipelines::data_issues_pipeline::reads

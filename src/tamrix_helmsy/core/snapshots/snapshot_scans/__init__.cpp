@@ -16,11 +16,17 @@ void init(bridge::Module &m) {
         {"BiasMetricScan", prefix + "bias_metrics_scans"},
         {"CategoricalDataMetricsScan", prefix + "categorical_data_metrics_scan"},
         {"ConceptDriftMetricScan", prefix + "concept_drift_metrics_scan"},
+        {"DatasetDuplicateRowScan", prefix + "duplicate_row_scans"},
+        {"DemographicLeakageScan", prefix + "leakage_scans"},
         {"DistributionChangeMetricScan", prefix + "distribution_change_snapshot"},
         {"DriftMetricScan", prefix + "drift_metrics_scan"},
         {"MissingDataScan", prefix + "missing_data_scans"},
+        {"MissingUnknownFeatureCategoryScan", prefix + "missing_unknown_feature_scan"},
         {"MixedDatatypesMetricScan", prefix + "mixed_datatypes_scan"},
+        {"OutlierScan", prefix + "outlier_scans"},
+        {"SparsityScan", prefix + "sparsity_scans"},
         {"TargetDriftMetricScan", prefix + "drift_metrics_scan"},
+        {"TargetLeakageScan", prefix + "leakage_scans"},
     };
     bridge::lazy_exports(m, exports);
     py::list all;

@@ -17,6 +17,8 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/missing.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/column_counts_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_data_scans {
 
@@ -159,8 +161,9 @@ std::size_t object_missing_count(py::handle column) {
     return count;
 }
 
-// Null-or-zero count of one column (a pandas Series).
-std::size_t missing_count(py::handle column) {
+} // namespace
+
+std::size_t null_or_zero_count(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (py::isinstance(dtype, bridge::import_attr("numpy", "dtype"))) {
         const std::string kind = py::str(dtype.attr("kind"));
@@ -180,6 +183,8 @@ std::size_t missing_count(py::handle column) {
     return py::int_(missing.attr("sum")()).cast<std::size_t>();
 }
 
+namespace {
+
 double fraction(std::size_t count, std::size_t rows) {
     if (rows == 0) {
         return std::numeric_limits<double>::quiet_NaN();
@@ -187,12 +192,7 @@ double fraction(std::size_t count, std::size_t rows) {
     return static_cast<double>(count) / static_cast<double>(rows);
 }
 
-// The columns to measure, as (name, series) pairs in measuring order, and the row count.
-struct Columns {
-    py::list names;
-    py::list series;
-    std::size_t rows = 0;
-};
+} // namespace
 
 Columns columns_to_measure(py::object dataset, py::object features) {
     py::object frame = dataset.attr("all_features");
@@ -245,6 +245,8 @@ Columns columns_to_measure(py::object dataset, py::object features) {
     return out;
 }
 
+namespace {
+
 py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py::object features) {
     py::object dataset = snapshot.attr("dataset");
     py::object handler = g["get_calculation_handler"]("missing_data", py::type::of(dataset));
@@ -267,7 +269,7 @@ py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py
     Columns columns = columns_to_measure(dataset, features);
     py::dict fractions;
     for (std::size_t i = 0; i < py::len(columns.names); ++i) {
-        const std::size_t count = missing_count(columns.series[i]);
+        const std::size_t count = null_or_zero_count(columns.series[i]);
         fractions[columns.names[i]] = py::float_(fraction(count, columns.rows));
     }
     return fractions;
@@ -375,16 +377,8 @@ void init(bridge::Module &m) {
                         "snapshot"_a = snapshot, "features"_a = features);
                     log.attr("info")("Missing data fraction map = " + bridge::str(fractions));
 
-                    py::object segment_builder = g["SegmentBuilder"]();
                     py::object issue_builder = g["IssueBuilder"]();
-                    py::set tags;
-                    tags.add(py::str("missing_data"));
-                    segment_builder.attr("reset")();
-                    segment_builder.attr("add_name")("all");
-                    segment_builder.attr("add_tag")(tags);
-                    segment_builder.attr("add_business_rule")("all");
-                    segment_builder.attr("add_mask")(py::list());
-                    py::object segment = segment_builder.attr("build")();
+                    py::object segment = data_quality::all_segment(g, {"missing_data"});
 
                     py::tuple interval = py::make_tuple(0, threshold);
                     py::object aggregate =
@@ -394,15 +388,8 @@ void init(bridge::Module &m) {
                          py::reinterpret_borrow<py::dict>(bridge::builtin("dict")(fractions))) {
                         py::object value = py::reinterpret_borrow<py::object>(item.second);
                         if (value > threshold) {
-                            issue_builder.attr("reset")();
-                            issue_builder.attr("add_feature_name")(item.first);
-                            issue_builder.attr("add_measure")(py::none(), value);
-                            issue_builder.attr("add_issue_name")(kIssueName);
-                            issue_builder.attr("add_segment")("all");
-                            issue_builder.attr("add_threshold")(interval);
-                            py::object issue = issue_builder.attr("build")();
-                            issues.append(issue);
-                            aggregate.attr("add_issue_found")(issue);
+                            data_quality::report_issue(issue_builder, aggregate, issues, kIssueName,
+                                                       item.first, value, interval);
                         } else {
                             aggregate.attr("add_issue_tested")();
                         }
@@ -411,12 +398,9 @@ void init(bridge::Module &m) {
                                      " issues of type \"missing data above threshold\" where "
                                      "threshold = " +
                                      bridge::str(threshold) + ".");
-                    py::list segments, aggregates;
-                    segments.append(segment);
+                    py::list aggregates;
                     aggregates.append(aggregate);
-                    return g["ScanResult"]("segments"_a = segments, "issues"_a = issues,
-                                           "aggregate_issues"_a = aggregates,
-                                           "metrics"_a = py::dict());
+                    return data_quality::one_segment_result(g, segment, issues, aggregates);
                 }),
             {configured, classmethod})
         .decorated(Function("validate_arguments", "cls, *, snapshot, threshold: float = 0.6, "
