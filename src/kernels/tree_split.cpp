@@ -285,33 +285,75 @@ std::vector<std::int64_t> positions(std::span<const std::uint8_t> mask) {
     for (const std::uint8_t m : mask) {
         count += m != 0;
     }
-    std::vector<std::int64_t> out;
-    out.reserve(count);
+    // Every row written, the next slot taken only by selected ones: no branch to mispredict on
+    // the scattered rows of a split.
+    std::vector<std::int64_t> out(count + 1);
+    std::size_t j = 0;
     for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] != 0) {
-            out.push_back(static_cast<std::int64_t>(i));
-        }
+        out[j] = static_cast<std::int64_t>(i);
+        j += mask[i] != 0;
     }
+    out.resize(count);
     return out;
 }
+
+namespace {
+
+// child[r] = parent[r] && hit(column[r]), with the comparison chosen once outside the loop so
+// that the loop over a contiguous column has no branch.
+template <class T, class Hit>
+void mask_rows(std::span<const std::uint8_t> parent, Column<T> column,
+               std::span<std::uint8_t> child, Hit hit) {
+    if (column.stride == 1) {
+        const T *data = column.data;
+        for (std::size_t r = 0; r < parent.size(); ++r) {
+            child[r] = static_cast<std::uint8_t>((parent[r] != 0) & hit(data[r]));
+        }
+        return;
+    }
+    for (std::size_t r = 0; r < parent.size(); ++r) {
+        child[r] = static_cast<std::uint8_t>((parent[r] != 0) & hit(column[r]));
+    }
+}
+
+template <class T, class V>
+void mask_by(std::span<const std::uint8_t> parent, Column<T> column, Comparison op, V value,
+             std::span<std::uint8_t> child, bool check_missing) {
+    // A missing value satisfies "!=" only (a missing code must not equal a missing split value
+    // either).
+    auto with = [&](auto cmp, bool missing_hit) {
+        mask_rows(parent, column, child, [&](T v) {
+            const bool compared = cmp(static_cast<V>(v), value);
+            return check_missing ? (missing(v) ? missing_hit : compared) : compared;
+        });
+    };
+    switch (op) {
+    case Comparison::Equal:
+        with([](V a, V b) { return a == b; }, false);
+        break;
+    case Comparison::NotEqual:
+        with([](V a, V b) { return a != b; }, true);
+        break;
+    case Comparison::LessEqual:
+        with([](V a, V b) { return a <= b; }, false);
+        break;
+    case Comparison::Greater:
+        with([](V a, V b) { return a > b; }, false);
+        break;
+    }
+}
+
+} // namespace
 
 template <class T>
 void child_mask(std::span<const std::uint8_t> parent, Column<T> column, Comparison op, T value,
                 std::span<std::uint8_t> child) {
-    for (std::size_t r = 0; r < parent.size(); ++r) {
-        const T v = column[r];
-        // A missing code must not equal a missing split value either.
-        const bool hit = missing(v) ? op == Comparison::NotEqual : compare(v, op, value);
-        child[r] = static_cast<std::uint8_t>(parent[r] != 0 && hit);
-    }
+    mask_by(parent, column, op, value, child, !std::is_same_v<T, std::int64_t>);
 }
 
 void child_mask(std::span<const std::uint8_t> parent, Column<std::int64_t> column, Comparison op,
                 double value, std::span<std::uint8_t> child) {
-    for (std::size_t r = 0; r < parent.size(); ++r) {
-        const bool hit = compare(static_cast<double>(column[r]), op, value);
-        child[r] = static_cast<std::uint8_t>(parent[r] != 0 && hit);
-    }
+    mask_by(parent, column, op, value, child, false);
 }
 
 template <class T>
@@ -572,6 +614,63 @@ double present_mean(Column<T> column, std::span<const std::int64_t> rows, std::s
     return mean(std::span<const T>(in_row_order));
 }
 
+// The thresholds of `n` present values of a node (at least two distinct), from the values at a
+// few positions of their ascending order: `select(positions)` gives the values at the ascending,
+// distinct `positions`; `highest` is the largest value and `row_mean()` the values' mean in row
+// order (asked only when the median is the maximum).
+template <class T, class Select, class RowMean>
+Thresholds thresholds_at(std::size_t n, double step, Select select, T highest, RowMean row_mean) {
+    Thresholds out;
+    out.levels = quantile_levels(step);
+    std::vector<QuantileRanks> wanted;
+    std::vector<std::size_t> positions;
+    if (!out.levels.empty()) {
+        for (const double q : out.levels) {
+            wanted.push_back(quantile_ranks(n, q));
+            positions.push_back(wanted.back().previous);
+            positions.push_back(wanted.back().next);
+        }
+    } else {
+        const std::size_t half = n / 2;
+        if (n % 2 == 0) {
+            positions.push_back(half - 1);
+        }
+        positions.push_back(half);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    const std::vector<T> found = select(std::span<const std::size_t>(positions));
+    auto value_at = [&](std::size_t position) {
+        return found[static_cast<std::size_t>(
+            std::lower_bound(positions.begin(), positions.end(), position) - positions.begin())];
+    };
+    if (!out.levels.empty()) {
+        for (const QuantileRanks &r : wanted) {
+            out.values.push_back(interpolate(value_at(r.previous), value_at(r.next), r.gamma));
+        }
+        std::sort(out.values.begin(), out.values.end());
+        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+        return out;
+    }
+    out.median_fallback = true;
+    const std::size_t half = n / 2;
+    double split_value;
+    if (n % 2 == 1) {
+        const double middle = static_cast<double>(value_at(half));
+        split_value = pairwise_sum(&middle, 1) / 1.0;
+    } else {
+        const double middle[2] = {static_cast<double>(value_at(half - 1)),
+                                  static_cast<double>(value_at(half))};
+        split_value = pairwise_sum(middle, 2) / 2.0;
+    }
+    if (split_value == static_cast<double>(highest)) {
+        out.median_at_maximum = true;
+        split_value = row_mean();
+    }
+    out.values.push_back(split_value);
+    return out;
+}
+
 } // namespace
 
 template <class T>
@@ -601,56 +700,204 @@ std::optional<Thresholds> select_thresholds(Column<T> column, std::span<const st
     if (from_key<T>(lowest) == from_key<T>(highest)) {
         return std::nullopt; // one distinct value (0.0 and -0.0 are one)
     }
-    Thresholds out;
-    out.levels = quantile_levels(step);
-    std::vector<QuantileRanks> wanted;
-    std::vector<std::size_t> ranks;
-    if (!out.levels.empty()) {
-        for (const double q : out.levels) {
-            wanted.push_back(quantile_ranks(n, q));
-            ranks.push_back(wanted.back().previous);
-            ranks.push_back(wanted.back().next);
+    return thresholds_at(
+        n, step,
+        [&](std::span<const std::size_t> positions) {
+            std::vector<std::uint64_t> found(positions.size());
+            select_keys<T>(std::span<std::uint64_t>(keys, n), positions, found, scratch, 0, lowest,
+                           highest);
+            std::vector<T> values;
+            for (const std::uint64_t key : found) {
+                values.push_back(from_key<T>(key));
+            }
+            return values;
+        },
+        from_key<T>(highest), [&] { return present_mean(column, rows, n); });
+}
+
+namespace {
+
+// `body(row, code)` for every row of a node in narrow form (`codes` null: code 0), with
+// `ahead(row)` asked `kAhead` rows early.
+template <class Body, class Ahead>
+void count_rows(const std::uint32_t *rows, const std::uint8_t *codes, std::size_t n, Body body,
+                Ahead ahead) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            ahead(rows[i + kAhead]);
         }
-    } else {
-        const std::size_t half = n / 2;
-        if (n % 2 == 0) {
-            ranks.push_back(half - 1);
-        }
-        ranks.push_back(half);
+        body(rows[i], codes == nullptr ? 0 : std::size_t{codes[i]});
     }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    std::vector<std::uint64_t> found(ranks.size());
-    select_keys<T>(std::span<std::uint64_t>(keys, n), ranks, found, scratch, 0, lowest, highest);
-    auto value_at = [&](std::size_t rank) {
-        const auto k = static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
-                                                ranks.begin());
-        return from_key<T>(found[k]);
-    };
-    if (!out.levels.empty()) {
-        for (const QuantileRanks &r : wanted) {
-            out.values.push_back(interpolate(value_at(r.previous), value_at(r.next), r.gamma));
+}
+
+} // namespace
+
+template <class T>
+std::optional<RankedColumn<T>> rank_column(Column<T> column, SortScratch &scratch) {
+    std::vector<std::int64_t> all(column.size);
+    for (std::size_t r = 0; r < column.size; ++r) {
+        all[r] = static_cast<std::int64_t>(r);
+    }
+    std::vector<T> sorted;
+    gather_sorted(column, std::span<const std::int64_t>(all), sorted, scratch);
+    RankedColumn<T> out;
+    std::vector<std::uint64_t> keys; // of the distinct values
+    for (const T v : sorted) {
+        const std::uint64_t key = sort_key(v);
+        if (keys.empty() || keys.back() != key) {
+            if (keys.size() == kMaxRanks) {
+                return std::nullopt;
+            }
+            keys.push_back(key);
+            out.distinct.push_back(v);
         }
-        std::sort(out.values.begin(), out.values.end());
-        out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+    }
+    sorted.clear();
+    sorted.shrink_to_fit();
+    all.clear();
+    all.shrink_to_fit();
+    out.rank.resize(column.size);
+    const std::size_t d = keys.size();
+    // A row's value finds its rank among the few distinct values of its bucket of the values'
+    // range (buckets as in `select_keys`, monotone in the value), or among all of them when the
+    // range cannot be bucketed.
+    const double low = d == 0 ? 0.0 : static_cast<double>(out.distinct.front());
+    const double high = d == 0 ? 0.0 : static_cast<double>(out.distinct.back());
+    const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(2 * d, 16));
+    const double scale = static_cast<double>(buckets) / (high - low);
+    const bool bucketed =
+        std::isfinite(low) && std::isfinite(high) && high > low && std::isfinite(scale);
+    auto bucket = [low, scale, buckets](T v) {
+        const double at = (static_cast<double>(v) - low) * scale;
+        return std::min(buckets - 1, static_cast<std::size_t>(at));
+    };
+    // first[b]: the number of distinct values in the buckets before b.
+    std::vector<std::uint32_t> first(bucketed ? buckets + 1 : 0, 0);
+    if (bucketed) {
+        for (const T v : out.distinct) {
+            ++first[bucket(v) + 1];
+        }
+        for (std::size_t b = 0; b < buckets; ++b) {
+            first[b + 1] += first[b];
+        }
+    }
+    const std::span<const std::uint64_t> all_keys(keys);
+    for (std::size_t r = 0; r < column.size; ++r) {
+        const T v = column[r];
+        if (missing(v)) {
+            out.rank[r] = kMissingRank;
+            continue;
+        }
+        const std::uint64_t key = sort_key(v);
+        std::size_t k;
+        if (bucketed) {
+            const std::size_t b = bucket(v);
+            const std::size_t from = first[b];
+            k = from + lower_bound_index(all_keys.subspan(from, first[b + 1] - from), key);
+        } else {
+            k = lower_bound_index(all_keys, key);
+        }
+        out.rank[r] = static_cast<std::uint16_t>(k);
+    }
+    return out;
+}
+
+bool ranked_pays(std::size_t distinct, std::size_t classes, std::size_t rows) {
+    const std::size_t width = classes == 0 ? 1 : classes;
+    return (distinct + 1) * width <= 4 * rows + 4096;
+}
+
+template <class T>
+std::optional<Thresholds> ranked_thresholds(const RankedColumn<T> &ranked, Column<T> column,
+                                            std::span<const std::int64_t> rows, double step,
+                                            std::span<const std::int64_t> codes,
+                                            std::size_t classes, SideCounts *sides,
+                                            SortScratch &scratch, const NarrowRows *narrow) {
+    const std::size_t d = ranked.distinct.size();
+    const std::size_t width = classes == 0 ? 1 : classes;
+    // Rows per (rank, code); missing values in the last rank.
+    std::vector<std::uint32_t> &hist = scratch.counts;
+    hist.assign((d + 1) * width, 0);
+    const std::uint16_t *rank = ranked.rank.data();
+    auto rank_of = [d](std::uint16_t r) { return r == kMissingRank ? d : std::size_t{r}; };
+    if (narrow != nullptr && (width == 1 || narrow->codes.size() == narrow->rows.size())) {
+        count_rows(
+            narrow->rows.data(), width == 1 ? nullptr : narrow->codes.data(), narrow->rows.size(),
+            [&](std::size_t row, std::size_t code) { ++hist[rank_of(rank[row]) * width + code]; },
+            [&](std::size_t row) { __builtin_prefetch(rank + row); });
+    } else {
+        const std::int64_t *row = rows.data();
+        const std::size_t n_rows = rows.size();
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (i + kAhead < n_rows) {
+                __builtin_prefetch(rank + row[i + kAhead]);
+            }
+            prefetch(codes, rows, i + kAhead);
+            const std::size_t code = width == 1 ? 0 : code_at(codes, rows, i);
+            ++hist[rank_of(rank[row[i]]) * width + code];
+        }
+    }
+    // Present rows per rank, their number and the lowest and highest ranks present.
+    std::vector<std::uint32_t> per_rank(d, 0);
+    std::size_t n = 0;
+    std::size_t lowest = d, highest = 0;
+    for (std::size_t r = 0; r < d; ++r) {
+        std::uint32_t count = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            count += hist[r * width + k];
+        }
+        per_rank[r] = count;
+        if (count > 0) {
+            n += count;
+            lowest = std::min(lowest, r);
+            highest = r;
+        }
+    }
+    if (n == 0 || ranked.distinct[lowest] == ranked.distinct[highest]) {
+        return std::nullopt; // one distinct value (0.0 and -0.0 are one)
+    }
+    Thresholds out = thresholds_at(
+        n, step,
+        [&](std::span<const std::size_t> positions) {
+            // The value at each position of the node's ascending present values.
+            std::vector<T> found(positions.size());
+            std::size_t r = 0;
+            std::size_t below = 0; // present rows of the ranks before r
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                while (below + per_rank[r] <= positions[j]) {
+                    below += per_rank[r];
+                    ++r;
+                }
+                found[j] = ranked.distinct[r];
+            }
+            return found;
+        },
+        ranked.distinct[highest], [&] { return present_mean(column, rows, n); });
+    if (sides == nullptr) {
         return out;
     }
-    out.median_fallback = true;
-    const std::size_t half = n / 2;
-    double split_value;
-    if (n % 2 == 1) {
-        const double middle = static_cast<double>(value_at(half));
-        split_value = pairwise_sum(&middle, 1) / 1.0;
-    } else {
-        const double middle[2] = {static_cast<double>(value_at(half - 1)),
-                                  static_cast<double>(value_at(half))};
-        split_value = pairwise_sum(middle, 2) / 2.0;
+    // A rank's rows join the bucket of the first threshold at or above its value (bucket m: no
+    // threshold, missing values among them); the left side of threshold c holds the buckets up
+    // to c, as `less_equal_side_counts` counts them.
+    const std::size_t m = out.values.size();
+    std::vector<std::int64_t> buckets((m + 1) * width, 0);
+    std::size_t c = 0;
+    for (std::size_t r = 0; r <= d; ++r) {
+        while (r < d && c < m && !(static_cast<double>(ranked.distinct[r]) <= out.values[c])) {
+            ++c;
+        }
+        const std::size_t bucket = r < d ? c : m;
+        for (std::size_t k = 0; k < width; ++k) {
+            buckets[bucket * width + k] += hist[r * width + k];
+        }
     }
-    if (split_value == static_cast<double>(from_key<T>(highest))) {
-        out.median_at_maximum = true;
-        split_value = present_mean(column, rows, n);
+    std::vector<std::int64_t> total(width, 0);
+    for (std::size_t b = 0; b <= m; ++b) {
+        for (std::size_t k = 0; k < width; ++k) {
+            total[k] += buckets[b * width + k];
+        }
     }
-    out.values.push_back(split_value);
+    *sides = sides_of(buckets, m, classes, total, true, [](std::size_t at) { return at; });
     return out;
 }
 
@@ -719,29 +966,92 @@ std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::si
     return codes.size();
 }
 
-std::pair<Distinct<std::int32_t>, SideCounts> code_side_counts(Column<std::int32_t> column,
-                                                               std::span<const std::int64_t> rows,
-                                                               std::span<const std::int64_t> codes,
-                                                               std::size_t classes) {
+std::size_t code_limit(Column<std::int32_t> column) {
+    std::int32_t highest = -1;
+    for (std::size_t r = 0; r < column.size; ++r) {
+        highest = std::max(highest, column[r]);
+    }
+    return static_cast<std::size_t>(highest + 1);
+}
+
+std::pair<Distinct<std::int32_t>, SideCounts>
+code_side_counts(Column<std::int32_t> column, std::span<const std::int64_t> rows,
+                 std::span<const std::int64_t> codes, std::size_t classes, std::size_t limit,
+                 const NarrowRows *narrow) {
     const std::size_t width = classes == 0 ? 1 : classes;
     // Row counts per (code, class), the table growing with the largest code met.
     std::vector<std::int64_t> hist;
     std::vector<std::int64_t> total(width, 0);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        prefetch(column, rows, i + kAhead);
-        prefetch(codes, rows, i + kAhead);
-        const auto row = static_cast<std::size_t>(rows[i]);
-        const std::size_t k = classes == 0 ? 0 : code_at(codes, rows, i);
-        ++total[k];
-        const std::int32_t code = column[row];
-        if (code < 0) {
-            continue;
+    if (limit > 0) {
+        // Missing codes in slot 0, code c in slot c + 1; a small table is kept in four copies
+        // that take turns, so that rows of one cell do not wait on each other's increments.
+        const std::size_t cells = (limit + 1) * width;
+        const std::size_t copies = cells <= 1024 ? 4 : 1;
+        std::vector<std::uint32_t> counts(cells * copies, 0);
+        auto slot = [&column, limit](std::size_t row) {
+            const std::int32_t code = column[row];
+            return code < 0 || static_cast<std::size_t>(code) >= limit
+                       ? std::size_t{0}
+                       : static_cast<std::size_t>(code) + 1;
+        };
+        std::size_t turn = 0;
+        auto add = [&](std::size_t row, std::size_t k) {
+            ++counts[turn * cells + slot(row) * width + k];
+            turn = (turn + 1) & (copies - 1);
+        };
+        auto ahead = [&column](std::size_t row) {
+            __builtin_prefetch(column.data + row * column.stride);
+        };
+        if (narrow != nullptr && (classes == 0 || narrow->codes.size() == narrow->rows.size())) {
+            count_rows(narrow->rows.data(), classes == 0 ? nullptr : narrow->codes.data(),
+                       narrow->rows.size(), add, ahead);
+        } else {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                prefetch(column, rows, i + kAhead);
+                prefetch(codes, rows, i + kAhead);
+                add(static_cast<std::size_t>(rows[i]), classes == 0 ? 0 : code_at(codes, rows, i));
+            }
         }
-        const std::size_t at = static_cast<std::size_t>(code) * width;
-        if (at >= hist.size()) {
-            hist.resize(at + width, 0);
+        for (std::size_t c = 1; c < copies; ++c) {
+            for (std::size_t j = 0; j < cells; ++j) {
+                counts[j] += counts[c * cells + j];
+            }
         }
-        ++hist[at + k];
+        std::size_t present = 0; // one above the largest code with rows
+        for (std::size_t code = 0; code < limit; ++code) {
+            for (std::size_t k = 0; k < width; ++k) {
+                if (counts[(code + 1) * width + k] != 0) {
+                    present = code + 1;
+                }
+            }
+        }
+        hist.assign(present * width, 0);
+        for (std::size_t slot_index = 0; slot_index <= limit; ++slot_index) {
+            for (std::size_t k = 0; k < width; ++k) {
+                const std::int64_t count = counts[slot_index * width + k];
+                total[k] += count;
+                if (slot_index > 0 && slot_index <= present) {
+                    hist[(slot_index - 1) * width + k] = count;
+                }
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            prefetch(column, rows, i + kAhead);
+            prefetch(codes, rows, i + kAhead);
+            const auto row = static_cast<std::size_t>(rows[i]);
+            const std::size_t k = classes == 0 ? 0 : code_at(codes, rows, i);
+            ++total[k];
+            const std::int32_t code = column[row];
+            if (code < 0) {
+                continue;
+            }
+            const std::size_t at = static_cast<std::size_t>(code) * width;
+            if (at >= hist.size()) {
+                hist.resize(at + width, 0);
+            }
+            ++hist[at + k];
+        }
     }
     std::pair<Distinct<std::int32_t>, SideCounts> out;
     auto &[distinct, sides] = out;
@@ -849,6 +1159,18 @@ template std::optional<Thresholds> select_thresholds(Column<double>, std::span<c
                                                      double, SortScratch &);
 template std::optional<Thresholds>
 select_thresholds(Column<std::int64_t>, std::span<const std::int64_t>, double, SortScratch &);
+
+template std::optional<RankedColumn<double>> rank_column(Column<double>, SortScratch &);
+template std::optional<RankedColumn<std::int64_t>> rank_column(Column<std::int64_t>, SortScratch &);
+template std::optional<Thresholds> ranked_thresholds(const RankedColumn<double> &, Column<double>,
+                                                     std::span<const std::int64_t>, double,
+                                                     std::span<const std::int64_t>, std::size_t,
+                                                     SideCounts *, SortScratch &,
+                                                     const NarrowRows *);
+template std::optional<Thresholds>
+ranked_thresholds(const RankedColumn<std::int64_t> &, Column<std::int64_t>,
+                  std::span<const std::int64_t>, double, std::span<const std::int64_t>, std::size_t,
+                  SideCounts *, SortScratch &, const NarrowRows *);
 
 template SideCounts equal_side_counts(Column<double>, std::span<const std::int64_t>,
                                       std::span<const double>, std::span<const std::int64_t>,

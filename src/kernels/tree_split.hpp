@@ -139,15 +139,56 @@ struct SideCounts {
     std::vector<std::int64_t> left, right;
 };
 
+// Dense ranks of a numeric column, worked out once per table so that a node's thresholds and
+// the sides of all of them come from one counting pass over the node's rows: `distinct` holds
+// the column's distinct present values ascending (by their bits' order, so 0.0 and -0.0 are two
+// values, as the order statistics of the sort are), `rank[r]` the index of row r's value among
+// them, `kMissingRank` for a missing value.
+template <class T> struct RankedColumn {
+    std::vector<T> distinct;
+    std::vector<std::uint16_t> rank;
+};
+constexpr std::uint16_t kMissingRank = 0xFFFF;
+constexpr std::size_t kMaxRanks = kMissingRank; // more distinct values: no ranks
+
+// The ranks of a column, or nothing when it holds more than `kMaxRanks` distinct values.
+template <class T>
+std::optional<RankedColumn<T>> rank_column(Column<T> column, SortScratch &scratch);
+
+// Whether counting a node of `rows` rows over a ranked column's table of (distinct + 1) x
+// `classes` cells costs less than searching its values.
+bool ranked_pays(std::size_t distinct, std::size_t classes, std::size_t rows);
+
+// A node's rows and their companion codes in narrow types, for tables of fewer than 2^32 rows
+// and fewer than 256 code classes: the counting passes read them instead of the 64-bit ones
+// (a third of the bytes). `codes` is gathered in the rows' order, empty without codes.
+struct NarrowRows {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> codes;
+};
+
+// `select_thresholds` and, when `sides` is given, `less_equal_side_counts` at the thresholds
+// found, both from the node's counts per (rank, code): the same values and counts, bit for bit.
+// `column` is the ranked column itself (read for a mean only).
+template <class T>
+std::optional<Thresholds>
+ranked_thresholds(const RankedColumn<T> &ranked, Column<T> column,
+                  std::span<const std::int64_t> rows, double step,
+                  std::span<const std::int64_t> codes, std::size_t classes, SideCounts *sides,
+                  SortScratch &scratch, const NarrowRows *narrow = nullptr);
+
 // Index of the first companion code outside 0..classes-1, or `codes.size()` when all fit.
 std::size_t first_code_out_of_range(std::span<const std::int64_t> codes, std::size_t classes);
 
 // The present codes among `rows` (ascending) with, per code, the sides of the split at that
-// code: `equal_side_counts` over `distinct_values` in a single pass over the rows.
-std::pair<Distinct<std::int32_t>, SideCounts> code_side_counts(Column<std::int32_t> column,
-                                                               std::span<const std::int64_t> rows,
-                                                               std::span<const std::int64_t> codes,
-                                                               std::size_t classes);
+// code: `equal_side_counts` over `distinct_values` in a single pass over the rows. `limit`, when
+// not 0, is above every code of the column.
+std::pair<Distinct<std::int32_t>, SideCounts>
+code_side_counts(Column<std::int32_t> column, std::span<const std::int64_t> rows,
+                 std::span<const std::int64_t> codes, std::size_t classes, std::size_t limit = 0,
+                 const NarrowRows *narrow = nullptr);
+// One above the largest code of a column (0 when none is present).
+std::size_t code_limit(Column<std::int32_t> column);
 
 // Left side of candidate k: rows whose value equals `candidates[k]` (ascending, distinct).
 template <class T>

@@ -1,6 +1,8 @@
 """Nodes, the tree contract, the threshold base, tree growing and segment extraction."""
 
+import copy
 import logging
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -53,7 +55,11 @@ def test_node_defaults():
 ], ids=["shared-mask", "own-companion-mask", "numbers", "empty-array"])
 def test_node_positions(x_mask, y_mask, x_positions, y_positions):
     node = TreeNode(x_mask, y_mask, depth=2, segment_name="s", unknown=1)
+    # Copies and pickles made before the positions are first read give the same positions.
+    for twin in (copy.deepcopy(node), pickle.loads(pickle.dumps(node))):
+        assert twin.x_int_mask == x_positions and twin.y_int_mask == y_positions
     assert node.x_int_mask == x_positions and node.y_int_mask == y_positions
+    assert (node.y_int_mask is node.x_int_mask) == (y_mask is None)
     assert node.number_of_samples == len(x_positions) and node.depth == 2
     assert (node.y_mask is node.x_mask) == (y_mask is None) and not hasattr(node, "unknown")
     node.child_indices.append(1)

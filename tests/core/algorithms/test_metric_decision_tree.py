@@ -194,12 +194,35 @@ def test_counted_scores_equal_the_metric_calls(metric, maximize, kind):
                     threshold=0.5 if maximize else 0.9, min_samples=int(rng.integers(2, 30)),
                     max_depth=4, find_most_granular=True, positive_outcome_label=1,
                     negative_outcome_label=0)
+    assert_counted_like_called(x, y, settings)
+
+
+def assert_counted_like_called(x, y, settings):
+    """The counted road grows the tree that the metric calls grow."""
     kernel = counting(MetricTree)(x, y, **settings)
     reference = interpreted(MetricTree)(x, y, **settings)
     kernel.build_decision_tree()
     reference.build_decision_tree()
     assert kernel.histogram_calls > 0 and len(kernel.nodes) > 3
     assert_same_trees(kernel, reference)
+
+
+@pytest.mark.parametrize("metric", [accuracy, true_pos_rate])
+def test_counted_scores_of_a_large_table_equal_the_metric_calls(metric):
+    # Large enough for the search to count ranks of the numeric columns: rounded reals with
+    # ties and NaN, signed zeros, whole numbers and reals without ties.
+    n = 12_000
+    rng = np.random.default_rng(12)
+    x = features(n, 12, text=True, missing=True)
+    x["signed"] = np.where(rng.random(n) < 0.5, -0.0, rng.integers(-3, 4, n) * 0.5)
+    x["fine"] = rng.normal(size=n)
+    label = (x["age"] > 40).astype(int).to_numpy()
+    y = pd.DataFrame({"label": label})
+    predictions = np.where(in_region(x) | (rng.random(n) < 0.2), 1 - label, label)
+    settings = dict(metric=metric, predictions=predictions, maximize=False, threshold=0.9,
+                    min_samples=100, max_depth=3, positive_outcome_label=1,
+                    find_most_granular=True)
+    assert_counted_like_called(x, y, settings)
 
 
 def test_text_labels_and_an_outcome_without_rows():

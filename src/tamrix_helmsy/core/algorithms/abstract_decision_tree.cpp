@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -336,6 +337,32 @@ struct TypedColumn {
     template <class T> ts::Column<T> column() const {
         return ts::Column<T>{reinterpret_cast<const T *>(data), stride, size};
     }
+
+    // Float and Int columns of a large table: their dense ranks, made by the first search that
+    // reads the column (on whichever worker thread counts it) and kept with the column. Null
+    // when the column has too many distinct values.
+    template <class T> const ts::RankedColumn<T> *ranked(ts::SortScratch &scratch) const {
+        std::call_once(ranks_made, [&] {
+            if (size < kRankedRows) {
+                return;
+            }
+            if (auto made = ts::rank_column(column<T>(), scratch)) {
+                ranks = std::make_shared<ts::RankedColumn<T>>(std::move(*made));
+            }
+        });
+        return static_cast<const ts::RankedColumn<T> *>(ranks.get());
+    }
+    // Codes columns: one above the largest code, worked out once.
+    std::size_t code_limit() const {
+        std::call_once(limit_made, [&] { limit = ts::code_limit(column<std::int32_t>()); });
+        return limit;
+    }
+    mutable std::once_flag limit_made;
+    mutable std::size_t limit = 0;
+    // Smaller tables are searched directly: their ranks would cost more than they save.
+    static constexpr std::size_t kRankedRows = 8192;
+    mutable std::once_flag ranks_made;
+    mutable std::shared_ptr<const void> ranks;
 };
 using ColumnPtr = std::shared_ptr<const TypedColumn>;
 
@@ -858,6 +885,8 @@ struct Search {
     std::optional<Codes> codes;
     // The codes of the node's rows, in the rows' order: read once, then by every feature.
     std::vector<std::int64_t> x_node_codes, y_node_codes;
+    // The node's rows of x and their codes in narrow types, when they fit.
+    std::optional<ts::NarrowRows> narrow;
     py::object best_split = py::none();
     py::object best_score = py::none();
     // Working memory reused by every column of the search.
@@ -1038,7 +1067,8 @@ void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch)
             if (w.plan.on && !s.codes->with_y) {
                 // Codes and their sides in one pass.
                 auto [distinct, counted] = ts::code_side_counts(
-                    column, rows, std::span<const std::int64_t>(s.x_node_codes), s.codes->classes);
+                    column, rows, std::span<const std::int64_t>(s.x_node_codes), s.codes->classes,
+                    w.column->code_limit(), s.narrow ? &*s.narrow : nullptr);
                 w.distinct.template emplace<ts::Distinct<T>>(std::move(distinct));
                 if (std::get<ts::Distinct<T>>(w.distinct).values.size() >= 2) {
                     w.x_sides = std::move(counted);
@@ -1063,12 +1093,35 @@ void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch)
         if (rows.empty()) {
             return;
         }
+        const std::size_t classes = s.codes ? s.codes->classes : 0;
+        const ts::RankedColumn<T> *ranked = w.column->template ranked<T>(scratch);
+        if (ranked != nullptr &&
+            ts::ranked_pays(ranked->distinct.size(), w.plan.on ? classes : 0, rows.size())) {
+            // Thresholds and the sides of every one of them in one count of the node's rows.
+            ts::SideCounts counted;
+            w.thresholds =
+                ts::ranked_thresholds(*ranked, column, rows, step,
+                                      w.plan.on ? std::span<const std::int64_t>(s.x_node_codes)
+                                                : std::span<const std::int64_t>(),
+                                      w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr,
+                                      scratch, s.narrow ? &*s.narrow : nullptr);
+            if (!w.thresholds || !w.plan.on) {
+                return;
+            }
+            w.x_sides = std::move(counted);
+            if (s.codes->with_y) {
+                w.y_sides = ts::less_equal_side_counts(
+                    w.plan.y_column->template column<T>(), std::span<const std::int64_t>(*s.y_rows),
+                    std::span<const double>(w.thresholds->values),
+                    std::span<const std::int64_t>(s.y_node_codes), classes);
+            }
+            return;
+        }
         w.thresholds = ts::select_thresholds(column, rows, step, scratch);
         if (!w.thresholds) {
             return;
         }
         const std::span<const double> thresholds(w.thresholds->values);
-        const std::size_t classes = s.codes ? s.codes->classes : 0;
         sides([&](ts::Column<T> c, std::span<const std::int64_t> r,
                   std::span<const std::int64_t> codes) {
             return ts::less_equal_side_counts(c, r, thresholds, codes, classes);
@@ -1317,6 +1370,7 @@ py::object find_best_split(const StatePtr &st, py::object self, py::object node)
             step = quantile_step(s);
         }
         const double step_value = step.is_none() ? 0.0 : step.cast<double>();
+        const std::size_t table_size = table_rows(self, "x");
         py::gil_scoped_release nogil;
         if (s.codes) {
             auto gather = [](std::span<const std::int64_t> codes,
@@ -1330,6 +1384,14 @@ py::object find_best_split(const StatePtr &st, py::object self, py::object node)
             gather(s.codes->x, *s.x_rows, s.x_node_codes);
             if (s.codes->with_y) {
                 gather(s.codes->y, *s.y_rows, s.y_node_codes);
+            }
+        }
+        const std::size_t classes = s.codes ? s.codes->classes : 0;
+        if (table_size < (std::size_t{1} << 32) && classes <= 256) {
+            ts::NarrowRows &narrow = s.narrow.emplace();
+            narrow.rows.assign(s.x_rows->begin(), s.x_rows->end());
+            if (classes > 0) {
+                narrow.codes.assign(s.x_node_codes.begin(), s.x_node_codes.end());
             }
         }
         const auto threads = static_cast<unsigned>(
@@ -1902,6 +1964,31 @@ py::object compare_values(py::object values, py::object value, int op) {
 // ---------------------------------------------------------------------------------------------
 // Node positions and the masked-data accessors.
 
+// The number of rows a plain one-dimensional boolean mask selects; nothing for other masks.
+std::optional<std::size_t> mask_count(py::handle mask) {
+    if (!py::isinstance(mask, numpy().attr("ndarray"))) {
+        return std::nullopt;
+    }
+    auto buffer = bridge::ArrayBuffer::of(mask);
+    if (!buffer || buffer->kind() != 'b' || buffer->ndim() != 1) {
+        return std::nullopt;
+    }
+    const char *data = buffer->data();
+    const std::ptrdiff_t stride = buffer->stride(0);
+    const std::size_t n = buffer->shape(0);
+    std::size_t count = 0;
+    if (stride == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            count += data[i] != 0;
+        }
+        return count;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        count += data[static_cast<std::ptrdiff_t>(i) * stride] != 0;
+    }
+    return count;
+}
+
 py::list positions_list(py::handle mask) {
     if (py::isinstance(mask, numpy().attr("ndarray"))) {
         auto buffer = bridge::ArrayBuffer::of(mask);
@@ -2087,17 +2174,49 @@ void init(bridge::Module &m) {
                              py::object depth, py::object segment_name, py::dict) {
                         self.attr("x_mask") = x_mask.is_none() ? py::object(py::list()) : x_mask;
                         self.attr("y_mask") = y_mask.is_none() ? self.attr("x_mask") : y_mask;
-                        py::list x_positions = positions_list(self.attr("x_mask"));
-                        self.attr("x_int_mask") = x_positions;
-                        self.attr("y_int_mask") = self.attr("y_mask").is(self.attr("x_mask"))
-                                                      ? py::list(x_positions)
-                                                      : positions_list(self.attr("y_mask"));
+                        // Position lists of boolean array masks are made when first read
+                        // (__getattr__): the library's own searches and counts read the masks,
+                        // and a list of a million positions per node costs time and memory.
+                        std::optional<std::size_t> count = mask_count(self.attr("x_mask"));
+                        const bool shared = self.attr("y_mask").is(self.attr("x_mask"));
+                        if (!count || (!shared && !mask_count(self.attr("y_mask")))) {
+                            py::list x_positions = positions_list(self.attr("x_mask"));
+                            self.attr("x_int_mask") = x_positions;
+                            self.attr("y_int_mask") = self.attr("y_mask").is(self.attr("x_mask"))
+                                                          ? py::list(x_positions)
+                                                          : positions_list(self.attr("y_mask"));
+                            count = py::len(x_positions);
+                        }
                         self.attr("child_indices") = py::list();
                         self.attr("parent_index") = py::int_(-1);
                         self.attr("score") = py::none();
                         self.attr("segment_name") = segment_name;
-                        self.attr("number_of_samples") = py::int_(py::len(x_positions));
+                        self.attr("number_of_samples") = py::int_(*count);
                         self.attr("depth") = depth;
+                    }))
+        .method(Function("__getattr__", "self, name: str")
+                    .doc("The position lists of a node made from boolean masks, on first read.")
+                    .impl([](py::object self, py::str name) -> py::object {
+                        py::object dict = instance_dict(self);
+                        const std::string wanted = name;
+                        const char *mask = wanted == "x_int_mask"   ? "x_mask"
+                                           : wanted == "y_int_mask" ? "y_mask"
+                                                                    : nullptr;
+                        if (mask == nullptr || !dict.contains(mask)) {
+                            throw py::attribute_error(
+                                "'" + bridge::str(py::type::of(self).attr("__name__")) +
+                                "' object has no attribute '" + wanted + "'");
+                        }
+                        py::list positions = positions_list(dict[mask]);
+                        dict[name] = positions;
+                        // A node whose companion mask is its feature mask holds one list for
+                        // both, as when they are made at construction.
+                        if (dict.contains("x_mask") && dict.contains("y_mask") &&
+                            py::object(dict["x_mask"]).is(dict["y_mask"])) {
+                            dict["x_int_mask"] = positions;
+                            dict["y_int_mask"] = positions;
+                        }
+                        return positions;
                     }))
         .method(Function("isleaf", "self")
                     .returns("bool")
@@ -2372,8 +2491,10 @@ void init(bridge::Module &m) {
                         categorical.is_none() ? py::object(py::list()) : categorical;
                     self.attr("maximize") = maximize;
                     self.attr("find_most_granular") = find_most_granular;
-                    py::object numeric =
-                        x.attr("select_dtypes")("include"_a = numpy().attr("number"));
+                    // Of the frame's first rows: the column types are the same and nothing
+                    // is copied.
+                    py::object numeric = x.attr("iloc")[py::slice(0, 0, 1)].attr("select_dtypes")(
+                        "include"_a = numpy().attr("number"));
                     self.attr("num_dtypes") = py::list(numeric.attr("columns"));
                     py::object columns = x.attr("columns");
                     self.attr("split_on_features") = split_on_features.is_none()

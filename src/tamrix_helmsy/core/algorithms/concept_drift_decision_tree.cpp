@@ -586,10 +586,9 @@ py::object calculate_score(py::object self, py::object node, const Own &own) {
     }
     const Layout layout = layout_of(self);
     py::int_ cells(layout.targets * layout.features);
-    std::vector<SidePairs> sides{side_pairs(
-        layout,
-        node_counts(offered[py::int_(0)], node.attr("x_mask"), node.attr("x_int_mask"), cells),
-        node_counts(offered[py::int_(1)], node.attr("y_mask"), node.attr("y_int_mask"), cells))};
+    std::vector<SidePairs> sides{
+        side_pairs(layout, node_counts(offered[py::int_(0)], node, "x_mask", "x_int_mask", cells),
+                   node_counts(offered[py::int_(1)], node, "y_mask", "y_int_mask", cells))};
     return side_scores(self, sides)[0];
 }
 

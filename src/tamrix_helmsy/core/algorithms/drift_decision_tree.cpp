@@ -299,10 +299,9 @@ py::object calculate_score(py::object self, py::object node, const Own &own) {
     }
     py::object np = numpy();
     py::object classes = offered[py::int_(2)];
-    py::object base =
-        node_counts(offered[py::int_(0)], node.attr("x_mask"), node.attr("x_int_mask"), classes);
+    py::object base = node_counts(offered[py::int_(0)], node, "x_mask", "x_int_mask", classes);
     py::object comparison =
-        node_counts(offered[py::int_(1)], node.attr("y_mask"), node.attr("y_int_mask"), classes);
+        node_counts(offered[py::int_(1)], node, "y_mask", "y_int_mask", classes);
     py::object base_rows = base.attr("sum")();
     py::object comparison_rows = comparison.attr("sum")();
     // An empty sample has no shares, and the measure no value.

@@ -232,8 +232,8 @@ py::object calculate_score(py::object self, py::object node, const Own &own) {
     if (offered.is_none()) {
         return self.attr("_score_masked_segment")(node);
     }
-    py::object counts = node_counts(offered[py::int_(0)], node.attr("x_mask"),
-                                    node.attr("x_int_mask"), offered[py::int_(2)]);
+    py::object counts =
+        node_counts(offered[py::int_(0)], node, "x_mask", "x_int_mask", offered[py::int_(2)]);
     return side_rate(counted_metric(self)->first == Rate::Accuracy, counts, counts.attr("sum")());
 }
 

@@ -3,9 +3,14 @@
 // narrow the split features, and the metric call of the metric trees.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -137,17 +142,98 @@ inline void init_array_core(py::handle cls, py::object self, py::object x, py::o
     bridge::call(bridge::super_attr(cls, self, "__init__"), py::tuple(), arguments);
 }
 
-// The counts of the codes of a node's rows of one table, by the node's row mask (a boolean
-// array over the table) or else by its row positions.
-inline py::object node_counts(py::object codes, py::object mask, py::object positions,
-                              py::object classes) {
+// NumPy's bincount(codes[mask], minlength=classes) counted in one pass, for int64 codes and a
+// boolean mask of one dimension; nothing when a selected code is negative (NumPy's error) or
+// the arrays are of another kind.
+inline std::optional<py::object> masked_bincount(py::handle codes, py::handle mask,
+                                                 py::handle classes) {
+    auto code_buffer = bridge::ArrayBuffer::of(codes);
+    auto mask_buffer = bridge::ArrayBuffer::of(mask);
+    if (!code_buffer || !mask_buffer || code_buffer->ndim() != 1 || mask_buffer->ndim() != 1 ||
+        code_buffer->kind() != 'i' || code_buffer->itemsize() != 8 ||
+        mask_buffer->itemsize() != 1 || code_buffer->shape(0) != mask_buffer->shape(0) ||
+        !py::isinstance<py::int_>(classes)) {
+        return std::nullopt;
+    }
+    const long long minimum = py::cast<long long>(classes);
+    const std::size_t n = code_buffer->shape(0);
+    const std::ptrdiff_t code_stride = code_buffer->stride(0);
+    const std::ptrdiff_t mask_stride = mask_buffer->stride(0);
+    const char *code_data = code_buffer->data();
+    const char *mask_data = mask_buffer->data();
+    std::vector<std::int64_t> counts(minimum > 0 ? static_cast<std::size_t>(minimum) : 0, 0);
+    bool negative = false;
+    {
+        py::gil_scoped_release nogil;
+        // Contiguous arrays whose codes all lie in range(classes), the usual case: the mask's
+        // 0 or 1 added to the code's count, four tables taking turns, without a branch.
+        constexpr std::size_t kTurns = 4;
+        const std::size_t width = counts.size();
+        bool in_range = width > 0 && width <= 64 &&
+                        code_stride == static_cast<std::ptrdiff_t>(sizeof(std::int64_t)) &&
+                        mask_stride == 1;
+        if (in_range) {
+            const auto *code_at = reinterpret_cast<const std::int64_t *>(code_data);
+            std::uint64_t outside = 0;
+            std::vector<std::int64_t> turns(width * kTurns, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto code = static_cast<std::uint64_t>(code_at[i]);
+                outside |= code >= width;
+                turns[(i % kTurns) * width + std::min<std::uint64_t>(code, width - 1)] +=
+                    mask_data[i] != 0;
+            }
+            in_range = outside == 0;
+            for (std::size_t t = 0; in_range && t < kTurns; ++t) {
+                for (std::size_t k = 0; k < width; ++k) {
+                    counts[k] += turns[t * width + k];
+                }
+            }
+        }
+        for (std::size_t i = 0; !in_range && i < n; ++i) {
+            if (mask_data[static_cast<std::ptrdiff_t>(i) * mask_stride] == 0) {
+                continue;
+            }
+            std::int64_t code;
+            std::memcpy(&code, code_data + static_cast<std::ptrdiff_t>(i) * code_stride,
+                        sizeof code);
+            if (code < 0) {
+                negative = true;
+                break;
+            }
+            const auto at = static_cast<std::size_t>(code);
+            if (at >= counts.size()) {
+                counts.resize(at + 1, 0);
+            }
+            ++counts[at];
+        }
+    }
+    if (negative) {
+        return std::nullopt;
+    }
+    py::object out = bridge::import_module("numpy").attr("zeros")(counts.size(), "intp");
+    if (!counts.empty()) {
+        std::memcpy(bridge::ArrayBuffer::of(out, true)->data(), counts.data(),
+                    counts.size() * sizeof(std::int64_t));
+    }
+    return out;
+}
+
+// The counts of the codes of a node's rows of one table, by the node's row mask (attribute
+// `mask_name`, a boolean array over the table) or else by its row positions (`positions_name`,
+// read only then).
+inline py::object node_counts(py::object codes, py::handle node, const char *mask_name,
+                              const char *positions_name, py::object classes) {
     py::object np = bridge::import_module("numpy");
+    py::object mask = node.attr(mask_name);
     py::object selected;
     if (py::isinstance(mask, np.attr("ndarray")) &&
         bridge::str(mask.attr("dtype").attr("kind")) == "b" && py::len(mask) == py::len(codes)) {
+        if (auto counted = masked_bincount(codes, mask, classes)) {
+            return *counted;
+        }
         selected = codes[mask];
     } else {
-        selected = codes[np.attr("asarray")(positions, "dtype"_a = "intp")];
+        selected = codes[np.attr("asarray")(node.attr(positions_name), "dtype"_a = "intp")];
     }
     return np.attr("bincount")(selected, "minlength"_a = classes);
 }

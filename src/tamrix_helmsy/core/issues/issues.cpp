@@ -4,11 +4,14 @@
 // seen on, and an IssueAggregate counts the tests and findings of one kind of issue. Records are
 // validated where they are made so that no invalid finding ever reaches a result table or the
 // database; builders store what they are given and leave every check to the record.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -34,6 +37,18 @@ py::object sum_of(py::handle mask) {
             py::object kind = mask.attr("dtype").attr("kind");
             py::object ndim = mask.attr("ndim");
             if (kind.equal(py::str("b")) && ndim.equal(py::int_(1)) && py::len(mask) > 0) {
+                // A contiguous mask is counted here, as the int64 scalar NumPy's sum gives.
+                auto buffer = bridge::ArrayBuffer::of(mask);
+                if (buffer && buffer->stride(0) == 1 && buffer->itemsize() == 1) {
+                    const auto *data = reinterpret_cast<const std::uint8_t *>(buffer->data());
+                    const std::size_t n = buffer->shape(0);
+                    std::int64_t count = 0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        count += data[i] != 0;
+                    }
+                    py::object int64 = py::reinterpret_borrow<py::object>(numpy).attr("int64");
+                    return int64(count);
+                }
                 return mask.attr("sum")();
             }
         }
