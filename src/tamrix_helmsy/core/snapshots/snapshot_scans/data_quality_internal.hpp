@@ -1,4 +1,4 @@
-// Pieces shared by the data-quality scans: the one segment "all" they report on, their result,
+// Pieces shared by the data-quality scans: the names their modules bind, the one segment "all" they report on, their result,
 // and the handler look-up that lets another dataset class compute a scan's numbers itself.
 #pragma once
 
@@ -12,6 +12,20 @@ namespace tamrix_helmsy::core::snapshots::snapshot_scans::data_quality {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+// The names every data-quality scan module binds for its classes: logging, the configuration
+// decorator, the issue records, the scan base class, its result and the scan types.
+inline void import_scan_names(bridge::Module &m) {
+    bridge::import_module_as(m, "logging");
+    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
+    bridge::import_names(m, "tamrix_helmsy.core.issues",
+                         {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
+                         {"AbstractSnapshotScan"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
+                         {"ScanResult"});
+    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+}
 
 // The segment "all" with its business rule "all", the given tags and an empty mask (so no
 // samples), built as the scan's other records are, through the segment builder of `g`.

@@ -156,16 +156,10 @@ py::object execute(py::dict g, py::object cls, py::object snapshot, py::object f
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scan for duplicate rows";
-    bridge::import_module_as(m, "logging");
+    data_quality::import_scan_names(m);
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
-    bridge::import_names(m, "tamrix_helmsy.core.issues",
-                         {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
     bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                         {"ScanResult"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
+                         {"DEFAULT_ISSUE_LIMIT"});
     py::dict g = m.attr("__dict__");
 
     const char *scan_name = "scan_duplicate_rows";

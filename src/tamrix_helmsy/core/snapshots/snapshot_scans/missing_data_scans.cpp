@@ -336,18 +336,10 @@ void check_settings(py::dict g, py::object snapshot, py::object threshold, py::o
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scan for missing data";
-    bridge::import_module_as(m, "logging");
+    data_quality::import_scan_names(m);
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
     bridge::import_names(m, "tamrix_helmsy.core.calculation_handlers", {"get_calculation_handler"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
-    bridge::import_names(m, "tamrix_helmsy.core.issues",
-                         {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                         {"ScanResult"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     py::dict g = m.attr("__dict__");
 
     const char *scan_name = "scan_missing_data";

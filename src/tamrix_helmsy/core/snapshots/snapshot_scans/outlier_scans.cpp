@@ -128,18 +128,10 @@ py::object calculate_outliers_per_feature(py::dict g, py::object dataset, py::ob
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Snapshot scan for z-score outliers";
-    bridge::import_module_as(m, "logging");
+    data_quality::import_scan_names(m);
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
     bridge::import_names(m, "tamrix_helmsy.core.calculation_handlers", {"get_calculation_handler"});
-    bridge::import_names(m, "tamrix_helmsy.core.config", {"use_config_section_for_missing_args"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.backend", {"DataBackend"});
-    bridge::import_names(m, "tamrix_helmsy.core.issues",
-                         {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.abstract_scan",
-                         {"AbstractSnapshotScan"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
-                         {"ScanResult"});
-    bridge::import_names(m, "tamrix_helmsy.core.snapshots.types", {"SnapshotScanType"});
     py::dict g = m.attr("__dict__");
 
     bridge::def(m, Function("calculate_outliers_per_feature",
