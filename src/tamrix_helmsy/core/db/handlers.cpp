@@ -5,6 +5,9 @@
 // that fails before its commit has finished rolls that session back before the error goes on:
 // otherwise the half-built scan, data or snapshot records would stay pending in the thread's
 // session and be written by whatever commits it next.
+#include <algorithm>
+#include <vector>
+
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -104,8 +107,57 @@ py::object running_config(const Globals &G, bool function_first) {
     return config;
 }
 
+// The arguments a scan ran with, as its JSON column can hold them: a value that strict JSON
+// cannot write (a function, a model, an encoder, a set) is kept as its text, so an unusual
+// argument never fails the scan's record. Mappings and sequences are kept, walked item by item.
+py::object storable(py::handle value, py::handle serializer, std::vector<PyObject *> &path) {
+    PyObject *raw = value.ptr();
+    const bool mapping = PyDict_Check(raw);
+    if ((mapping || PyList_Check(raw) || PyTuple_Check(raw)) &&
+        std::find(path.begin(), path.end(), raw) == path.end()) {
+        path.push_back(raw);
+        py::object out;
+        if (mapping) {
+            py::dict items;
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                items[item.first] = storable(item.second, serializer, path);
+            }
+            out = items;
+        } else {
+            py::list items;
+            for (py::handle item : value) {
+                items.append(storable(item, serializer, path));
+            }
+            out = items;
+        }
+        path.pop_back();
+        return out;
+    }
+    try {
+        serializer(value);
+        return py::reinterpret_borrow<py::object>(value);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return py::str(value);
+    }
+}
+
 py::object scan_config_record(const Globals &G, py::object scan_function) {
-    return G("ScanConfig")("config"_a = running_config(G, !scan_function.is_none()));
+    py::object config = running_config(G, !scan_function.is_none());
+    py::object serializer =
+        bridge::import_attr("tamrix_helmsy.core.db.serializer", "json_serializer");
+    try {
+        serializer(config);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        std::vector<PyObject *> path;
+        config = storable(config, serializer, path);
+    }
+    return G("ScanConfig")("config"_a = config);
 }
 
 // The text a metric is stored under: empty for no metric, the text itself, else the callable's

@@ -5,6 +5,7 @@
 // handlers store it and hand back its key before the constructor returns. Snapshots rebuilt
 // from a stored record (or a JSON form with a key) are never announced again and carry no data
 // or model.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -117,6 +118,136 @@ std::vector<std::string> setting_names(const ScanMethod &method) {
     return names;
 }
 
+// Further keywords ----------------------------------------------------------------------------
+//
+// A scan method that takes further keywords hands them on along its road: to the drift measures,
+// to a root-cause pipeline and its framework. A keyword that nothing on the road names (a
+// misspelt parameter, most often) would be dropped silently or fail deep inside the scan, so it
+// is refused before the scan starts, naming the method's parameters and what the road accepts.
+// Keywords that the road sets itself are left to the error it gives for a doubled keyword.
+
+struct KeywordRoad {
+    std::vector<std::string> accepted; // in the order first seen
+    bool open = false;                 // a user's callable takes any keyword
+    std::vector<std::string> reserved;
+
+    bool takes(const std::string &name) const {
+        return open || std::find(accepted.begin(), accepted.end(), name) != accepted.end() ||
+               std::find(reserved.begin(), reserved.end(), name) != reserved.end();
+    }
+};
+
+// The keywords `callable` takes by name, after its first `samples` positional parameters. A
+// catch-all parameter of a callable that is not the library's own opens the road to any keyword;
+// the library's own catch-alls only hand keywords on, or drop them.
+void accept_parameters(KeywordRoad &road, py::handle callable, std::size_t samples = 0) {
+    py::object inspect = bridge::import_module("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object owner = py::getattr(callable, "__module__", py::none());
+    const bool own = !owner.is_none() && bridge::str(owner).rfind("tamrix_helmsy.", 0) == 0;
+    py::object signature;
+    try {
+        signature = inspect.attr("signature")(callable);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) {
+            throw;
+        }
+        road.open = true; // nothing to read: let the callable decide
+        return;
+    }
+    std::size_t position = 0;
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+        py::object kind = p.attr("kind");
+        if (kind.equal(parameter.attr("VAR_POSITIONAL")) ||
+            kind.equal(parameter.attr("VAR_KEYWORD"))) {
+            road.open = road.open || !own;
+            continue;
+        }
+        const bool positional = kind.equal(parameter.attr("POSITIONAL_ONLY")) ||
+                                kind.equal(parameter.attr("POSITIONAL_OR_KEYWORD"));
+        if (positional && position++ < samples) {
+            continue;
+        }
+        const std::string name = bridge::str(p.attr("name"));
+        if (!kind.equal(parameter.attr("POSITIONAL_ONLY")) &&
+            std::find(road.accepted.begin(), road.accepted.end(), name) == road.accepted.end()) {
+            road.accepted.push_back(name);
+        }
+    }
+}
+
+// The drift measures get the two samples first; the measures that bin their samples are handed
+// the histogram's options as well.
+void accept_drift_measures(KeywordRoad &road, py::list measures) {
+    for (py::handle measure : measures) {
+        accept_parameters(road, measure, 2);
+    }
+    accept_parameters(road,
+                      bridge::import_attr("tamrix_helmsy.core.measures.drift_measures",
+                                          "created_expected_new_histogram"),
+                      2);
+}
+
+std::string joined(const std::vector<std::string> &names, const std::string &quote = "") {
+    std::string out;
+    for (const std::string &name : names) {
+        out += (out.empty() ? "" : ", ") + quote + name + quote;
+    }
+    return out;
+}
+
+void refuse_unaccepted(const std::string &method, const std::vector<std::string> &parameters,
+                       py::handle extras, const KeywordRoad &road, const std::string &road_name) {
+    std::vector<std::string> unknown;
+    for (auto item : py::reinterpret_borrow<py::dict>(extras)) {
+        const std::string name = bridge::str(item.first);
+        if (!road.takes(name)) {
+            unknown.push_back(name);
+        }
+    }
+    if (unknown.empty()) {
+        return;
+    }
+    std::string message = method + "() got " +
+                          (unknown.size() == 1 ? "an unexpected keyword argument "
+                                               : "unexpected keyword arguments ") +
+                          joined(unknown, "'") + ". It takes " + joined(parameters);
+    message += road.accepted.empty()
+                   ? std::string(", and no further keyword reaches its scan.")
+                   : "; further keywords reach " + road_name + ", which take " +
+                         joined(road.accepted) + ".";
+    bridge::raise_type_error(message);
+}
+
+// The registered drift measures named in `names` (all for None), as the drift scans select them.
+py::list chosen_measures(const char *registry, py::object names) {
+    py::list chosen;
+    py::object all = bridge::import_attr("tamrix_helmsy.core.measures", registry);
+    for (py::handle measure : py::list(all)) {
+        if (names.is_none() || bridge::truthy(names.attr("__contains__")(measure.attr("__name__")))) {
+            chosen.append(measure);
+        }
+    }
+    return chosen;
+}
+
+// What the further keywords of a scan method of the table reach: the chosen measures of the
+// feature and target drift scans; nothing for the others (the accuracy scan drops them, the
+// concept drift scan's calculation ignores them).
+KeywordRoad scan_method_road(const ScanMethod &method, const std::vector<std::string> &names,
+                             py::args a) {
+    KeywordRoad road;
+    const std::string name = method.name;
+    if (name == "scan_drift_metrics" || name == "scan_target_drift_metrics") {
+        const auto at = std::find(names.begin(), names.end(), "drift_measures") - names.begin();
+        accept_drift_measures(road, chosen_measures("DRIFT_MEASURES", a[at + 1]));
+        road.reserved = {"is_categorical", "breakpoints", "drift_functions", "log"};
+    } else if (name == "scan_concept_drift_metrics") {
+        road.reserved = {"drift_functions", "log"};
+    }
+    return road;
+}
+
 py::object run_scan_method(const ScanMethod &method, const std::vector<std::string> &names,
                            py::args a) {
     py::dict kwargs;
@@ -135,6 +266,10 @@ py::object run_scan_method(const ScanMethod &method, const std::vector<std::stri
             }
             kwargs[item.first] = item.second;
         }
+    }
+    if (method.extras != Extras::Refused) {
+        refuse_unaccepted(method.name, names, a[names.size() + 1], scan_method_road(method, names, a),
+                          "its measures");
     }
     py::object scan = resolve_scan(method).attr("scan");
     return bridge::call(scan, py::tuple(), kwargs);
@@ -536,6 +671,26 @@ py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
         require_dataset(self, scan.method);
     }
     const std::size_t rest = scan.features ? 6 : 5;
+    if (scan.extras) {
+        // The further keywords reach the pipeline, its framework, its trees' measures and, for
+        // the binning measures, their histograms.
+        KeywordRoad road;
+        accept_parameters(road, rca_pipeline(scan.pipeline));
+        accept_parameters(road, bridge::import_attr("tamrix_helmsy.core.pipelines", "Pipeline"));
+        py::list measures = select_measures(
+            bridge::import_attr("tamrix_helmsy.core.measures", scan.registry), a[2]);
+        if (concept_drift) {
+            for (py::handle measure : measures) {
+                accept_parameters(road, measure, 2);
+            }
+        } else {
+            accept_drift_measures(road, measures);
+        }
+        std::vector<std::string> parameters = bridge::parameter_names(scan.parameters);
+        parameters.erase(parameters.begin());
+        parameters.pop_back();
+        refuse_unaccepted(scan.method, parameters, a[rest + 4], road, "its pipeline and measures");
+    }
     return run_pipeline_scan(
         g, self, g["SnapshotScanType"].attr(scan.kind), py::str(scan.method), [&]() -> py::object {
             py::object registry = bridge::import_attr("tamrix_helmsy.core.measures", scan.registry);

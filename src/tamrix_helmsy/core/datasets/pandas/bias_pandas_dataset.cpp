@@ -10,6 +10,7 @@
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/sources.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/prediction_cache_internal.hpp"
@@ -146,12 +147,12 @@ void check_protected_length(py::object protected_values, py::object features, co
     if (values == rows) {
         return;
     }
-    bridge::import_attr("warnings", "warn")(
+    bridge::warn_caller(
+        bridge::builtin("UserWarning"),
         "The protected values of the " + std::string(split.name) + " split hold " +
             std::to_string(values) + " values for its " + std::to_string(rows) + " rows: " +
             (values < rows ? "the rows without a value get a missing protected value."
-                           : "the values beyond its last row are not used."),
-        bridge::builtin("UserWarning"), "stacklevel"_a = 2);
+                           : "the values beyond its last row are not used."));
 }
 
 } // namespace

@@ -1,0 +1,88 @@
+"""Every public class, function and method of every registered module has a docstring, so that
+`help()` teaches a new user. A failure lists the names without one and where they are declared."""
+
+import importlib
+import inspect
+
+import pytest
+
+native = importlib.import_module("tamrix_helmsy._native")
+
+PUBLIC_MODULES = [name for name, _ in native.modules()
+                  if not any(part.startswith("_") for part in name.split("."))]
+# Optional stacks whose absence skips the modules that need them.
+OPTIONAL = ("pyspark", "great_expectations", "polars", "pyarrow", "pydantic_ai", "langchain",
+            "langgraph", "openai", "anthropic", "google", "IPython", "tensorflow")
+
+
+def import_or_skip(name):
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as error:
+        if (error.name or "").split(".")[0] in OPTIONAL:
+            pytest.skip(f"{name} needs {error.name}")
+        raise
+
+
+def where(obj):
+    """'file:line' of a toolkit function's C++ declaration, when it has one."""
+    code = getattr(inspect.unwrap(obj), "__code__", None)
+    return f" ({code.co_filename}:{code.co_firstlineno})" if code is not None else ""
+
+
+def own_doc(cls):
+    """A class's own docstring; the one a dataclass makes from its signature does not count."""
+    doc = cls.__dict__.get("__doc__")
+    if not isinstance(doc, str) or not doc.strip():
+        return None
+    if doc.startswith(cls.__name__ + "("):
+        try:
+            if doc == cls.__name__ + str(inspect.signature(cls)).replace(" -> None", ""):
+                return None
+        except (TypeError, ValueError):
+            pass
+    return doc
+
+
+def routine(value):
+    """The function behind a class-body entry, or None for other entries."""
+    if isinstance(value, (classmethod, staticmethod)):
+        return value.__func__
+    if isinstance(value, property):
+        return value
+    if inspect.isfunction(value) or inspect.isroutine(value):
+        return value
+    return None
+
+
+def missing_docstrings(module):
+    missing = []
+    for name in native.public_names(module):
+        try:
+            value = getattr(module, name)
+        except AttributeError:
+            continue  # exported by a module that is not part of this build
+        if getattr(value, "__module__", None) != module.__name__:
+            continue  # checked in the module that defines it
+        if inspect.isclass(value):
+            if own_doc(value) is None:
+                missing.append(f"class {module.__name__}.{name}")
+            for attr, member in vars(value).items():
+                if attr.startswith("_") or routine(member) is None:
+                    continue
+                # Methods inherit the docstring of the method they override, as help() shows.
+                if not inspect.getdoc(getattr(value, attr, member)) and not (
+                        isinstance(member, property) and member.__doc__):
+                    missing.append(f"{module.__name__}.{name}.{attr}{where(routine(member))}")
+        elif inspect.isroutine(value) and not inspect.getdoc(value):
+            missing.append(f"{module.__name__}.{name}{where(value)}")
+    return missing
+
+
+@pytest.mark.parametrize("module_name", PUBLIC_MODULES)
+def test_public_names_have_docstrings(module_name):
+    missing = missing_docstrings(import_or_skip(module_name))
+    assert not missing, (
+        f"{len(missing)} public names of {module_name} have no docstring. Give each one: the "
+        "text the system defines, else one line saying what it is for and what it returns:\n  "
+        + "\n  ".join(missing))
