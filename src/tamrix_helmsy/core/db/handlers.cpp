@@ -403,6 +403,7 @@ void init(bridge::Module &m) {
     // Record lookup and metric naming -----------------------------------------------------
 
     bridge::def(m, Function("get_record", "session, record_type: Base, **kwargs")
+.doc("The one record of `record_type` whose fields equal the keyword values, or None.")
                        .impl([](py::object session, py::object record_type, py::dict kwargs) {
                            return session.attr("query")(record_type)
                                .attr("filter_by")(**kwargs)
@@ -410,6 +411,7 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("get_or_create", "session, record_type: Base, **kwargs")
+.doc("The one record of `record_type` whose fields equal the keyword values, or a new unsaved record made from them.")
                        .impl([](py::object session, py::object record_type, py::dict kwargs) {
                            py::object found = session.attr("query")(record_type)
                                                   .attr("filter_by")(**kwargs)
@@ -421,6 +423,7 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("metric_name", "issue_metric: Union[Callable, str, None]")
+.doc("The stored name of an issue's metric: a function's name, a text as it is, or the empty text for None.")
                        .returns("str")
                        .impl([](py::object issue_metric) { return metric_name_of(issue_metric); }));
 
@@ -442,6 +445,7 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("create_issue_record", "segments: List[Segment], aissue")
+.doc("A new Issue record for an issue, linked to the record among `segments` that carries its segment's name.")
                        .returns("Issue")
                        .impl([G](py::list segments, py::object aissue) {
                            py::object match = py::none();
@@ -458,6 +462,7 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("create_issueaggregate_record", "aissue_aggregate")
+.doc("A new IssueAggregate record of an aggregate issue.")
                        .returns("IssueAggregate")
                        .impl([G](py::object aggregate) {
                            return bridge::call(G("IssueAggregate"), py::tuple(),
@@ -466,6 +471,7 @@ void init(bridge::Module &m) {
 
     bridge::def(
         m, Function("get_metric_from_pipeline", "pipeline: Optional[Pipeline], metric_type: str")
+.doc("The metrics of type `metric_type` that a pipeline stored under its name, or an empty list.")
                .returns("List[Dict]")
                .impl([](py::object pipeline, py::object metric_type) -> py::object {
                    if (pipeline.is_none()) {
@@ -623,7 +629,8 @@ void init(bridge::Module &m) {
     // Projects ----------------------------------------------------------------------------
 
     bridge::def(m,
-                Function("store_created_project", "project: Project").impl([G](py::object project) {
+                Function("store_created_project", "project: Project")
+.doc("Event handler: store a newly created project and give it its record's id; returns None.").impl([G](py::object project) {
                     py::object session = G("get_session")();
                     py::object record = py::none();
                     store_or_roll_back(session, [&] {
@@ -636,7 +643,8 @@ void init(bridge::Module &m) {
                 }));
 
     bridge::def(m,
-                Function("store_updated_project", "project: Project").impl([G](py::object project) {
+                Function("store_updated_project", "project: Project")
+.doc("Event handler: store a project's new name and selection criteria; returns None.").impl([G](py::object project) {
                     py::object session = G("get_session")();
                     py::object record = stored_project(G, session, project.attr("id"));
                     store_or_roll_back(session, [&] {
@@ -648,6 +656,7 @@ void init(bridge::Module &m) {
                 }));
 
     bridge::def(m, Function("store_updated_kpis", "project: Project, kpis: Dict")
+.doc("Event handler: store a project's KPIs; returns None.")
                        .impl([G](py::object project, py::object kpis) {
                            py::object session = G("get_session")();
                            py::object record = stored_project(G, session, project.attr("id"));
@@ -660,7 +669,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(
-        m, Function("assign_final_pipeline", "pipeline: Pipeline").impl([G](py::object pipeline) {
+        m, Function("assign_final_pipeline", "pipeline: Pipeline")
+.doc("Event handler: record a pipeline as its project's final pipeline; returns None.").impl([G](py::object pipeline) {
             py::object session = G("get_session")();
             py::object record = stored_project(G, session, pipeline.attr("project_id"));
             store_or_roll_back(session, [&] {
@@ -675,6 +685,7 @@ void init(bridge::Module &m) {
     // The stored configuration is a copy: the label filled in for the record must not change
     // the configuration the user's code is still running with.
     bridge::def(m, Function("store_created_dataset", "adataset: AbstractDataset")
+.doc("Event handler: store a new dataset's data record with the configuration it was built with; returns None.")
                        .impl([G](py::object adataset) {
                            // Everything the store needs is read before the first row is
                            // written: a keyed row, once inserted, is kept for later stores.
@@ -700,7 +711,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(
-        m, Function("store_created_snapshot", "snapshot: Snapshot").impl([G](py::object snapshot) {
+        m, Function("store_created_snapshot", "snapshot: Snapshot")
+.doc("Event handler: store a new snapshot with its data, comparison data and model, and give it its record's id; returns None.").impl([G](py::object snapshot) {
             py::object dataset = snapshot.attr("dataset");
             if (!truthy(dataset)) {
                 bridge::raise_value_error(
@@ -745,7 +757,8 @@ void init(bridge::Module &m) {
         }));
 
     bridge::def(
-        m, Function("record_distributions", "snapshot: Snapshot").impl([G](py::object snapshot) {
+        m, Function("record_distributions", "snapshot: Snapshot")
+.doc("Event handler: make the summary histograms of a new snapshot's datasets; returns None.").impl([G](py::object snapshot) {
             py::object dataset = snapshot.attr("dataset");
             if (!truthy(dataset)) {
                 G("log").attr("warning")("Dataset has no snapshot");
@@ -760,7 +773,8 @@ void init(bridge::Module &m) {
         }));
 
     bridge::def(m,
-                Function("record_dataprofile", "snapshot: Snapshot").impl([G](py::object snapshot) {
+                Function("record_dataprofile", "snapshot: Snapshot")
+.doc("Event handler: make the data profiles of a new snapshot's datasets when it asks for them; returns None.").impl([G](py::object snapshot) {
                     if (!truthy(snapshot.attr("generate_data_profiles"))) {
                         return;
                     }
@@ -784,6 +798,7 @@ void init(bridge::Module &m) {
     // read-only access. A project id that matches no stored project grants nothing.
     bridge::def(
         m, Function("validate_permissions_to_run_pipeline", "project: Project")
+.doc("Event handler: set the project's `run_validated` to whether the current user may run pipelines in it; returns None.")
                .impl([G](py::object project) {
                    py::object session = G("get_session")();
                    py::object user = G("User").attr("get_current_user")(session);
@@ -811,10 +826,12 @@ void init(bridge::Module &m) {
     // Registration ------------------------------------------------------------------------
 
     bridge::def(m, Function("push_content_to_dashboard", "record: Base, /")
+.doc("Event handler for new records meant for the dashboard; the library sends nothing. Returns None.")
                        .returns("None")
                        .impl([](py::object) {}));
 
-    bridge::def(m, Function("register_db_handlers").returns("None").impl([G]() {
+    bridge::def(m, Function("register_db_handlers")
+.doc("Register the database handlers for the library's events; returns None.").returns("None").impl([G]() {
         const std::pair<const char *, const char *> table[] = {
             {"PROJECT_CREATED", "store_created_project"},
             {"PROJECT_UPDATED", "store_updated_project"},

@@ -111,7 +111,8 @@ void init(bridge::Module &m) {
     cls.bases("SimpleDatasetBuilder")
         .doc("Builder of pandas datasets that carry a protected attribute for each split.");
 
-    cls.method(Function("reset", "self").impl([simple_cls](py::object self) {
+    cls.method(Function("reset", "self")
+.doc("Forget all data and settings, the protected attribute's included; returns the builder.").impl([simple_cls](py::object self) {
         simple_cls.attr("reset")(self);
         self.attr("protected_data") = empty_int_series();
         self.attr("protected_name") = py::none();
@@ -119,7 +120,8 @@ void init(bridge::Module &m) {
         return self;
     }));
 
-    cls.method(Function("build", "self").impl([dataset_cls](py::object self) {
+    cls.method(Function("build", "self")
+.doc("The BiasPandasDataset of what the builder holds: undivided data is divided into the splits first. Raises DatasetError when the builder holds no data.").impl([dataset_cls](py::object self) {
         py::dict kw;
         if (auto positions = split_positions(self)) {
             const auto &[train, valid, test] = *positions;
@@ -184,7 +186,12 @@ void init(bridge::Module &m) {
     for (const Setter &s : setters) {
         std::string field = s.param;
         const bool copied = s.copied;
+        const std::string split = field == "protected_data"
+                                      ? "of the undivided data"
+                                      : "of the " + field.substr(10, field.size() - 15) + " split";
         cls.method(Function(s.op, std::string("self, ") + s.param + ": pd.Series")
+                       .doc("Set the protected attribute's values " + split +
+                            "; returns the builder.")
                        .impl([field, copied](py::object self, py::object values) {
                            self.attr(field.c_str()) =
                                copied ? py::object(values.attr("copy")()) : values;
@@ -192,11 +199,13 @@ void init(bridge::Module &m) {
                        }));
     }
     cls.method(Function("add_protected_name", "self, protected_name: str")
+.doc("Set the name of the protected attribute; returns the builder.")
                    .impl([](py::object self, py::object name) {
                        self.attr("protected_name") = name;
                        return self;
                    }));
     cls.method(Function("set_retain_protected_feature", "self, retain_protected_feature: bool")
+.doc("Set whether the protected attribute stays among the features; returns the builder.")
                    .impl([](py::object self, py::object retain) {
                        self.attr("retain_protected_feature") = retain;
                        return self;
@@ -449,6 +458,7 @@ void init(bridge::Module &m) {
         {dataset_section, classmethod});
 
     *builder_cls = cls.build(m);
+    document_entry_points(*builder_cls, "BiasDataset");
 }
 
 static bridge::ModuleRegistration registration{

@@ -55,7 +55,8 @@ void init(bridge::Module &m) {
                                   "back_populates='scans')"))
         .attr("type", expr(m, "relationship('ScanType', foreign_keys='Scan.scantype_id')"))
         .attr("config", expr(m, "relationship('ScanConfig', uselist=False)"))
-        .property(Function("duration", "self").returns("float").impl([](py::object self) {
+        .property(Function("duration", "self")
+.doc("The scan's running time in seconds (0 while it has no start or end time).").returns("float").impl([](py::object self) {
             py::object start = self.attr("start_time");
             py::object end = self.attr("end_time");
             if (start.is_none() || end.is_none()) {

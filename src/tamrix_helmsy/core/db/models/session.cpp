@@ -132,7 +132,8 @@ void init_sessions(bridge::Module &m, const DatabaseLayout &layout) {
                        }));
 
     const DatabaseLayout lay = layout;
-    bridge::def(m, Function("get_engine", "").impl([m, lay]() mutable -> py::object {
+    bridge::def(m, Function("get_engine", "")
+.doc("The database engine of the process, made on first use from the data source name (thread-safe).").impl([m, lay]() mutable -> py::object {
         if (!m.attr("_engine").is_none()) {
             return m.attr("_engine");
         }

@@ -290,7 +290,11 @@ void init(bridge::Module &m) {
                     }
                     return validate_measures(names);
                 }))
-        .decorated(Function("get_issue_name", "cls").returns("str").impl([](py::object) {
+        .decorated(Function("get_issue_name", "cls")
+                       .returns("str")
+                       .doc("The stem of the scan's issue names ('target_leakage' or "
+                            "'demographic_leakage').")
+                       .impl([](py::object) {
             return py::none();
         }),
                    {abstractmethod, classmethod})

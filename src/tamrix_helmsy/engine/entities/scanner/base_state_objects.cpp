@@ -774,9 +774,11 @@ void init(bridge::Module &m) {
         .bases("Protocol[FeatureType, TargetType]")
         .doc("A protocol that defines the interface for classifier models.")
         .method(Function("fit", "self, x: FeatureType, y: TargetType")
+.doc("Fit the classifier to the features `x` and the target `y`; returns the fitted classifier.")
                     .returns("'ClassifierProtocol'")
                     .impl([](py::object, py::object, py::object) {}))
         .method(Function("predict", "self, x: FeatureType")
+.doc("The classifier's predictions for the features `x`.")
                     .returns("Any")
                     .impl([](py::object, py::object) {}))
         .decorate(m.attr("runtime_checkable"))
@@ -786,10 +788,12 @@ void init(bridge::Module &m) {
         .bases("Protocol[NNFeatureType]")
         .doc("Protocol for PyTorch-like neural network modules.")
         .method(Function("forward", "self, x: NNFeatureType")
+.doc("The network's output for the input `x`.")
                     .returns("NNFeatureType")
                     .impl([](py::object, py::object) {}))
         .method(
-            Function("parameters", "self").returns("Sequence[NNFeatureType]").impl([](py::object) {
+            Function("parameters", "self")
+.doc("The network's trainable parameters.").returns("Sequence[NNFeatureType]").impl([](py::object) {
             }))
         .method(Function("__call__", "self, x: NNFeatureType")
                     .returns("Any")
