@@ -51,10 +51,10 @@ void document(py::handle fn, const std::string &summary, const Describe &describ
                                    : kind.equal(parameter.attr("VAR_KEYWORD"))  ? "**"
                                                                                 : "";
         py::object annotation = p.attr("annotation");
-        std::string type = annotation.is(empty)               ? ""
-                           : py::isinstance<py::str>(annotation) ? str(annotation)
-                                                               : str(inspect.attr(
-                                                                     "formatannotation")(annotation));
+        std::string type = annotation.is(empty) ? ""
+                           : py::isinstance<py::str>(annotation)
+                               ? str(annotation)
+                               : str(inspect.attr("formatannotation")(annotation));
         if (!p.attr("default").is(empty)) {
             type += type.empty() ? "optional" : ", optional";
         }

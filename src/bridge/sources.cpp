@@ -51,8 +51,8 @@ bool source_present(const std::string &path) {
         return found->second;
     }
     std::error_code error;
-    const bool present = kSourceRoot[0] != '\0' &&
-                         std::filesystem::is_regular_file(absolute_source(path), error);
+    const bool present =
+        kSourceRoot[0] != '\0' && std::filesystem::is_regular_file(absolute_source(path), error);
     files.present.emplace(path, present);
     return present;
 }
@@ -230,10 +230,9 @@ py::object relocate_code(py::handle code, const std::source_location &where,
                          const std::string &qualname) {
     PyObject *name = file_name_object(repository_path(where.file_name()));
     const std::size_t units = py::len(code.attr("co_code")) / 2;
-    return code.attr("replace")("co_filename"_a = py::handle(name),
-                                "co_firstlineno"_a = static_cast<int>(where.line()),
-                                "co_linetable"_a = one_line_table(units),
-                                "co_qualname"_a = qualname);
+    return code.attr("replace")(
+        "co_filename"_a = py::handle(name), "co_firstlineno"_a = static_cast<int>(where.line()),
+        "co_linetable"_a = one_line_table(units), "co_qualname"_a = qualname);
 }
 
 bool is_toolkit_code(PyObject *code) {

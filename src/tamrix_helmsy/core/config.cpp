@@ -300,26 +300,30 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("tamrix_config", "src: Union[str, Path]")
-.doc("Context manager that loads the configuration document `src` for the duration of a `with` block; the value bound by `as` is None.").impl([g](py::object src) {
-        auto config_loaded = std::make_shared<bool>(false);
-        py::object enter = bridge::native([g, src, config_loaded]() {
-            py::object document = read_document(src);
-            *config_loaded = true;
-            g["_current_config"].attr("append")(document);
-            return py::none();
-        });
-        py::object exit = bridge::native([g, config_loaded](py::object, py::object, py::object) {
-            if (*config_loaded) {
-                g["_current_config"].attr("pop")();
-            }
-            return false;
-        });
-        return bridge::make_context_manager(enter, exit);
-    }));
+                       .impl([g](py::object src) {
+                           auto config_loaded = std::make_shared<bool>(false);
+                           py::object enter = bridge::native([g, src, config_loaded]() {
+                               py::object document = read_document(src);
+                               *config_loaded = true;
+                               g["_current_config"].attr("append")(document);
+                               return py::none();
+                           });
+                           py::object exit = bridge::native(
+                               [g, config_loaded](py::object, py::object, py::object) {
+                                   if (*config_loaded) {
+                                       g["_current_config"].attr("pop")();
+                                   }
+                                   return false;
+                               });
+                           return bridge::make_context_manager(enter, exit);
+                       })
+                       .doc("Context manager that loads the configuration document `src` for the "
+                            "duration of a `with` block; the value bound by `as` is None."));
 
     bridge::def(
         m, Function("tamrix_pipeline_details", "pipeline_name: str, run_id: Optional[str] = None")
-.doc("Context manager that makes the pipeline name and run id (a new UUID when `run_id` is None) current inside a `with` block; binds the PipelineDetails.")
+               .doc("Context manager that makes the pipeline name and run id (a new UUID when "
+                    "`run_id` is None) current inside a `with` block; binds the PipelineDetails.")
                .returns("Generator[PipelineDetails, None, None]")
                .impl([g](py::object pipeline_name, py::object run_id) {
                    py::object enter = bridge::native([g, pipeline_name, run_id]() {
@@ -347,31 +351,38 @@ void init(bridge::Module &m) {
     }));
 
     bridge::def(m, Function("get_function_config")
-.doc("The arguments recorded for the innermost running configured call, as {record key: arguments}, or None outside such a call.").returns("Optional[Dict]").impl([g]() {
-        py::object names = g["_current_scan_names"];
-        if (py::len(names) == 0) {
-            return py::object(py::none());
-        }
-        py::object current_scan = names[py::int_(-1)];
-        py::dict result;
-        result[current_scan] = g["_current_overriden_config"][current_scan];
-        return py::object(result);
-    }));
+                       .returns("Optional[Dict]")
+                       .impl([g]() {
+                           py::object names = g["_current_scan_names"];
+                           if (py::len(names) == 0) {
+                               return py::object(py::none());
+                           }
+                           py::object current_scan = names[py::int_(-1)];
+                           py::dict result;
+                           result[current_scan] = g["_current_overriden_config"][current_scan];
+                           return py::object(result);
+                       })
+                       .doc("The arguments recorded for the innermost running configured call, as "
+                            "{record key: arguments}, or None outside such a call."));
 
     bridge::def(
         m, Function("get_pipeline_details")
-.doc("The innermost current PipelineDetails (pipeline name and run id), or None.").returns("Optional[PipelineDetails]").impl([g]() {
-            py::object stack = g["_current_pipeline_and_run_ids"];
-            return py::len(stack) > 0 ? py::object(stack[py::int_(-1)]) : py::object(py::none());
-        }));
+               .returns("Optional[PipelineDetails]")
+               .impl([g]() {
+                   py::object stack = g["_current_pipeline_and_run_ids"];
+                   return py::len(stack) > 0 ? py::object(stack[py::int_(-1)])
+                                             : py::object(py::none());
+               })
+               .doc("The innermost current PipelineDetails (pipeline name and run id), or None."));
 
     bridge::def(m, Function("clear_config")
-.doc("Remove every loaded configuration document; returns None.").impl([g]() {
-        py::object stack = g["_current_config"];
-        if (py::len(stack) > 0) {
-            stack.attr("clear")();
-        }
-    }));
+                       .impl([g]() {
+                           py::object stack = g["_current_config"];
+                           if (py::len(stack) > 0) {
+                               stack.attr("clear")();
+                           }
+                       })
+                       .doc("Remove every loaded configuration document; returns None."));
 
     bridge::Module mod = m;
     bridge::def(m, Function("use_config_for_missing_args", "fn: FuncT")

@@ -138,14 +138,15 @@ void init(bridge::Module &m) {
                     }))
             .property(
                 Function("name", "self")
-.doc("The project's name; setting it stores the new name.").returns("str").impl([](py::object self) {
-                    return self.attr("_name");
-                }),
+                    .doc("The project's name; setting it stores the new name.")
+                    .returns("str")
+                    .impl([](py::object self) { return self.attr("_name"); }),
                 Function("name", "self, value: str").impl([g](py::object self, py::object value) {
                     assign_and_announce(self, "_name", value, g);
                 }))
             .property(Function("selection_criteria", "self")
-.doc("The project's selection criteria as text, or None; setting it stores the new criteria.")
+                          .doc("The project's selection criteria as text, or None; setting it "
+                               "stores the new criteria.")
                           .returns("Optional[str]")
                           .impl([](py::object self) { return self.attr("_selection_criteria"); }),
                       Function("selection_criteria", "self, value: Optional[str]")
@@ -164,7 +165,7 @@ void init(bridge::Module &m) {
                        "<p>Project ID: " + bridge::str(escape(py::str(self.attr("id")))) + "</p>\n";
             }))
             .classmethod(Function("from_record", "cls, record: ProjectRecord")
-.doc("The project of a stored project record.")
+                             .doc("The project of a stored project record.")
                              .returns("Project")
                              .impl([](py::object cls, py::object record) {
                                  return cls(record.attr("name"), "_id"_a = record.attr("id"),
@@ -172,7 +173,7 @@ void init(bridge::Module &m) {
                                                 record.attr("selection_criteria"));
                              }))
             .classmethod(Function("from_json", "cls, record: Dict[str, Any]")
-.doc("The project described by a mapping with its 'name' and 'id'.")
+                             .doc("The project described by a mapping with its 'name' and 'id'.")
                              .returns("Project")
                              .impl([](py::object cls, py::object record) {
                                  py::object name = record["name"];
@@ -198,9 +199,11 @@ void init(bridge::Module &m) {
                                 .attr("one_or_none")();
                         }))
             .method(Function("get_initial_pipeline", "self")
-.doc("The project's initial pipeline; none is kept, so this returns None.").impl([](py::object) {}))
+                        .doc("The project's initial pipeline; none is kept, so this returns None.")
+                        .impl([](py::object) {}))
             .method(Function("get_final_pipeline", "self")
-.doc("The project's final pipeline; none is kept, so this returns None.").impl([](py::object) {}))
+                        .doc("The project's final pipeline; none is kept, so this returns None.")
+                        .impl([](py::object) {}))
             .method(
                 Function("update_kpis", "self, types_pipeline_run=None, nr_pipelines_run=None, "
                                         "nr_issues_found=None, nr_issues_tested=None, "
@@ -257,22 +260,29 @@ void init(bridge::Module &m) {
                         g["handle_event"](g["Events"].attr("PROJECT_KPIS_UPDATED"), self, kpis);
                     }))
             .method(Function("get_kpis", "self")
-.doc("The project's KPIs as indented JSON text.").returns("str").impl([](py::object self) {
-                return bridge::import_attr("json", "dumps")(self.attr("kpis"), "indent"_a = 2);
-            }))
+                        .doc("The project's KPIs as indented JSON text.")
+                        .returns("str")
+                        .impl([](py::object self) {
+                            return bridge::import_attr("json", "dumps")(self.attr("kpis"),
+                                                                        "indent"_a = 2);
+                        }))
             .method(Function("get_kpis_dataframe", "self")
-.doc("The pipeline runs recorded in the project's KPIs (data and debias pipelines) as one data frame.").impl([](py::object self) {
-                py::object frame = bridge::import_attr("pandas", "DataFrame");
-                py::object kpis = self.attr("kpis");
-                auto table = [&](const char *key) {
-                    py::object runs = kpis.attr("get")(key);
-                    return frame.attr("from_dict")(py::bool_(runs) ? runs : py::object(py::list()));
-                };
-                py::object result = bridge::import_attr("pandas", "concat")(
-                    py::make_tuple(table("data_pipeline_kpis"), table("debias_pipeline_kpis")));
-                result.attr("reset_index")("drop"_a = true, "inplace"_a = true);
-                return result;
-            }))
+                        .doc("The pipeline runs recorded in the project's KPIs (data and debias "
+                             "pipelines) as one data frame.")
+                        .impl([](py::object self) {
+                            py::object frame = bridge::import_attr("pandas", "DataFrame");
+                            py::object kpis = self.attr("kpis");
+                            auto table = [&](const char *key) {
+                                py::object runs = kpis.attr("get")(key);
+                                return frame.attr("from_dict")(
+                                    py::bool_(runs) ? runs : py::object(py::list()));
+                            };
+                            py::object result =
+                                bridge::import_attr("pandas", "concat")(py::make_tuple(
+                                    table("data_pipeline_kpis"), table("debias_pipeline_kpis")));
+                            result.attr("reset_index")("drop"_a = true, "inplace"_a = true);
+                            return result;
+                        }))
             .method(Function("submit_data_summary", "self, data")
                         .returns("None")
                         .doc("Store the histogram summary of a dataset.")

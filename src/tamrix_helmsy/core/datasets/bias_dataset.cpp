@@ -24,14 +24,16 @@ void init(bridge::Module &m) {
     bridge::ClassDef("BiasDataset")
         .bases("SimpleDataset[T, S]")
         .doc("Abstract bias dataset class")
-        .abstractproperty(member("protected_name", "self", "str", "The name of the protected attribute."))
+        .abstractproperty(
+            member("protected_name", "self", "str", "The name of the protected attribute."))
         .abstractproperty(member("protected_training", "self", "S",
                                  "The protected attribute of the training split."))
         .abstractproperty(member("protected_validation", "self", "S",
                                  "The protected attribute of the validation split."))
         .abstractproperty(member("protected_testing", "self", "S",
                                  "The protected attribute of the testing split."))
-        .abstractproperty(member("protected", "self", "S", "The protected attribute over all rows."))
+        .abstractproperty(
+            member("protected", "self", "S", "The protected attribute over all rows."))
         .abstractmethod(
             member("get_protected_metric_calculation_params", "self, mask: str = ''", "Any",
                    "The inputs of a bias metric calculation over the rows that meet `mask`, the "

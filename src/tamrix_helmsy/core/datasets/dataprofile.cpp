@@ -69,7 +69,8 @@ void init(bridge::Module &m) {
             .field("hash", "str", py::str(""))
             .field_factory("feature_profiles", "List[FeatureDataProfile]", bridge::builtin("list"))
             .method(Function("add_feature_profile", "self, afeature_profile")
-.doc("Add the profile of one more feature; a second profile of a feature raises ValueError. Returns None.")
+                        .doc("Add the profile of one more feature; a second profile of a feature "
+                             "raises ValueError. Returns None.")
                         .impl([](py::object self, py::object profile) {
                             py::object profiles = self.attr("feature_profiles");
                             if (profiles.contains(profile)) {

@@ -852,8 +852,8 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         const std::size_t enough = rows / 1000 + 2;
         std::size_t position = 0;
         for (auto label : labels) {
-            py::object column = data.attr("iloc")[py::make_tuple(
-                py::slice(py::none(), py::none(), py::none()), position++)];
+            py::object column = data.attr(
+                "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position++)];
             if (!is_numeric(column.attr("dtype"))) {
                 cat_col.append(label);
                 continue;
@@ -916,10 +916,13 @@ void init(bridge::Module &m) {
 
     py::object hash_columns = bridge::def(
         m, Function("hash_columns", "row: pd.Series")
-.doc("A 64-bit hash of one row's values, as the frame hash combines them.").returns("int").impl(&hash_columns_impl));
+               .returns("int")
+               .impl(&hash_columns_impl)
+               .doc("A 64-bit hash of one row's values, as the frame hash combines them."));
 
     bridge::def(m, Function("hash_pandas_df", "df: pd.DataFrame")
-.doc("A hash of a whole data frame's content (values and column order); 0 for a frame without rows.")
+                       .doc("A hash of a whole data frame's content (values and column order); 0 "
+                            "for a frame without rows.")
                        .returns("int")
                        .impl([hash_columns](py::object df) -> py::object {
                            const std::size_t nrows = py::len(df);
@@ -1018,7 +1021,8 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("ensure_mutual_exclusion",
                             "new_list: Sequence[str], other_lists: Sequence[Sequence[str]]")
-.doc("Remove every name of `new_list` from each of `other_lists`, in place, so a feature has one role; returns None.")
+                       .doc("Remove every name of `new_list` from each of `other_lists`, in place, "
+                            "so a feature has one role; returns None.")
                        .impl([](py::object new_list, py::object other_lists) {
                            for (auto other : other_lists) {
                                for (auto name : new_list) {
@@ -1029,13 +1033,16 @@ void init(bridge::Module &m) {
                            }
                        }));
 
-    bridge::def(
-        m, Function("guess_cont_cat_col", "data=None, names_col=None")
-.doc("Guess which columns are categorical and which continuous (continuous: the NumPy integer and float types); returns (categorical names, continuous names) as arrays.").impl(&guess_cont_cat_col));
+    bridge::def(m, Function("guess_cont_cat_col", "data=None, names_col=None")
+                       .impl(&guess_cont_cat_col)
+                       .doc("Guess which columns are categorical and which continuous (continuous: "
+                            "the NumPy integer and float types); returns (categorical names, "
+                            "continuous names) as arrays."));
 
     bridge::def(
         m, Function("detect_mixed_types", "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
-.doc("The names of the columns (or of the series) whose values mix types, as pandas infers them (a 'mixed-' kind).")
+               .doc("The names of the columns (or of the series) whose values mix types, as pandas "
+                    "infers them (a 'mixed-' kind).")
                .returns("List[str]")
                .impl([](py::object data) {
                    py::object infer = bridge::import_attr("pandas.api.types", "infer_dtype");
@@ -1057,7 +1064,10 @@ void init(bridge::Module &m) {
 
     // Row positions of a training, a validation and a testing part.
     bridge::def(m, Function("split_dataset", "df, splits, random_seed")
-.doc("Divide the rows of `df` into training, validation and testing positions by the ratios `splits`, shuffled with `random_seed`; returns three tuples of positions.").impl(&split_dataset));
+                       .impl(&split_dataset)
+                       .doc("Divide the rows of `df` into training, validation and testing "
+                            "positions by the ratios `splits`, shuffled with `random_seed`; "
+                            "returns three tuples of positions."));
     // The same positions as arrays: the builder takes rows with them directly, without a Python
     // integer per row.
     bridge::def(m, Function("_split_positions", "df, splits, random_seed")
@@ -1067,7 +1077,9 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
-.doc("The text of a histogram bucket label: an interval's rounded midpoint with `use_int_bins`, else its left edge rounded to two places; other labels as their text.")
+                       .doc("The text of a histogram bucket label: an interval's rounded midpoint "
+                            "with `use_int_bins`, else its left edge rounded to two places; other "
+                            "labels as their text.")
                        .returns("str")
                        .impl([](py::object index, py::object use_int_bins) -> py::object {
                            py::object interval = bridge::import_attr("pandas", "Interval");

@@ -44,21 +44,24 @@ void init(bridge::Module &m) {
     m.attr("GLOBAL_HANDLERS") = py::set();
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("register_handler", "event_type: Events, handler: Callable[..., Any]")
-.doc("Register `handler` for events of `event_type` (held weakly); returns None.")
-                       .returns("None")
-                       .impl([g](py::object event_type, py::object handler) {
-                           g["EVENT_HANDLERS"][event_type].attr("add")(handler);
-                       }));
+    bridge::def(
+        m, Function("register_handler", "event_type: Events, handler: Callable[..., Any]")
+               .doc("Register `handler` for events of `event_type` (held weakly); returns None.")
+               .returns("None")
+               .impl([g](py::object event_type, py::object handler) {
+                   g["EVENT_HANDLERS"][event_type].attr("add")(handler);
+               }));
 
     bridge::def(m,
                 Function("add_global_handler", "handler: Callable[..., Any]")
-.doc("Register `handler` for every event; it is called with the event first. Returns None.")
+                    .doc("Register `handler` for every event; it is called with the event first. "
+                         "Returns None.")
                     .returns("None")
                     .impl([g](py::object handler) { g["GLOBAL_HANDLERS"].attr("add")(handler); }));
 
     bridge::def(m, Function("remove_global_handler", "handler: Callable[..., Any]")
-.doc("Unregister a handler added with add_global_handler; returns whether it was registered.")
+                       .doc("Unregister a handler added with add_global_handler; returns whether "
+                            "it was registered.")
                        .returns("bool")
                        .impl([g](py::object handler) {
                            py::object handlers = g["GLOBAL_HANDLERS"];
@@ -70,7 +73,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("handle_event", "event: Events, *args")
-.doc("Raise `event`: call its registered handlers with `args`, then every global handler with the event and `args`; returns None.")
+                       .doc("Raise `event`: call its registered handlers with `args`, then every "
+                            "global handler with the event and `args`; returns None.")
                        .returns("None")
                        .impl([g](py::object event, py::tuple args) {
                            // Snapshots of the sets: a handler that dies while an earlier one

@@ -143,7 +143,9 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
     bridge::def(m, Function(f.decorator, "custom_metric_callable: Callable[..., float]")
                        .returns("Callable[..., " + record + "]")
                        .doc("Decorator making a metric of the family: the function's value comes "
-                            "back as a " + record + " named after it, and the metric is "
+                            "back as a " +
+                            record +
+                            " named after it, and the metric is "
                             "registered; returns the wrapped metric.")
                        .impl([g, mod, metric_record, record, register_name,
                               decorator_locals](py::object custom_metric_callable) {
@@ -204,12 +206,12 @@ inline void finish_family(bridge::Module &m, const FamilyNames &f) {
                        .doc("Remove the metrics registered after import from the family's "
                             "registry, keeping the built-in ones.")
                        .impl([g, registry_name, count_key]() {
-        py::list registry = g[registry_name.c_str()];
-        py::object count = g[kCounts][py::str(count_key)];
-        while (py::int_(py::len(registry)) > count) {
-            registry.attr("pop")();
-        }
-    }));
+                           py::list registry = g[registry_name.c_str()];
+                           py::object count = g[kCounts][py::str(count_key)];
+                           while (py::int_(py::len(registry)) > count) {
+                               registry.attr("pop")();
+                           }
+                       }));
     py::dict counts;
     counts[f.count_key] = py::int_(py::len(m.attr(f.registry)));
     m.attr(kCounts) = counts;

@@ -33,7 +33,8 @@ namespace {
 constexpr std::size_t kMaxSignificantFeatures = 20;
 
 // The user's entry point: help(project.snapshots.create) explains it.
-constexpr const char *kCreateDoc = R"(Create a new snapshot of this project; the snapshot-created event stores it.
+constexpr const char *kCreateDoc =
+    R"(Create a new snapshot of this project; the snapshot-created event stores it.
 
 Parameters
 ----------
@@ -179,7 +180,6 @@ aggregate_issues : pandas.DataFrame
     One row per kind of issue (an IssueAggregate): name, metric or measure, features,
     segments, total_issues_tested, issues_found and threshold.
 )";
-
 
 // Gives every scan method of `cls` (a name that starts with "scan_" or ends with "_scan") its
 // numpydoc docstring: the summary it was declared with, its parameters and the three tables.
@@ -388,10 +388,9 @@ void refuse_unaccepted(const std::string &method, const std::vector<std::string>
                           (unknown.size() == 1 ? "an unexpected keyword argument "
                                                : "unexpected keyword arguments ") +
                           joined(unknown, "'") + ". It takes " + joined(parameters);
-    message += road.accepted.empty()
-                   ? std::string(", and no further keyword reaches its scan.")
-                   : "; further keywords reach " + road_name + ", which take " +
-                         joined(road.accepted) + ".";
+    message += road.accepted.empty() ? std::string(", and no further keyword reaches its scan.")
+                                     : "; further keywords reach " + road_name + ", which take " +
+                                           joined(road.accepted) + ".";
     bridge::raise_type_error(message);
 }
 
@@ -400,7 +399,8 @@ py::list chosen_measures(const char *registry, py::object names) {
     py::list chosen;
     py::object all = bridge::import_attr("tamrix_helmsy.core.measures", registry);
     for (py::handle measure : py::list(all)) {
-        if (names.is_none() || bridge::truthy(names.attr("__contains__")(measure.attr("__name__")))) {
+        if (names.is_none() ||
+            bridge::truthy(names.attr("__contains__")(measure.attr("__name__")))) {
             chosen.append(measure);
         }
     }
@@ -444,8 +444,8 @@ py::object run_scan_method(const ScanMethod &method, const std::vector<std::stri
         }
     }
     if (method.extras != Extras::Refused) {
-        refuse_unaccepted(method.name, names, a[names.size() + 1], scan_method_road(method, names, a),
-                          "its measures");
+        refuse_unaccepted(method.name, names, a[names.size() + 1],
+                          scan_method_road(method, names, a), "its measures");
     }
     py::object scan = resolve_scan(method).attr("scan");
     return bridge::call(scan, py::tuple(), kwargs);
@@ -1407,7 +1407,8 @@ void init(bridge::Module &m) {
                 return py::hash(self.attr("id"));
             }))
             .classmethod(Function("from_record", "cls, record: SnapshotRecord, project")
-.doc("The snapshot of a stored snapshot record, in `project`; it carries no data or model.")
+                             .doc("The snapshot of a stored snapshot record, in `project`; it "
+                                  "carries no data or model.")
                              .returns("Snapshot")
                              .impl([](py::object cls, py::object record, py::object project) {
                                  py::object id = record.attr("id");
@@ -1426,7 +1427,8 @@ void init(bridge::Module &m) {
                                             "pipeline_id"_a = pipeline_id, "run_id"_a = run_id);
                              }))
             .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
-.doc("The snapshot described by a mapping of its stored fields, in `project`; it carries no data or model.")
+                             .doc("The snapshot described by a mapping of its stored fields, in "
+                                  "`project`; it carries no data or model.")
                              .returns("Snapshot")
                              .impl([](py::object cls, py::object json, py::object project) {
                                  py::object id = json["id"];
@@ -1577,7 +1579,7 @@ void init(bridge::Module &m) {
                     return bridge::call(*snapshot_cls, py::tuple(), kwargs);
                 }))
         .method(Function("get_by_id", "self, snapshot_id")
-.doc("The stored snapshot with this id, or None.")
+                    .doc("The stored snapshot with this id, or None.")
                     .returns("Optional[Snapshot]")
                     .impl([snapshot_cls](py::object self, py::object snapshot_id) -> py::object {
                         py::object record =
@@ -1606,7 +1608,7 @@ void init(bridge::Module &m) {
                         return snapshot_cls->attr("from_record")(record, project);
                     }))
         .method(Function("get_all", "self")
-.doc("Every stored snapshot of this project, each once.")
+                    .doc("Every stored snapshot of this project, each once.")
                     .returns("List[Snapshot]")
                     .impl([snapshot_cls](py::object self) {
                         py::object project = self.attr("_project");

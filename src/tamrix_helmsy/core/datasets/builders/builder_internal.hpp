@@ -191,23 +191,31 @@ inline void document_entry_points(py::object cls, const std::string &dataset_kin
     const std::string builder = "Builder\n    The configured builder; call build() to make the "
                                 "dataset.\n";
     const std::array<std::array<std::string, 3>, 6> entry_points = {{
-        {"dataset", "Build a dataset from one frame holding the features and the target: the "
-                    "rows are divided into the splits at random." + configured,
+        {"dataset",
+         "Build a dataset from one frame holding the features and the target: the "
+         "rows are divided into the splits at random." +
+             configured,
          built},
-        {"datasets", "Build a dataset from frames divided beforehand into training, validation "
-                     "and testing splits." + configured,
+        {"datasets",
+         "Build a dataset from frames divided beforehand into training, validation "
+         "and testing splits." +
+             configured,
          built},
-        {"from_dataframe", "A builder configured from one undivided frame (a copy of it is "
-                           "converted; the caller's frame is not changed).",
+        {"from_dataframe",
+         "A builder configured from one undivided frame (a copy of it is "
+         "converted; the caller's frame is not changed).",
          builder},
-        {"from_split_dataframes", "A builder configured from frames divided beforehand into "
-                                  "training, validation and testing splits.",
+        {"from_split_dataframes",
+         "A builder configured from frames divided beforehand into "
+         "training, validation and testing splits.",
          builder},
-        {"from_nparray", "A builder configured from one undivided two-dimensional array and its "
-                         "column names.",
+        {"from_nparray",
+         "A builder configured from one undivided two-dimensional array and its "
+         "column names.",
          builder},
-        {"from_split_nparrays", "A builder configured from three arrays divided beforehand into "
-                                "training, validation and testing splits.",
+        {"from_split_nparrays",
+         "A builder configured from three arrays divided beforehand into "
+         "training, validation and testing splits.",
          builder},
     }};
     for (const auto &[name, summary, returns] : entry_points) {

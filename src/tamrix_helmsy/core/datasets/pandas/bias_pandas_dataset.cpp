@@ -201,7 +201,8 @@ void init(bridge::Module &m) {
                                                    predicted_label);
                         }))
             .method(Function("get_cache_query", "self, condition")
-.doc("The cached rows that meet `condition`, selected once per condition and remembered.")
+                        .doc("The cached rows that meet `condition`, selected once per condition "
+                             "and remembered.")
                         .returns("pd.DataFrame")
                         .impl([selections, query_eval](py::object self, py::object condition) {
                             return prediction_cache::memoised_selection(
@@ -237,12 +238,14 @@ void init(bridge::Module &m) {
                                                                    "_predicted_label");
                         }))
             .method(Function("set_eval_cache", "self, eval_cache: Dict[str, Any]")
-.doc("Set the row masks of conditions already evaluated on the cached rows; returns None.")
+                        .doc("Set the row masks of conditions already evaluated on the cached "
+                             "rows; returns None.")
                         .impl([](py::object self, py::object eval_cache) {
                             self.attr("_eval_cache") = eval_cache;
                         }))
             .method(Function("set_cache", label_params)
-.doc("Cache the rows of `df` with the names of their target and prediction columns; returns None.")
+                        .doc("Cache the rows of `df` with the names of their target and prediction "
+                             "columns; returns None.")
                         .impl([selections](py::object self, py::object df, py::object target_label,
                                            py::object protected_label, py::object predicted_label) {
                             py::object renumbered = df.attr("reset_index")("drop"_a = true);

@@ -55,17 +55,20 @@ void init(bridge::Module &m) {
                                   "back_populates='scans')"))
         .attr("type", expr(m, "relationship('ScanType', foreign_keys='Scan.scantype_id')"))
         .attr("config", expr(m, "relationship('ScanConfig', uselist=False)"))
-        .property(Function("duration", "self")
-.doc("The scan's running time in seconds (0 while it has no start or end time).").returns("float").impl([](py::object self) {
-            py::object start = self.attr("start_time");
-            py::object end = self.attr("end_time");
-            if (start.is_none() || end.is_none()) {
-                return py::object(py::int_(0));
-            }
-            // A time just set carries the UTC zone, one read back has none: compare in UTC.
-            py::object delta = as_naive_utc(end).attr("__sub__")(as_naive_utc(start));
-            return delta.attr("total_seconds")();
-        }))
+        .property(
+            Function("duration", "self")
+                .returns("float")
+                .impl([](py::object self) {
+                    py::object start = self.attr("start_time");
+                    py::object end = self.attr("end_time");
+                    if (start.is_none() || end.is_none()) {
+                        return py::object(py::int_(0));
+                    }
+                    // A time just set carries the UTC zone, one read back has none: compare in UTC.
+                    py::object delta = as_naive_utc(end).attr("__sub__")(as_naive_utc(start));
+                    return delta.attr("total_seconds")();
+                })
+                .doc("The scan's running time in seconds (0 while it has no start or end time)."))
         .build(m);
 
     ClassDef("ScanConfig")

@@ -142,9 +142,8 @@ void init(bridge::Module &m) {
         "get_scan_name", "str", "The scan's name: its configuration section and logger name.");
     auto [get_description, get_description_decorators] =
         abstract_classmethod("get_description", "str", "A sentence saying what the scan finds.");
-    auto [get_parameters, get_parameters_decorators] =
-        abstract_classmethod("get_scan_parameters", "Dict[str, Any]",
-                             "The scan's parameters with their descriptions.");
+    auto [get_parameters, get_parameters_decorators] = abstract_classmethod(
+        "get_scan_parameters", "Dict[str, Any]", "The scan's parameters with their descriptions.");
 
     ClassDef("AbstractSnapshotScan")
         .bases("ABC")

@@ -294,9 +294,7 @@ void init(bridge::Module &m) {
                        .returns("str")
                        .doc("The stem of the scan's issue names ('target_leakage' or "
                             "'demographic_leakage').")
-                       .impl([](py::object) {
-            return py::none();
-        }),
+                       .impl([](py::object) { return py::none(); }),
                    {abstractmethod, classmethod})
         .classmethod(Function("test_correlation_measures",
                               "cls, calculated_measures, measures, leakage_threshold: float = 0.9, "
