@@ -144,8 +144,12 @@ class Renderer:
             return self.type_var(value)
         if isinstance(value, (list, tuple)):  # Callable parameter lists
             return "[" + ", ".join(self.expression(v) for v in value) + "]"
+        if value is typing.Generic or value is typing.Protocol:
+            return self.typing_name(value.__name__)
         origin = typing.get_origin(value)
         args = typing.get_args(value)
+        if origin is value:
+            origin = None
         if origin is typing.Union or isinstance(value, types.UnionType):
             members = [a for a in args if a is not type(None)]
             if len(members) == 1 and len(args) == 2:
@@ -174,6 +178,11 @@ class Renderer:
             return self.typing_name(value._name)
         if value is typing.Any:
             return self.typing_name("Any")
+        generic = getattr(value, "__pydantic_generic_metadata__", None) if inspect.isclass(
+            value) else None
+        if generic and generic.get("origin") is not None:  # a parametrized pydantic model
+            args = ", ".join(self.expression(a) for a in generic["args"])
+            return f"{self.expression(generic['origin'])}[{args}]"
         if inspect.isclass(value) or inspect.isfunction(value):
             return self.qualified(value)
         if getattr(value, "__supertype__", None) is not None:  # NewType
@@ -348,7 +357,7 @@ class Renderer:
         return name
 
     def bases(self, cls):
-        bases = list(getattr(cls, "__orig_bases__", None) or cls.__bases__)
+        bases = list(cls.__dict__.get("__orig_bases__") or cls.__bases__)
         texts = []
         for base in bases:
             if base is object:
@@ -440,15 +449,31 @@ class Renderer:
                 return f"from {module} import {qualname} as {name}"
         return None
 
+    def defined_here(self):
+        """Classes and functions this module defines besides its public names: annotations of
+        the public names may refer to them."""
+        return [name for name, value in self.namespace.items()
+                if name.isidentifier() and not name.startswith("_")
+                and (inspect.isclass(value) or inspect.isroutine(value))
+                and getattr(value, "__module__", None) == self.name]
+
     def render(self, public_names):
         blocks = []
         exports = []
+        public_names = list(public_names)
+        listed = set(public_names)
+        for name in self.defined_here():
+            if name not in public_names:
+                public_names.append(name)
         for name in public_names:
+            if not name.isidentifier():
+                continue
             try:
                 value = getattr(self.module, name)
             except AttributeError:
                 continue  # listed, but not part of this build
-            exports.append(name)
+            if name in listed:
+                exports.append(name)
             line = self.reexport(name, value)
             if line is not None:
                 blocks.append([line])

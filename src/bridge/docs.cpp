@@ -55,7 +55,7 @@ void document(py::handle fn, const std::string &summary, const Describe &describ
                            : py::isinstance<py::str>(annotation)
                                ? str(annotation)
                                : str(inspect.attr("formatannotation")(annotation));
-        if (!p.attr("default").is(empty)) {
+        if (!py::object(p.attr("default")).is(empty)) {
             type += type.empty() ? "optional" : ", optional";
         }
         doc += marker + name + (type.empty() ? "" : " : " + type) + "\n";

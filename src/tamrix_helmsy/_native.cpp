@@ -42,7 +42,9 @@ py::list public_names(py::object module) {
     std::set<std::string> seen;
     for (auto item : py::dict(module.attr("__dict__"))) {
         const std::string key = bridge::str(item.first);
+        // A parametrized pydantic model registers itself under a name like "Model[Arg]".
         if (key.empty() || key[0] == '_' || skipped.count(key) != 0 ||
+            !bridge::truthy(py::str(item.first).attr("isidentifier")()) ||
             py::isinstance(item.second, module_type)) {
             continue;
         }

@@ -314,7 +314,9 @@ void init(bridge::Module &m) {
          "id features named in `primary_ids`."},
         {"get_metric_calculation_params", "self, mask: str = ''", "Tuple",
          "The inputs of a metric calculation over the rows that meet `mask`, as one tuple."},
-        {"cache_predictions", "self, predictions: T, prediction_name: str, condition: str", "None"},
+        {"cache_predictions", "self, predictions: T, prediction_name: str, condition: str", "None",
+         "Build the prediction cache from the frame `predictions`, whose column `prediction_name` "
+         "holds a model's predictions, keeping the rows that meet `condition`; returns None."},
     };
     for (const auto &op : operations) {
         ds.abstractmethod(member(op[0], op[1], op[2], op[3], true));

@@ -222,8 +222,8 @@ void init(bridge::Module &m) {
     py::object dataset_cls = m.attr("SimplePandasDataset");
     auto builder_cls = std::make_shared<py::object>();
 
-    ClassDef cls("SimpleDatasetBuilder")
-        .doc("Fluent builder of pandas simple datasets: the one-call entry points dataset() and "
+    ClassDef cls("SimpleDatasetBuilder");
+    cls.doc("Fluent builder of pandas simple datasets: the one-call entry points dataset() and "
              "datasets() build from frames; the setters fill a builder and build() makes the "
              "dataset.");
 
