@@ -11,6 +11,11 @@ native = importlib.import_module("tamrix_helmsy._native")
 PUBLIC_MODULES = [name for name, _ in native.modules()
                   if not any(part.startswith("_") for part in name.split("."))]
 # Optional stacks whose absence skips the modules that need them.
+# Classes that must stay without a docstring, and why.
+WITHOUT_DOCSTRING = {
+    # pydantic makes the class docstring the description of the schema a language model reads.
+    "tamrix_helmsy.agent.code_fix_base_agent.SingleCodeFix",
+}
 OPTIONAL = ("pyspark", "great_expectations", "polars", "pyarrow", "pydantic_ai", "langchain",
             "langgraph", "openai", "anthropic", "google", "IPython", "tensorflow")
 
@@ -65,7 +70,7 @@ def missing_docstrings(module):
         if getattr(value, "__module__", None) != module.__name__:
             continue  # checked in the module that defines it
         if inspect.isclass(value):
-            if own_doc(value) is None:
+            if own_doc(value) is None and f"{module.__name__}.{name}" not in WITHOUT_DOCSTRING:
                 missing.append(f"class {module.__name__}.{name}")
             for attr, member in vars(value).items():
                 if attr.startswith("_") or routine(member) is None:

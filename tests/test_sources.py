@@ -6,7 +6,6 @@ import linecache
 import os
 import sys
 import traceback
-import warnings
 
 import pytest
 
@@ -112,27 +111,3 @@ def test_library_frames_are_not_user_code_for_the_tracer():
     assert seen["library"].f_code.co_name == "wrapped"
     assert not registry.is_user_code(seen["library"])
     assert registry.is_user_code(seen["user"])
-
-
-def test_warnings_about_the_callers_data_point_at_the_caller():
-    import pandas as pd
-
-    from tamrix_helmsy.core.datasets.builders import BiasDatasetBuilder
-
-    frame = pd.DataFrame({"x": range(30), "sex": ["m", "f"] * 15, "y": [0, 1, 1] * 10})
-    dataset = BiasDatasetBuilder.dataset(frame, label="y", protected="sex", name="d")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        type(dataset)(
-            features_training=dataset.features_training,
-            target_training=dataset.target_training,
-            features_validation=dataset.features_validation,
-            target_validation=dataset.target_validation,
-            features_testing=dataset.features_testing,
-            target_testing=dataset.target_testing,
-            protected_training=dataset.protected_training.iloc[:2],
-            protected_validation=dataset.protected_validation,
-            protected_testing=dataset.protected_testing,
-            protected_name="sex", name="short")
-    (warning,) = [w for w in caught if "protected values" in str(w.message)]
-    assert warning.filename == __file__

@@ -85,7 +85,9 @@ void share_docs(py::handle cls, py::handle from) {
         if (py::isinstance(member, classmethod) || py::isinstance(member, staticmethod)) {
             member = member.attr("__func__");
         }
-        if (!py::isinstance(member, property) && !PyFunction_Check(member.ptr())) {
+        // Functions, properties and wrapped functions (a memo such as lru_cache) take the text.
+        if (PyType_Check(member.ptr()) ||
+            (!py::isinstance(member, property) && !PyCallable_Check(member.ptr()))) {
             continue;
         }
         py::object own = member.attr("__doc__");

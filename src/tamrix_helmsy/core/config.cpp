@@ -248,7 +248,10 @@ void init(bridge::Module &m) {
     m.attr("FuncT") = bridge::eval_in(m, "TypeVar('FuncT', bound=Callable[..., Any])");
 
     bridge::make_dataclass(m,
-                           ClassDef("PipelineDetails").field("name", "str").field("run_id", "str"),
+                           ClassDef("PipelineDetails")
+                               .doc("The name and run id of the pipeline run that is current.")
+                               .field("name", "str")
+                               .field("run_id", "str"),
                            py::dict("frozen"_a = true));
     m.attr("_current_pipeline_and_run_ids") = py::list();
     m.attr("__annotations__") =
@@ -257,6 +260,7 @@ void init(bridge::Module &m) {
     auto encoder_cls = std::make_shared<py::object>();
     *encoder_cls =
         ClassDef("DataclassEnhancedJSONEncoder")
+            .doc("JSON encoder that also writes dataclass instances (as mappings of their fields).")
             .bases("json.JSONEncoder")
             .method(
                 Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {

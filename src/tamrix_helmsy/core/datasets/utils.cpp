@@ -952,6 +952,7 @@ void init(bridge::Module &m) {
     auto encoder_cls = std::make_shared<py::object>();
     *encoder_cls =
         ClassDef("PdEncoder")
+            .doc("JSON encoder that also writes pandas and NumPy values.")
             .bases("JSONEncoder")
             .method(
                 Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {
@@ -966,6 +967,8 @@ void init(bridge::Module &m) {
 
     // Bounded least-recently-used mapping; the first entry of `d` is the least recently used.
     ClassDef("Cache")
+        .doc("A mapping that keeps at most `maxlen` entries, forgetting the least recently used "
+             "first.")
         .bases("MutableMapping")
         .method(Function("__init__", "self, maxlen=32, items=None")
                     .impl([](py::object self, py::object maxlen, py::object items) {
@@ -983,8 +986,9 @@ void init(bridge::Module &m) {
                             }
                         }
                     }))
-        .property(
-            Function("maxlen", "self").impl([](py::object self) { return self.attr("_maxlen"); }))
+        .property(Function("maxlen", "self")
+                      .impl([](py::object self) { return self.attr("_maxlen"); })
+                      .doc("The most entries the cache keeps."))
         .method(Function("__getitem__", "self, key").impl([](py::object self, py::object key) {
             py::object d = self.attr("d");
             d.attr("move_to_end")(key);

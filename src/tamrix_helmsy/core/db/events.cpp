@@ -21,6 +21,7 @@ void init(bridge::Module &m) {
     bridge::import_module_as(m, "weakref");
 
     ClassDef("Events")
+        .doc("The events of the library's event bus, by name; the database handlers record them.")
         .bases("Enum")
         .attr("PROJECT_CREATED", py::str("project-created"))
         .attr("PROJECT_UPDATED", py::str("project-updated"))

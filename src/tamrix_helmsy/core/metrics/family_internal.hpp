@@ -95,7 +95,12 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
 
     m.attr(f.registry) = py::list();
     m.attr(f.handler_table) = m.attr("defaultdict")(bridge::builtin("dict"));
-    bridge::make_dataclass(m, ClassDef(f.record).field("name", "str").field("value", "float"),
+    bridge::make_dataclass(m,
+                           ClassDef(f.record)
+                               .doc(std::string("The name and value of one ") + f.record +
+                                    " computed by a metric of the family.")
+                               .field("name", "str")
+                               .field("value", "float"),
                            py::dict("frozen"_a = true));
 
     const std::string proxy_locals = std::string(f.proxy) + ".<locals>.";

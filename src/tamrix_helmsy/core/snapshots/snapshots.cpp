@@ -384,13 +384,19 @@ void refuse_unaccepted(const std::string &method, const std::vector<std::string>
     if (unknown.empty()) {
         return;
     }
+    std::vector<std::string> taken; // what the road takes, less what it sets itself
+    for (const std::string &name : road.accepted) {
+        if (std::find(road.reserved.begin(), road.reserved.end(), name) == road.reserved.end()) {
+            taken.push_back(name);
+        }
+    }
     std::string message = method + "() got " +
                           (unknown.size() == 1 ? "an unexpected keyword argument "
                                                : "unexpected keyword arguments ") +
                           joined(unknown, "'") + ". It takes " + joined(parameters);
-    message += road.accepted.empty() ? std::string(", and no further keyword reaches its scan.")
-                                     : "; further keywords reach " + road_name + ", which take " +
-                                           joined(road.accepted) + ".";
+    message += taken.empty() ? std::string(", and no further keyword reaches its scan.")
+                             : "; further keywords reach " + road_name + ", which take " +
+                                   joined(taken) + ".";
     bridge::raise_type_error(message);
 }
 

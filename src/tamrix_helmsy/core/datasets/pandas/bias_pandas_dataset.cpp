@@ -192,6 +192,8 @@ void init(bridge::Module &m) {
     auto cache_cls = std::make_shared<py::object>();
     *cache_cls =
         ClassDef("BiasPandasPredictionCache")
+            .doc("The rows of a pandas bias dataset cached with a model's predictions, answered "
+                 "for a row condition.")
             .bases("PredictionCache[pd.DataFrame, pd.Series]")
             .method(Function("__init__", label_params)
                         .impl([](py::object self, py::object df, py::object target_label,
@@ -382,6 +384,8 @@ void init(bridge::Module &m) {
         Function("get_segment_data",
                  "self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, "
                  "mask: str = ''")
+            .doc("The values of the named column (a feature, the target or the protected "
+                 "attribute) in the chosen rows.")
             .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
                 if (!name.equal(self.attr("protected_name"))) {
                     return mixin.attr("get_segment_data")(

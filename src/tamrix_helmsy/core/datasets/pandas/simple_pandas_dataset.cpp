@@ -37,6 +37,8 @@ void init(bridge::Module &m) {
     auto cache_cls = std::make_shared<py::object>();
     *cache_cls =
         ClassDef("SimplePandasPredictionCache")
+            .doc("The rows of a pandas simple dataset cached with a model's predictions, answered "
+                 "for a row condition.")
             .bases("PredictionCache[pd.DataFrame, pd.Series]")
             .method(Function("__init__",
                              "self, df: pd.DataFrame, target_label: str, predicted_label: str")

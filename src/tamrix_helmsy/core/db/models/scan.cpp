@@ -35,6 +35,8 @@ void init(bridge::Module &m) {
         .build(m);
 
     ClassDef("Scan")
+        .doc("Stored record of a scan of a snapshot: its type, status, times, results and "
+             "configuration.")
         .bases("Base")
         .attr("__tablename__", py::str("scan"))
         .field("id", "Mapped[str]", short_id_column(m))
@@ -72,6 +74,7 @@ void init(bridge::Module &m) {
         .build(m);
 
     ClassDef("ScanConfig")
+        .doc("Stored record of the arguments a scan ran with.")
         .bases("Base")
         .attr("__tablename__", py::str("scanconfig"))
         .field("id", "Mapped[str]", short_id_column(m))
@@ -82,6 +85,7 @@ void init(bridge::Module &m) {
 
     // One row per kind: concurrent first starts of a kind meet on the same row.
     ClassDef("ScanType")
+        .doc("The kinds of scan a scan record stores.")
         .bases("Base")
         .attr("__tablename__", py::str("scantype"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))

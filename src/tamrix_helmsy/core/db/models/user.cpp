@@ -59,6 +59,7 @@ void init(bridge::Module &m) {
     py::tuple fields = py::make_tuple("id", "username", "full_name", "is_active", "roles");
 
     ClassDef("User")
+        .doc("Stored record of a user of the library.")
         .bases("Base")
         .attr("__tablename__", py::str("users"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True, index=True)"))

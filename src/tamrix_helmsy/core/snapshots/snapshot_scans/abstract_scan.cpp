@@ -146,6 +146,8 @@ void init(bridge::Module &m) {
         "get_scan_parameters", "Dict[str, Any]", "The scan's parameters with their descriptions.");
 
     ClassDef("AbstractSnapshotScan")
+        .doc("Base of the snapshot scans: scan() checks the settings, records the scan, runs "
+             "execute() and returns the three result tables.")
         .bases("ABC")
         .classmethod(Function("scan", "cls, snapshot, **kwargs")
                          .returns("ScanResultDataframes")
