@@ -221,7 +221,7 @@ def test_keywords_a_measure_takes_reach_it_and_are_stored_as_text(shifted, libra
     finally:
         DRIFT_MEASURES.remove(measure)
     stored = library_session.query(ScanRecord).all()[-1]
-    assert stored.config.config["scan_drift_metrics"]["weights"] == str(weights)
+    assert stored.config.config["scan_drift_metrics"]["extras"]["weights"] == str(weights)
     assert stored.status == ScanStatus.COMPLETED
 
 
