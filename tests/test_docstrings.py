@@ -1,32 +1,17 @@
 """Every public class, function and method of every registered module has a docstring, so that
 `help()` teaches a new user. A failure lists the names without one and where they are declared."""
 
-import importlib
 import inspect
 
 import pytest
 
-native = importlib.import_module("tamrix_helmsy._native")
+from public_modules import PUBLIC_MODULES, import_or_skip, native
 
-PUBLIC_MODULES = [name for name, _ in native.modules()
-                  if not any(part.startswith("_") for part in name.split("."))]
-# Optional stacks whose absence skips the modules that need them.
 # Classes that must stay without a docstring, and why.
 WITHOUT_DOCSTRING = {
     # pydantic makes the class docstring the description of the schema a language model reads.
     "tamrix_helmsy.agent.code_fix_base_agent.SingleCodeFix",
 }
-OPTIONAL = ("pyspark", "great_expectations", "polars", "pyarrow", "pydantic_ai", "langchain",
-            "langgraph", "openai", "anthropic", "google", "IPython", "tensorflow")
-
-
-def import_or_skip(name):
-    try:
-        return importlib.import_module(name)
-    except ModuleNotFoundError as error:
-        if (error.name or "").split(".")[0] in OPTIONAL:
-            pytest.skip(f"{name} needs {error.name}")
-        raise
 
 
 def where(obj):
@@ -84,7 +69,7 @@ def missing_docstrings(module):
     return missing
 
 
-@pytest.mark.parametrize("module_name", PUBLIC_MODULES)
+@pytest.mark.parametrize("module_name", [name for name, _ in PUBLIC_MODULES])
 def test_public_names_have_docstrings(module_name):
     missing = missing_docstrings(import_or_skip(module_name))
     assert not missing, (

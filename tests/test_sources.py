@@ -83,6 +83,12 @@ def test_inspect_gives_the_cpp_declaration():
     # A declaration whose parameters take several lines is read from its first line.
     lines, start = inspect.findsource(samples.every_kind)
     assert "every_kind" in lines[start] and start + 1 <= samples.every_kind.__code__.co_firstlineno
+    # A method declared in a class table reads as its declaration, lambda body included.
+    from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
+
+    text = inspect.getsource(SimpleDatasetBuilder.dataset)
+    assert 'Function("dataset",' in text and text.count("Function(") == 1
+    assert "from_dataframe" in text and text.rstrip().endswith(",")
     # Python code is read by inspect as before.
     assert inspect.getsource(declared).startswith("def declared(")
 

@@ -2,7 +2,6 @@
 with the signature it has at run time; and a type checker finds every name the examples use."""
 
 import ast
-import importlib
 import inspect
 import os
 import subprocess
@@ -13,23 +12,10 @@ import pytest
 
 import tamrix_helmsy
 
-native = importlib.import_module("tamrix_helmsy._native")
+from public_modules import PUBLIC_MODULES, import_or_skip, native
 
 PACKAGE = os.path.dirname(tamrix_helmsy.__file__)
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PUBLIC_MODULES = [(name, package) for name, package in native.modules()
-                  if not any(part.startswith("_") for part in name.split("."))]
-OPTIONAL = ("pyspark", "great_expectations", "polars", "pyarrow", "pydantic_ai", "langchain",
-            "langgraph", "openai", "anthropic", "google", "IPython", "tensorflow")
-
-
-def import_or_skip(name):
-    try:
-        return importlib.import_module(name)
-    except ModuleNotFoundError as error:
-        if (error.name or "").split(".")[0] in OPTIONAL:
-            pytest.skip(f"{name} needs {error.name}")
-        raise
 
 
 def stub_of(name, package):
@@ -82,8 +68,7 @@ def shape_of_stub(node):
 
 
 def shape_of(signature):
-    return [(p.name + ("_" if p.name in ("class", "from", "def", "lambda", "in", "is") else ""),
-             p.kind.name, p.default is not p.empty, p.annotation is not p.empty)
+    return [(p.name, p.kind.name, p.default is not p.empty, p.annotation is not p.empty)
             for p in signature.parameters.values()]
 
 

@@ -37,7 +37,10 @@ void document(py::handle fn, const std::string &summary, const Describe &describ
     py::object inspect = import_module("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::object empty = parameter.attr("empty");
-    std::string doc = summary + "\n\nParameters\n----------\n";
+    // A one-line summary is wrapped like the descriptions; one laid out by its author is kept.
+    std::string doc =
+        summary.find('\n') == std::string::npos ? wrapped(summary, "") : summary + "\n";
+    doc += "\nParameters\n----------\n";
     bool first = true;
     for (py::handle p : inspect.attr("signature")(fn).attr("parameters").attr("values")()) {
         const std::string name = str(p.attr("name"));

@@ -138,9 +138,9 @@ PyObject *code_object_of(py::handle object) {
     return PyCode_Check(raw) ? raw : nullptr;
 }
 
-// Whether `line` holds the start of a `Function` declaration: "Function(", "Function{" or
-// "Function name(".
-bool declares_function(std::string_view line) {
+// Where `line` starts a `Function` declaration: the position of its opening bracket in
+// "Function(", "Function{" or "Function name(", or npos.
+std::size_t function_bracket(std::string_view line) {
     constexpr std::string_view kWord = "Function";
     auto identifier = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
@@ -164,10 +164,146 @@ bool declares_function(std::string_view line) {
             skip_blanks();
         }
         if (i < line.size() && (line[i] == '(' || line[i] == '{')) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return std::string_view::npos;
+}
+
+bool declares_function(std::string_view line) {
+    return function_bracket(line) != std::string_view::npos;
+}
+
+// Reads C++ text for its brackets: string, character and raw string literals and comments are
+// stepped over.
+class CppScanner {
+public:
+    explicit CppScanner(std::string_view text) : text_(text) {}
+
+    std::size_t at() const { return at_; }
+    void seek(std::size_t at) { at_ = at; }
+    bool done() const { return at_ >= text_.size(); }
+
+    // Past blanks and comments.
+    void skip_space() {
+        while (!done()) {
+            if (std::isspace(static_cast<unsigned char>(text_[at_])) != 0) {
+                ++at_;
+            } else if (text_.substr(at_, 2) == "//") {
+                const std::size_t end = text_.find('\n', at_);
+                at_ = end == std::string_view::npos ? text_.size() : end;
+            } else if (text_.substr(at_, 2) == "/*") {
+                const std::size_t end = text_.find("*/", at_ + 2);
+                at_ = end == std::string_view::npos ? text_.size() : end + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // From an opening bracket to just past its closing one; false when the text ends first.
+    bool skip_group() {
+        int depth = 0;
+        while (!done()) {
+            skip_space();
+            if (done()) {
+                break;
+            }
+            const char c = text_[at_];
+            if (c == '"' || c == '\'') {
+                skip_literal();
+                continue;
+            }
+            ++at_;
+            if (c == '(' || c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ')' || c == ']' || c == '}') {
+                if (--depth == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // An identifier at the position, or an empty one.
+    std::string_view identifier() {
+        const std::size_t begin = at_;
+        while (!done() &&
+               (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 || text_[at_] == '_')) {
+            ++at_;
+        }
+        return text_.substr(begin, at_ - begin);
+    }
+
+    char peek() const { return done() ? '\0' : text_[at_]; }
+
+private:
+    void skip_literal() {
+        const char quote = text_[at_];
+        // R"delim( ... )delim"
+        if (quote == '"' && at_ > 0 && text_[at_ - 1] == 'R') {
+            const std::size_t open = text_.find('(', at_);
+            if (open != std::string_view::npos) {
+                const std::string closing =
+                    ")" + std::string(text_.substr(at_ + 1, open - at_ - 1)) + "\"";
+                const std::size_t end = text_.find(closing, open);
+                at_ = end == std::string_view::npos ? text_.size() : end + closing.size();
+                return;
+            }
+        }
+        ++at_;
+        while (!done() && text_[at_] != quote && text_[at_] != '\n') {
+            at_ += text_[at_] == '\\' ? 2 : 1;
+        }
+        ++at_;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// The index of the last line of the declaration that begins on line `start`: the
+// `Function(...)` call and every call chained to it (.returns, .doc, .impl...), to the end of
+// the line where the chain ends. The start line itself when it cannot be read.
+std::size_t declaration_end(py::list lines, std::size_t start) {
+    constexpr std::size_t kMostLines = 600;
+    std::string text;
+    const std::size_t count = std::min<std::size_t>(py::len(lines), start + kMostLines);
+    for (std::size_t i = start; i < count; ++i) {
+        text += py::str(lines[i]).cast<std::string>();
+    }
+    const std::size_t first_end = text.find('\n');
+    const std::size_t bracket = function_bracket(std::string_view(text).substr(0, first_end));
+    if (bracket == std::string_view::npos) {
+        return start;
+    }
+    CppScanner scanner(text);
+    scanner.seek(bracket);
+    if (!scanner.skip_group()) {
+        return start;
+    }
+    for (;;) {
+        const std::size_t before = scanner.at();
+        scanner.skip_space();
+        if (scanner.peek() != '.') {
+            scanner.seek(before);
+            break;
+        }
+        scanner.seek(scanner.at() + 1);
+        scanner.skip_space();
+        if (scanner.identifier().empty()) {
+            scanner.seek(before);
+            break;
+        }
+        scanner.skip_space();
+        if (scanner.peek() != '(' || !scanner.skip_group()) {
+            scanner.seek(before);
+            break;
+        }
+    }
+    const std::size_t end = scanner.at();
+    return start + static_cast<std::size_t>(std::count(text.begin(), text.begin() + end, '\n'));
 }
 
 // The index of the line where the declaration recorded at `line` (1-based) begins.
@@ -185,7 +321,8 @@ std::size_t declaration_start(py::list lines, int line) {
 
 // `inspect.findsource` reads a Python function's source by searching upwards from its first
 // line for a `def`, `lambda` or decorator, which C++ never has. For toolkit code it answers
-// with the line where the C++ declaration begins; everything else goes to the original.
+// with the line where the C++ declaration begins; everything else goes to the original. The
+// same holds for `inspect.getsourcelines` below.
 void install_findsource() {
     static bool installed = false;
     if (installed) {
@@ -213,6 +350,31 @@ void install_findsource() {
             .build(py::module_::import("tamrix_helmsy"));
     import_attr("functools", "update_wrapper")(replacement, original);
     inspect.attr("findsource") = replacement;
+
+    // `inspect.getsourcelines` takes the block that follows the first line with the host's
+    // tokenizer, which cannot read C++: for toolkit code the block is the declaration itself.
+    py::object original_lines = inspect.attr("getsourcelines");
+    py::object lines_replacement =
+        Function("getsourcelines", "object")
+            .impl([original_lines, replacement](py::object object) -> py::object {
+                py::object unwrapped = import_attr("inspect", "unwrap")(object);
+                PyObject *code = code_object_of(unwrapped);
+                if (code == nullptr || !is_toolkit_code(code)) {
+                    return original_lines(object);
+                }
+                py::tuple found = replacement(unwrapped);
+                py::list lines = found[0];
+                const std::size_t start = found[1].cast<std::size_t>();
+                const std::size_t end = declaration_end(lines, start);
+                py::list block;
+                for (std::size_t i = start; i <= end && i < py::len(lines); ++i) {
+                    block.append(lines[i]);
+                }
+                return py::make_tuple(block, start + 1);
+            })
+            .build(py::module_::import("tamrix_helmsy"));
+    import_attr("functools", "update_wrapper")(lines_replacement, original_lines);
+    inspect.attr("getsourcelines") = lines_replacement;
 }
 
 } // namespace

@@ -352,6 +352,19 @@ void accept_parameters(KeywordRoad &road, py::handle callable, std::size_t sampl
     }
 }
 
+// The constructors of a class and of its bases of the library, each after its `self`.
+void accept_constructors(KeywordRoad &road, py::handle cls) {
+    for (py::handle klass : cls.attr("__mro__")) {
+        py::dict own(klass.attr("__dict__"));
+        py::object owner = py::getattr(klass, "__module__", py::none());
+        if (!own.contains("__init__") || owner.is_none() ||
+            bridge::str(owner).rfind("tamrix_helmsy.", 0) != 0) {
+            continue;
+        }
+        accept_parameters(road, own["__init__"], 1);
+    }
+}
+
 // The drift measures get the two samples first; the measures that bin their samples are handed
 // the histogram's options as well.
 void accept_drift_measures(KeywordRoad &road, py::list measures) {
@@ -787,6 +800,8 @@ py::list select_measures(py::object registry, py::object names) {
 struct DriftRca {
     const char *method;
     const char *pipeline;
+    const char *step;                // the pipeline's step class, in the pipeline's module
+    std::vector<const char *> trees; // the trees the step grows, in core.algorithms
     const char *kind;
     const char *registry;
     const char *none_selected;
@@ -797,8 +812,15 @@ struct DriftRca {
 };
 
 const DriftRca kDriftRcaScans[] = {
-    {"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA", "DRIFT_METRICS_RCA",
-     "DRIFT_MEASURES", "No appplicable drift measures available.", true, true,
+    {"scan_drift_metrics_rca",
+     "IdentifyFeatureDriftIssuesRCA",
+     "RCAFeatureDriftSegmentsStep",
+     {"TamrixDriftDecisionTreePandas", "TamrixDriftDecisionTreeDataset"},
+     "DRIFT_METRICS_RCA",
+     "DRIFT_MEASURES",
+     "No appplicable drift measures available.",
+     true,
+     true,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
      "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
      "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
@@ -807,8 +829,15 @@ const DriftRca kDriftRcaScans[] = {
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
      "Find the segments in which a feature drifts beyond its threshold against the comparison "
      "dataset."},
-    {"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA", "DRIFT_METRICS_RCA",
-     "DRIFT_MEASURES", "No appplicable drift measures available.", false, false,
+    {"scan_target_drift_metrics_rca",
+     "IdentifyTargetDriftIssuesRCA",
+     "RCATargetDriftSegmentsStep",
+     {"TamrixDriftDecisionTreePandas", "TamrixDriftDecisionTreeDataset"},
+     "DRIFT_METRICS_RCA",
+     "DRIFT_MEASURES",
+     "No appplicable drift measures available.",
+     false,
+     false,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
      "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
      "ignore_upper_threshold: bool = False, minimum_segment_size: Optional[int] = None, "
@@ -816,8 +845,15 @@ const DriftRca kDriftRcaScans[] = {
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
      "Find the segments in which the target drifts beyond its threshold against the comparison "
      "dataset."},
-    {"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_METRICS_RCA",
-     "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, true,
+    {"scan_concept_drift_metrics_rca",
+     "IdentifyConceptDriftIssuesRCA",
+     "RCAConceptDriftSegmentsStep",
+     {"TamrixConceptDriftDecisionTree"},
+     "CONCEPT_DRIFT_METRICS_RCA",
+     "CONCEPT_DRIFT_MEASURES",
+     "No appplicable concept drift measures available.",
+     true,
+     true,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
      "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
      "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
@@ -857,8 +893,48 @@ py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
         // The further keywords reach the pipeline, its framework, its trees' measures and, for
         // the binning measures, their histograms.
         KeywordRoad road;
-        accept_parameters(road, rca_pipeline(scan.pipeline));
-        accept_parameters(road, bridge::import_attr("tamrix_helmsy.core.pipelines", "Pipeline"));
+        py::object pipeline_cls = rca_pipeline(scan.pipeline);
+        accept_constructors(road, pipeline_cls);
+        py::object module = bridge::import_module(bridge::str(pipeline_cls.attr("__module__")));
+        accept_constructors(road, module.attr(scan.step));
+        for (const char *tree : scan.trees) {
+            accept_constructors(road, bridge::import_attr("tamrix_helmsy.core.algorithms", tree));
+        }
+        // What the scan, the pipeline and the step hand on themselves.
+        road.reserved = {"base_dataset",
+                         "comparison_dataset",
+                         "drift_measures",
+                         "drift_measures_list",
+                         "threshold_lower",
+                         "threshold_upper",
+                         "threshold_lookup",
+                         "min_segment_size",
+                         "find_most_granular",
+                         "encoders",
+                         "issue_storage_limit",
+                         "features",
+                         "ignore_lower",
+                         "ignore_upper",
+                         "ignore_lower_threshold",
+                         "ignore_upper_threshold",
+                         "steps",
+                         "store",
+                         "parent_pipeline",
+                         "pipeline",
+                         "x",
+                         "y",
+                         "score_feature",
+                         "threshold",
+                         "min_samples",
+                         "measure",
+                         "maximize",
+                         "breakpoints",
+                         "is_categorical",
+                         "max_tree_depth",
+                         "continuous",
+                         "categorical",
+                         "base_features",
+                         "comparison_features"};
         py::list measures = select_measures(
             bridge::import_attr("tamrix_helmsy.core.measures", scan.registry), a[2]);
         if (concept_drift) {
