@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "kernels/chain.hpp"
@@ -308,6 +309,17 @@ double part_statistic(const RankedSample &whole, std::span<const std::int32_t> p
         i = j;
     }
     return found;
+}
+
+double reported_statistic(double statistic, std::int64_t n1, std::int64_t n2) {
+    constexpr std::int64_t kMaxExact = 10000;
+    if (std::max(n1, n2) > kMaxExact) {
+        return statistic;
+    }
+    const std::int64_t g = std::gcd(n1, n2);
+    const std::int64_t lcm = (n1 / g) * n2;
+    const double h = std::nearbyint(statistic * static_cast<double>(lcm));
+    return h * 1.0 / static_cast<double>(lcm);
 }
 
 } // namespace kernels::ks

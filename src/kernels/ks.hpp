@@ -39,4 +39,9 @@ RankedSample rank_counts(std::span<const std::int32_t> ranks, std::int32_t disti
 // the work is one pass over the part.
 double part_statistic(const RankedSample &whole, std::span<const std::int32_t> part);
 
+// The statistic as SciPy's ks_2samp reports it for samples of `n1` and `n2` values in its
+// automatic mode: when neither sample holds more than 10000 values it takes the exact road,
+// which rounds the statistic to the nearest multiple of 1 / lcm(n1, n2) (halves to even).
+double reported_statistic(double statistic, std::int64_t n1, std::int64_t n2);
+
 } // namespace kernels::ks

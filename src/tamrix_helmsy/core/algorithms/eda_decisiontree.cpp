@@ -835,7 +835,9 @@ py::object side_distance(Search &s, const Sides &sides, std::uint8_t which) {
         double d;
         {
             py::gil_scoped_release nogil;
-            d = kernels::ks::part_statistic(g.target.counts, part);
+            d = kernels::ks::reported_statistic(kernels::ks::part_statistic(g.target.counts, part),
+                                                static_cast<std::int64_t>(g.rows),
+                                                static_cast<std::int64_t>(part.size()));
         }
         return float64(d);
     }

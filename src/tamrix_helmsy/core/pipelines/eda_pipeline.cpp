@@ -69,15 +69,88 @@ std::pair<std::size_t, std::size_t> mask_sizes(std::size_t first, std::size_t se
     return first <= second ? std::make_pair(second, first) : std::make_pair(first, second);
 }
 
-// A reusable array of `length` bytes to shuffle when only the draws matter.
-py::object scratch(std::size_t length) {
-    thread_local py::object *array = nullptr;
-    if (array == nullptr || py::len(*array) != length) {
-        delete array;
-        array = new py::object(numpy().attr("zeros")(length, "dtype"_a = "uint8"));
+// NumPy's global generator, drawn from as np.random.shuffle draws (kernels/hellinger.hpp),
+// through the bit generator's C interface (handed out in its capsule) and under the
+// generator's lock. The draws do not depend on what is shuffled, so a mask of our own moves the
+// generator exactly as np.random.shuffle on the plain test's list does.
+class GlobalDraws {
+public:
+    GlobalDraws() {
+        py::object generator = bridge::import_attr("numpy.random", "get_bit_generator")();
+        py::object capsule = py::getattr(generator, "capsule", py::none());
+        if (!capsule.is_none() && PyCapsule_IsValid(capsule.ptr(), "BitGenerator")) {
+            auto *bits =
+                static_cast<BitGenerator *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+            native_.state = bits->state;
+            native_.next_uint32 = bits->next_uint32;
+            native_.next_uint64 = bits->next_uint64;
+            if (py::isinstance(generator, bridge::import_attr("numpy.random", "MT19937"))) {
+                native_.mersenne = static_cast<kernels::hellinger::MersenneState *>(bits->state);
+            }
+            lock_ = generator.attr("lock");
+            lock_.attr("acquire")();
+        } else {
+            shuffle_ = bridge::import_attr("numpy.random", "shuffle");
+        }
     }
-    return *array;
-}
+    GlobalDraws(const GlobalDraws &) = delete;
+    GlobalDraws &operator=(const GlobalDraws &) = delete;
+    ~GlobalDraws() {
+        if (lock_) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            try {
+                lock_.attr("release")();
+            } catch (py::error_already_set &) {
+                PyErr_Clear();
+            }
+            PyErr_Restore(type, value, traceback);
+        }
+    }
+
+    bool native() const { return static_cast<bool>(lock_); }
+    kernels::hellinger::Generator &generator() { return native_; }
+
+    // np.random.shuffle of `n` entries of one byte.
+    void shuffle(std::uint8_t *entries, std::size_t n) {
+        if (native()) {
+            kernels::hellinger::shuffle(native_, {entries, n});
+            return;
+        }
+        py::object array = numpy().attr("zeros")(n, "dtype"_a = "uint8");
+        auto buffer = bridge::ArrayBuffer::of(array, true);
+        auto *data = reinterpret_cast<std::uint8_t *>(buffer->data());
+        std::copy(entries, entries + n, data);
+        shuffle_(array);
+        std::copy(data, data + n, entries);
+    }
+
+    // The draws of `times` shuffles of `n` entries, without moving anything.
+    void skip(std::size_t n, std::size_t times) {
+        if (native()) {
+            kernels::hellinger::skip(native_, n, times);
+            return;
+        }
+        std::vector<std::uint8_t> scratch(n);
+        for (std::size_t i = 0; i < times; ++i) {
+            shuffle(scratch.data(), n);
+        }
+    }
+
+private:
+    // The C interface of a NumPy bit generator (numpy/random/bitgen.h).
+    struct BitGenerator {
+        void *state;
+        std::uint64_t (*next_uint64)(void *);
+        std::uint32_t (*next_uint32)(void *);
+        double (*next_double)(void *);
+        std::uint64_t (*next_raw)(void *);
+    };
+
+    kernels::hellinger::Generator native_;
+    py::object lock_;
+    py::object shuffle_;
+};
 
 } // namespace
 
@@ -115,17 +188,21 @@ std::vector<double> null_distances(std::span<const std::int32_t> first, std::siz
                                   " values, fewer than the second sample's " +
                                   std::to_string(second_size));
     }
-    py::object mask = numpy().attr("zeros")(length, "dtype"_a = "uint8");
-    auto buffer = bridge::ArrayBuffer::of(mask, true);
-    auto *flags = reinterpret_cast<std::uint8_t *>(buffer->data());
+    std::vector<std::uint8_t> mask(length, 0);
+    std::uint8_t *flags = mask.data();
     std::fill(flags, flags + chosen, std::uint8_t{1});
-    py::object shuffle = bridge::import_attr("numpy.random", "shuffle");
+    GlobalDraws generator;
     std::vector<std::int32_t> members = members_of(first, {}, classes);
     std::vector<std::int64_t> whole = counts_of(first, classes);
     std::vector<std::int64_t> selected(static_cast<std::size_t>(classes), 0);
     std::vector<double> out(draws);
+    if (generator.native() && chosen > 0) {
+        kernels::hellinger::null_distances(generator.generator(), first, length, chosen, members,
+                                           whole, out);
+        return out;
+    }
     for (std::size_t i = 0; i < draws; ++i) {
-        shuffle(mask);
+        generator.shuffle(flags, length);
         if (chosen == 0 && !first.empty()) {
             division_by_zero();
         }
@@ -157,11 +234,8 @@ void advance(std::size_t first_size, std::size_t second_size, std::size_t draws)
     if (length < 2) {
         return; // a shuffle of fewer than two entries draws nothing
     }
-    py::object mask = scratch(length);
-    py::object shuffle = bridge::import_attr("numpy.random", "shuffle");
-    for (std::size_t i = 0; i < draws; ++i) {
-        shuffle(mask);
-    }
+    GlobalDraws generator;
+    generator.skip(length, draws);
 }
 
 bool is_hellinger_distance(py::handle metric) {
