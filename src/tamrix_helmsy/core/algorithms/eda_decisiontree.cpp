@@ -382,6 +382,40 @@ Road side_road(py::handle node, Growth &g) {
     return Road::Metric;
 }
 
+// ks_2samp's (statistic, p-value) for two samples of `n1` and `n2` values, one a part of the
+// other, whose largest gap between distribution functions is `d`: the p-value comes from
+// SciPy's own functions of (d, n1, n2) as ks_2samp calls them in its automatic mode (exact up to
+// 10000 values, its statistic then rounded to a multiple of 1 / lcm; asymptotic above).
+py::tuple ks_result(double d, std::int64_t n1, std::int64_t n2) {
+    py::object np = numpy();
+    py::object statistic = py::float_(d);
+    py::object prob;
+    bool exact = std::max(n1, n2) <= 10000;
+    if (exact) {
+        py::object attempt =
+            bridge::import_attr("scipy.stats._stats_py", "_attempt_exact_2kssamp");
+        std::vector<py::object> result =
+            bridge::unpack(attempt(n1, n2, std::gcd(n1, n2), statistic, "two-sided"), 3);
+        statistic = result[1];
+        prob = result[2];
+        if (!bridge::truthy(result[0])) {
+            bridge::import_attr("warnings", "warn")(
+                "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
+                py::reinterpret_borrow<py::object>(PyExc_RuntimeWarning), "stacklevel"_a = 3);
+            exact = false;
+        }
+    }
+    if (!exact) {
+        const double m = static_cast<double>(std::max(n1, n2));
+        const double n = static_cast<double>(std::min(n1, n2));
+        const double en = m * n / (m + n);
+        prob = bridge::import_attr("scipy.stats", "kstwo")
+                   .attr("sf")(statistic, np.attr("round")(py::float_(en)));
+    }
+    prob = np.attr("clip")(prob, 0, 1);
+    return py::make_tuple(np.attr("float64")(statistic), prob);
+}
+
 // The metric's pair for all target values against those of the rows `rows` (ascending), the
 // first sample the target's whole `first` rows when given.
 py::tuple test_rows(py::handle node, Growth &g, const std::vector<std::int64_t> &rows,
@@ -392,17 +426,26 @@ py::tuple test_rows(py::handle node, Growth &g, const std::vector<std::int64_t> 
     py::object metric = node.attr("distance_metric");
     py::object np = numpy();
     if (is_ks(metric) && rank_target(g)) {
-        // Handed over in order: the test sorts its samples, and sorted ones sort fastest.
-        auto sorted_part = [&](const std::vector<std::int64_t> &part) {
-            std::vector<std::int64_t> ranks(part.size());
+        auto sorted_ranks = [&](const std::vector<std::int64_t> &part) {
+            std::vector<std::int32_t> ranks(part.size());
             for (std::size_t i = 0; i < part.size(); ++i) {
                 ranks[i] = g.target.rank[static_cast<std::size_t>(part[i])];
             }
             std::sort(ranks.begin(), ranks.end());
-            return g.target.distinct.attr("take")(int64_array(ranks));
+            return ranks;
         };
-        py::object a = first ? sorted_part(*first) : g.target.sorted_values;
-        return first_two(metric(a, sorted_part(rows)));
+        std::vector<std::int32_t> part = sorted_ranks(rows);
+        double d;
+        if (first) {
+            std::vector<std::int32_t> whole = sorted_ranks(*first);
+            kernels::ks::RankedSample counts = kernels::ks::rank_counts(
+                whole, static_cast<std::int32_t>(g.target.counts.at_or_below.size()));
+            d = kernels::ks::part_statistic(counts, part);
+        } else {
+            d = kernels::ks::part_statistic(g.target.counts, part);
+        }
+        const auto n1 = static_cast<std::int64_t>(first ? first->size() : g.rows);
+        return ks_result(d, n1, static_cast<std::int64_t>(rows.size()));
     }
     if (hellinger::is_hellinger_distance(metric) && code_target(g)) {
         auto coded = [&](const std::vector<std::int64_t> &part) {
