@@ -14,7 +14,8 @@
 // test's draws of NumPy's global generator are still made, so the p-values of later tests are
 // the ones the plain metric would give. The sides' p-values are never read, so the results are
 // those of calling the metric, bit for bit. A node's score and the consolidation of the summary
-// still call the metric (or the same native test) for their p-values.
+// need p-values: the Kolmogorov-Smirnov ones come from SciPy's own functions of the native
+// statistic and the two sizes (as ks_2samp calls them), the Hellinger ones from the native test.
 //
 // A candidate that leaves a side of the node without rows is scored but never chosen, so a
 // child always holds fewer rows than its parent and some rows; a node without rows scores
