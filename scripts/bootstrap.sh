@@ -78,5 +78,6 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 start=$(date +%s)
 pip_install --no-deps --no-build-isolation . \
     --config-settings=build-dir="$BUILD_DIR" \
-    --config-settings=cmake.define.TAMRIX_WERROR="${TAMRIX_WERROR:-OFF}"
+    --config-settings=cmake.define.TAMRIX_WERROR="${TAMRIX_WERROR:-OFF}" \
+    --config-settings=cmake.define.TAMRIX_UNITY="${TAMRIX_UNITY:-ON}"
 echo "bootstrap: build and install of tamrix_helmsy took $(( $(date +%s) - start ))s"
