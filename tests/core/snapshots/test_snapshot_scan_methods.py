@@ -151,6 +151,20 @@ def test_late_bound_scans_get_the_snapshot_and_every_setting(snapshot, monkeypat
     assert expected.items() <= seen.items()
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.scan_missing_data(treshold=0.5),
+     r"^Snapshot\.scan_missing_data\(\) got an unexpected keyword argument 'treshold'\. "
+     r"It takes threshold, features\.$"),
+    (lambda s: s.scan_sparsity(0.5, colour="red", size=2),
+     r"^Snapshot\.scan_sparsity\(\) got unexpected keyword arguments 'colour', 'size'\. "
+     r"It takes threshold\.$"),
+], ids=["misspelt", "several"])
+def test_scans_without_further_keywords_name_what_they_take(snapshot, raised, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(snapshot)
+    assert raised == []
+
+
 def test_binding_errors_come_first(snapshot, raised):
     with pytest.raises(TypeError, match="thresholds"):
         snapshot.scan_bias_metrics()
