@@ -3,10 +3,13 @@ warnings, log records and `inspect`, while user code and its errors keep their o
 
 import inspect
 import linecache
+import logging
 import os
 import sys
 import traceback
+from types import SimpleNamespace
 
+import pandas as pd
 import pytest
 
 import tamrix_helmsy.core.config as config
@@ -117,3 +120,20 @@ def test_library_frames_are_not_user_code_for_the_tracer():
     assert seen["library"].f_code.co_name == "wrapped"
     assert not registry.is_user_code(seen["library"])
     assert registry.is_user_code(seen["user"])
+
+
+def test_log_records_of_the_library_name_the_declaring_file_and_line(caplog):
+    from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
+    from tamrix_helmsy.core.snapshots.snapshot_scans import SparsityScan
+
+    frame = pd.DataFrame({"a": [0.0, 1.0, 2.0, 0.0] * 5, "label": [0, 1] * 10})
+    dataset = SimpleDatasetBuilder.dataset(frame, label="label", register_creation=False)
+    snapshot = SimpleNamespace(dataset=dataset, comparison_dataset=None, model=None,
+                               bias_params=None, name="snap")
+    with caplog.at_level(logging.INFO, logger="scan_sparsity"):
+        SparsityScan.execute(snapshot=snapshot)
+    execute = inspect.unwrap(SparsityScan.execute).__code__
+    records = [r for r in caplog.records if r.name == "scan_sparsity"]
+    assert records and {(r.pathname, r.lineno, r.funcName) for r in records} == {
+        (execute.co_filename, execute.co_firstlineno, "execute")}
+    assert execute.co_filename == "src/tamrix_helmsy/core/snapshots/snapshot_scans/sparsity_scans.cpp"
