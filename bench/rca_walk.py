@@ -10,13 +10,13 @@ and answers `rca` with `rca_result`.
 Baseline, in a process of its own: the same script scanned in process, the same analysis run on
 the library road to learn the (node, context) pairs it visits, then
 `TamrixV1ContextAwareRunner.run` once per node test on each of those contexts (the test
-configurations rewritten beforehand). Goal: the daemon's `rca` stage within 1.2x of the summed
-plain runs. Both sides must find the same issues at the same frames and name the same root
-cause.
+configurations rewritten beforehand). The rounds of both sides alternate and the best of each
+counts. Goal: the daemon's `rca` stage within 1.2x of the summed plain runs. Both sides must
+find the same issues at the same frames and name the same root cause.
 
 Peak memory is each process's resident high-water mark (VmHWM).
 
-    python bench/rca_walk.py [--rows 1000000]
+    python bench/rca_walk.py [--rows 1000000] [--rounds 3]
 """
 import argparse
 import json
@@ -80,16 +80,18 @@ BASELINE = textwrap.dedent("""
             rewritten.parameters.update(config.tests.config[node].get(name, {}))
             planned.append((node, context, rewritten))
     runner = TamrixV1ContextAwareRunner(code_scan_results=result)
-    runs, elapsed = [], 0.0
-    for node, context, rewritten in planned:
-        start = time.perf_counter()
-        run = runner.run(test_config=rewritten)
-        elapsed += time.perf_counter() - start
-        runs.append({"frame": context.dataset.name, "issues": run.number_of_issues(),
-                     "features": sorted(run.get_results_features())})
-    hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
-    print(json.dumps({"scan": scanned, "library_rca": library, "baseline": elapsed, "runs": runs,
-                      "features_text": rca.interpret_features(), "hwm_kb": int(hwm)}))
+    print(json.dumps({"scan": scanned, "library_rca": library,
+                      "features_text": rca.interpret_features()}), flush=True)
+    for command in sys.stdin:  # one round of plain runs per line, between the daemon's rounds
+        runs, elapsed = [], 0.0
+        for node, context, rewritten in planned:
+            start = time.perf_counter()
+            run = runner.run(test_config=rewritten)
+            elapsed += time.perf_counter() - start
+            runs.append({"frame": context.dataset.name, "issues": run.number_of_issues(),
+                         "features": sorted(run.get_results_features())})
+        hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
+        print(json.dumps({"time": elapsed, "runs": runs, "hwm_kb": int(hwm)}), flush=True)
 """)
 
 
@@ -185,6 +187,7 @@ class Daemon:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -205,6 +208,11 @@ def main():
                    TAMRIX_DASHBOARD_URL=f"http://127.0.0.1:{closed}", TAMRIX_LLM_ENABLED="0")
 
         daemon = Daemon(env)
+        # A first scan sets up the capture targets once per user; the walk is timed warm.
+        warm_up = os.path.join(tmp, "warm_up.py")
+        with open(warm_up, "w") as f:
+            f.write("import pandas as pd\nframe = pd.DataFrame({'a': [1.0, None]})\n")
+        daemon.request({"action": "scan", "path": {"file": warm_up}}, "recommendations")
         times, replies = daemon.request({"action": "scan", "path": {"file": script}},
                                         "df_lineage", "recommendations")
         record = max((r for r in replies["recommendations"]["result"]
@@ -215,35 +223,48 @@ def main():
              "line_no": record["line_no"], "test_config": record["content"]}, "test_result")
         outcome = test_reply["test_result"]["result"]
         assert outcome["rca_config"] is not None, "the missing-data test found no issue"
-        rca_time, rca_reply = daemon.request(
-            {"action": "rca", "test_id": record["test_id"], "path": script,
-             "test_config": record["content"], "rca_config": outcome["rca_config"]},
-            "rca_result")
+
+        baseline = subprocess.Popen([sys.executable, "-c", BASELINE, script], env=env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+        prepared = json.loads(baseline.stdout.readline())
+        rca_times, plain_times = [], []
+        for _ in range(args.rounds):  # interleaved, so both sides share the machine's load
+            rca_time, rca_reply = daemon.request(
+                {"action": "rca", "test_id": record["test_id"], "path": script,
+                 "test_config": dict(record["content"]), "rca_config": outcome["rca_config"]},
+                "rca_result")
+            rca_times.append(rca_time["rca_result"])
+            baseline.stdin.write("run\n")
+            baseline.stdin.flush()
+            plain = json.loads(baseline.stdout.readline())
+            plain_times.append(plain["time"])
+        baseline.stdin.close()
+        baseline.wait(120)
         daemon_peak = daemon.close()
         findings = rca_reply["rca_result"]["result"]
-
-        run = subprocess.run([sys.executable, "-c", BASELINE, script], env=env,
-                             capture_output=True, text=True, check=True)
-        baseline = json.loads(run.stdout.splitlines()[-1])
 
     daemon_runs = [{"frame": key.split(" - ", 1)[1].split(",")[0].split(" = ")[1],
                     "issues": len(value["result"]["issues"]),
                     "features": sorted({i["feature"] for i in value["result"]["issues"]})}
                    for key, value in findings["result"].items()]
     # Each visited context runs its one node test, so the runs pair up in walk order.
-    assert daemon_runs == baseline["runs"], (daemon_runs, baseline["runs"])
-    assert findings["interpretation"].split(" \n\n")[1].startswith(baseline["features_text"])
-    assert 'variable names "df3"' in baseline["features_text"]
+    assert daemon_runs == plain["runs"], (daemon_runs, plain["runs"])
+    assert findings["interpretation"].split(" \n\n")[1].startswith(prepared["features_text"])
+    assert 'variable names "df3"' in prepared["features_text"]
 
-    rca, plain = rca_time["rca_result"], baseline["baseline"]
+    rca, plain_best = min(rca_times), min(plain_times)
     print(f"walk: {len(daemon_runs)} node tests, frames "
           f"{' <- '.join(r['frame'] for r in daemon_runs)}; root cause at df3 (line 5)")
     print(f"daemon   scan to df_lineage {times['df_lineage']:.1f} s, to recommendations "
           f"{times['recommendations']:.1f} s; test {tested['test_result']:.1f} s; "
-          f"rca {rca:.2f} s (peak RSS {daemon_peak / 1024:.0f} MiB)")
-    print(f"baseline scan {baseline['scan']:.1f} s; library rca {baseline['library_rca']:.2f} s; "
-          f"plain runs {plain:.2f} s (peak RSS {baseline['hwm_kb'] / 1024:.0f} MiB)")
-    print(f"rca stage / plain runs: {rca / plain:.2f}x (goal <= 1.2x)")
+          f"rca best of {args.rounds} {rca:.2f} s "
+          f"({', '.join(f'{t:.2f}' for t in rca_times)}) (peak RSS {daemon_peak / 1024:.0f} MiB)")
+    print(f"baseline scan {prepared['scan']:.1f} s; library rca {prepared['library_rca']:.2f} s; "
+          f"plain runs best of {args.rounds} {plain_best:.2f} s "
+          f"({', '.join(f'{t:.2f}' for t in plain_times)}) "
+          f"(peak RSS {plain['hwm_kb'] / 1024:.0f} MiB)")
+    print(f"rca stage / plain runs: {rca / plain_best:.2f}x (goal <= 1.2x)")
 
 
 if __name__ == "__main__":
