@@ -21,7 +21,6 @@ Peak memory is each process's resident high-water mark (VmHWM).
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +30,8 @@ import time
 import numpy as np
 import pandas as pd
 import zmq
+
+from daemon_roundtrip import Peer, free_port
 
 STEPS = textwrap.dedent("""\
     import pandas as pd
@@ -51,8 +52,10 @@ BASELINE = textwrap.dedent("""
     import json, sys, time
     from tamrix_helmsy.engine.entities.rca_config import TamrixTestContext
     from tamrix_helmsy.engine.implementations import test_recommenders as rec
-    from tamrix_helmsy.engine.implementations.rca import TamrixLineageRCARunner, TamrixRCARecommender
-    from tamrix_helmsy.engine.implementations.rca.rca_runner_helpers import update_config_with_context
+    from tamrix_helmsy.engine.implementations.rca import (TamrixLineageRCARunner,
+                                                          TamrixRCARecommender)
+    from tamrix_helmsy.engine.implementations.rca.rca_runner_helpers import (
+        update_config_with_context)
     from tamrix_helmsy.engine.implementations.runners import TamrixV1ContextAwareRunner
     from tamrix_helmsy.engine.implementations.scanner import DebuggerCodeScanner
     from tamrix_helmsy.engine.test_pool import ConfigTestPool
@@ -126,64 +129,6 @@ def mixed_frame(rows, seed=0):
     return pd.DataFrame(frame)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def hwm_kb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        return int(next(l for l in status if l.startswith("VmHWM")).split()[1])
-
-
-class Daemon:
-    def __init__(self, env):
-        self.publish_port, self.subscribe_port = free_port(), free_port()
-        daemon = os.path.join(os.path.dirname(sys.executable), "tamrix-helmsy-daemon")
-        self.process = subprocess.Popen([daemon, "--publish-port", str(self.publish_port),
-                                         "--subscribe-port", str(self.subscribe_port)],
-                                        env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        self.context = zmq.Context()
-        self.sub = self.context.socket(zmq.SUB)
-        self.sub.connect(f"tcp://127.0.0.1:{self.publish_port}")
-        self.sub.setsockopt_string(zmq.SUBSCRIBE, "")
-        self.pub = self.context.socket(zmq.PUB)
-        self.pub.bind(f"tcp://127.0.0.1:{self.subscribe_port}")
-        pongs = 0
-        while pongs < 2:
-            self.pub.send_json({"action": "ping"})
-            if self.sub.poll(300) and self.sub.recv_json()["type"] == "pong":
-                pongs += 1
-        while self.sub.poll(300):
-            self.sub.recv()
-
-    def request(self, message, *reply_types, timeout=3600):
-        start = time.perf_counter()
-        self.pub.send_json(message)
-        times, replies = {}, {}
-        while len(times) < len(reply_types):
-            if not self.sub.poll(timeout * 1000):
-                raise SystemExit(f"no {reply_types} reply")
-            reply = self.sub.recv_json()
-            if reply["type"] in reply_types and reply["type"] not in times:
-                times[reply["type"]] = time.perf_counter() - start
-                replies[reply["type"]] = reply
-            elif reply["type"].endswith("failure"):
-                raise SystemExit(f"daemon failed: {reply}")
-        return times, replies
-
-    def close(self):
-        peak = hwm_kb(self.process.pid)
-        self.pub.send_json({"action": "exit"})
-        self.process.wait(120)
-        self.sub.close(linger=0)
-        self.pub.close(linger=0)
-        self.context.term()
-        return peak
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -197,17 +142,21 @@ def main():
         script = os.path.join(tmp, "pipeline.py")
         with open(script, "w") as f:
             f.write(f"DATA = {data!r}\n" + STEPS)
-        print(f"data: {args.rows:,} rows x 20 columns written in {time.perf_counter() - start:.1f} s")
+        print(f"data: {args.rows:,} rows x 20 columns written in "
+              f"{time.perf_counter() - start:.1f} s")
 
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            closed = s.getsockname()[1]
+        closed = free_port()  # nothing listens there: the dashboard is unreachable
         env = dict(os.environ, XDG_DATA_HOME=f"{tmp}/data", XDG_CONFIG_HOME=f"{tmp}/config",
                    TAMRIX_DSN=f"sqlite:///{tmp}/engine.db",
                    TAMRIX_HELMSY_DSN=f"sqlite:///{tmp}/library.db",
                    TAMRIX_DASHBOARD_URL=f"http://127.0.0.1:{closed}", TAMRIX_LLM_ENABLED="0")
 
-        daemon = Daemon(env)
+        command = os.path.join(os.path.dirname(sys.executable), "tamrix-helmsy-daemon")
+        publish_port, subscribe_port = free_port(), free_port()
+        daemon = Peer([command, "--publish-port", str(publish_port), "--subscribe-port",
+                       str(subscribe_port)], env, publish_port, subscribe_port)
+        # A failure reply is not what a request waits for: give up instead of waiting forever.
+        daemon.sub.setsockopt(zmq.RCVTIMEO, 900_000)
         # A first scan sets up the capture targets once per user; the walk is timed warm.
         warm_up = os.path.join(tmp, "warm_up.py")
         with open(warm_up, "w") as f:

@@ -2,25 +2,15 @@
 along the lineage of a scanned script, the failure replies, and cyclic lineage ending."""
 
 import json
-import socket
 import time
+from pathlib import Path
 
 import pandas as pd
 import pytest
 import zmq
 
-SCRIPT = """\
-import numpy as np
-import pandas as pd
-
-rng = np.random.default_rng(0)
-customers = pd.DataFrame({"customer": np.arange(60), "age": rng.normal(40, 8, 60)})
-orders = pd.DataFrame({"customer": np.arange(0, 60, 4), "spend": rng.normal(80, 15, 15)})
-merged = customers.merge(orders, on="customer", how="left")
-adults = merged[merged["age"] >= 18]
-ordered = adults.sort_values("customer")
-report = ordered.reset_index(drop=True)
-"""
+# Missing values enter at a merge (line 8), three steps above the frame tested (line 11).
+EXAMPLE = Path(__file__).parents[3] / "examples" / "daemon_rca_script.py"
 
 
 def scan(peer, path):
@@ -47,11 +37,12 @@ def rca(peer, path, record, rca_config, test_id="r1"):
 @pytest.mark.usefixtures("seeded_capture_targets")
 def test_rca_explains_missing_values_entering_at_a_merge_and_reports_failures(start_daemon,
                                                                              tmp_path):
+    # In the daemon's working folder, which is then the scan's workspace.
     path = tmp_path / "pipeline.py"
-    path.write_text(SCRIPT)
+    path.write_text(EXAMPLE.read_text())
     peer = start_daemon()
     record, outcome = failed_missing_data_test(peer, path)
-    assert record["line_no"] == 10 and outcome["result"]["issues"]
+    assert record["line_no"] == 11 and outcome["result"]["issues"]
     config = outcome["rca_config"]
     assert config["rca"]["default_entrypoint"] == "missing_data"
 
@@ -64,7 +55,7 @@ def test_rca_explains_missing_values_entering_at_a_merge_and_reports_failures(st
         f"Base Dataset = {name}" for name in ("report", "ordered", "adults", "merged")]
     assert all(key.startswith("missing_data - ") for key in findings["result"])
     assert all(run["test_name"] == "scan_missing_data" for run in findings["result"].values())
-    assert ('for feature "spend" is at Dataset with variable names "merged" (created on line 7)'
+    assert ('for feature "spend" is at Dataset with variable names "merged" (created on line 8)'
             in findings["interpretation"])
     subgraph = json.loads(findings["rca_subgraph"])
     labels = {o.get("label") for o in subgraph["objects"]}
@@ -72,9 +63,10 @@ def test_rca_explains_missing_values_entering_at_a_merge_and_reports_failures(st
     assert not {"customers", "orders"} & labels
     assert subgraph["edges"]
 
-    def failure(path_sent, rca_config):
+    def failure(path_sent, rca_config, test_config=None):
         peer.send({"action": "rca", "test_id": "f", "path": str(path_sent),
-                   "test_config": dict(record["content"]), "rca_config": rca_config})
+                   "test_config": dict(record["content"]) if test_config is None else test_config,
+                   "rca_config": rca_config})
         reply = peer.until("rca_failure")[-1]
         assert reply["result"]["state"] == "error" and reply["result"]["test_id"] == "f"
         return reply["result"]["result"]
@@ -90,6 +82,8 @@ def test_rca_explains_missing_values_entering_at_a_merge_and_reports_failures(st
         path, changed(lambda c: c["rca"].update(default_entrypoint="nowhere")))
     assert "Empty DAG for RCA graph." in failure(
         path, changed(lambda c: c["rca"].update(graph=[])))
+    # With both configurations invalid, the root-cause configuration is the one reported.
+    assert "for RCAConfig" in failure(path, {}, {})
     assert failure(path, changed(lambda c: c["tests"]["nodes"].update(
         missing_data=["no_such_test"]))) == "Unable to find test 'no_such_test'"
     assert peer.exit() == 0

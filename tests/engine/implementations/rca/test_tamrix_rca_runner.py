@@ -201,6 +201,37 @@ def test_runner_errors(lineage, monkeypatch):
     assert [n for n, _ in TamrixLineageRCARunner.run(config, context, result).results] == ["B"]
 
 
+@pytest.mark.parametrize("issues, blamed", [
+    (pd.DataFrame({"feature": [None, None], "name": ["x", "x"]}), {"v", "w"}),
+    (pd.DataFrame({"name": ["x"]}), {"v", "w"}),
+    (pd.DataFrame({"feature": ["v", None]}), {"v"}),
+    (pd.DataFrame({"feature": []}), set()),
+], ids=["only-none", "no-feature-column", "named", "no-rows"])
+def test_one_node_test_blames_features_or_the_base_features(lineage, issues, blamed):
+    import uuid
+
+    from tamrix_helmsy.engine.entities.results import EntityTestResult
+
+    result, raw, mid, final = lineage
+    context = start(result, final)
+    context.base_features = ["v", "w"]
+
+    class Runner:
+        def run(self, test_config, logs_storage=None):
+            self.parameters = test_config.parameters
+            return EntityTestResult(run_id=uuid.uuid4(), test_name="z_score", test_params={},
+                                    test_started=None, result=(None, issues, None))
+
+    runner = Runner()
+    config = rca_config({"A": ["z_score"]}, [["A", "A", CLIMB]], {"A": {"z_score": {"k": 1}}})
+    outcome, found, features = tamrix_rca_runner.run_test_with_context(
+        test_name="z_score", test_config=pool_test("z_score"), rca_config=config,
+        current_context=context, current_node="A", test_runner=runner,
+        logger=logging.getLogger("t"), logs_storage=None)
+    assert (found, features) == (bool(blamed), blamed)
+    assert runner.parameters["k"] == 1 and runner.parameters["dataset"] == final.object_id
+
+
 def test_a_pair_reached_along_two_paths_runs_twice(lineage):
     result, raw, mid, final = lineage
     config = rca_config({"A": ["z_score"], "B": ["z_score"], "C": ["z_score"]},
