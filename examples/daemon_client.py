@@ -19,6 +19,7 @@ import zmq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RCA_SAMPLE = os.path.join(HERE, "daemon_rca_script.py")
+FIRST_SCAN_TIMEOUT = 900
 
 
 def free_port():
@@ -60,7 +61,9 @@ def main(script):
         print("pong")
 
         requests.send_json({"action": "scan", "path": {"file": script}})
-        lineage = receive("df_lineage")
+        # A user's first scan sets up the capture targets (it reads the data libraries), which
+        # takes minutes on a busy machine; later scans answer in seconds.
+        lineage = receive("df_lineage", timeout=FIRST_SCAN_TIMEOUT)
         graph = json.loads(lineage["result"])
         print("df_lineage:", len(graph.get("objects", [])), "objects")
         recommendations = receive("recommendations")["result"]

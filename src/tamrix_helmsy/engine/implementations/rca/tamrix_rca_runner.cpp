@@ -119,9 +119,7 @@ O run(py::handle m, O rca_config, O test_context, O code_scanner_result, O logs_
     O entrypoint = test_context.attr("entrypoint");
     if (!entrypoint.is_none()) {
         if (!nodes.contains(entrypoint)) {
-            O error = m.attr("UnknownRCAEntryPointError")(entrypoint);
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
+            bridge::raise(m.attr("UnknownRCAEntryPointError"), bridge::str(entrypoint));
         }
     } else {
         entrypoint = rca_config.attr("rca").attr("default_entrypoint");
@@ -141,9 +139,7 @@ O run(py::handle m, O rca_config, O test_context, O code_scanner_result, O logs_
         O node = visit.node;
         O context = visit.context;
         if (context.is_none() || context.attr("dataset").is_none()) {
-            O error = m.attr("InvalidRCAContextError")(node);
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
+            bridge::raise(m.attr("InvalidRCAContextError"), bridge::str(node));
         }
         logger.attr("debug")("Running tests at node %s with context %s", node, context);
         py::list node_issues_stack;
@@ -151,9 +147,7 @@ O run(py::handle m, O rca_config, O test_context, O code_scanner_result, O logs_
         for (py::handle name : nodes[node]) {
             logger.attr("debug")("\tRunning test \"%s\" with context %s", name, context);
             if (!test_lookup.contains(name)) {
-                O error = m.attr("UnknownTestError")(name);
-                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-                throw py::error_already_set();
+                bridge::raise(m.attr("UnknownTestError"), bridge::str(name));
             }
             auto outcome =
                 bridge::unpack(run_test("test_name"_a = name, "test_config"_a = test_lookup[name],
