@@ -40,24 +40,6 @@ ROWS = TRAIN + VALID + TEST
 
 
 @pytest.fixture(scope="module")
-def Dataset(spark):
-    from tamrix_helmsy.core.datasets.simple_dataset import SimpleDataset
-    from tamrix_helmsy.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-
-    class SparkTestDataset(BaseSparkDatasetMixin, SimpleDataset):
-        def filter(self, condition, dataset_segment=ALL):
-            raise NotImplementedError
-
-        def compare_feature(self, other_dataset, afeature):
-            raise NotImplementedError
-
-        def cache_predictions(self, predictions, prediction_name, condition):
-            raise NotImplementedError
-
-    return SparkTestDataset
-
-
-@pytest.fixture(scope="module")
 def frames(spark):
     return tuple(spark.createDataFrame(rows, SCHEMA) for rows in (TRAIN, VALID, TEST))
 

@@ -15,24 +15,6 @@ D = decimal.Decimal
 N = 101  # one value more than a histogram encodes
 
 
-@pytest.fixture(scope="module")
-def Dataset(spark):
-    from tamrix_helmsy.core.datasets.simple_dataset import SimpleDataset
-    from tamrix_helmsy.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-
-    class SparkTestDataset(BaseSparkDatasetMixin, SimpleDataset):
-        def filter(self, condition, dataset_segment=None):
-            raise NotImplementedError
-
-        def compare_feature(self, other_dataset, afeature):
-            raise NotImplementedError
-
-        def cache_predictions(self, predictions, prediction_name, condition):
-            raise NotImplementedError
-
-    return SparkTestDataset
-
-
 def dataset(Dataset, spark, columns, schema, continuous=(), categorical=(), ids=(), dates=()):
     """A dataset over the given columns (the last one the target) split in three parts."""
     rows = list(zip(*columns.values()))

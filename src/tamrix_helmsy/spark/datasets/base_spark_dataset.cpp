@@ -40,9 +40,11 @@ constexpr long kFeatureLimit = 1000000;
 // probe of the per-column histogram reads one value more to tell.
 constexpr long kEncodingLimit = 100;
 
-// The Spark types whose values the many-column summary carries in a column of their own type
-// (and so counts and orders as the per-column histogram does); other types are asked per column.
-const char *const kSummaryTypes[] = {"string", "boolean", "date", "timestamp"};
+// A numeric column whose approximate distinct count (HyperLogLog++ at Spark's default 5%
+// relative error, 512 registers) is above this has more than 100 distinct values: 100 values
+// fill at most 100 of the registers (101 with a negative zero), and the linear counting that
+// Spark answers with for so few gives at most 512 ln(512/411) < 113.
+constexpr long kSurelyManyDistinct = 150;
 
 py::object nan() { return py::float_(std::nan("")); }
 
@@ -209,6 +211,7 @@ void construct(py::object self, py::args a, py::object limit) {
     if (feature_names.is_none()) {
         bridge::raise_value_error("No feature names specified.");
     }
+    feature_names = working_list(feature_names);
     categorical = working_list(categorical);
     continuous = working_list(continuous);
     dates = working_list(dates);
@@ -240,6 +243,9 @@ void construct(py::object self, py::args a, py::object limit) {
     }
     if (target_name.is_none()) {
         py::list columns = training.attr("columns");
+        if (py::len(columns) == 0) {
+            bridge::raise(PyExc_IndexError, "list index out of range");
+        }
         target_name = columns[py::len(columns) - 1];
     }
     const std::pair<const char *, py::object *> splits[] = {
@@ -384,6 +390,110 @@ void construct(py::object self, py::args a, py::object limit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Many columns in one job.
+//
+// Every row of a frame becomes one narrow row per column taken: the column's position `i` and
+// its value in the field of its type family (`l` integers and bucket numbers, `f` floating-point
+// numbers with NaN read as null, `x` text and decimals as text, `o` booleans, `d` dates, `t`
+// times). One grouping of those rows then counts or tells apart the values of all the columns
+// at once, as a grouping of each column alone would (the values keep Spark's own equality and
+// order); rows of missing values are left out.
+class ValueRows {
+public:
+    static constexpr std::size_t kFields = 6;
+
+    // The field that carries values of a Spark type; -1 for a type no field carries (the column
+    // is then asked on its own).
+    static int field_for(py::handle schema_field) {
+        const std::string type = frames::type_name(schema_field);
+        const std::string simple =
+            bridge::str(schema_field.attr("dataType").attr("simpleString")());
+        if (type == "byte" || type == "short" || type == "integer" || type == "long") {
+            return 0;
+        }
+        if (type == "float" || type == "double") {
+            return 1;
+        }
+        if (type == "decimal" || (type == "string" && simple == "string")) {
+            return 2;
+        }
+        if (type == simple && (type == "boolean" || type == "date" || type == "timestamp")) {
+            return type == "boolean" ? 3 : type == "date" ? 4 : 5;
+        }
+        return -1;
+    }
+
+    // The column's values as its field carries them.
+    static std::string value_of(py::handle name, int field) {
+        const std::string column_name = quoted(name);
+        switch (field) {
+        case 0:
+            return "CAST(" + column_name + " AS BIGINT)";
+        case 1:
+            return "CASE WHEN isnan(" + column_name + ") THEN NULL ELSE CAST(" + column_name +
+                   " AS DOUBLE) END";
+        case 2:
+            return "CAST(" + column_name + " AS STRING)";
+        default:
+            return column_name;
+        }
+    }
+
+    void add(std::size_t position, int field, const std::string &value) {
+        std::string text = "named_struct('i', " + std::to_string(position);
+        for (std::size_t f = 0; f < kFields; ++f) {
+            text += std::string(", '") + kNames[f] + "', " +
+                    (static_cast<int>(f) == field ? value : kNulls[f]);
+        }
+        entries_ += (entries_.empty() ? "" : ", ") + text + ")";
+    }
+
+    bool empty() const { return entries_.empty(); }
+
+    // The rows (i, l, f, x, o, d, t) of the present values of `frame`.
+    py::object rows(py::handle frame) const {
+        std::string present;
+        for (const char *name : kNames) {
+            present += std::string(present.empty() ? "" : " OR ") + name + " IS NOT NULL";
+        }
+        return frame.attr("selectExpr")("inline(array(" + entries_ + "))").attr("filter")(present);
+    }
+
+    // The columns of `rows` to group by: the position, then every value field.
+    static py::list keys() {
+        py::list names;
+        names.append(py::str("i"));
+        for (const char *name : kNames) {
+            names.append(py::str(name));
+        }
+        return names;
+    }
+
+private:
+    static constexpr const char *kNames[kFields] = {"l", "f", "x", "o", "d", "t"};
+    static constexpr const char *kNulls[kFields] = {
+        "CAST(NULL AS BIGINT)",  "CAST(NULL AS DOUBLE)", "CAST(NULL AS STRING)",
+        "CAST(NULL AS BOOLEAN)", "CAST(NULL AS DATE)",   "CAST(NULL AS TIMESTAMP)"};
+    std::string entries_;
+};
+
+// The number of distinct present values of each column added to `rows`, by position (zero for
+// a column without any), from one Spark job.
+std::vector<long long> distinct_counts(py::handle frame, const ValueRows &rows,
+                                       std::size_t positions) {
+    std::vector<long long> counts(positions, 0);
+    if (rows.empty()) {
+        return counts;
+    }
+    py::list found =
+        rows.rows(frame).attr("distinct")().attr("groupBy")("i").attr("count")().attr("collect")();
+    for (py::handle row : found) {
+        counts[row[py::int_(0)].cast<std::size_t>()] = row[py::int_(1)].cast<long long>();
+    }
+    return counts;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Statistics and profiles.
 
 // A date-time as POSIX seconds; a calendar date counts from its midnight, local time, as a
@@ -503,8 +613,9 @@ std::vector<Profiled> profiled_columns(py::object self, const ProfileTypes &type
     return columns;
 }
 
-// Every profile from one aggregate over the union: per column its present count, its extremes
-// (continuous and date columns) and its distinct present values (the other kinds).
+// Every profile from two jobs over the union: one aggregate for the present counts of all
+// columns and the extremes of the continuous and date ones, one grouping for the distinct values
+// of the other kinds. A column of a type the grouping does not carry is profiled on its own.
 py::list profiles_together(py::object self, const ProfileTypes &types) {
     py::object F = functions();
     py::object frame = self.attr("_all_data");
@@ -512,8 +623,19 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
     py::object continuous = types.feature_type.attr("Continuous");
     py::object date = types.feature_type.attr("Date");
     py::list aggregates;
+    ValueRows distinct_rows;
+    std::vector<bool> alone(columns.size(), false);
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const auto &[name, kind, source] = columns[j];
+        py::object field = field_of(frame, name);
+        const int carried = field.is_none() ? -1 : ValueRows::field_for(field);
+        if (!kind.equal(continuous)) {
+            if (carried < 0) {
+                alone[j] = true;
+                continue;
+            }
+            distinct_rows.add(j, carried, ValueRows::value_of(name, carried));
+        }
         py::object present = frames::present_values(name, type_of(frame, name));
         const std::string tag = std::to_string(j);
         aggregates.append(F.attr("count")(present).attr("alias")("n" + tag));
@@ -521,17 +643,25 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
             aggregates.append(F.attr("min")(present).attr("alias")("lo" + tag));
             aggregates.append(F.attr("max")(present).attr("alias")("hi" + tag));
         }
-        if (!kind.equal(continuous)) {
-            aggregates.append(F.attr("count_distinct")(present).attr("alias")("d" + tag));
-        }
     }
-    py::object row = frame.attr("select")(aggregates).attr("first")();
+    py::object row = py::len(aggregates) == 0
+                         ? py::object(py::none())
+                         : py::object(frame.attr("select")(aggregates).attr("first")());
+    std::vector<long long> distinct = distinct_counts(frame, distinct_rows, columns.size());
     py::object samples = self.attr("number_of_samples");
     py::list profiles;
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const auto &[name, kind, source] = columns[j];
+        if (alone[j]) {
+            py::object values = self.attr(source);
+            if (std::string(source) == "feature") {
+                values = values(name);
+            }
+            profiles.append(feature_profile(self, name, values, kind, types));
+            continue;
+        }
         const std::string tag = std::to_string(j);
-        py::object minimum = nan(), maximum = nan(), distinct = samples;
+        py::object minimum = nan(), maximum = nan(), count = samples;
         if (kind.equal(continuous) || kind.equal(date)) {
             minimum = row[py::str("lo" + tag)];
             maximum = row[py::str("hi" + tag)];
@@ -541,11 +671,10 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
             }
         }
         if (!kind.equal(continuous)) {
-            distinct = row[py::str("d" + tag)];
+            count = py::int_(distinct[j]);
         }
         py::object missing = samples - row[py::str("n" + tag)];
-        profiles.append(
-            make_profile(types, name, kind, minimum, maximum, distinct, missing, samples));
+        profiles.append(make_profile(types, name, kind, minimum, maximum, count, missing, samples));
     }
     return profiles;
 }
@@ -649,16 +778,15 @@ struct NumericSummary {
     bool single_value = false;
 };
 
-struct CategorySummary {
-    std::size_t slot;
-    py::object name;
-    std::string type;
-};
-
 // The histograms of many columns of the dataset, each the result of the per-column `histogram`
-// or the error it raises. Numeric columns take one aggregate for their extremes, present counts,
-// distinct counts and whether every value is whole; then every bucket of every numeric column
-// and every category of the text, boolean, date and time columns are counted by one grouping.
+// or the error it raises, from three Spark jobs:
+// - one aggregate over the numeric columns: their extremes and present counts, whether every
+//   value is whole, and an approximate distinct count that rules out encoding for most columns
+//   with many values;
+// - the exact distinct counts of the remaining whole-valued columns, which decide between one
+//   bin per value and the ranged bins (few values each, so a small grouping);
+// - one grouping that counts every bucket of every numeric column and every value of the text,
+//   boolean, date and time columns.
 // Columns outside this road (other types, no present value, infinite extremes, a bin count
 // below 1) are asked per column.
 py::list histograms_together(py::object self, py::object names, py::object bins,
@@ -669,27 +797,24 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
     py::list results;
     std::vector<std::size_t> per_column;
     std::vector<NumericSummary> numeric;
-    std::vector<CategorySummary> categories;
-    py::list floating = frames::float_type_names();
+    ValueRows grouped;
+    std::vector<bool> categorical;
     std::size_t slot = 0;
     for (py::handle name : names) {
         results.append(py::none());
+        categorical.push_back(false);
         py::object n = py::reinterpret_borrow<py::object>(name);
         if (!columns.contains(n)) {
             results[slot] = bridge::builtin("ValueError")(
                 "No feature, protected feature or target " + bridge::str(n) + " in dataset.");
         } else {
             py::object field = field_of(frame, n);
-            const std::string type = frames::type_name(field);
-            const std::string simple = bridge::str(field.attr("dataType").attr("simpleString")());
-            bool summarised = false;
-            for (const char *kind : kSummaryTypes) {
-                summarised = summarised || (simple == kind && type == kind);
-            }
-            if (numeric_types.contains(py::str(type))) {
+            const int carried = ValueRows::field_for(field);
+            if (numeric_types.contains(py::str(frames::type_name(field)))) {
                 numeric.push_back({slot, n, {}, {}, {}});
-            } else if (summarised) {
-                categories.push_back({slot, n, type});
+            } else if (carried >= 2) {
+                categorical[slot] = true;
+                grouped.add(slot, carried, quoted(n));
             } else {
                 per_column.push_back(slot);
             }
@@ -698,14 +823,13 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
     }
 
     long ranged_bins = 0;
-    try {
+    {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
-        if (!index) {
-            throw py::error_already_set();
+        if (index) {
+            ranged_bins = index.cast<long>();
+        } else {
+            PyErr_Clear(); // the per-column road raises what such a count raises
         }
-        ranged_bins = index.cast<long>();
-    } catch (py::error_already_set &) {
-        ranged_bins = 0; // the per-column road raises what such a count raises
     }
 
     std::vector<NumericSummary> bucketed;
@@ -718,7 +842,7 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
             aggregates.append(F.attr("min")(present).attr("alias")("lo" + tag));
             aggregates.append(F.attr("max")(present).attr("alias")("hi" + tag));
             aggregates.append(F.attr("count")(present).attr("alias")("n" + tag));
-            aggregates.append(F.attr("count_distinct")(present).attr("alias")("d" + tag));
+            aggregates.append(F.attr("approx_count_distinct")(present).attr("alias")("a" + tag));
             py::object whole = F.attr("lit")(true);
             if (type == "float" || type == "double" || type == "decimal") {
                 whole = F.attr("bool_and")(
@@ -728,94 +852,87 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
         }
         py::object row = frame.attr("select")(aggregates).attr("first")();
         py::object isinf = bridge::import_attr("math", "isinf");
+        py::list floating = frames::float_type_names();
+        ValueRows candidates;
+        std::vector<NumericSummary> kept;
         for (std::size_t j = 0; j < numeric.size(); ++j) {
-            NumericSummary &entry = numeric[j];
+            NumericSummary entry = numeric[j];
             const std::string tag = std::to_string(j);
             entry.low = row[py::str("lo" + tag)];
             entry.high = row[py::str("hi" + tag)];
             entry.present = row[py::str("n" + tag)].cast<long long>();
-            const long long distinct = row[py::str("d" + tag)].cast<long long>();
-            const bool whole = bridge::truthy(row[py::str("w" + tag)]);
-            const bool floating_point = floating.contains(py::str(type_of(frame, entry.name)));
-            if (entry.present == 0 || (floating_point && (bridge::truthy(isinf(entry.low)) ||
-                                                          bridge::truthy(isinf(entry.high))))) {
+            py::object field = field_of(frame, entry.name);
+            if (entry.present == 0 ||
+                (floating.contains(py::str(frames::type_name(field))) &&
+                 (bridge::truthy(isinf(entry.low)) || bridge::truthy(isinf(entry.high))))) {
                 per_column.push_back(entry.slot);
                 continue;
             }
-            entry.encoded = distinct <= kEncodingLimit && whole;
-            entry.bins = entry.encoded ? static_cast<long>(distinct) : ranged_bins;
+            entry.single_value = bridge::compare(entry.low, entry.high, Py_EQ);
+            entry.encoded = bridge::truthy(row[py::str("w" + tag)]) &&
+                            row[py::str("a" + tag)].cast<long long>() <= kSurelyManyDistinct;
+            if (entry.encoded && !entry.single_value) {
+                const int carried = ValueRows::field_for(field);
+                candidates.add(j, carried, ValueRows::value_of(entry.name, carried));
+            }
+            kept.push_back(entry);
+        }
+        std::vector<long long> distinct = distinct_counts(frame, candidates, numeric.size());
+        for (NumericSummary &entry : kept) {
+            std::size_t j = 0;
+            while (numeric[j].slot != entry.slot) {
+                ++j;
+            }
+            const long long values = entry.single_value ? 1 : distinct[j];
+            entry.encoded = entry.encoded && values <= kEncodingLimit;
+            entry.bins = entry.encoded ? static_cast<long>(values) : ranged_bins;
             if (entry.bins < 1) {
                 per_column.push_back(entry.slot);
                 continue;
             }
             entry.step = (entry.high - entry.low) / py::int_(entry.bins);
-            entry.single_value = bridge::compare(entry.low, entry.high, Py_EQ);
+            if (!entry.single_value) {
+                grouped.add(entry.slot, 0,
+                            frames::bucket_expression(entry.name, entry.low, entry.high,
+                                                      py::int_(entry.bins)));
+            }
             bucketed.push_back(entry);
         }
     }
 
-    // One row per value of every counted column: its position, and its bucket or its value in
-    // the field of its type; grouped and counted together, each group's rows ordered as the
-    // per-column histogram orders them.
-    std::vector<std::string> nulls = {"CAST(NULL AS BIGINT)", "CAST(NULL AS STRING)",
-                                      "CAST(NULL AS BOOLEAN)", "CAST(NULL AS DATE)",
-                                      "CAST(NULL AS TIMESTAMP)"};
-    const char *const fields[] = {"b", "s", "o", "d", "t"};
-    auto entry_text = [&](std::size_t position, std::size_t field, const std::string &value) {
-        std::string text = "named_struct('i', " + std::to_string(position);
-        for (std::size_t f = 0; f < 5; ++f) {
-            text += std::string(", '") + fields[f] + "', " + (f == field ? value : nulls[f]);
-        }
-        return text + ")";
-    };
-    std::string entries;
-    auto add_entry = [&](const std::string &text) {
-        entries += (entries.empty() ? "" : ", ") + text;
-    };
-    for (const NumericSummary &entry : bucketed) {
-        if (!entry.single_value) {
-            add_entry(entry_text(entry.slot, 0,
-                                 frames::bucket_expression(entry.name, entry.low, entry.high,
-                                                           py::int_(entry.bins))));
-        }
-    }
-    for (const CategorySummary &entry : categories) {
-        std::size_t field = 1;
-        for (std::size_t f = 1; f < 5; ++f) {
-            if (entry.type == kSummaryTypes[f - 1]) {
-                field = f;
-            }
-        }
-        add_entry(entry_text(entry.slot, field, quoted(entry.name)));
-    }
     std::vector<std::vector<long long>> by_bucket(slot);
     for (const NumericSummary &entry : bucketed) {
         by_bucket[entry.slot].assign(static_cast<std::size_t>(entry.bins) + 1, 0);
     }
     std::vector<py::list> labels(slot), counts(slot);
-    if (!entries.empty()) {
-        py::object counted =
-            frame.attr("selectExpr")("inline(array(" + entries + "))")
-                .attr("filter")("b IS NOT NULL OR s IS NOT NULL OR o IS NOT NULL OR "
-                                "d IS NOT NULL OR t IS NOT NULL")
-                .attr("groupBy")("i", "b", "s", "o", "d", "t")
-                .attr("count")()
-                .attr("orderBy")(F.attr("col")("i"), F.attr("col")("count").attr("desc")(), "b",
-                                 "s", "o", "d", "t")
-                .attr("toPandas")();
+    if (!grouped.empty()) {
+        // Each column's rows in the order of the per-column histogram: largest count first,
+        // equal counts by value.
+        py::list order;
+        order.append(F.attr("col")("i"));
+        order.append(F.attr("col")("count").attr("desc")());
+        for (std::size_t f = 1; f < py::len(ValueRows::keys()); ++f) {
+            order.append(ValueRows::keys()[f]);
+        }
+        py::object counted = grouped.rows(frame)
+                                 .attr("groupBy")(ValueRows::keys())
+                                 .attr("count")()
+                                 .attr("orderBy")(order)
+                                 .attr("toPandas")();
         py::object to_int = bridge::builtin("int");
+        py::object isna = bridge::import_attr("pandas", "isna");
         for (py::handle item :
              counted.attr("itertuples")("index"_a = false, "name"_a = py::none())) {
             const std::size_t position = item[py::int_(0)].cast<std::size_t>();
-            py::object count = to_int(item[py::int_(6)]);
-            if (!by_bucket[position].empty()) {
+            py::object count = to_int(item[py::int_(ValueRows::kFields + 1)]);
+            if (!categorical[position]) {
                 const long long bucket = to_int(item[py::int_(1)]).cast<long long>();
                 by_bucket[position][static_cast<std::size_t>(bucket - 1)] = count.cast<long long>();
                 continue;
             }
-            for (std::size_t f = 2; f < 6; ++f) {
+            for (std::size_t f = 3; f <= ValueRows::kFields; ++f) {
                 py::object value = item[py::int_(f)];
-                if (!bridge::truthy(bridge::import_attr("pandas", "isna")(value))) {
+                if (!bridge::truthy(isna(value))) {
                     labels[position].append(py::str(value));
                     break;
                 }
@@ -829,8 +946,10 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
                                         frames::fold_counts(by_bucket[entry.slot], entry.bins,
                                                             entry.single_value, entry.present));
     }
-    for (const CategorySummary &entry : categories) {
-        results[entry.slot] = py::make_tuple(labels[entry.slot], counts[entry.slot]);
+    for (std::size_t position = 0; position < slot; ++position) {
+        if (categorical[position]) {
+            results[position] = py::make_tuple(labels[position], counts[position]);
+        }
     }
     for (std::size_t position : per_column) {
         try {
