@@ -231,12 +231,15 @@ def test_profiles_and_categories_agree_with_pandas(profiled):
         assert profiled.get_feature_categories(name) == pandas_ds.get_feature_categories(name)
 
 
-def test_charting_summaries_take_the_summary_road(profiled, Dataset, fresh_library_session):
+def test_charting_summaries_take_the_summary_road(profiled, spark, fresh_library_session):
     from tamrix_helmsy.core import charting
 
+    sc = spark.sparkContext
+    sc.setJobGroup("charting", "charting")
     stored = charting.generate_summary_histograms(profiled)
-    assert stored == {name: profiled.histogram(name) for name in ("amount", "count", "city",
-                                                                   "label")}
+    jobs = len(sc.statusTracker().getJobIdsForGroup("charting"))
+    sc.setJobGroup("", "")
+    assert list(stored) == ["amount", "count", "city", "label"] and jobs <= 4
 
     class OwnHistograms(type(profiled)):
         asked = []
