@@ -279,6 +279,59 @@ Column read(py::handle column) {
     return out;
 }
 
+Kind kind_of(py::handle column) {
+    py::object np = numpy();
+    py::object values = py::reinterpret_borrow<py::object>(column);
+    if (!py::hasattr(values, "dtype") || !py::hasattr(values, "ndim")) {
+        values = np.attr("asarray")(values);
+    }
+    py::object dtype = values.attr("dtype");
+    if (py::isinstance(dtype, np.attr("dtype"))) {
+        const std::string kind = dtype_kind(dtype);
+        if (kind == "f" || kind == "c" || kind == "i" || kind == "u" || kind == "m") {
+            return Kind::Numeric;
+        }
+        if (kind == "b") {
+            return Kind::Boolean;
+        }
+        if (kind == "M") {
+            return Kind::Datetime;
+        }
+        if (kind != "O") {
+            return Kind::Text;
+        }
+        const std::string inferred =
+            py::str(pandas_types().attr("infer_dtype")(values, "skipna"_a = true));
+        if (inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" ||
+            inferred == "decimal") {
+            return Kind::Numeric;
+        }
+        if (inferred == "boolean") {
+            return Kind::Boolean;
+        }
+        // Dates that cannot all be read as times are text, as `read` finds them.
+        if (inferred == "datetime" || inferred == "datetime64" || inferred == "date") {
+            return read(values).kind;
+        }
+        return Kind::Text;
+    }
+    if (py::isinstance(dtype, import_attr("pandas", "CategoricalDtype"))) {
+        return Kind::Text;
+    }
+    if (test("is_bool_dtype", dtype)) {
+        return Kind::Boolean;
+    }
+    if (test("is_numeric_dtype", dtype)) {
+        return Kind::Numeric;
+    }
+    if (test("is_datetime64_any_dtype", dtype)) {
+        return Kind::Datetime;
+    }
+    return test("is_string_dtype", dtype)
+               ? Kind::Text
+               : read(np.attr("asarray")(values, "dtype"_a = "object")).kind;
+}
+
 py::object sample(const Column &column) {
     if (!column.has_missing()) {
         return column.values;
@@ -352,6 +405,48 @@ std::optional<py::list> few_values(const Column &column, std::size_t limit) {
         values.append(value);
     }
     return sorted_values(values);
+}
+
+bool same_values(py::handle first, py::handle second) {
+    py::object np = numpy();
+    const Column a = read(first);
+    const Column b = read(second);
+    if (a.size() != b.size() || a.missing_count != b.missing_count) {
+        return false;
+    }
+    if (a.has_missing() && !truthy(np.attr("array_equal")(a.missing, b.missing))) {
+        return false;
+    }
+    return truthy(np.attr("all")(np.attr("equal")(a.present(), b.present())));
+}
+
+py::object computable(py::handle column) {
+    const Column read_column = read(column);
+    return read_column.own ? py::reinterpret_borrow<py::object>(column) : sample(read_column);
+}
+
+py::object computable_frame(py::handle frame) {
+    py::object original = py::reinterpret_borrow<py::object>(frame);
+    py::object columns = original.attr("columns");
+    const std::size_t width = py::len(columns);
+    py::dict replaced; // position -> new values
+    for (std::size_t i = 0; i < width; ++i) {
+        py::object series =
+            original.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        const Column column = read(series);
+        if (column.own || column.kind == Kind::Datetime) {
+            continue;
+        }
+        replaced[py::int_(i)] = sample(column);
+    }
+    if (py::len(replaced) == 0) {
+        return original;
+    }
+    py::object out = original.attr("copy")("deep"_a = false);
+    for (auto item : replaced) {
+        out.attr("isetitem")(item.first, item.second);
+    }
+    return out;
 }
 
 py::object as_series(const Column &column, py::handle original) {

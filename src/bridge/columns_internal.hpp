@@ -81,6 +81,10 @@ struct Column {
 
 Column read(py::handle column);
 
+// The kind `read` gives the column, without making its values: from the column's type, and for
+// an object column from its values' types alone.
+Kind kind_of(py::handle column);
+
 py::object sample(const Column &column);
 py::object numbers(const Column &column);
 
@@ -88,6 +92,20 @@ py::object numbers(const Column &column);
 // their values (an ordered category column's in its category order; values that do not compare
 // ordered by their type's name, then their text); nothing when there are more.
 std::optional<py::list> few_values(const Column &column, std::size_t limit);
+
+// Whether two columns hold the same values row by row: the same number of rows, missing values at
+// the same rows, and equal present values.
+bool same_values(py::handle first, py::handle second);
+
+// `column` itself when the reader takes its values as they are (`own`), else `sample` of it: for
+// code that hands a column on to NumPy, SciPy or pandas and keeps its road for plain columns.
+py::object computable(py::handle column);
+
+// A pandas DataFrame whose columns are `computable` (same labels, order and index), for code that
+// makes one NumPy table of a frame (the segment-search trees): the frame itself when no column
+// needs converting. Datetime columns stay as they are, so that conditions on them keep reading
+// as dates.
+py::object computable_frame(py::handle frame);
 
 // The column handed on as a pandas Series: `original` itself when the values are its own,
 // otherwise `sample(column)` under the original's index and name. For code that passes the

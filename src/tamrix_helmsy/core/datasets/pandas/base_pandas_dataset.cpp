@@ -1578,7 +1578,8 @@ void init(bridge::Module &m) {
                 py::object frame = features_and_target(self).attr("copy")();
                 py::object first = py::len(compared) > 0 ? py::object(compared[0]) : py::none();
                 frame["duplicate_count"] =
-                    frame.attr("groupby")(compared)[first].attr("transform")("count");
+                    frame.attr("groupby")(compared, "observed"_a = true)[first].attr("transform")(
+                        "count");
                 py::object kept =
                     frame.attr("query")("duplicate_count > 1").attr("reset_index")("drop"_a = true);
                 if (with_ids) {

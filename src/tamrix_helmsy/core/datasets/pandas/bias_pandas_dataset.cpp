@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -133,9 +134,7 @@ py::object ordering_violations(py::object self, py::object gt, py::object lt, py
 }
 
 bool all_equal(py::object mine, py::object theirs) {
-    py::object np = bridge::import_module("numpy");
-    py::object equal = np.attr("equal")(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
-    return py::bool_(np.attr("all")(equal)).cast<bool>();
+    return bridge::columns::same_values(mine, theirs);
 }
 
 // Warns when a split's protected values do not number its rows: the combined frame then pads

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -483,42 +484,47 @@ void init(bridge::Module &m) {
         metric("sum", continuous, reduction("sum", "sum")), metric("unique", all_kinds, unique_fn),
         metric("std", continuous_dates, reduction("std", "std")));
 
-    bridge::def(
-        m, Function("identify_featuretype", "feature: pd.Series")
-               .returns("FeatureType")
-               .doc("Determine the feature type of a series")
-               .impl([g](py::object feature) -> py::object {
-                   py::object kinds = g["FeatureType"];
-                   // Times are dates: as a continuous kind they would be summed, which
-                   // no time supports.
-                   if (bridge::truthy(bridge::import_attr(
-                           "pandas.api.types", "is_datetime64_any_dtype")(feature.attr("dtype")))) {
-                       return kinds.attr("DATE");
-                   }
-                   if (!text_dtype(feature)) {
-                       return kinds.attr("CONTINUOUS");
-                   }
-                   // Only whether the first entries read as dates matters here: the
-                   // parser's warnings about them are no news to the caller.
-                   py::object warnings = bridge::import_module("warnings");
-                   py::object guard = warnings.attr("catch_warnings")();
-                   guard.attr("__enter__")();
-                   try {
-                       warnings.attr("simplefilter")("ignore");
-                       py::object head = feature.attr("iloc")[py::slice(0, 50, 1)];
-                       pandas().attr("to_datetime")(head);
-                   } catch (py::error_already_set &error) {
-                       guard.attr("__exit__")(py::none(), py::none(), py::none());
-                       py::object parser_error =
-                           bridge::import_attr("dateutil.parser", "ParserError");
-                       if (error.matches(parser_error) || error.matches(PyExc_ValueError)) {
-                           return kinds.attr("CATEGORICAL");
-                       }
-                       throw;
-                   }
-                   guard.attr("__exit__")(py::none(), py::none(), py::none());
-                   return kinds.attr("DATE");
-               }));
+    bridge::def(m, Function("identify_featuretype", "feature: pd.Series")
+                       .returns("FeatureType")
+                       .doc("Determine the feature type of a series")
+                       .impl([g](py::object feature) -> py::object {
+                           py::object kinds = g["FeatureType"];
+                           // Times are dates: as a continuous kind they would be summed, which
+                           // no time supports.
+                           namespace columns = bridge::columns;
+                           const columns::Kind read_kind = columns::kind_of(feature);
+                           if (read_kind == columns::Kind::Datetime) {
+                               return kinds.attr("DATE");
+                           }
+                           if (read_kind != columns::Kind::Text) {
+                               return kinds.attr("CONTINUOUS");
+                           }
+                           // Categories have no order of their own to take a minimum in; only text
+                           // columns may hold dates written as text.
+                           if (!text_dtype(feature)) {
+                               return kinds.attr("CATEGORICAL");
+                           }
+                           // Only whether the first entries read as dates matters here: the
+                           // parser's warnings about them are no news to the caller.
+                           py::object warnings = bridge::import_module("warnings");
+                           py::object guard = warnings.attr("catch_warnings")();
+                           guard.attr("__enter__")();
+                           try {
+                               warnings.attr("simplefilter")("ignore");
+                               py::object head = feature.attr("iloc")[py::slice(0, 50, 1)];
+                               pandas().attr("to_datetime")(head);
+                           } catch (py::error_already_set &error) {
+                               guard.attr("__exit__")(py::none(), py::none(), py::none());
+                               py::object parser_error =
+                                   bridge::import_attr("dateutil.parser", "ParserError");
+                               if (error.matches(parser_error) || error.matches(PyExc_ValueError)) {
+                                   return kinds.attr("CATEGORICAL");
+                               }
+                               throw;
+                           }
+                           guard.attr("__exit__")(py::none(), py::none(), py::none());
+                           return kinds.attr("DATE");
+                       }));
 
     bridge::def(
         m, Function("generate_feature_metrics",
@@ -735,8 +741,9 @@ void init(bridge::Module &m) {
                 py::object group_1 = py::none();
                 py::object group_2 = py::none();
                 if (grouped && py::len(chosen) > 0) {
-                    group_1 = d1.attr("groupby")(grouping);
-                    group_2 = d2.attr("groupby")(grouping);
+                    // Groups are the values that occur, whatever the grouping column's type.
+                    group_1 = d1.attr("groupby")(grouping, "observed"_a = true);
+                    group_2 = d2.attr("groupby")(grouping, "observed"_a = true);
                 }
                 py::list out;
                 for (py::handle name : chosen) {

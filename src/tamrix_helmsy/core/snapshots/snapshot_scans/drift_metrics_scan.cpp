@@ -629,13 +629,14 @@ py::dict scan_parameters(py::dict g) {
     py::list names;
     for (py::handle measure : py::list(g["DRIFT_MEASURES"])) {
         py::object name = measure.attr("__name__");
-        thresholds[name] = threshold::default_interval();
+        thresholds[name] = threshold::default_interval(name);
         names.append(name);
     }
     py::dict out;
     out["thresholds"] = thresholds;
-    out["ignore_lower_threshold"] = py::bool_(true);
-    out["ignore_upper_threshold"] = py::bool_(false);
+    // Neither side is ignored for every measure: each measure is tested on its own side.
+    out["ignore_lower_threshold"] = py::none();
+    out["ignore_upper_threshold"] = py::none();
     out["drift_measures"] = names;
     return out;
 }
@@ -693,8 +694,9 @@ void init(bridge::Module &m) {
     py::object classmethod = bridge::builtin("classmethod");
     const std::string thresholds_param =
         "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-        "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-        "ignore_upper_threshold: bool = False, ";
+        "drift_measures: Optional[List[str]] = None, "
+        "ignore_lower_threshold: Optional[bool] = None, "
+        "ignore_upper_threshold: Optional[bool] = None, ";
 
     auto common = [&](ClassDef &def, const char *scan_name, const char *description,
                       const char *type) {
