@@ -73,8 +73,10 @@ void read_objects(Column &column, py::object array) {
     set_missing(column, import_attr("pandas", "isna")(array));
     const std::string inferred =
         py::str(pandas_types().attr("infer_dtype")(array, "skipna"_a = true));
+    // No present value at all reads as numbers: NaN, which every computation leaves out or
+    // propagates as it does a float column's.
     if (inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" ||
-        inferred == "decimal") {
+        inferred == "decimal" || inferred == "empty") {
         column.kind = Kind::Numeric;
         if (!column.has_missing() && inferred == "integer") {
             try {
@@ -212,9 +214,10 @@ void read_extension(Column &column, py::object values) {
     read_objects(column, np.attr("asarray")(values, "dtype"_a = "object"));
 }
 
-// The sorted order of a few distinct values; values that do not compare by their type's name,
-// then their text.
-py::list sorted_values(py::list values) {
+} // namespace
+
+py::list sorted_values(py::handle items) {
+    py::list values = builtin("list")(items);
     try {
         return builtin("sorted")(values);
     } catch (py::error_already_set &error) {
@@ -234,8 +237,6 @@ py::list sorted_values(py::list values) {
     }
     return out;
 }
-
-} // namespace
 
 const char *kind_name(Kind kind) {
     switch (kind) {
@@ -303,7 +304,7 @@ Kind kind_of(py::handle column) {
         const std::string inferred =
             py::str(pandas_types().attr("infer_dtype")(values, "skipna"_a = true));
         if (inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" ||
-            inferred == "decimal") {
+            inferred == "decimal" || inferred == "empty") {
             return Kind::Numeric;
         }
         if (inferred == "boolean") {

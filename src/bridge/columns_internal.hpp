@@ -15,8 +15,8 @@
 //   Output (`Column`):
 //     kind     Numeric, Text (text and categories), Boolean or Datetime. A `category` column is
 //              Text, whatever its categories; an object column takes the kind of its present
-//              values (all numbers: Numeric, all booleans: Boolean, all datetimes: Datetime,
-//              anything else, and no present value at all: Text).
+//              values (all numbers, or no present value at all: Numeric; all booleans:
+//              Boolean; all datetimes: Datetime; anything else: Text).
 //     values   a one-dimensional NumPy array of the values in a computable form:
 //                Numeric   the column's own NumPy array when it is one (no copy; float NaN stays
 //                          where it is); nullable or Arrow integers without a missing value in
@@ -87,6 +87,10 @@ Kind kind_of(py::handle column);
 
 py::object sample(const Column &column);
 py::object numbers(const Column &column);
+
+// `values` (any iterable: category values, column labels) in sorted order; values that do not
+// compare with each other (text beside numbers) ordered by their type's name, then their text.
+py::list sorted_values(py::handle values);
 
 // The distinct present values when there are at most `limit` of them, in the sorted order of
 // their values (an ordered category column's in its category order; values that do not compare

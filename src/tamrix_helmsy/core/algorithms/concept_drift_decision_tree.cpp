@@ -192,7 +192,9 @@ py::object max_distance(py::object self, py::object base, py::object comparison)
     for (std::size_t i = 0; i < n; ++i) {
         py::object expected = column(base, i);
         py::object actual = column(comparison, i);
-        if (has_nan(expected) || has_nan(actual)) {
+        // A side without rows fills no column: nothing to measure there.
+        if (py::len(expected) == 0 || py::len(actual) == 0 || has_nan(expected) ||
+            has_nan(actual)) {
             continue;
         }
         if (i == 0) {

@@ -65,7 +65,8 @@ void keep_settings(py::object self, py::args a) {
     self.attr("split_on_features") = a[16];
 }
 
-py::object sorted_list(py::handle items) { return bridge::builtin("sorted")(items); }
+// Column names in order, names of mixed types (text and integers) too.
+py::object sorted_list(py::handle items) { return bridge::columns::sorted_values(items); }
 
 // The feature tables of the pandas tree, made once per run and only when a pandas tree is grown.
 struct Tables {

@@ -364,9 +364,16 @@ void init(bridge::Module &m) {
                    .impl([mixin, categorical](py::object self, py::object group_by) {
                        py::object profile =
                            mixin.attr("generate_data_profile")(self, "group_by"_a = group_by);
+                       // A protected attribute kept among the features has its profile already.
+                       py::object name = self.attr("protected_name");
+                       for (py::handle known : profile.attr("feature_profiles")) {
+                           if (py::object(known.attr("feature")).equal(name)) {
+                               return profile;
+                           }
+                       }
                        py::object values = bridge::builtin("list")(all_protected(self));
-                       profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-                           self.attr("protected_name"), values, categorical));
+                       profile.attr("add_feature_profile")(
+                           self.attr("get_feature_profile")(name, values, categorical));
                        return profile;
                    }));
 

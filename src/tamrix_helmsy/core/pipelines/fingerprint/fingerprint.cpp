@@ -484,47 +484,45 @@ void init(bridge::Module &m) {
         metric("sum", continuous, reduction("sum", "sum")), metric("unique", all_kinds, unique_fn),
         metric("std", continuous_dates, reduction("std", "std")));
 
-    bridge::def(m, Function("identify_featuretype", "feature: pd.Series")
-                       .returns("FeatureType")
-                       .doc("Determine the feature type of a series")
-                       .impl([g](py::object feature) -> py::object {
-                           py::object kinds = g["FeatureType"];
-                           // Times are dates: as a continuous kind they would be summed, which
-                           // no time supports.
-                           namespace columns = bridge::columns;
-                           const columns::Kind read_kind = columns::kind_of(feature);
-                           if (read_kind == columns::Kind::Datetime) {
-                               return kinds.attr("DATE");
-                           }
-                           if (read_kind != columns::Kind::Text) {
-                               return kinds.attr("CONTINUOUS");
-                           }
-                           // Categories have no order of their own to take a minimum in; only text
-                           // columns may hold dates written as text.
-                           if (!text_dtype(feature)) {
-                               return kinds.attr("CATEGORICAL");
-                           }
-                           // Only whether the first entries read as dates matters here: the
-                           // parser's warnings about them are no news to the caller.
-                           py::object warnings = bridge::import_module("warnings");
-                           py::object guard = warnings.attr("catch_warnings")();
-                           guard.attr("__enter__")();
-                           try {
-                               warnings.attr("simplefilter")("ignore");
-                               py::object head = feature.attr("iloc")[py::slice(0, 50, 1)];
-                               pandas().attr("to_datetime")(head);
-                           } catch (py::error_already_set &error) {
-                               guard.attr("__exit__")(py::none(), py::none(), py::none());
-                               py::object parser_error =
-                                   bridge::import_attr("dateutil.parser", "ParserError");
-                               if (error.matches(parser_error) || error.matches(PyExc_ValueError)) {
-                                   return kinds.attr("CATEGORICAL");
-                               }
-                               throw;
-                           }
-                           guard.attr("__exit__")(py::none(), py::none(), py::none());
-                           return kinds.attr("DATE");
-                       }));
+    bridge::def(
+        m, Function("identify_featuretype", "feature: pd.Series")
+               .returns("FeatureType")
+               .doc("Determine the feature type of a series")
+               .impl([g](py::object feature) -> py::object {
+                   py::object kinds = g["FeatureType"];
+                   // Times are dates: as a continuous kind they would be summed, which
+                   // no time supports.
+                   if (bridge::truthy(bridge::import_attr(
+                           "pandas.api.types", "is_datetime64_any_dtype")(feature.attr("dtype")))) {
+                       return kinds.attr("DATE");
+                   }
+                   if (!text_dtype(feature)) {
+                       // Categories (of any values) have no minimum unless ordered.
+                       return bridge::columns::kind_of(feature) == bridge::columns::Kind::Text
+                                  ? kinds.attr("CATEGORICAL")
+                                  : kinds.attr("CONTINUOUS");
+                   }
+                   // Only whether the first entries read as dates matters here: the
+                   // parser's warnings about them are no news to the caller.
+                   py::object warnings = bridge::import_module("warnings");
+                   py::object guard = warnings.attr("catch_warnings")();
+                   guard.attr("__enter__")();
+                   try {
+                       warnings.attr("simplefilter")("ignore");
+                       py::object head = feature.attr("iloc")[py::slice(0, 50, 1)];
+                       pandas().attr("to_datetime")(head);
+                   } catch (py::error_already_set &error) {
+                       guard.attr("__exit__")(py::none(), py::none(), py::none());
+                       py::object parser_error =
+                           bridge::import_attr("dateutil.parser", "ParserError");
+                       if (error.matches(parser_error) || error.matches(PyExc_ValueError)) {
+                           return kinds.attr("CATEGORICAL");
+                       }
+                       throw;
+                   }
+                   guard.attr("__exit__")(py::none(), py::none(), py::none());
+                   return kinds.attr("DATE");
+               }));
 
     bridge::def(
         m, Function("generate_feature_metrics",

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -621,7 +622,7 @@ py::list chosen_features(py::object snapshot, py::object features) {
             common.append(name);
         }
     }
-    return bridge::builtin("sorted")(common);
+    return bridge::columns::sorted_values(common); // names of mixed types too
 }
 
 py::dict scan_parameters(py::dict g) {
