@@ -2,6 +2,9 @@
 benchmarks' frames (NumPy columns: floats with NaN, integers, text), in a form that compares bit
 for bit: every float as its hexadecimal text.
 
+The frames are copies of bench/bench_drift.py's and bench/bench_data_quality_scans.py's
+generators, smaller, kept here so that a benchmark can change without moving the reference.
+
 `results()` makes them with the installed module, each scan's tables cut short (see `tables`).
 Run as a script it writes them to `clean_frames_reference.json` beside it. The stored reference
 was written by the library before columns were read through the column reader; write it again
