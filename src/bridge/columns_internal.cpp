@@ -412,10 +412,8 @@ bool same_values(py::handle first, py::handle second) {
     py::object np = numpy();
     const Column a = read(first);
     const Column b = read(second);
-    if (a.size() != b.size() || a.missing_count != b.missing_count) {
-        return false;
-    }
-    if (a.has_missing() && !truthy(np.attr("array_equal")(a.missing, b.missing))) {
+    // A missing value equals nothing, as NumPy compares a float NaN.
+    if (a.size() != b.size() || a.has_missing() || b.has_missing()) {
         return false;
     }
     return truthy(np.attr("all")(np.attr("equal")(a.present(), b.present())));

@@ -97,8 +97,8 @@ py::list sorted_values(py::handle values);
 // ordered by their type's name, then their text); nothing when there are more.
 std::optional<py::list> few_values(const Column &column, std::size_t limit);
 
-// Whether two columns hold the same values row by row: the same number of rows, missing values at
-// the same rows, and equal present values.
+// Whether two columns hold equal values row by row, as NumPy compares them: the same number of
+// rows and equal values; a missing value (NaN, None, pd.NA, NaT) equals nothing.
 bool same_values(py::handle first, py::handle second);
 
 // `column` itself when the reader takes its values as they are (`own`), else `sample` of it: for
