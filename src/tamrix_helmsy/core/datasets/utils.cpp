@@ -931,9 +931,14 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
 
     py::object hash_columns = bridge::def(
-        m, Function("hash_columns", "row: pd.Series").returns("int").impl(&hash_columns_impl));
+        m, Function("hash_columns", "row: pd.Series")
+               .returns("int")
+               .impl(&hash_columns_impl)
+               .doc("A 64-bit hash of one row's values, as the frame hash combines them."));
 
     bridge::def(m, Function("hash_pandas_df", "df: pd.DataFrame")
+                       .doc("A hash of a whole data frame's content (values and column order); 0 "
+                            "for a frame without rows.")
                        .returns("int")
                        .impl([hash_columns](py::object df) -> py::object {
                            const std::size_t nrows = py::len(df);
@@ -963,6 +968,7 @@ void init(bridge::Module &m) {
     auto encoder_cls = std::make_shared<py::object>();
     *encoder_cls =
         ClassDef("PdEncoder")
+            .doc("JSON encoder that also writes pandas and NumPy values.")
             .bases("JSONEncoder")
             .method(
                 Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {
@@ -977,6 +983,8 @@ void init(bridge::Module &m) {
 
     // Bounded least-recently-used mapping; the first entry of `d` is the least recently used.
     ClassDef("Cache")
+        .doc("A mapping that keeps at most `maxlen` entries, forgetting the least recently used "
+             "first.")
         .bases("MutableMapping")
         .method(Function("__init__", "self, maxlen=32, items=None")
                     .impl([](py::object self, py::object maxlen, py::object items) {
@@ -994,8 +1002,9 @@ void init(bridge::Module &m) {
                             }
                         }
                     }))
-        .property(
-            Function("maxlen", "self").impl([](py::object self) { return self.attr("_maxlen"); }))
+        .property(Function("maxlen", "self")
+                      .impl([](py::object self) { return self.attr("_maxlen"); })
+                      .doc("The most entries the cache keeps."))
         .method(Function("__getitem__", "self, key").impl([](py::object self, py::object key) {
             py::object d = self.attr("d");
             d.attr("move_to_end")(key);
@@ -1032,6 +1041,8 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("ensure_mutual_exclusion",
                             "new_list: Sequence[str], other_lists: Sequence[Sequence[str]]")
+                       .doc("Remove every name of `new_list` from each of `other_lists`, in place, "
+                            "so a feature has one role; returns None.")
                        .impl([](py::object new_list, py::object other_lists) {
                            for (auto other : other_lists) {
                                for (auto name : new_list) {
@@ -1042,11 +1053,16 @@ void init(bridge::Module &m) {
                            }
                        }));
 
-    bridge::def(
-        m, Function("guess_cont_cat_col", "data=None, names_col=None").impl(&guess_cont_cat_col));
+    bridge::def(m, Function("guess_cont_cat_col", "data=None, names_col=None")
+                       .impl(&guess_cont_cat_col)
+                       .doc("Guess which columns are categorical and which continuous (continuous: "
+                            "the NumPy integer and float types); returns (categorical names, "
+                            "continuous names) as arrays."));
 
     bridge::def(
         m, Function("detect_mixed_types", "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
+               .doc("The names of the columns (or of the series) whose values mix types, as pandas "
+                    "infers them (a 'mixed-' kind).")
                .returns("List[str]")
                .impl([](py::object data) {
                    py::object infer = bridge::import_attr("pandas.api.types", "infer_dtype");
@@ -1067,7 +1083,11 @@ void init(bridge::Module &m) {
                }));
 
     // Row positions of a training, a validation and a testing part.
-    bridge::def(m, Function("split_dataset", "df, splits, random_seed").impl(&split_dataset));
+    bridge::def(m, Function("split_dataset", "df, splits, random_seed")
+                       .impl(&split_dataset)
+                       .doc("Divide the rows of `df` into training, validation and testing "
+                            "positions by the ratios `splits`, shuffled with `random_seed`; "
+                            "returns three tuples of positions."));
     // The same positions as arrays: the builder takes rows with them directly, without a Python
     // integer per row.
     bridge::def(m, Function("_split_positions", "df, splits, random_seed")
@@ -1077,6 +1097,9 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
+                       .doc("The text of a histogram bucket label: an interval's rounded midpoint "
+                            "with `use_int_bins`, else its left edge rounded to two places; other "
+                            "labels as their text.")
                        .returns("str")
                        .impl([](py::object index, py::object use_int_bins) -> py::object {
                            py::object interval = bridge::import_attr("pandas", "Interval");
