@@ -9,13 +9,17 @@
 // The tracer resolves the best state of every local variable it names, so the lookups by object
 // id go through an index from object id to that object's keys, kept in store order. The index
 // follows the dict: it is extended by `add_result` and rebuilt whenever the dict was changed by
-// anything else (the dict's version tag tells).
+// anything else (the dict's version tag tells). The index also holds the set of object ids
+// that have a state, which the tracer probes on every line event of the user's code without the
+// lock: a probe runs no Python code, so no thread changes the store while it reads the set, and
+// an index that is behind its dict is brought in step under the lock first.
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/py.hpp"
@@ -70,7 +74,24 @@ struct ObjectIndex {
     py::object map;            // the dict indexed; held so that its address is not reused
     std::uint64_t version = 0; // its version tag when the index last matched it
     std::unordered_map<Py_hash_t, std::vector<py::object>> keys; // by hash of the object id
+    std::unordered_set<std::uintptr_t> ids;                      // the object ids, as addresses
+    bool ids_complete = true; // false when a key's object id is not an address
 };
+
+// Enters a key's object id into the set of ids.
+void note_id(ObjectIndex &index, PyObject *object_id) {
+    if (!PyLong_Check(object_id)) {
+        index.ids_complete = false;
+        return;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(PyLong_AsVoidPtr(object_id));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        index.ids_complete = false;
+        return;
+    }
+    index.ids.insert(address);
+}
 
 std::uint64_t version_of(py::handle map) {
     // CPython 3.11 bumps a dict's version tag on every change of its entries.
@@ -85,8 +106,10 @@ Py_hash_t hash_of(py::handle value) {
     return hash;
 }
 
+const bridge::Name kAllObjects{"_all_objects"}, kObjectIndex{"_object_index"};
+
 ObjectIndex &index_of(py::handle store) {
-    py::object capsule = store.attr("_object_index");
+    py::object capsule = store.attr(kObjectIndex);
     auto *index = static_cast<ObjectIndex *>(PyCapsule_GetPointer(capsule.ptr(), kIndexCapsule));
     if (index == nullptr) {
         throw py::error_already_set();
@@ -110,6 +133,8 @@ ObjectIndex &synced_index(py::handle store, py::object &map) {
         return index;
     }
     index.keys.clear();
+    index.ids.clear();
+    index.ids_complete = true;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     Py_ssize_t position = 0;
@@ -117,6 +142,7 @@ ObjectIndex &synced_index(py::handle store, py::object &map) {
         if (PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2) {
             index.keys[hash_of(PyTuple_GET_ITEM(key, 0))].push_back(
                 py::reinterpret_borrow<py::object>(key));
+            note_id(index, PyTuple_GET_ITEM(key, 0));
         }
     }
     index.map = map;
@@ -228,6 +254,7 @@ void store_state(py::object self, py::object state) {
     }
     if (was_in_step) {
         index.keys[hash_of(PyTuple_GET_ITEM(key.ptr(), 0))].push_back(key);
+        note_id(index, PyTuple_GET_ITEM(key.ptr(), 0));
         index.version = version_of(map);
     }
 }
@@ -770,6 +797,34 @@ py::list best_states_of_values(py::handle result, py::handle values, py::handle 
                                                     : py::object(py::none()));
     }
     return states;
+}
+
+const std::unordered_set<std::uintptr_t> *stored_identities(py::handle result) {
+    if (!is_own(result)) {
+        return nullptr;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(result.ptr());
+    if (dict == nullptr || *dict == nullptr) {
+        return nullptr;
+    }
+    PyObject *map = PyDict_GetItemWithError(*dict, py::handle(kAllObjects).ptr());
+    PyObject *capsule = PyDict_GetItemWithError(*dict, py::handle(kObjectIndex).ptr());
+    if (map == nullptr || capsule == nullptr || !PyDict_Check(map)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto *index = static_cast<ObjectIndex *>(PyCapsule_GetPointer(capsule, kIndexCapsule));
+    if (index == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!in_step(*index, map)) {
+        py::object self = own(result);
+        Locked locked(self);
+        py::object current;
+        index = &synced_index(self, current);
+    }
+    return index->ids_complete ? &index->ids : nullptr;
 }
 
 std::vector<bool> have_states(py::handle result, py::handle values) {

@@ -4,6 +4,8 @@
 // method of the same name.
 #pragma once
 
+#include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/api.hpp"
@@ -49,6 +51,13 @@ py::list best_states_of_values(py::handle result, py::handle values, py::handle 
 
 // For each value of `values`, whether the result holds any state of it.
 std::vector<bool> have_states(py::handle result, py::handle values);
+
+// The ids (as addresses) of the objects that the result holds a state of: "does any state of
+// this object exist" in one probe, without the result's lock. Valid until Python code runs again
+// (only Python code changes the store). Brought in step with the store first, under its lock,
+// when something other than `add_result` changed it. nullptr when the result is not a
+// `CodeScannerResult` or holds a key that is not an object id; ask `have_states` then.
+const std::unordered_set<std::uintptr_t> *stored_identities(py::handle result);
 
 // result.get_validation_dfstate(state)
 py::object get_validation_dfstate(py::handle result, py::handle model_state);
