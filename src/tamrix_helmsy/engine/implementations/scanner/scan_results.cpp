@@ -753,6 +753,31 @@ py::list list_states(py::handle result) {
     return py::list(result.attr("list_states")());
 }
 
+bool has_state_named(py::handle result, py::handle name) {
+    if (!is_own(result)) {
+        return py::list(result.attr("list_states")()).contains(name);
+    }
+    static const bridge::Name kNames{"names"};
+    py::object self = own(result);
+    Locked locked(self);
+    py::object map = self.attr(kAllObjects);
+    PyObject *key = nullptr;
+    PyObject *state = nullptr;
+    Py_ssize_t position = 0;
+    // Reading a state's names runs no Python code: the dict does not change under the walk.
+    while (PyDict_Next(map.ptr(), &position, &key, &state)) {
+        py::object names = py::reinterpret_borrow<py::object>(state).attr(kNames);
+        const int found = PySequence_Contains(names.ptr(), name.ptr());
+        if (found < 0) {
+            throw py::error_already_set();
+        }
+        if (found == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 py::object get_last_state_from_func_name(py::handle result, py::handle func_name) {
     if (is_own(result)) {
         return last_state_from_func_name(own(result),

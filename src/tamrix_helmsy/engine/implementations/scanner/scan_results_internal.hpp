@@ -34,6 +34,9 @@ py::object get_parent_or_existing_state(py::handle result, py::handle value, py:
 // result.list_states(): a new list.
 py::list list_states(py::handle result);
 
+// name in result.list_states(): whether a stored state has this name, without listing them all.
+bool has_state_named(py::handle result, py::handle name);
+
 // result.get_last_state_from_func_name(func_name)
 py::object get_last_state_from_func_name(py::handle result, py::handle func_name);
 

@@ -4,10 +4,12 @@
 //
 // The hook is a native trace function (the interpreter's C-level trace hook), so an event costs
 // no Python frame and no copy of the frame's locals: library frames, which make up nearly all
-// events, cost a name lookup and the user-code test, and the locals of a frame are copied only
-// when something reads them (a user frame's capture, a model method's "self"). Threads started
-// during the run get the bound `tracer` as their trace function through `threading.settrace`;
-// its first event moves the thread onto the same native hook.
+// events, cost a name lookup and the user-code test; a user frame's event that captures nothing
+// costs a look-up of its line's plan and a probe of its variables (see "what a scan learns
+// once"), and the locals of a frame are copied only when something reads them (a capture
+// routine, a model method's "self"). Threads started during the run get the bound `tracer` as
+// their trace function through `threading.settrace`; its first event moves the thread onto the
+// same native hook.
 //
 // The scanner's own failures (a handler, a capture routine, a registry, the source analysis) never
 // reach the user's program: the dispatcher logs them at debug level, skips that part of the event

@@ -336,9 +336,8 @@ void link_state_to_parents(py::handle new_state, py::handle value, py::handle un
     // stored states, each resolved to its object's state as seen from the new state's stack.
     std::vector<std::pair<py::object, py::object>> parents;
     for (auto [name, calls] : copy_mapping(unfiltered_parents)) {
-        py::list names = results::list_states(scan_results);
-        if (names.contains(name) &&
-            py::reinterpret_borrow<py::dict>(locals_snapshot).contains(name)) {
+        if (py::reinterpret_borrow<py::dict>(locals_snapshot).contains(name) &&
+            results::has_state_named(scan_results, name)) {
             parents.emplace_back(py::reinterpret_borrow<py::object>(name),
                                  py::reinterpret_borrow<py::object>(calls));
         }
