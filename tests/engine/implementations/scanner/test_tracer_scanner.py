@@ -273,3 +273,20 @@ def test_marked_locals_of_one_line_link_in_a_fixed_order(tracer):
                    for state in result.values if state.line_no == 2}
         assert parents == {"frame": ["data"], "columns": ["frame"], "high": ["columns", "frame"],
                            "low": ["columns", "frame", "high"]}
+
+
+def test_a_name_given_to_a_stored_state_links_later_lines(tracer):
+    # `alias` names the stored frame only after lines that already linked through other names:
+    # the line that reads `alias` must still find the frame as its parent.
+    source = (
+        "import pandas as pd\n"
+        "frame = pd.DataFrame({'a': [1.0, None, 3.0]})\n"
+        "first = frame.copy()\n"
+        "alias = frame\n"
+        "out = alias.dropna()\n"
+        "pass\n")
+    result = tracer.scan(source, scan_globals={})
+    (frame,) = [state for state in result.values if state.line_no == 2]
+    assert {"frame", "alias"} <= frame.names
+    (out,) = states_named(result, "out")
+    assert frame in out.parent

@@ -76,6 +76,10 @@ struct ObjectIndex {
     std::unordered_map<Py_hash_t, std::vector<py::object>> keys; // by hash of the object id
     std::unordered_set<std::uintptr_t> ids;                      // the object ids, as addresses
     bool ids_complete = true; // false when a key's object id is not an address
+    // Every name of every stored state, once asked for. States are named in place (their
+    // `names` set grows), so every place that names a stored state goes through `add_name`.
+    py::object names;
+    bool names_ready = false;
 };
 
 // Enters a key's object id into the set of ids.
@@ -135,6 +139,7 @@ ObjectIndex &synced_index(py::handle store, py::object &map) {
     index.keys.clear();
     index.ids.clear();
     index.ids_complete = true;
+    index.names_ready = false;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     Py_ssize_t position = 0;
@@ -234,20 +239,31 @@ void init_store(py::object self) {
         }));
 }
 
+// Enters names that a stored state gained into the index's set of names, when the set is kept.
+void note_names(ObjectIndex &index, py::handle map, py::handle names) {
+    if (!index.names_ready || !in_step(index, map)) {
+        return; // made afresh from the states when next asked for
+    }
+    if (_PySet_Update(index.names.ptr(), names.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
 void store_state(py::object self, py::object state) {
     py::object key = py::make_tuple(state.attr("object_id"), state.attr("func_stack"));
     Locked locked(self);
     py::object map = self.attr("_all_objects");
     PyObject *stored = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    ObjectIndex &index = index_of(self);
+    py::object names = state.attr("names");
     if (stored != nullptr) {
-        py::reinterpret_borrow<py::object>(stored).attr("names").attr("update")(
-            state.attr("names"));
+        py::reinterpret_borrow<py::object>(stored).attr("names").attr("update")(names);
+        note_names(index, map, names);
         return;
     }
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    ObjectIndex &index = index_of(self);
     const bool was_in_step = PyDict_Check(map.ptr()) && in_step(index, map);
     if (PyObject_SetItem(map.ptr(), key.ptr(), state.ptr()) < 0) {
         throw py::error_already_set();
@@ -256,6 +272,7 @@ void store_state(py::object self, py::object state) {
         index.keys[hash_of(PyTuple_GET_ITEM(key.ptr(), 0))].push_back(key);
         note_id(index, PyTuple_GET_ITEM(key.ptr(), 0));
         index.version = version_of(map);
+        note_names(index, map, names);
     }
 }
 
@@ -423,7 +440,7 @@ py::object validation_dfstate(py::object self, py::object model) {
         }
     }
     if (!kept.is_none() && bridge::truthy(kept)) {
-        kept.attr("names").attr("add")("validation_labels");
+        add_name(self, kept, py::str("validation_labels"));
     }
     return kept;
 }
@@ -757,25 +774,55 @@ bool has_state_named(py::handle result, py::handle name) {
     if (!is_own(result)) {
         return py::list(result.attr("list_states")()).contains(name);
     }
-    static const bridge::Name kNames{"names"};
     py::object self = own(result);
     Locked locked(self);
-    py::object map = self.attr(kAllObjects);
-    PyObject *key = nullptr;
-    PyObject *state = nullptr;
-    Py_ssize_t position = 0;
-    // Reading a state's names runs no Python code: the dict does not change under the walk.
-    while (PyDict_Next(map.ptr(), &position, &key, &state)) {
-        py::object names = py::reinterpret_borrow<py::object>(state).attr(kNames);
-        const int found = PySequence_Contains(names.ptr(), name.ptr());
-        if (found < 0) {
+    py::object map;
+    ObjectIndex &index = synced_index(self, map);
+    if (!index.names_ready) {
+        index.names = py::set();
+        PyObject *key = nullptr;
+        PyObject *state = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(map.ptr(), &position, &key, &state)) {
+            py::object names = py::reinterpret_borrow<py::object>(state).attr("names");
+            if (_PySet_Update(index.names.ptr(), names.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+        index.names_ready = true;
+    }
+    const int found = PySet_Contains(index.names.ptr(), name.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+void add_name(py::handle result, py::handle state, py::handle name) {
+    py::object names = state.attr("names");
+    if (PyAnySet_Check(names.ptr())) {
+        if (PySet_Add(names.ptr(), name.ptr()) < 0) {
             throw py::error_already_set();
         }
-        if (found == 1) {
-            return true;
-        }
+    } else {
+        names.attr("add")(name);
     }
-    return false;
+    if (!is_own(result)) {
+        return;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(result.ptr());
+    PyObject *map = dict != nullptr && *dict != nullptr
+                        ? PyDict_GetItemWithError(*dict, py::handle(kAllObjects).ptr())
+                        : nullptr;
+    if (map == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    py::object one = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!one || PySet_Add(one.ptr(), name.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    note_names(index_of(result), map, one);
 }
 
 py::object get_last_state_from_func_name(py::handle result, py::handle func_name) {

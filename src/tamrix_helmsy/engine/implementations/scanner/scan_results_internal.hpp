@@ -34,8 +34,13 @@ py::object get_parent_or_existing_state(py::handle result, py::handle value, py:
 // result.list_states(): a new list.
 py::list list_states(py::handle result);
 
-// name in result.list_states(): whether a stored state has this name, without listing them all.
+// name in result.list_states(): whether a stored state has this name, from a set of the stored
+// names that the result keeps.
 bool has_state_named(py::handle result, py::handle name);
+
+// state.names.add(name) for a state stored in `result`, which keeps its set of names in step:
+// every place that names a stored state goes through here.
+void add_name(py::handle result, py::handle state, py::handle name);
 
 // result.get_last_state_from_func_name(func_name)
 py::object get_last_state_from_func_name(py::handle result, py::handle func_name);

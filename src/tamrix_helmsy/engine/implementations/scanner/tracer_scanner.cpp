@@ -343,7 +343,7 @@ void trace_return(py::handle self, py::handle frame, py::handle caller_frame,
 constexpr const char *kMemoCapsule = "tamrix_helmsy.tracer_scanner.code_memo";
 const bridge::Name kCodeMemo{"_code_memo"}, kSpec{"__spec__"},
     kLocalsToCapture{"locals_to_capture"}, kParseUserFunction{"parse_user_function"},
-    kScope{"scope"}, kCoLines{"co_lines"}, kNames{"names"}, kStateName{"state_name"}, kAdd{"add"};
+    kScope{"scope"}, kCoLines{"co_lines"}, kStateName{"state_name"};
 
 // A marked local of a line's scope, defined before the line.
 struct Candidate {
@@ -966,7 +966,7 @@ void name_known_objects(Tracing &t, py::handle frame) {
         if (state.is_none()) {
             continue;
         }
-        state.attr(kNames).attr(kAdd)(names[i]);
+        scanner::scan_results::add_name(result, state, names[i]);
         if (py::object(state.attr(kStateName)).is_none()) {
             state.attr(kStateName) = names[i];
         }

@@ -268,7 +268,7 @@ void capture_from_call(py::handle frame, py::handle parser_registry, py::handle 
         // parent's key, and the store keeps the stored state and merges the name only. Merging
         // here keeps the parent from becoming its own child.
         if (py::object(parent.attr(k.s_func_stack)).equal(func_stack)) {
-            parent.attr(k.s_names).attr(k.s_add)(name);
+            results::add_name(scan_results, parent, name);
             continue;
         }
         py::dict update;
@@ -539,7 +539,7 @@ void capture_local_variable_names(py::handle frame, py::handle locals_items, py:
             continue;
         }
         const py::object &name = pairs[i].first;
-        state.attr(k.s_names).attr(k.s_add)(name);
+        results::add_name(config.scan_results, state, name);
         if (py::object(state.attr(k.s_state_name)).is_none()) {
             state.attr(k.s_state_name) = name;
         }
