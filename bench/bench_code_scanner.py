@@ -193,26 +193,21 @@ def outcome(namespace):
 
 # --- Python-level loops ---------------------------------------------------------------------------
 
-LOOP = """
+# The row scorer and its rows, as a data scientist writes them.
+SCORING = """
 def score_row(values):
     score = 0.0
     for v in values:
         score += v * 0.5 if v > 0 else v * 0.1
     return score
 rows = [[(i * 7 + j) % 13 - 6 for j in range(20)] for i in range(16000)]
-scores = [score_row(r) for r in rows]
+"""
+
+LOOP = SCORING + """scores = [score_row(r) for r in rows]
 """
 
 # The same loop appending one row to a data frame every 1,000 rows.
-LOOP_WITH_FRAME = """
-import pandas as pd
-def score_row(values):
-    score = 0.0
-    for v in values:
-        score += v * 0.5 if v > 0 else v * 0.1
-    return score
-rows = [[(i * 7 + j) % 13 - 6 for j in range(20)] for i in range(16000)]
-frame = pd.DataFrame({"row": [], "score": []})
+LOOP_WITH_FRAME = "import pandas as pd" + SCORING + """frame = pd.DataFrame({"row": [], "score": []})
 scores = []
 for i, r in enumerate(rows):
     s = score_row(r)
