@@ -258,3 +258,11 @@ def test_isolation_forest_refuses_a_frame_without_numbers():
         IsolationForestTest().run_test(pd.DataFrame({"t": ["a", "b", "c"]}))
     with pytest.raises(ValueError):
         IsolationForestTest(contamination=2.0).run_test(distinct_distances(20, 1))
+
+
+def test_isolation_forest_reads_missing_values_of_nullable_columns_as_nan(mixed_frame):
+    result = IsolationForestTest(n_estimators=10).run_test(mixed_frame)
+    assert len(result["anomaly_scores"]) == len(mixed_frame)
+    with_nan = distinct_distances(50, 8)
+    with_nan.iloc[3, 1] = np.nan
+    assert len(IsolationForestTest(n_estimators=10).run_test(with_nan)["anomaly_scores"]) == 50

@@ -292,7 +292,20 @@ py::dict mahalanobis_run(py::object self) {
 
 py::dict isolation_forest_run(py::object self, py::object data) {
     py::list labels = self.attr("get_relevant_columns")(data);
-    py::object x = data[labels].attr("values");
+    py::object selected = data[labels];
+    py::object x = selected.attr("values");
+    // The forest takes missing values as NaN; nullable columns would hand it pd.NA objects,
+    // which it cannot read, so their matrix is read as float64 with NaN for pd.NA.
+    if (bridge::str(x.attr("dtype").attr("kind")) == "O") {
+        py::object numpy_dtype = bridge::import_attr("numpy", "dtype");
+        for (py::handle dtype : selected.attr("dtypes")) {
+            if (!py::isinstance(dtype, numpy_dtype)) {
+                x = selected.attr("to_numpy")("dtype"_a = "float64",
+                                              "na_value"_a = bridge::import_attr("numpy", "nan"));
+                break;
+            }
+        }
+    }
     py::object model = bridge::import_attr("sklearn.ensemble", "IsolationForest")(
         "n_estimators"_a = self.attr("n_estimators"),
         "contamination"_a = self.attr("contamination"));
