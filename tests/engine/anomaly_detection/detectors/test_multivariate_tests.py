@@ -260,6 +260,7 @@ def test_isolation_forest_refuses_a_frame_without_numbers():
         IsolationForestTest(contamination=2.0).run_test(distinct_distances(20, 1))
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")  # 1e300 in float32
 def test_isolation_forest_reads_missing_values_of_nullable_columns_as_nan(mixed_frame):
     result = IsolationForestTest(n_estimators=10).run_test(mixed_frame)
     assert len(result["anomaly_scores"]) == len(mixed_frame)

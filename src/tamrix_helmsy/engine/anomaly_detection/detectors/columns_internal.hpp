@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/py.hpp"
+#include "tamrix_helmsy/engine/anomaly_detection/records_internal.hpp"
 
 namespace tamrix_helmsy::engine::anomaly_detection::detectors {
 
@@ -36,15 +37,6 @@ inline py::object library_values(py::handle column) {
     }
     return column.attr("to_numpy")("dtype"_a = "float64",
                                    "na_value"_a = bridge::import_attr("numpy", "nan"));
-}
-
-// `a <op> b` itself, whatever object the comparison gives (a Series of flags, a NumPy bool...).
-inline py::object rich_compare(py::handle a, py::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
 }
 
 // A mask of rows (a Series of NumPy or nullable flags) as a NumPy boolean array, a missing flag

@@ -72,13 +72,12 @@ py::dict iqr_record(py::handle self, py::object column) {
     py::object iqr = q3 - q1;
     py::object lower = q1 - py::float_(1.5) * iqr;
     py::object upper = q3 + py::float_(1.5) * iqr;
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["q1"] = q1;
-    record["q3"] = q3;
-    record["iqr"] = iqr;
-    record["lower_bound"] = lower;
-    record["upper_bound"] = upper;
+    py::dict record = keyed({{"test", self.attr("_test_name")},
+                             {"q1", q1},
+                             {"q3", q3},
+                             {"iqr", iqr},
+                             {"lower_bound", lower},
+                             {"upper_bound", upper}});
     add_outliers(record, column, outside(column, lower, upper));
     return record;
 }
@@ -91,12 +90,11 @@ py::dict mad_record(py::handle self, py::object column) {
     py::object threshold = self.attr("threshold");
     py::object upper = median + threshold * mad;
     py::object lower = median - threshold * mad;
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["median"] = median;
-    record["mad"] = mad;
-    record["lower_bound"] = lower;
-    record["upper_bound"] = upper;
+    py::dict record = keyed({{"test", self.attr("_test_name")},
+                             {"median", median},
+                             {"mad", mad},
+                             {"lower_bound", lower},
+                             {"upper_bound", upper}});
     add_outliers(record, column, outside(column, lower, upper));
     return record;
 }
@@ -120,13 +118,12 @@ py::dict z_score_record(py::handle self, py::object column) {
     py::object cdf = bridge::import_attr("scipy.stats", "norm").attr("cdf");
     py::object p_values = py::int_(2) * (py::int_(1) - cdf(magnitude));
     py::object threshold = self.attr("threshold");
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["mean"] = mean;
-    record["std"] = std;
-    record["threshold"] = threshold;
-    record["lower_bound"] = mean - threshold * std;
-    record["upper_bound"] = mean + threshold * std;
+    py::dict record = keyed({{"test", self.attr("_test_name")},
+                             {"mean", mean},
+                             {"std", std},
+                             {"threshold", threshold},
+                             {"lower_bound", mean - threshold * std},
+                             {"upper_bound", mean + threshold * std}});
     add_outliers(record, column, rich_compare(magnitude, threshold, Py_GT));
     record["z_scores"] = float_list(z_scores);
     record["p_values"] = p_values.attr("tolist")();
@@ -137,16 +134,14 @@ py::dict median_mad_record(py::handle self, py::object column) {
     py::object median = column.attr("median")();
     py::object mad = bridge::import_attr("scipy.stats", "median_abs_deviation")(
         library_values(column), "scale"_a = "normal");
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["test_type"] = self.attr("test_type");
-    record["median"] = median;
-    record["mad"] = mad;
-    record["pattern_detected"] = true;
-    record["lower_bound"] = median - mad;
-    record["upper_bound"] = median + mad;
-    record["occurence"] = 1.0;
-    return record;
+    return keyed({{"test", self.attr("_test_name")},
+                  {"test_type", self.attr("test_type")},
+                  {"median", median},
+                  {"mad", mad},
+                  {"pattern_detected", py::bool_(true)},
+                  {"lower_bound", median - mad},
+                  {"upper_bound", median + mad},
+                  {"occurence", py::float_(1.0)}});
 }
 
 // A class's name for the records: its __name__ when it is a class, its text otherwise.
@@ -193,13 +188,11 @@ py::dict type_check_record(py::object column) {
     if (inferred_name == "mixed" || inferred_name == "mixed-integer") {
         is_mixed = py::bool_(true);
     }
-    py::dict record;
-    record["primary_type"] = primary;
-    record["is_mixed_type"] = is_mixed;
-    record["unique_types"] = unique_types;
-    record["mixed_percentage"] = mixed_percentage;
-    record["inferred_type"] = inferred;
-    return record;
+    return keyed({{"primary_type", primary},
+                  {"is_mixed_type", is_mixed},
+                  {"unique_types", unique_types},
+                  {"mixed_percentage", mixed_percentage},
+                  {"inferred_type", inferred}});
 }
 
 // The frequency table of the classes of the non-null values, most frequent first. Every value
@@ -225,46 +218,40 @@ py::object type_frequencies(py::object non_null) {
 py::dict dominant_type_record(py::handle self, py::object column) {
     py::object non_null = column.attr("dropna")();
     const std::size_t total = py::len(non_null);
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["test_type"] = "regularity";
-    if (total == 0) {
-        // A column without any value has no dominant type; it is reported as the type check
-        // reports it rather than failing the whole run.
-        record["dominant_type"] = "NoneType";
-        record["dominant_type_count"] = 0;
-        record["dominant_type_percentage"] = 0.0;
-        record["total_values"] = 0;
-        record["pattern_detected"] = false;
-        record["occurence"] = 0.0;
-        return record;
+    py::object name = py::str("NoneType");
+    py::object count = py::int_(0);
+    py::object percentage = py::float_(0.0);
+    py::object detected = py::bool_(false);
+    // A column without any value has no dominant type; it is reported as the type check
+    // reports it rather than failing the whole run.
+    if (total > 0) {
+        py::object counts = type_frequencies(non_null);
+        name = counts.attr("idxmax")().attr("__name__");
+        count = counts.attr("max")();
+        percentage = count / py::int_(total) * py::int_(100);
+        detected = rich_compare(percentage,
+                                py::object(self.attr("mostly_threshold")) * py::int_(100), Py_GE);
     }
-    py::object counts = type_frequencies(non_null);
-    py::object dominant = counts.attr("idxmax")();
-    py::object dominant_count = counts.attr("max")();
-    py::object percentage = dominant_count / py::int_(total) * py::int_(100);
-    record["dominant_type"] = dominant.attr("__name__");
-    record["dominant_type_count"] = dominant_count;
-    record["dominant_type_percentage"] = percentage;
-    record["total_values"] = py::int_(total);
-    record["pattern_detected"] =
-        rich_compare(percentage, py::object(self.attr("mostly_threshold")) * py::int_(100), Py_GE);
-    record["occurence"] = percentage;
-    return record;
+    return keyed({{"test", self.attr("_test_name")},
+                  {"test_type", py::str("regularity")},
+                  {"dominant_type", name},
+                  {"dominant_type_count", count},
+                  {"dominant_type_percentage", percentage},
+                  {"total_values", py::int_(total)},
+                  {"pattern_detected", detected},
+                  {"occurence", percentage}});
 }
 
 py::dict missing_values_record(py::handle self, py::object column) {
     py::object missing = column.attr("isnull")().attr("sum")();
     py::object none_missing = rich_compare(missing, py::int_(0), Py_EQ);
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["test_type"] = self.attr("test_type");
-    record["missing_count"] = missing;
-    record["total_count"] = py::int_(py::len(column));
-    record["no_missing_values"] = none_missing;
-    record["pattern_detected"] = none_missing;
-    record["occurence"] = bridge::truthy(none_missing) ? 1.0 : 0.0;
-    return record;
+    return keyed({{"test", self.attr("_test_name")},
+                  {"test_type", self.attr("test_type")},
+                  {"missing_count", missing},
+                  {"total_count", py::int_(py::len(column))},
+                  {"no_missing_values", none_missing},
+                  {"pattern_detected", none_missing},
+                  {"occurence", py::float_(bridge::truthy(none_missing) ? 1.0 : 0.0)}});
 }
 
 py::dict date_range_record(py::handle self, py::object column) {
@@ -274,11 +261,10 @@ py::dict date_range_record(py::handle self, py::object column) {
     py::object median = column.attr("median")();
     py::object lower = to_datetime(median) - timedelta("days"_a = days);
     py::object upper = to_datetime(median) + timedelta("days"_a = days);
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["median_date"] = median;
-    record["lower_bound"] = lower;
-    record["upper_bound"] = upper;
+    py::dict record = keyed({{"test", self.attr("_test_name")},
+                             {"median_date", median},
+                             {"lower_bound", lower},
+                             {"upper_bound", upper}});
     add_outliers(record, column, outside(column, lower, upper));
     return record;
 }
@@ -287,15 +273,13 @@ py::dict positive_value_record(py::handle self, py::object column) {
     py::object positive = rich_compare(column, py::int_(0), Py_GT).attr("sum")();
     py::object share = positive / py::int_(py::len(column));
     py::object detected = rich_compare(share, self.attr("pattern_threshold"), Py_GE);
-    py::dict record;
-    record["test"] = self.attr("_test_name");
-    record["test_type"] = self.attr("test_type");
-    record["percentage_positive"] = share;
-    record["pattern_detected"] = detected;
-    record["lower_bound"] = bridge::truthy(detected) ? py::object(py::int_(0)) : py::none();
-    record["upper_bound"] = py::none();
-    record["occurence"] = share;
-    return record;
+    return keyed({{"test", self.attr("_test_name")},
+                  {"test_type", self.attr("test_type")},
+                  {"percentage_positive", share},
+                  {"pattern_detected", detected},
+                  {"lower_bound", bridge::truthy(detected) ? py::object(py::int_(0)) : py::none()},
+                  {"upper_bound", py::none()},
+                  {"occurence", share}});
 }
 
 py::list all_columns(py::object, py::object data) { return data.attr("columns").attr("tolist")(); }

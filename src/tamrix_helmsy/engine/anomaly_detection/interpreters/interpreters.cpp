@@ -10,6 +10,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/anomaly_detection/records_internal.hpp"
 
 #include <string>
 
@@ -108,13 +109,12 @@ py::object range_expectation(py::object self, py::object column, py::object resu
     if (lower.is_none() && upper.is_none()) {
         return py::none();
     }
-    py::dict parameters;
-    parameters["column"] = column;
-    parameters["min_value"] = lower;
-    parameters["max_value"] = upper;
-    parameters["mostly"] = mostly;
-    parameters["strict_min"] = false;
-    parameters["strict_max"] = false;
+    py::dict parameters = keyed({{"column", column},
+                                 {"min_value", lower},
+                                 {"max_value", upper},
+                                 {"mostly", mostly},
+                                 {"strict_min", py::bool_(false)},
+                                 {"strict_max", py::bool_(false)}});
     return envelope(self, "expect_column_values_to_be_between", parameters,
                     "Expect column '" + bridge::str(column) + "' values to be between " +
                         bridge::str(lower) + " and " + bridge::str(upper) + " based on " +
@@ -130,11 +130,9 @@ py::object univariate_interpret(py::object self, py::object results,
     py::list interpretations;
     py::dict summary;
     py::object generate = self.attr("_generate_expectation");
-    for (auto item : py::reinterpret_borrow<py::iterable>(results.attr("items")())) {
-        auto entry = bridge::unpack(item, 2);
-        py::object column = entry[0], result = entry[1];
+    each_item(results, [&](py::object column, py::object result) {
         if (!py::isinstance<py::dict>(result)) {
-            continue;
+            return;
         }
         py::object test_name = get(result, "test", py::str("Univariate Test"));
         py::object test_type = get(result, "test_type", py::str("anomaly"));
@@ -165,12 +163,11 @@ py::object univariate_interpret(py::object self, py::object results,
                                                       formatted(percentage, ".2f") +
                                                       "% of the total data points."));
             }
-            py::dict entry_summary;
-            entry_summary["outlier_count"] = count;
-            entry_summary["outlier_percentage"] = percentage;
-            entry_summary["outlier_indices"] = get(result, "outlier_indices", py::list());
-            entry_summary["outlier_values"] = get(result, "outlier_values", py::list());
-            summary[column] = entry_summary;
+            summary[column] =
+                keyed({{"outlier_count", count},
+                       {"outlier_percentage", percentage},
+                       {"outlier_indices", get(result, "outlier_indices", py::list())},
+                       {"outlier_values", get(result, "outlier_values", py::list())}});
         } else if (equals(test_type, "regularity")) {
             py::object detected = get(result, "pattern_detected", py::bool_(false));
             py::object occurence = get(result, "occurence", py::float_(0.0));
@@ -184,7 +181,7 @@ py::object univariate_interpret(py::object self, py::object results,
                 interpretations.append(pair(false, "No clear pattern detected in " + where));
             }
         }
-    }
+    });
     return finish(self, return_expectations_only, interpretations, summary);
 }
 
@@ -209,9 +206,7 @@ py::object type_dominance_interpret(py::object self, py::object results,
     py::list expectations = self.attr("expectations");
     py::list interpretations;
     py::dict summary;
-    for (auto item : py::reinterpret_borrow<py::iterable>(results.attr("items")())) {
-        auto entry = bridge::unpack(item, 2);
-        py::object column = entry[0], result = entry[1];
+    each_item(results, [&](py::object column, py::object result) {
         py::object dominant_type = get(result, "dominant_type", py::none());
         py::object percentage = get(result, "dominant_type_percentage", py::int_(0));
         const std::string name = "Column '" + bridge::str(column) + "' has ";
@@ -225,11 +220,9 @@ py::object type_dominance_interpret(py::object self, py::object results,
             interpretations.append(
                 pair(false, name + "no dominant type exceeding the mostly threshold."));
         }
-        py::dict entry_summary;
-        entry_summary["dominant_type"] = dominant_type;
-        entry_summary["dominant_type_percentage"] = percentage;
-        summary[column] = entry_summary;
-    }
+        summary[column] =
+            keyed({{"dominant_type", dominant_type}, {"dominant_type_percentage", percentage}});
+    });
     return finish(self, return_expectations_only, interpretations, summary);
 }
 
@@ -247,9 +240,7 @@ py::object missing_values_interpret(py::object self, py::object results,
     py::list expectations = self.attr("expectations");
     py::list interpretations;
     py::dict summary;
-    for (auto item : py::reinterpret_borrow<py::iterable>(results.attr("items")())) {
-        auto entry = bridge::unpack(item, 2);
-        py::object column = entry[0], result = entry[1];
+    each_item(results, [&](py::object column, py::object result) {
         py::object none_missing = get(result, "no_missing_values", py::bool_(false));
         py::object missing = get(result, "missing_count", py::int_(0));
         const std::string name = "Column '" + bridge::str(column) + "' has ";
@@ -259,11 +250,8 @@ py::object missing_values_interpret(py::object self, py::object results,
         } else {
             interpretations.append(pair(false, name + bridge::str(missing) + " missing values."));
         }
-        py::dict entry_summary;
-        entry_summary["missing_count"] = missing;
-        entry_summary["no_missing_values"] = none_missing;
-        summary[column] = entry_summary;
-    }
+        summary[column] = keyed({{"missing_count", missing}, {"no_missing_values", none_missing}});
+    });
     return finish(self, return_expectations_only, interpretations, summary);
 }
 
@@ -273,11 +261,9 @@ py::object numeric_range_interpret(py::object self, py::object results) {
     begin(self, results, false);
     py::list interpretations;
     py::dict summary;
-    for (auto item : py::reinterpret_borrow<py::iterable>(results.attr("items")())) {
-        auto entry = bridge::unpack(item, 2);
-        py::object column = entry[0], result = entry[1];
+    each_item(results, [&](py::object column, py::object result) {
         if (!py::isinstance<py::dict>(result)) {
-            continue;
+            return;
         }
         const std::string name = bridge::str(column);
         py::dict entry_summary;
@@ -291,7 +277,7 @@ py::object numeric_range_interpret(py::object self, py::object results) {
                                                       "threshold of >0."));
             }
             summary[column] = entry_summary;
-            continue;
+            return;
         }
         py::object low = get(result, "min_value", py::none());
         py::object high = get(result, "max_value", py::none());
@@ -315,7 +301,7 @@ py::object numeric_range_interpret(py::object self, py::object results) {
         }
         summary[column] = entry_summary;
         interpretations.append(pair(true, text));
-    }
+    });
     return py::make_tuple(interpretations, summary);
 }
 
@@ -323,11 +309,9 @@ py::object date_range_interpret(py::object self, py::object results) {
     begin(self, results, false);
     py::list interpretations;
     py::dict summary;
-    for (auto item : py::reinterpret_borrow<py::iterable>(results.attr("items")())) {
-        auto entry = bridge::unpack(item, 2);
-        py::object column = entry[0], result = entry[1];
+    each_item(results, [&](py::object column, py::object result) {
         if (!py::isinstance<py::dict>(result) || !py::dict(result).contains("outlier_values")) {
-            continue;
+            return;
         }
         py::object values = result["outlier_values"];
         const std::size_t count = py::len(values);
@@ -335,13 +319,11 @@ py::object date_range_interpret(py::object self, py::object results) {
         py::list unique(bridge::import_attr("builtins", "dict").attr("fromkeys")(values));
         py::object lower = result["lower_bound"];
         py::object upper = result["upper_bound"];
-        py::dict entry_summary;
-        entry_summary["outlier_count"] = py::int_(count);
-        entry_summary["unique_outlier_values"] = unique;
-        entry_summary["median_date"] = result["median_date"];
-        entry_summary["lower_bound"] = lower;
-        entry_summary["upper_bound"] = upper;
-        summary[column] = entry_summary;
+        summary[column] = keyed({{"outlier_count", py::int_(count)},
+                                 {"unique_outlier_values", unique},
+                                 {"median_date", result["median_date"]},
+                                 {"lower_bound", lower},
+                                 {"upper_bound", upper}});
         const std::string name = bridge::str(column);
         const std::string range =
             bridge::str(lower.attr("date")()) + " to " + bridge::str(upper.attr("date")());
@@ -356,7 +338,7 @@ py::object date_range_interpret(py::object self, py::object results) {
                           ". Consider adding a filter to exclude these dates or investigate why "
                           "these dates are present."));
         }
-    }
+    });
     return py::make_tuple(interpretations, summary);
 }
 
@@ -398,11 +380,9 @@ py::object correlation_interpret(py::object self, py::object results, py::object
                     "' (target variable) is highly correlated with " + bridge::str(other) + ".";
         }
         interpretations.append(pair(true, text));
-        py::dict item;
-        item["features"] = py::make_tuple(first, second);
-        item["correlation_value"] = value;
-        item["interpretation"] = text;
-        high.append(item);
+        high.append(keyed({{"features", py::make_tuple(first, second)},
+                           {"correlation_value", value},
+                           {"interpretation", py::str(text)}}));
     }
     return py::make_tuple(interpretations, summary);
 }
@@ -445,11 +425,9 @@ py::object feature_anomaly_interpret(py::object self, py::object results) {
     py::object is_numeric = bridge::import_attr("pandas.api.types", "is_numeric_dtype");
     py::object builtin_min = bridge::builtin("min");
     py::object builtin_max = bridge::builtin("max");
-    for (auto item : py::reinterpret_borrow<py::iterable>(results.attr("items")())) {
-        auto entry = bridge::unpack(item, 2);
-        py::object feature = entry[0], info = entry[1];
+    each_item(results, [&](py::object feature, py::object info) {
         if (!py::isinstance<py::dict>(info)) {
-            continue;
+            return;
         }
         py::object count = get(info, "outlier_count", py::int_(0));
         py::object raw = get(info, "outlier_values", py::list());
@@ -462,7 +440,7 @@ py::object feature_anomaly_interpret(py::object self, py::object results) {
         py::list values(distinct);
         py::object column = data[feature];
         if (bridge::compare(py::int_(py::len(values)), column.attr("nunique")(), Py_EQ)) {
-            continue; // every value of the column is an outlier: nothing to single out
+            return; // every value of the column is an outlier: nothing to single out
         }
         if (bridge::truthy(is_numeric(column)) && py::len(values) > 0) {
             py::list numbers;
@@ -487,12 +465,9 @@ py::object feature_anomaly_interpret(py::object self, py::object results) {
         } else {
             interpretations.append("No outliers detected for feature '" + name + "'.");
         }
-        py::dict entry_summary;
-        entry_summary["outlier_count"] = count;
-        entry_summary["outlier_values"] = values;
-        entry_summary["outlier_indices"] = indices;
-        analysis[feature] = entry_summary;
-    }
+        analysis[feature] = keyed(
+            {{"outlier_count", count}, {"outlier_values", values}, {"outlier_indices", indices}});
+    });
     return py::make_tuple(interpretations, analysis);
 }
 
