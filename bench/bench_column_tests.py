@@ -29,7 +29,12 @@ equals SciPy's, every count and bound equals the baseline's. The two model steps
 so their results are checked for shape only, and their traced peak is not taken (one more fit
 of each would double the run for the same library call on both sides).
 
-    .venv/bin/python bench/bench_column_tests.py [rows]     (default 500,000)
+Both sides take one BLAS dot product per Pearson pair (and one 2 x 2 product per Spearman pair),
+and the test's value must equal SciPy's, so it takes them as SciPy does: with the process's BLAS
+threads. On a busy machine those threads mostly wait for each other and their calls dominate both
+sides; run with OPENBLAS_NUM_THREADS=1 there to see the tests' own work.
+
+    OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/bench_column_tests.py [rows]  (default 500,000)
 """
 
 import math
