@@ -498,13 +498,19 @@ void init(bridge::Module &m) {
                     }))
         .build(m);
     py::object base_init = m.attr("BaseInterpreter").attr("__init__");
+    const Function frameless_init = Function("__init__", "self")
+                                        .doc("An interpreter without a frame")
+                                        .impl([base_init](py::object self) { base_init(self); });
+    const Function expectation_init =
+        Function("__init__", "self, data: pd.DataFrame, version: str = '2.0.0'")
+            .doc("An interpreter of a test's results on `data`, whose row count it keeps; "
+                 "`version` goes into every expectation it builds")
+            .impl(&expectation_interpreter_init);
 
     ClassDef("NumericRangeInterpreter")
         .bases("BaseInterpreter")
         .doc("Suggests a cut-off or a value range for each numeric column of a result")
-        .method(Function("__init__", "self")
-                    .doc("An interpreter without a frame")
-                    .impl([base_init](py::object self) { base_init(self); }))
+        .method(frameless_init)
         .method(Function("interpret", "self, results: Dict[str, Any]")
                     .returns("tuple[list[tuple[bool, str]], Dict[str, Any]]")
                     .doc("Answer (findings, value summary): >0 for an all-positive column, the "
@@ -516,9 +522,7 @@ void init(bridge::Module &m) {
         .bases("BaseInterpreter")
         .doc("Turns anomaly and regularity results of the univariate tests into findings, an "
              "outlier summary per column and range expectations")
-        .method(Function("__init__", "self, data: pd.DataFrame, version: str = '2.0.0'")
-                    .doc("An interpreter measuring outlier shares against the rows of `data`")
-                    .impl(&expectation_interpreter_init))
+        .method(expectation_init)
         .method(Function("interpret", "self, results: Dict[str, Any], "
                                       "min_outlier_percentage: float = 0.0, "
                                       "mostly_threshold: float = 0.8, "
@@ -539,9 +543,7 @@ void init(bridge::Module &m) {
         .bases("BaseInterpreter")
         .doc("Turns dominant-type results into findings, a summary per column and type "
              "expectations")
-        .method(Function("__init__", "self, data: pd.DataFrame, version: str = '2.0.0'")
-                    .doc("An interpreter for the results of the dominant-type test on `data`")
-                    .impl(&expectation_interpreter_init))
+        .method(expectation_init)
         .method(Function("interpret", "self, results: Dict[str, Any], "
                                       "mostly_threshold: float = 0.8, "
                                       "return_expectations_only: bool = False")
@@ -559,9 +561,7 @@ void init(bridge::Module &m) {
         .bases("BaseInterpreter")
         .doc("Reports, per date column of a date-range result, the dates outside the window "
              "around the median date")
-        .method(Function("__init__", "self")
-                    .doc("An interpreter without a frame")
-                    .impl([base_init](py::object self) { base_init(self); }))
+        .method(frameless_init)
         .method(Function("interpret", "self, results: Dict[str, Any]")
                     .returns("tuple[list[tuple[bool, str]], Dict[str, Any]]")
                     .doc("Answer (findings, date-range summary); distinct outlier dates are "
@@ -604,9 +604,7 @@ void init(bridge::Module &m) {
         .bases("BaseInterpreter")
         .doc("Turns missing-values results into findings, a summary per column and not-null "
              "expectations")
-        .method(Function("__init__", "self, data: pd.DataFrame, version: str = '2.0.0'")
-                    .doc("An interpreter for the results of the missing-values test on `data`")
-                    .impl(&expectation_interpreter_init))
+        .method(expectation_init)
         .method(Function("interpret", "self, results: Dict[str, Any], "
                                       "return_expectations_only: bool = False")
                     .returns("Any")
