@@ -278,6 +278,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
 
     ClassDef("AbstractMetricsSegmentsStep")
+        .doc("Base of the steps that search the segments in which a metric leaves its threshold "
+             "interval.")
         .bases("Step")
         .method(Function("__init__", std::string(kStepParameters) +
                                          "metrics_list: List[Callable] = None, "

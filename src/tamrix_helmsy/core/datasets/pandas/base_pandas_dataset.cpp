@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/docs.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -774,6 +775,8 @@ void init(bridge::Module &m) {
                          {"Cache", "str_index", "ensure_mutual_exclusion"});
 
     bridge::def(m, Function("query_eval", "df: pd.DataFrame, aquery: str")
+                       .doc("The boolean row mask of `df` that meets the condition `aquery` "
+                            "(clauses joined by 'and'), or None for the empty condition.")
                        .returns("Optional[np.ndarray]")
                        .impl(&query_eval_impl));
 
@@ -1333,13 +1336,18 @@ void init(bridge::Module &m) {
         Function("get_restricted_features", "self")
             .returns("Tuple[str, ...]")
             .impl([](py::object self) { return py::make_tuple(self.attr("_target_name")); }));
-    cls.method(Function("get_dataset_history", "self").impl([](py::object self) {
-        return self.attr("history");
-    }));
-    cls.method(Function("get_dataset_checksum", "self").impl(field("_checksum")));
-    cls.method(Function("to_dataframe", "self").returns("pd.DataFrame").impl([](py::object self) {
-        return converted_frame(self.attr("_all_data"));
-    }));
+    cls.method(Function("get_dataset_history", "self")
+                   .doc("The dataset's history (as the `history` property).")
+                   .impl([](py::object self) { return self.attr("history"); }));
+    cls.method(
+        Function("get_dataset_checksum", "self")
+            .doc("The checksum of each stored part of the dataset (as the `checksum` property).")
+            .impl(field("_checksum")));
+    cls.method(
+        Function("to_dataframe", "self")
+            .doc("All rows of the dataset as one data frame: features, target and predictions.")
+            .returns("pd.DataFrame")
+            .impl([](py::object self) { return converted_frame(self.attr("_all_data")); }));
     // One column of the frame `to_dataframe` gives, before its conversion, or None; only asked
     // when the class reads its frame with a library reader (see `reads_stored_columns`).
     cls.method(Function("_stored_column", "self, name").impl([](py::object self, py::object name) {
@@ -1380,6 +1388,8 @@ void init(bridge::Module &m) {
 
     // Condition evaluation with the per-split caches.
     cls.method(Function("get_eval", "self, segment: DatasetSegment, condition: str")
+                   .doc("The boolean row mask of `condition` over the split `segment`, computed "
+                        "once and cached.")
                    .impl([=](py::object self, py::object segment, py::object condition) {
                        py::object cache = self.attr("_eval_cache")[segment];
                        if (contains(cache, condition)) {
@@ -1641,6 +1651,9 @@ void init(bridge::Module &m) {
                    }));
 
     *mixin = cls.build(m);
+    // The mixin implements the abstract dataset's contract: its members read as the contract's.
+    bridge::share_docs(*mixin, bridge::import_attr("tamrix_helmsy.core.datasets.abstract_dataset",
+                                                   "AbstractDataset"));
     mark_stored_column_reader(mixin->attr("__dict__")["to_dataframe"]);
 
     // The summary histograms of a snapshot, all from one pass over the stored frame, when the

@@ -10,6 +10,7 @@
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/sources.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/prediction_cache_internal.hpp"
@@ -146,12 +147,12 @@ void check_protected_length(py::object protected_values, py::object features, co
     if (values == rows) {
         return;
     }
-    bridge::import_attr("warnings", "warn")(
+    bridge::warn_caller(
+        bridge::builtin("UserWarning"),
         "The protected values of the " + std::string(split.name) + " split hold " +
             std::to_string(values) + " values for its " + std::to_string(rows) + " rows: " +
             (values < rows ? "the rows without a value get a missing protected value."
-                           : "the values beyond its last row are not used."),
-        bridge::builtin("UserWarning"), "stacklevel"_a = 2);
+                           : "the values beyond its last row are not used."));
 }
 
 } // namespace
@@ -191,6 +192,8 @@ void init(bridge::Module &m) {
     auto cache_cls = std::make_shared<py::object>();
     *cache_cls =
         ClassDef("BiasPandasPredictionCache")
+            .doc("The rows of a pandas bias dataset cached with a model's predictions, answered "
+                 "for a row condition.")
             .bases("PredictionCache[pd.DataFrame, pd.Series]")
             .method(Function("__init__", label_params)
                         .impl([](py::object self, py::object df, py::object target_label,
@@ -200,6 +203,8 @@ void init(bridge::Module &m) {
                                                    predicted_label);
                         }))
             .method(Function("get_cache_query", "self, condition")
+                        .doc("The cached rows that meet `condition`, selected once per condition "
+                             "and remembered.")
                         .returns("pd.DataFrame")
                         .impl([selections, query_eval](py::object self, py::object condition) {
                             return prediction_cache::memoised_selection(
@@ -235,10 +240,14 @@ void init(bridge::Module &m) {
                                                                    "_predicted_label");
                         }))
             .method(Function("set_eval_cache", "self, eval_cache: Dict[str, Any]")
+                        .doc("Set the row masks of conditions already evaluated on the cached "
+                             "rows; returns None.")
                         .impl([](py::object self, py::object eval_cache) {
                             self.attr("_eval_cache") = eval_cache;
                         }))
             .method(Function("set_cache", label_params)
+                        .doc("Cache the rows of `df` with the names of their target and prediction "
+                             "columns; returns None.")
                         .impl([selections](py::object self, py::object df, py::object target_label,
                                            py::object protected_label, py::object predicted_label) {
                             py::object renumbered = df.attr("reset_index")("drop"_a = true);
@@ -375,6 +384,8 @@ void init(bridge::Module &m) {
         Function("get_segment_data",
                  "self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, "
                  "mask: str = ''")
+            .doc("The values of the named column (a feature, the target or the protected "
+                 "attribute) in the chosen rows.")
             .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
                 if (!name.equal(self.attr("protected_name"))) {
                     return mixin.attr("get_segment_data")(

@@ -596,8 +596,10 @@ void init(bridge::Module &m) {
                }));
 
     // 3. Comparison ---------------------------------------------------------------------------
-    bridge::def(m, Function("similarity", "x, y").returns("float").doc("").impl(&similarity));
-    m.attr("similarity").attr("__doc__") = py::str("");
+    bridge::def(m, Function("similarity", "x, y")
+                       .returns("float")
+                       .doc("How closely `y` matches `x`: 1 - |x - y| / x (1.0 when equal).")
+                       .impl(&similarity));
     bridge::def(m, Function("is_similar", "x, y, margin: float")
                        .returns("bool")
                        .doc("Are <x> and <y> similar within <margin>?")

@@ -121,6 +121,8 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("output_to_dataframe", "output: ScanResult")
                        .returns("ScanResultDataframes")
+                       .doc("A scan result as three data frames, one row per record: segments, "
+                            "issues and aggregate issues.")
                        .impl([](py::object output) {
                            return py::make_tuple(records_frame(output.attr("segments")),
                                                  records_frame(output.attr("issues")),
@@ -129,22 +131,29 @@ void init(bridge::Module &m) {
 
     py::object abstract = m.attr("abstractmethod");
     py::object classmethod = bridge::builtin("classmethod");
-    auto abstract_classmethod = [&](const char *name, const char *returns) {
-        return std::make_pair(Function(name, "cls").returns(returns).impl([](py::object) {}),
-                              std::vector<py::object>{abstract, classmethod});
+    auto abstract_classmethod = [&](const char *name, const char *returns, const char *doc) {
+        return std::make_pair(
+            Function(name, "cls").returns(returns).doc(doc).impl([](py::object) {}),
+            std::vector<py::object>{abstract, classmethod});
     };
-    auto [get_type, get_type_decorators] =
-        abstract_classmethod("get_scan_type", "SnapshotScanType");
-    auto [get_name, get_name_decorators] = abstract_classmethod("get_scan_name", "str");
+    auto [get_type, get_type_decorators] = abstract_classmethod(
+        "get_scan_type", "SnapshotScanType", "The kind of scan, as its scan records store it.");
+    auto [get_name, get_name_decorators] = abstract_classmethod(
+        "get_scan_name", "str", "The scan's name: its configuration section and logger name.");
     auto [get_description, get_description_decorators] =
-        abstract_classmethod("get_description", "str");
-    auto [get_parameters, get_parameters_decorators] =
-        abstract_classmethod("get_scan_parameters", "Dict[str, Any]");
+        abstract_classmethod("get_description", "str", "A sentence saying what the scan finds.");
+    auto [get_parameters, get_parameters_decorators] = abstract_classmethod(
+        "get_scan_parameters", "Dict[str, Any]", "The scan's parameters with their descriptions.");
 
     ClassDef("AbstractSnapshotScan")
+        .doc("Base of the snapshot scans: scan() checks the settings, records the scan, runs "
+             "execute() and returns the three result tables.")
         .bases("ABC")
         .classmethod(Function("scan", "cls, snapshot, **kwargs")
                          .returns("ScanResultDataframes")
+                         .doc("Run the scan on `snapshot` with the keyword settings: check them, "
+                              "announce and record the scan, execute it and return its segments, "
+                              "issues and aggregate issues as three data frames.")
                          .impl([g](py::object cls, py::object snapshot, py::dict kwargs) {
                              py::dict scan_ref;
                              py::object kind = cls.attr("get_scan_type")();
@@ -175,6 +184,7 @@ void init(bridge::Module &m) {
                          .impl([](py::object, py::object, py::dict) {}))
         .decorated(Function("execute", "cls, snapshot")
                        .returns("ScanResult")
+                       .doc("The scan's own work on `snapshot`; returns its ScanResult.")
                        .impl([](py::object, py::object) {}),
                    {abstract, classmethod})
         .decorated(get_type, get_type_decorators)

@@ -290,9 +290,11 @@ void init(bridge::Module &m) {
                     }
                     return validate_measures(names);
                 }))
-        .decorated(Function("get_issue_name", "cls").returns("str").impl([](py::object) {
-            return py::none();
-        }),
+        .decorated(Function("get_issue_name", "cls")
+                       .returns("str")
+                       .doc("The stem of the scan's issue names ('target_leakage' or "
+                            "'demographic_leakage').")
+                       .impl([](py::object) { return py::none(); }),
                    {abstractmethod, classmethod})
         .classmethod(Function("test_correlation_measures",
                               "cls, calculated_measures, measures, leakage_threshold: float = 0.9, "
