@@ -28,7 +28,7 @@ void init(bridge::Module &m) {
              "it finds values outside what is acceptable (\"anomaly\") or a pattern the columns "
              "follow (\"regularity\")")
         .method(Function("__init__", "self, test_type: str")
-                    .doc("Record the test kind, \"anomaly\" or \"regularity\"")
+                    .doc("Record the test kind: \"anomaly\" or \"regularity\", checked here")
                     .impl([](py::object self, py::object test_type) {
                         if (!py::make_tuple("anomaly", "regularity").contains(test_type)) {
                             bridge::raise_value_error(kTestTypeMessage);
