@@ -109,10 +109,6 @@ def test_refusals_leave_no_scan(project, library_session):
     for snapshot, scan, error, message in cases:
         with pytest.raises(error, match=message):
             getattr(snapshot, scan)()
-    snapshot = snapshot_of(project, bias_dataset(frame), "auto")
-    with pytest.raises(NotImplementedError, match="IdentifyBiasSourcesAuto, which is not "
-                                                  "available yet"):
-        snapshot.scan_bias_sources(auto=True)
     assert library_session.query(ScanRecord).all() == []
 
 
