@@ -137,8 +137,8 @@ struct Moments {
         const double far_b = std::max(std::fabs(min_b - shift_b), std::fabs(max_b - shift_b));
         const double ka = far_a / sigma_a;
         const double kb = far_b / sigma_b;
-        const double own_error = 16 * (rows + 4) * static_cast<double>(kRoundLong) *
-                                 (1 + ka * ka + kb * kb + ka * kb);
+        const double own_error =
+            16 * (rows + 4) * static_cast<double>(kRoundLong) * (1 + ka * ka + kb * kb + ka * kb);
         return {r, 4 * (numpy_error + own_error)};
     }
 };
@@ -212,10 +212,10 @@ struct RankPart {
     const std::int32_t *rank_at = nullptr; // per index of the sweep's rows
     std::size_t ranks = 0;
     std::size_t k = 0;
-    std::vector<std::int32_t> tree;     // k x (ranks + 1)
-    std::vector<std::int64_t> count;    // per category
+    std::vector<std::int32_t> tree;      // k x (ranks + 1)
+    std::vector<std::int64_t> count;     // per category
     std::vector<std::int64_t> first_row; // per category: its first row among the part's
-    std::vector<std::int64_t> twice_u;  // k x k
+    std::vector<std::int64_t> twice_u;   // k x k
     std::int64_t n = 0;
 
     void reset() {
@@ -417,10 +417,9 @@ void sweep(Part &part, std::span<const std::int64_t> rows, std::span<const doubl
 }
 
 template <class Part>
-std::vector<Score> threshold_scores_with(const PartRule &rule, Grouped<Part> &part,
-                                         std::span<const std::int64_t> rows,
-                                         std::span<const double> values,
-                                         std::span<const double> thresholds) {
+std::vector<Score>
+threshold_scores_with(const PartRule &rule, Grouped<Part> &part, std::span<const std::int64_t> rows,
+                      std::span<const double> values, std::span<const double> thresholds) {
     std::vector<PartValue> below, above;
     std::vector<std::int64_t> below_rows, above_rows;
     sweep(part, rows, values, thresholds, below, above, below_rows, above_rows);
@@ -573,8 +572,7 @@ std::vector<Score> threshold_scores(const PartRule &rule, std::span<const std::i
         std::vector<std::size_t> by_value(m);
         std::iota(by_value.begin(), by_value.end(), std::size_t{0});
         for (const std::int64_t r : sorted_rows) {
-            if (first.code[static_cast<std::size_t>(r)] < 0 ||
-                std::isnan(rule.second.numbers[r])) {
+            if (first.code[static_cast<std::size_t>(r)] < 0 || std::isnan(rule.second.numbers[r])) {
                 return all_unknown(thresholds.size());
             }
         }
@@ -628,10 +626,10 @@ struct SkewCounts {
         }
     }
     double value() const {
-        const double unprivileged_rate = unprivileged > 0
-                                             ? static_cast<double>(unprivileged_positive) /
-                                                   static_cast<double>(unprivileged)
-                                             : 0.0;
+        const double unprivileged_rate =
+            unprivileged > 0
+                ? static_cast<double>(unprivileged_positive) / static_cast<double>(unprivileged)
+                : 0.0;
         const double privileged_rate = privileged > 0 ? static_cast<double>(privileged_positive) /
                                                             static_cast<double>(privileged)
                                                       : 0.0;

@@ -90,8 +90,7 @@ Codes codes_of(Column column, std::size_t rows);
 // - the rank-biserial coefficient of the second values between the first codes' categories,
 //   taken in order of first appearance among the rows; nothing when a first value is missing.
 double association(const std::vector<std::int64_t> &table, std::size_t height, std::size_t width);
-std::optional<double> cramers_v(const Codes &first, const Codes &second,
-                                std::span<const Row> rows);
+std::optional<double> cramers_v(const Codes &first, const Codes &second, std::span<const Row> rows);
 std::optional<double> rank_biserial(const Codes &first, Column second, std::span<const Row> rows);
 
 enum class Measure : std::uint8_t {

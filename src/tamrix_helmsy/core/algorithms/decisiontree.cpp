@@ -169,8 +169,8 @@ Read numbers_read(py::object array, ReadKind kind) {
     Read r;
     py::object np = numpy();
     r.kind = kind;
-    r.values = np.attr("ascontiguousarray")(array,
-                                            "dtype"_a = kind == ReadKind::Int ? "int64" : "float64");
+    r.values = np.attr("ascontiguousarray")(array, "dtype"_a =
+                                                       kind == ReadKind::Int ? "int64" : "float64");
     auto buffer = bridge::ArrayBuffer::of(r.values);
     const std::size_t n = buffer->shape(0);
     r.numbers.resize(n);
@@ -225,19 +225,18 @@ Read read_values(py::handle source, int depth = 0) {
             return numbers_read(array, ReadKind::Int);
         }
         if (kind == "u") {
-            const bool wide = py::len(array) > 0 &&
-                              bridge::compare(array.attr("max")(),
-                                              py::int_(std::numeric_limits<std::int64_t>::max()),
-                                              Py_GT);
+            const bool wide =
+                py::len(array) > 0 &&
+                bridge::compare(array.attr("max")(),
+                                py::int_(std::numeric_limits<std::int64_t>::max()), Py_GT);
             return numbers_read(array, wide ? ReadKind::Float : ReadKind::Int);
         }
         if (kind == "f") {
             return numbers_read(array, ReadKind::Float);
         }
         if (kind == "O" && depth == 0) {
-            const std::string inferred =
-                text_of(bridge::import_attr("pandas.api.types", "infer_dtype")(array,
-                                                                               "skipna"_a = true));
+            const std::string inferred = text_of(
+                bridge::import_attr("pandas.api.types", "infer_dtype")(array, "skipna"_a = true));
             if (inferred == "integer" || inferred == "floating" ||
                 inferred == "mixed-integer-float" || inferred == "boolean") {
                 try {
@@ -267,9 +266,9 @@ Read read_values(py::handle source, int depth = 0) {
     if (py::hasattr(dtype, "numpy_dtype") && kind.size() == 1 &&
         std::string("iufb").find(kind) != std::string::npos) {
         if (bridge::truthy(values.attr("isna")().attr("any")())) {
-            return numbers_read(values.attr("to_numpy")("dtype"_a = "float64",
-                                                        "na_value"_a = np.attr("nan")),
-                                ReadKind::Float);
+            return numbers_read(
+                values.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")),
+                ReadKind::Float);
         }
         if (kind == "f") {
             return numbers_read(values.attr("to_numpy")("dtype"_a = "float64"), ReadKind::Float);
@@ -283,7 +282,8 @@ Read read_values(py::handle source, int depth = 0) {
         return read_values(np.attr("asarray")(values), depth + 1);
     }
     try {
-        return other_read(values.attr("to_numpy")("dtype"_a = "object", "na_value"_a = np.attr("nan")));
+        return other_read(
+            values.attr("to_numpy")("dtype"_a = "object", "na_value"_a = np.attr("nan")));
     } catch (py::error_already_set &) {
         return other_read(np.attr("asarray")(values, "dtype"_a = "object"));
     }
@@ -300,7 +300,7 @@ bool numeric(const Read &r) { return r.kind != ReadKind::Other; }
 struct Data {
     py::object source;
     std::optional<Read> read;
-    int split_state = 0; // 0 not made, 1 made, 2 not possible
+    int split_state = 0;                   // 0 not made, 1 made, 2 not possible
     std::vector<std::int32_t> split_codes; // pandas' factorize: first appearance, -1 missing
     std::size_t split_distinct = 0;
     int codes_state = 0;
@@ -363,8 +363,7 @@ const seg::Codes *measure_codes_of(Data &d) {
             if (inferred == "string") {
                 std::vector<py::object> parts =
                     bridge::unpack(pandas().attr("factorize")(r.values, "sort"_a = true), 2);
-                py::object codes =
-                    numpy().attr("ascontiguousarray")(parts[0], "dtype"_a = "int32");
+                py::object codes = numpy().attr("ascontiguousarray")(parts[0], "dtype"_a = "int32");
                 auto buffer = bridge::ArrayBuffer::of(codes);
                 const auto *data = reinterpret_cast<const std::int32_t *>(buffer->data());
                 d.codes.code.assign(data, data + buffer->shape(0));
@@ -477,8 +476,8 @@ Data &column_data(Frame &f, std::size_t index) {
     auto &slot = f.columns.at(index);
     if (!slot) {
         slot = std::make_unique<Data>();
-        slot->source = f.x.attr("iloc")[py::make_tuple(
-            py::slice(py::none(), py::none(), py::none()), py::int_(index))];
+        slot->source = f.x.attr(
+            "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(index))];
     }
     return *slot;
 }
@@ -608,8 +607,8 @@ py::object node_labels(const std::shared_ptr<NodeView> &v, Target &t) {
 py::object node_column(const std::shared_ptr<NodeView> &v, std::size_t index) {
     py::int_ key(index);
     if (!v->raw.contains(key)) {
-        v->raw[key] = v->node.attr("x_mask").attr("iloc")[py::make_tuple(
-            py::slice(py::none(), py::none(), py::none()), key)];
+        v->raw[key] = v->node.attr("x_mask").attr(
+            "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), key)];
     }
     return v->raw[key];
 }
@@ -704,6 +703,21 @@ SharedReads::~SharedReads() {
     clear_view_if_idle();
 }
 
+// The stop rules of a recursive tree: too few rows, deep enough, or an infinite score.
+bool stop_split(py::object self) {
+    py::object min_samples = self.attr("min_samples");
+    py::object max_depth = self.attr("max_depth");
+    if (bridge::compare(min_samples, py::int_(0), Py_GT) &&
+        bridge::compare(self.attr("number_of_samples"), min_samples, Py_LT)) {
+        return true;
+    }
+    if (bridge::compare(max_depth, py::int_(0), Py_GT) &&
+        bridge::compare(self.attr("depth"), max_depth, Py_GE)) {
+        return true;
+    }
+    return bridge::compare(self.attr("score"), py::float_(kInf), Py_EQ);
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -786,8 +800,8 @@ void create_split_node(py::object self, std::size_t column, py::handle value, co
         if (bridge::truthy(encoders) && contains(encoders, column_name)) {
             py::list codes;
             codes.append(bridge::builtin("int")(value));
-            value_text = text_of(
-                encoders[column_name].attr("inverse_transform")(codes)[py::int_(0)]);
+            value_text =
+                text_of(encoders[column_name].attr("inverse_transform")(codes)[py::int_(0)]);
         }
     }
     if (quote && !bridge::truthy(py::str(value_text).attr("isnumeric")())) {
@@ -801,8 +815,8 @@ void create_split_node(py::object self, std::size_t column, py::handle value, co
     if (debugging_on) {
         debug(logger, "Creating split " + name);
     }
-    const bool expand = bridge::compare(numpy().attr("count_nonzero")(child_mask),
-                                        self.attr("min_samples"), Py_GE);
+    const bool expand =
+        bridge::compare(numpy().attr("count_nonzero")(child_mask), self.attr("min_samples"), Py_GE);
     py::dict kwargs("x"_a = x, "y"_a = self.attr("y"), "mask"_a = child_mask,
                     "depth"_a = plus(self.attr("depth"), py::int_(1)),
                     "min_samples"_a = self.attr("min_samples"),
@@ -810,9 +824,9 @@ void create_split_node(py::object self, std::size_t column, py::handle value, co
                     "build"_a = expand);
     for (auto item : py::dict(config)) {
         if (kwargs.contains(item.first)) {
-            bridge::raise_type_error(
-                text_of(py::type::of(self).attr("__name__")) +
-                "() got multiple values for keyword argument '" + text_of(item.first) + "'");
+            bridge::raise_type_error(text_of(py::type::of(self).attr("__name__")) +
+                                     "() got multiple values for keyword argument '" +
+                                     text_of(item.first) + "'");
         }
         kwargs[item.first] = item.second;
     }
@@ -898,20 +912,6 @@ py::dict get_all_segments(py::object self) {
         out.attr("update")(child.attr("get_all_segments")());
     }
     return out;
-}
-
-bool stop_split(py::object self) {
-    py::object min_samples = self.attr("min_samples");
-    py::object max_depth = self.attr("max_depth");
-    if (bridge::compare(min_samples, py::int_(0), Py_GT) &&
-        bridge::compare(self.attr("number_of_samples"), min_samples, Py_LT)) {
-        return true;
-    }
-    if (bridge::compare(max_depth, py::int_(0), Py_GT) &&
-        bridge::compare(self.attr("depth"), max_depth, Py_GE)) {
-        return true;
-    }
-    return bridge::compare(self.attr("score"), py::float_(kInf), Py_EQ);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1008,10 +1008,9 @@ std::vector<py::object> candidates(py::handle values, py::handle taken) {
 [[noreturn]] void no_value_left(const std::string &where, const std::string &what,
                                 py::handle values) {
     py::list distinct = bridge::builtin("list")(pandas().attr("unique")(values));
-    PyErr_SetObject(PyExc_KeyError,
-                    py::str(where + " holds no value left to take as the " + what +
-                            " (its values: " + bridge::repr(distinct) + ")")
-                        .ptr());
+    PyErr_SetObject(PyExc_KeyError, py::str(where + " holds no value left to take as the " + what +
+                                            " (its values: " + bridge::repr(distinct) + ")")
+                                        .ptr());
     throw py::error_already_set();
 }
 
@@ -1150,9 +1149,8 @@ void initialize_score_measure(py::object self) {
     py::object logger = root_logger();
     if (debugging(logger)) {
         py::object name = py::getattr(measure, "__name__", py::none());
-        debug(logger, "Scoring for feature " + text_of(feature) + " with index " +
-                          text_of(index) + " using measure " +
-                          (name.is_none() ? text_of(measure) : text_of(name)));
+        debug(logger, "Scoring for feature " + text_of(feature) + " with index " + text_of(index) +
+                          " using measure " + (name.is_none() ? text_of(measure) : text_of(name)));
     }
 }
 
@@ -1227,9 +1225,7 @@ py::object selected(py::handle values, py::handle mask) {
     return py::reinterpret_borrow<py::object>(values).attr("__getitem__")(mask);
 }
 
-py::object as_mask(py::handle mask) {
-    return numpy().attr("asarray")(mask, "dtype"_a = "bool");
-}
+py::object as_mask(py::handle mask) { return numpy().attr("asarray")(mask, "dtype"_a = "bool"); }
 
 std::int64_t count_true(py::handle mask) {
     return py::int_(numpy().attr("count_nonzero")(mask)).cast<std::int64_t>();
@@ -1562,8 +1558,10 @@ std::vector<std::int64_t> masked_rows(const std::vector<std::int64_t> &rows, py:
     if (!bytes) {
         bridge::raise(PyExc_IndexError,
                       "boolean index did not match indexed array along axis 0; size of axis is " +
-                          std::to_string(rows.size()) + " but size of corresponding boolean "
-                          "axis is " + std::to_string(py::len(m)));
+                          std::to_string(rows.size()) +
+                          " but size of corresponding boolean "
+                          "axis is " +
+                          std::to_string(py::len(m)));
     }
     std::vector<std::int64_t> out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1733,8 +1731,8 @@ void call_column(py::object self, const Examined &e, Inputs &in, const py::objec
     if (inverse == nullptr) {
         throw py::error_already_set();
     }
-    const auto levels_count = py::cast<std::int64_t>(bridge::builtin("int")(
-        np.attr("floor")(py::reinterpret_steal<py::object>(inverse))));
+    const auto levels_count = py::cast<std::int64_t>(
+        bridge::builtin("int")(np.attr("floor")(py::reinterpret_steal<py::object>(inverse))));
     py::list levels;
     for (std::int64_t i = 1; i < levels_count; ++i) {
         levels.append(times(py::int_(i), step));
@@ -1781,8 +1779,7 @@ struct NodeRows {
     double step = 0.01;
 };
 
-void run_work(Work &w, const NodeRows &node, const it::PartRule *rule,
-              const it::SkewFlags *flags) {
+void run_work(Work &w, const NodeRows &node, const it::PartRule *rule, const it::SkewFlags *flags) {
     const std::vector<std::int64_t> &rows = *node.rows;
     if (w.categorical) {
         std::vector<std::uint8_t> seen(w.distinct + 1, 0);
@@ -1840,17 +1837,15 @@ void run_work(Work &w, const NodeRows &node, const it::PartRule *rule,
             }
         }
         if (levels.empty()) {
-            w.thresholds.push_back(
-                r.kind == ReadKind::Int
-                    ? ts::median(std::span<const std::int64_t>(integers))
-                    : ts::median(std::span<const double>(sorted_values)));
+            w.thresholds.push_back(r.kind == ReadKind::Int
+                                       ? ts::median(std::span<const std::int64_t>(integers))
+                                       : ts::median(std::span<const double>(sorted_values)));
         } else {
-            w.thresholds =
-                r.kind == ReadKind::Int
-                    ? ts::linear_quantiles(std::span<const std::int64_t>(integers),
-                                           std::span<const double>(levels))
-                    : ts::linear_quantiles(std::span<const double>(sorted_values),
-                                           std::span<const double>(levels));
+            w.thresholds = r.kind == ReadKind::Int
+                               ? ts::linear_quantiles(std::span<const std::int64_t>(integers),
+                                                      std::span<const double>(levels))
+                               : ts::linear_quantiles(std::span<const double>(sorted_values),
+                                                      std::span<const double>(levels));
             std::sort(w.thresholds.begin(), w.thresholds.end());
             w.thresholds.erase(std::unique(w.thresholds.begin(), w.thresholds.end()),
                                w.thresholds.end());
@@ -1866,9 +1861,8 @@ void run_work(Work &w, const NodeRows &node, const it::PartRule *rule,
 // The kernels' search of a node whose split hooks are the library's own: the columns' works
 // run side by side without the GIL; columns the kernels do not read take the hooks' calls.
 // Nothing when the node's hooks, measure or settings leave the search to the hooks' calls.
-std::optional<std::vector<Candidate>> kernel_candidates(py::object self,
-                                                        const std::vector<Examined> &examined,
-                                                        Inputs &in) {
+std::optional<std::vector<Candidate>>
+kernel_candidates(py::object self, const std::vector<Examined> &examined, Inputs &in) {
     const Kind categorical = own_kind(self, "score_split_categorical");
     const Kind continuous = own_kind(self, "score_split_continuous");
     if (categorical == Kind::None || categorical != continuous) {
@@ -2034,8 +2028,8 @@ py::object find_best_split(py::object self) {
                 continue;
             }
             if (c.error == 0.0) {
-                c.exact = c.skew || !c.from_part ? py::object(py::float_(c.approx))
-                                                 : float64(c.approx);
+                c.exact =
+                    c.skew || !c.from_part ? py::object(py::float_(c.approx)) : float64(c.approx);
             } else if (c.categorical) {
                 c.exact = self.attr("score_split_categorical")(py::int_(c.column));
             } else {
@@ -2195,11 +2189,10 @@ void init(bridge::Module &m) {
             .doc(kTamrixDoc)
             .method(Function("__init__", kInitParams)
                         .returns("None")
-                        .impl([tamrix_cls](py::object self, py::object x, py::object y,
-                                           py::object mask, py::object depth,
-                                           py::object min_samples, py::object max_depth,
-                                           py::object build, py::object segment_name,
-                                           py::dict kwargs) {
+                        .impl([tamrix_cls](
+                                  py::object self, py::object x, py::object y, py::object mask,
+                                  py::object depth, py::object min_samples, py::object max_depth,
+                                  py::object build, py::object segment_name, py::dict kwargs) {
                             Scope scope(x, y);
                             tamrix_init(*tamrix_cls, self, x, y, mask, depth, min_samples,
                                         max_depth, build, segment_name, kwargs);
@@ -2220,18 +2213,18 @@ void init(bridge::Module &m) {
                             return bridge::compare(self.attr("score"), self.attr("threshold"),
                                                    Py_GT);
                         }))
-            .method(Function("is_valid_segment", "self")
-                        .returns("bool")
-                        .doc("Whether the node is an issue segment: its score passes the "
-                             "threshold and it has at least min_samples rows.")
-                        .impl([](py::object self) {
-                            if (!bridge::compare(self.attr("score"), self.attr("threshold"),
-                                                 Py_GT)) {
-                                return false;
-                            }
-                            return bridge::compare(self.attr("number_of_samples"),
-                                                   self.attr("min_samples"), Py_GE);
-                        }))
+            .method(
+                Function("is_valid_segment", "self")
+                    .returns("bool")
+                    .doc("Whether the node is an issue segment: its score passes the "
+                         "threshold and it has at least min_samples rows.")
+                    .impl([](py::object self) {
+                        if (!bridge::compare(self.attr("score"), self.attr("threshold"), Py_GT)) {
+                            return false;
+                        }
+                        return bridge::compare(self.attr("number_of_samples"),
+                                               self.attr("min_samples"), Py_GE);
+                    }))
             .method(Function("find_best_split", "self")
                         .returns("Tuple[float, Optional[int], List[Any]]")
                         .doc("(score, column position, split values) of the node's best split "
@@ -2243,12 +2236,12 @@ void init(bridge::Module &m) {
                                 .doc("The score of splitting the node by every value of a "
                                      "column.")
                                 .impl([](py::object, py::object) { return 0.0; }))
-            .abstractmethod(Function("score_split_continuous",
-                                     "self, split_value: float, split_col_idx: int")
-                                .returns("float")
-                                .doc("The score of splitting the node at a threshold of a "
-                                     "column.")
-                                .impl([](py::object, py::object, py::object) { return 0.0; }))
+            .abstractmethod(
+                Function("score_split_continuous", "self, split_value: float, split_col_idx: int")
+                    .returns("float")
+                    .doc("The score of splitting the node at a threshold of a "
+                         "column.")
+                    .impl([](py::object, py::object, py::object) { return 0.0; }))
             .abstractmethod(Function("score_segment", "self, acol: int, segment: List[bool]")
                                 .returns("float")
                                 .doc("How strongly a column shows the tree's issue within a "
@@ -2287,12 +2280,12 @@ void init(bridge::Module &m) {
                         .doc("The largest part score among the column's values with more than "
                              "min_samples rows; 0.0 without one.")
                         .impl(&proxy_split_categorical))
-            .method(Function("score_split_continuous",
-                             "self, split_value: float, split_col_idx: int")
-                        .returns("float")
-                        .doc("The larger part score of the two sides of a threshold; 0.0 when a "
-                             "side has fewer than 2 rows.")
-                        .impl(&proxy_split_continuous))
+            .method(
+                Function("score_split_continuous", "self, split_value: float, split_col_idx: int")
+                    .returns("float")
+                    .doc("The larger part score of the two sides of a threshold; 0.0 when a "
+                         "side has fewer than 2 rows.")
+                    .impl(&proxy_split_continuous))
             .method(Function("get_measure", "self, col1: int")
                         .returns("Callable")
                         .doc("The measure for a column against the protected attribute, by the "
@@ -2340,8 +2333,7 @@ void init(bridge::Module &m) {
                         .doc("The largest correlation difference inside one of the column's "
                              "values with at least min_samples rows; 0.0 without one.")
                         .impl(&corr_split_categorical))
-            .method(Function("score_split_continuous",
-                             "self, row_value: float, split_col_idx: int")
+            .method(Function("score_split_continuous", "self, row_value: float, split_col_idx: int")
                         .returns("float")
                         .doc("The larger correlation difference of the two sides of a "
                              "threshold; 0.0 when a side has fewer than 2 rows.")
@@ -2376,11 +2368,11 @@ void init(bridge::Module &m) {
                         .returns("float")
                         .doc("The largest skew among the column's values.")
                         .impl(&skew_split_categorical))
-            .method(Function("score_split_continuous",
-                             "self, split_value: float, split_col_idx: int")
-                        .returns("float")
-                        .doc("The larger skew of the two sides of a threshold.")
-                        .impl(&skew_split_continuous))
+            .method(
+                Function("score_split_continuous", "self, split_value: float, split_col_idx: int")
+                    .returns("float")
+                    .doc("The larger skew of the two sides of a threshold.")
+                    .impl(&skew_split_continuous))
             .method(Function("calculate_score", "self")
                         .returns("float")
                         .doc("The skew of the node's rows.")

@@ -27,4 +27,8 @@ private:
     std::size_t targets_ = 0;
 };
 
+// The stop rules of a recursive tree node: `min_samples` above 0 and fewer rows than that,
+// `max_depth` above 0 and reached, or an infinite score.
+bool stop_split(py::object self);
+
 } // namespace tamrix_helmsy::core::algorithms::decisiontree

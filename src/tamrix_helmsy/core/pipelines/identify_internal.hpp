@@ -111,8 +111,7 @@ inline bridge::Function from_debias_pipeline(py::dict g) {
                 if (kwargs.contains(name)) {
                     bridge::raise(PyExc_TypeError,
                                   bridge::str(cls.attr("__name__")) +
-                                      "() got multiple values for keyword argument '" + name +
-                                      "'");
+                                      "() got multiple values for keyword argument '" + name + "'");
                 }
             }
             kwargs["pipeline"] = debias.attr("data_pipeline");

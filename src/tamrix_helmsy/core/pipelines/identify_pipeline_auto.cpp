@@ -72,10 +72,9 @@ void construct(py::dict g, const py::object &cls, py::args a) {
                                             "bias_metric"_a = self.attr("bias_metric"),
                                             "train_model_segment"_a = train_model_segment));
         defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
-        defaults.append(g["ProfilerStep"]("descriptive_metric"_a = g["np"].attr("mean"),
-                                          "index_threshold"_a = 20,
-                                          "limited_features_threshold"_a = 0.2,
-                                          "group_threshold"_a = min_cluster_size));
+        defaults.append(g["ProfilerStep"](
+            "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
+            "limited_features_threshold"_a = 0.2, "group_threshold"_a = min_cluster_size));
         defaults.append(g["ProtectedStatsStep"](
             "low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
             "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,

@@ -2644,8 +2644,8 @@ void tree_segment_labels(py::object self, py::object log, py::object pipeline) {
     // a dataset without training rows.
     const bool training = training_rows(dataset);
     py::object protected_values = split_part(dataset, training, "protected");
-    py::object data = dataset.attr(training ? "features_training" : "features_validation")
-                          .attr("copy")();
+    py::object data =
+        dataset.attr(training ? "features_training" : "features_validation").attr("copy")();
     bridge::set_item(data, protected_name, protected_values);
     pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
 
@@ -2712,8 +2712,7 @@ void tree_segment_labels(py::object self, py::object log, py::object pipeline) {
             log.attr("info")("Calculated proxy using " + bridge::str(measure_name(proxy_measure)));
             measure_dict["proxy"][feature] = proxy_measure;
             log.attr("info")("Checking correlation for feature " + bridge::str(feature));
-            py::object correlation =
-                grow(correlation_tree, target_values, correlation_args, true);
+            py::object correlation = grow(correlation_tree, target_values, correlation_args, true);
             py::object correlation_measure = correlation.attr("score_measure");
             log.attr("info")("Calculated correlation using " +
                              bridge::str(measure_name(correlation_measure)));
