@@ -1,6 +1,9 @@
 """The recursive bias-issue trees: planted regions, hooks of subclasses, settings, refusals, and
 the C++ scoring road against the per-call road of a user's own measures."""
 
+import sys
+import traceback
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -191,3 +194,17 @@ def test_the_kernel_and_per_call_roads_grow_the_same_trees(seed, feature, min_sa
         same_tree(cls(x, y, **kwargs), cls(x, y, **kwargs, **PER_CALL))
     same_tree(SkewIssueDecisionTree(x, np.where(y == 1, "yes", "no"), threshold=0.1, **settings),
               CalledSkew(x, np.where(y == 1, "yes", "no"), threshold=0.1, **settings))
+
+
+def test_growth_beyond_the_recursion_limit_ends_in_recursion_error():
+    n = 400
+    x = pd.DataFrame({"a": np.arange(n, dtype=float), "p": np.arange(n) % 2})
+    y = (np.arange(n) % 3 == 0).astype(int)
+    limit = sys.getrecursionlimit()
+    depth = len(traceback.extract_stack())
+    sys.setrecursionlimit(depth + 80)  # room for a few levels only
+    try:
+        with pytest.raises(RecursionError):
+            SkewIssueDecisionTree(x, y, protected="p", min_samples=1, threshold=2.0)
+    finally:
+        sys.setrecursionlimit(limit)
