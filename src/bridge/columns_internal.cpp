@@ -412,9 +412,26 @@ bool same_values(py::handle first, py::handle second) {
     py::object np = numpy();
     const Column a = read(first);
     const Column b = read(second);
-    // A missing value equals nothing, as NumPy compares a float NaN.
-    if (a.size() != b.size() || a.has_missing() || b.has_missing()) {
+    if (a.size() != b.size()) {
         return false;
+    }
+    if (a.has_missing() || b.has_missing()) {
+        // As NumPy compares objects: None beside None at the same row is equal; any other missing
+        // value (NaN, pd.NA, NaT) equals nothing.
+        if (a.missing_count != b.missing_count ||
+            !truthy(np.attr("array_equal")(a.missing, b.missing))) {
+            return false;
+        }
+        py::object none = py::none();
+        for (py::handle column : {first, second}) {
+            py::object raw = np.attr("asarray")(column, py::arg("dtype") = "object");
+            py::object missing_values = raw[a.missing];
+            for (py::handle value : missing_values) {
+                if (!value.is(none)) {
+                    return false;
+                }
+            }
+        }
     }
     return truthy(np.attr("all")(np.attr("equal")(a.present(), b.present())));
 }

@@ -98,7 +98,8 @@ py::list sorted_values(py::handle values);
 std::optional<py::list> few_values(const Column &column, std::size_t limit);
 
 // Whether two columns hold equal values row by row, as NumPy compares them: the same number of
-// rows and equal values; a missing value (NaN, None, pd.NA, NaT) equals nothing.
+// rows and equal values; None equals None at the same row, any other missing value (NaN, pd.NA,
+// NaT) equals nothing.
 bool same_values(py::handle first, py::handle second);
 
 // `column` itself when the reader takes its values as they are (`own`), else `sample` of it: for

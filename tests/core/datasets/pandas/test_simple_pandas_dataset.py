@@ -96,3 +96,9 @@ def test_compare_feature():
     other = SimplePandasDataset(x_train=nullable, y_train=Y, feature_names=["a", "b", "c"],
                                 categorical_features=["b"], continuous_features=["a", "c"])
     assert not other.compare_feature(other, "c") and other.compare_feature(same, "b")
+    # Object text compares as NumPy compares objects: None beside None is equal, NaN is not.
+    for b, equal in (([None, "v", "w", None], True), ([np.nan, "v", "w", "u"], False)):
+        texts = SimplePandasDataset(x_train=X.assign(b=pd.Series(b, dtype=object)), y_train=Y,
+                                    feature_names=["a", "b", "c"], categorical_features=["b"],
+                                    continuous_features=["a", "c"])
+        assert texts.compare_feature(texts, "b") is equal
