@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/frames.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -98,7 +99,7 @@ constexpr const char *kHistogramsDoc =
 // ---------------------------------------------------------------------------------------------
 // The host's semantics for the few operations the tree makes on arbitrary values.
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 // `a, b, c = value`, with the host's errors.
 std::vector<py::object> unpack3(py::handle value) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/frames.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -52,7 +53,7 @@ struct Own {
     std::vector<py::object> hooks; // in the order of kHooks
 };
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 py::object score_masked_segment(py::object self, py::object node, py::object mask) {
     py::dict arguments;

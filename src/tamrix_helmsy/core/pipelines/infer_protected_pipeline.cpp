@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/frames.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -39,7 +40,7 @@ constexpr Split kSplits[] = {
     {"validation", "_protected_valid", "number_of_validation_samples", "feature_validation"},
     {"testing", "_protected_test", "number_of_testing_samples", "feature_testing"}};
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 py::object int64_array(const std::vector<std::int64_t> &values) {
     py::object array = numpy().attr("empty")(values.size(), "dtype"_a = "int64");
