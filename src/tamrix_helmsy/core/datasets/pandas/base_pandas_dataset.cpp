@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/docs.hpp"
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -344,34 +345,10 @@ py::object numeric_values(py::object column) {
         column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
 }
 
-// A held C-contiguous float64 buffer of a NumPy array; released on destruction.
-class DoubleBuffer {
-public:
-    explicit DoubleBuffer(py::handle array) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-            throw py::error_already_set();
-        }
-        if (view_.ndim != 1 || view_.itemsize != sizeof(double) || view_.format == nullptr ||
-            std::string(view_.format) != "d") {
-            PyBuffer_Release(&view_);
-            bridge::raise_type_error("expected a one-dimensional float64 array");
-        }
-    }
-    DoubleBuffer(const DoubleBuffer &) = delete;
-    DoubleBuffer &operator=(const DoubleBuffer &) = delete;
-    ~DoubleBuffer() { PyBuffer_Release(&view_); }
-    std::span<const double> values() const {
-        return {static_cast<const double *>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
-    }
-
-private:
-    Py_buffer view_{};
-};
-
 // One numeric column on its way through the kernels.
 struct NumericColumn {
     std::size_t slot = 0;
-    std::shared_ptr<DoubleBuffer> buffer;
+    std::shared_ptr<bridge::NumberBuffer> buffer;
     std::span<const double> values;
     kernels::histogram::ColumnSummary summary;
     bool encoded = false;
@@ -400,8 +377,12 @@ std::vector<py::object> column_histograms(const std::vector<py::object> &columns
             }
             NumericColumn entry;
             entry.slot = i;
-            entry.buffer = std::make_shared<DoubleBuffer>(values);
-            entry.values = entry.buffer->values();
+            auto buffer = bridge::NumberBuffer::of(values);
+            if (!buffer || buffer->kind() != bridge::NumberBuffer::Kind::F64) {
+                bridge::raise_type_error("expected a one-dimensional float64 array");
+            }
+            entry.buffer = std::make_shared<bridge::NumberBuffer>(std::move(*buffer));
+            entry.values = entry.buffer->span<double>();
             numeric.push_back(std::move(entry));
         } catch (py::error_already_set &e) {
             results[i] = e.value();
