@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/docs.hpp"
 #include "bridge/arrays.hpp"
+#include "bridge/docs.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -26,6 +26,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -777,17 +778,21 @@ void init(bridge::Module &m) {
     ClassDef cls("BasePandasDatasetMixin");
     cls.doc("Implementation of the Simple dataset class using pandas and numpy");
 
-    cls.decorated(Function("__init__", kFrameDatasetParams).impl([=](py::args a) {
-        py::object self = a[0];
-        py::object x_train = a[1], y_train = a[2], prediction_train = a[3];
-        py::object x_valid = a[4], y_valid = a[5], prediction_valid = a[6];
-        py::object x_test = a[7], y_test = a[8], prediction_test = a[9];
-        py::object feature_names = a[10];
-        py::object categorical = a[11], continuous = a[12];
-        py::object dates = a[13], ids = a[14];
-        py::object history = a[15], target_name = a[16], prediction_name = a[17];
-        py::object name = a[18], target_categorical = a[19];
-        py::object prediction_categorical = a[20];
+    cls.decorated(Function("__init__", kFrameDatasetParams).impl([=](NamedArgs a) {
+        py::object self = a["self"];
+        py::object x_train = a["x_train"], y_train = a["y_train"],
+                   prediction_train = a["prediction_train"];
+        py::object x_valid = a["x_valid"], y_valid = a["y_valid"],
+                   prediction_valid = a["prediction_valid"];
+        py::object x_test = a["x_test"], y_test = a["y_test"],
+                   prediction_test = a["prediction_test"];
+        py::object feature_names = a["feature_names"];
+        py::object categorical = a["categorical_features"], continuous = a["continuous_features"];
+        py::object dates = a["date_features"], ids = a["id_features"];
+        py::object history = a["history"], target_name = a["target_name"],
+                   prediction_name = a["prediction_name"];
+        py::object name = a["name"], target_categorical = a["target_categorical"];
+        py::object prediction_categorical = a["prediction_categorical"];
         py::object list = bridge::builtin("list");
         py::object set = bridge::builtin("set");
 

@@ -170,9 +170,10 @@ py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py
     if (!handler.is_none()) {
         py::object result = handler(dataset);
         if (!py::isinstance(result, bridge::import_attr("collections.abc", "Mapping"))) {
-            bridge::raise_value_error("Missing data calculation must return a dictionary. Handler " +
-                                      data_quality::handler_name(handler) + " returned a " +
-                                      bridge::str(py::type::of(result)) + ".");
+            bridge::raise_value_error(
+                "Missing data calculation must return a dictionary. Handler " +
+                data_quality::handler_name(handler) + " returned a " +
+                bridge::str(py::type::of(result)) + ".");
         }
         return result;
     }
