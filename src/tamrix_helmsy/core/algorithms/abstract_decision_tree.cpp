@@ -695,10 +695,10 @@ py::object table_column(py::handle tree, const char *table, std::size_t index) {
 
 namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Decision trees over feature tables: nodes, growth, split search, "
-                        "segment extraction and segment names";
-    bridge::postpone_annotations(m);
+namespace {
+
+// The names the module binds from elsewhere.
+void bind_imports(bridge::Module &m) {
     bridge::import_module_as(m, "logging");
     bridge::import_module_as(m, "re");
     bridge::import_module_as(m, "numpy", "np");
@@ -710,10 +710,10 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.algorithms.segment_types",
                          {"SegmentSummary", "SegmentSummaryDict"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"guess_cont_cat_col"});
+}
 
-    auto st = std::make_shared<State>();
-    st->g = m.attr("__dict__");
-    // The split functions of the four sides of a split.
+// The split functions of the four sides of a split, kept in the module state.
+void def_split_functions(bridge::Module &m, const StatePtr &st) {
     auto split_function = [&m](const char *name, const char *doc, int op) {
         return bridge::def(m, Function(name, "values, value")
                                   .returns("np.ndarray")
@@ -726,9 +726,11 @@ void init(bridge::Module &m) {
     st->ne = split_function("split_not_equal", "values != value, element-wise.", Py_NE);
     st->le = split_function("split_less_equal", "values <= value, element-wise.", Py_LE);
     st->gt = split_function("split_greater", "values > value, element-wise.", Py_GT);
+}
 
-    // The typed columns a tree keeps for its split searches. Copies and pickles of a tree start
-    // without them (they hold native buffers) and make them again when they search.
+// The typed columns a tree keeps for its split searches. Copies and pickles of a tree start
+// without them (they hold native buffers) and make them again when they search.
+void def_split_columns(bridge::Module &m) {
     ClassDef("_SplitColumns")
         .bases("dict")
         .doc("Typed columns of a tree's tables, made by its split searches.")
@@ -739,7 +741,9 @@ void init(bridge::Module &m) {
             return py::type::of(self)();
         }))
         .build(m);
+}
 
+void def_split_histograms(bridge::Module &m) {
     ClassDef("SplitHistograms")
         .bases("NamedTuple")
         .doc(kHistogramsDoc)
@@ -752,7 +756,9 @@ void init(bridge::Module &m) {
         .field("y_left", "Optional[np.ndarray]", py::none())
         .field("y_right", "Optional[np.ndarray]", py::none())
         .build(m);
+}
 
+void def_tree_node(bridge::Module &m) {
     ClassDef("TreeNode")
         .doc(kTreeNodeDoc)
         .method(Function("__init__", "self, x_mask: Optional[np.ndarray] = None, "
@@ -813,8 +819,15 @@ void init(bridge::Module &m) {
                         return py::bool_(py::len(self.attr("child_indices")) == 0);
                     }))
         .build(m);
+}
 
-    // The four masked-data accessors, each with a bounded cache of its own shared by all trees.
+// The four masked-data accessors of BaseDecisionTree, each with a bounded cache of its own shared
+// by all trees.
+struct MaskedAccessors {
+    py::object x_feature, x_rows, y_feature, y_rows;
+};
+
+MaskedAccessors masked_accessors(bridge::Module &m, const StatePtr &st) {
     auto cached = [&m](Function fn) {
         return bridge::lru_cache(fn.build(m, "BaseDecisionTree."), py::int_(32));
     };
@@ -846,7 +859,14 @@ void init(bridge::Module &m) {
                                    }));
     st->own_x_feature = x_feature;
     st->own_y_feature = y_feature;
+    return {x_feature, x_rows, y_feature, y_rows};
+}
 
+void def_base_tree(bridge::Module &m, const StatePtr &st, const MaskedAccessors &masked) {
+    const py::object &x_feature = masked.x_feature;
+    const py::object &x_rows = masked.x_rows;
+    const py::object &y_feature = masked.y_feature;
+    const py::object &y_rows = masked.y_rows;
     // The two tables, made from the frames on first use; a table set on a tree is read as it
     // is from then on.
     auto table_getter = [](const char *table) {
@@ -1020,7 +1040,10 @@ void init(bridge::Module &m) {
                             .doc("Whether the node's score passes the tree's threshold.")
                             .impl([](py::object, py::object) { return py::bool_(true); }))
         .build(m);
+}
 
+// TamrixBaseDecisionTree, and the library's own hooks kept in the module state.
+void def_tamrix_tree(bridge::Module &m, const StatePtr &st) {
     Function better("better_split_score", "self, ascore1: Any, ascore2: Any");
     better.returns("bool")
         .doc("Whether the first score is better: a missing score never is, any score beats a "
@@ -1248,6 +1271,25 @@ void init(bridge::Module &m) {
     st->own_better = tamrix.attr("better_split_score");
     st->own_score_categorical = tamrix.attr("score_split_categorical");
     st->own_score_continuous = tamrix.attr("score_split_continuous");
+}
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Decision trees over feature tables: nodes, growth, split search, "
+                        "segment extraction and segment names";
+    bridge::postpone_annotations(m);
+    bind_imports(m);
+    auto st = std::make_shared<State>();
+    st->g = m.attr("__dict__");
+
+    def_split_functions(m, st);
+    def_split_columns(m);
+    def_split_histograms(m);
+    def_tree_node(m);
+    const MaskedAccessors masked = masked_accessors(m, st);
+    def_base_tree(m, st, masked);
+    def_tamrix_tree(m, st);
 }
 
 static bridge::ModuleRegistration registration{
