@@ -135,7 +135,6 @@ std::vector<py::object> unpack3(py::handle value) {
     return items;
 }
 
-
 // A missing value as pandas sees one: None, NaN (of any floating type), NA and NaT. Errors of
 // exotic values are reported as "not known", so that the caller takes the interpreter's road.
 std::optional<bool> missing_object(PyObject *value) {
@@ -165,7 +164,6 @@ std::optional<bool> missing_object(PyObject *value) {
     }
     return truth == 1;
 }
-
 
 // Whether `self` reaches `name` as the library's own `own` (neither its class nor the instance
 // replaced it).
