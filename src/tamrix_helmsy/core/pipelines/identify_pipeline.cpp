@@ -434,45 +434,46 @@ void init(bridge::Module &m) {
         def.bases("Pipeline")
             .doc(c.doc)
             .attr("TYPE", py::str("identify-feature-leak"))
-            .method(Function("__init__", params)
-                        .returns("None")
-                        .impl([g, cls, step_class](NamedArgs a) {
-                            py::object self = a["self"], pipeline = a["pipeline"],
-                                       nr_groups = a["nr_groups"];
-                            py::object cluster_labels = a["cluster_labels"],
-                                       group_def = a["group_def"], steps = a["steps"];
-                            py::object store = a["store"];
-                            py::dict kwargs = a["kwargs"];
-                            self.attr("random_seed") = a["random_seed"];
-                            self.attr("issue_threshold") = a["{threshold}"];
-                            self.attr("group_threshold") = a["group_threshold"];
-                            if (!bridge::truthy(steps)) {
-                                if (group_def.is_none()) {
-                                    group_def = strings({"cluster_level", "feature_level"});
-                                }
-                                self.attr("label_step") = g["GetGroupLabelStep"](
-                                    "group_def"_a = group_def, "nr_groups"_a = nr_groups,
-                                    "cluster_labels"_a = cluster_labels);
-                                self.attr("leakage_step") = bridge::import_attr(
-                                    "tamrix_helmsy.core.pipelines.pipeline_steps.leakage_steps",
-                                    step_class.c_str())(
-                                    "cont_cont_measure"_a = a["cont_cont_measure"],
-                                    "cat_cat_measure"_a = a["cat_cat_measure"],
-                                    "cat_cont_measure"_a = a["cat_cont_measure"],
-                                    "binary_cont_measure"_a = a["binary_cont_measure"],
-                                    "issue_threshold"_a = self.attr("issue_threshold"),
-                                    "group_threshold"_a = self.attr("group_threshold"));
-                                py::list defaults;
-                                defaults.append(self.attr("label_step"));
-                                defaults.append(self.attr("leakage_step"));
-                                steps = defaults;
+            .method(
+                Function("__init__", params)
+                    .returns("None")
+                    .impl([g, cls, step_class, threshold = std::string(c.threshold)](NamedArgs a) {
+                        py::object self = a["self"], pipeline = a["pipeline"],
+                                   nr_groups = a["nr_groups"];
+                        py::object cluster_labels = a["cluster_labels"], group_def = a["group_def"],
+                                   steps = a["steps"];
+                        py::object store = a["store"];
+                        py::dict kwargs = a["kwargs"];
+                        self.attr("random_seed") = a["random_seed"];
+                        self.attr("issue_threshold") = a[threshold];
+                        self.attr("group_threshold") = a["group_threshold"];
+                        if (!bridge::truthy(steps)) {
+                            if (group_def.is_none()) {
+                                group_def = strings({"cluster_level", "feature_level"});
                             }
-                            store = bias::child_store(store, pipeline);
-                            bias::set_metric_defaults(store);
-                            remember_parent(g, self, pipeline);
-                            bias::init_base(*cls, self, kwargs, steps, store, pipeline);
-                            self.attr("add_tag")("IdentifyDataLeakage");
-                        }))
+                            self.attr("label_step") = g["GetGroupLabelStep"](
+                                "group_def"_a = group_def, "nr_groups"_a = nr_groups,
+                                "cluster_labels"_a = cluster_labels);
+                            self.attr("leakage_step") = bridge::import_attr(
+                                "tamrix_helmsy.core.pipelines.pipeline_steps.leakage_steps",
+                                step_class.c_str())(
+                                "cont_cont_measure"_a = a["cont_cont_measure"],
+                                "cat_cat_measure"_a = a["cat_cat_measure"],
+                                "cat_cont_measure"_a = a["cat_cont_measure"],
+                                "binary_cont_measure"_a = a["binary_cont_measure"],
+                                "issue_threshold"_a = self.attr("issue_threshold"),
+                                "group_threshold"_a = self.attr("group_threshold"));
+                            py::list defaults;
+                            defaults.append(self.attr("label_step"));
+                            defaults.append(self.attr("leakage_step"));
+                            steps = defaults;
+                        }
+                        store = bias::child_store(store, pipeline);
+                        bias::set_metric_defaults(store);
+                        remember_parent(g, self, pipeline);
+                        bias::init_base(*cls, self, kwargs, steps, store, pipeline);
+                        self.attr("add_tag")("IdentifyDataLeakage");
+                    }))
             .method(Function("run", "self")
                         .returns("None")
                         .doc("Runs the steps with the parent pipeline's model, then keeps one "
