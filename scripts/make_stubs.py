@@ -536,6 +536,8 @@ def safe(name):
 
 def docstring(doc, indent):
     text = inspect.cleandoc(doc).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"'):
+        text = text[:-1] + '\\"'
     if "\n" not in text:
         return f'"""{text}"""'
     return '"""' + textwrap.indent(text, indent).lstrip() + "\n" + indent + '"""'

@@ -1,20 +1,30 @@
-// The array and frame libraries as module files use them: imported on first use (never when the
-// extension loads), and the text of a histogram bin key that several modules share.
+// What the interpreter keeps of a running frame beyond its public interface: the fast-locals
+// slots and the dict that `f_locals` copies them into. The code scanner's tracer reads a user
+// frame's variables here on every line event instead of copying them into that dict (which
+// costs a dict write per variable). The layout is CPython 3.11's own.
 #pragma once
 
-#include "bridge/py.hpp"
+#include <Python.h>
+#include <frameobject.h>
 
-namespace bridge {
+namespace bridge::frames {
 
-namespace py = pybind11;
+// The slots of a frame's fast locals, in `co_localsplusnames` order.
+struct FastLocals {
+    PyObject *const *slots = nullptr;
+    int count = 0;
+};
 
-// The numpy and pandas modules.
-py::object numpy();
-py::object pandas();
+// The fast locals of a running frame; no slots before the frame has set them up.
+FastLocals fast_locals(PyFrameObject *frame);
 
-// The text of a histogram bin key: for a pandas Interval, its midpoint rounded to a whole number
-// with `use_int_bins`, else its left bound rounded to two places (Python's rounding, ties to
-// even); any other key as its text.
-py::object str_index(py::object index, py::object use_int_bins);
+// The value of slot `index` as `f_locals` shows it: the contents of a cell, nullptr for an
+// unbound variable and for a slot that `f_locals` leaves out (a free variable of code that is
+// not optimised, such as a class body).
+PyObject *slot_value(PyCodeObject *code, const FastLocals &locals, int index);
 
-} // namespace bridge
+// The dict that the fast locals were last copied into (the namespace itself for a module or
+// class body), borrowed; nullptr when `f_locals` has never been read.
+PyObject *locals_dict(PyFrameObject *frame);
+
+} // namespace bridge::frames

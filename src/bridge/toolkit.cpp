@@ -520,7 +520,12 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 mod.attr(name) = defining; // "module:" binds the module itself
                 return defining;
             }
-            if (!py::hasattr(defining, attr)) {
+            // A name listed for the package's own later definition is looked up in its namespace
+            // only: asking the package itself would come back here.
+            const bool defined = defining.ptr() == mod.ptr()
+                                     ? py::dict(defining.attr("__dict__")).contains(attr)
+                                     : py::hasattr(defining, attr);
+            if (!defined) {
                 raise(PyExc_AttributeError, missing);
             }
             py::object value = defining.attr(attr);

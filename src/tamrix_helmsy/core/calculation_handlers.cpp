@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -171,6 +172,9 @@ py::object histogram_shares(py::object expected_dist, py::object new_dist,
                             py::object is_categorical, py::object breakpoints,
                             py::object scale_range) {
     py::object np = bridge::import_module("numpy");
+    // Nullable, category, Arrow and date columns are counted in their computable form.
+    expected_dist = bridge::columns::computable(expected_dist);
+    new_dist = bridge::columns::computable(new_dist);
     py::object combined = np.attr("concatenate")(py::make_tuple(expected_dist, new_dist));
     const auto n = py::len(combined);
     if (number_of_bins.is_none() && breakpoints.is_none()) {

@@ -179,7 +179,8 @@ def test_binding_errors_come_first(snapshot, raised):
     ("scan_missing_data", {"threshold": 0.9, "features": None}),
     ("scan_outliers", {"threshold": 3.0, "features": None}),
     ("scan_sparsity", {"threshold": 0.9}),
-    ("scan_concept_drift_metrics", {"number_of_bins": 10, "ignore_lower_threshold": True}),
+    ("scan_concept_drift_metrics", {"number_of_bins": 10, "ignore_lower_threshold": None}),
+    ("scan_drift_metrics", {"ignore_lower_threshold": None, "ignore_upper_threshold": None}),
     ("scan_target_leakage", {"leakage_threshold": 0.9, "binary_continuous_measure":
                              "pointbiserial", "issue_storage_limit": 10000}),
     ("scan_distribution_change", {"ignore_lower_threshold": False,

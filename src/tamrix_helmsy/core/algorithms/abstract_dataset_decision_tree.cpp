@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/frames.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
-#include "bridge/frames.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "kernels/tree_split.hpp"
 #include "tamrix_helmsy/core/algorithms/decision_tree_internal.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
-#include "bridge/frames.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "kernels/parallel.hpp"
 #include "kernels/tree_split.hpp"

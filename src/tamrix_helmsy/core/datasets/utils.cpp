@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
-#include "bridge/frames.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -560,8 +560,24 @@ py::object breakpoints_from(py::object count, py::object std, py::object low, py
     } else {
         bins = py::int_(1);
     }
+    py::object spread = high - low;
+    const bool overflows = PyFloat_Check(spread.ptr()) &&
+                           std::isinf(PyFloat_AsDouble(spread.ptr())) &&
+                           std::isfinite(py::float_(high).cast<double>()) &&
+                           std::isfinite(py::float_(low).cast<double>());
+    if (overflows) {
+        // Values spread wider than the largest double: the same edges from half the spread,
+        // each added twice, so that no step leaves the range.
+        py::object half = high / py::float_(2.0) - low / py::float_(2.0);
+        bins = true_divide(half, true_divide(py::float_(3.49) * std, power(count, exponent))) *
+               py::float_(2.0);
+        py::object steps = true_divide(np.attr("arange")(0, bins + py::int_(1), 1), bins) * half;
+        py::object edges = (steps + low) + steps;
+        edges[py::int_(-1)] = high;
+        return edges;
+    }
     py::object edges = true_divide(np.attr("arange")(0, bins + py::int_(1), 1), bins);
-    edges = steal(PyNumber_InPlaceMultiply(edges.ptr(), (high - low).ptr()));
+    edges = steal(PyNumber_InPlaceMultiply(edges.ptr(), spread.ptr()));
     edges = steal(PyNumber_InPlaceAdd(edges.ptr(), low.ptr()));
     // The last edge can round below the largest value, which would then count in no bin.
     if (py::len(edges) >= 2 && py::object(edges[py::int_(-1)]) < high) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
-#include "bridge/frames.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"

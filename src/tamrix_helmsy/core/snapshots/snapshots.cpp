@@ -486,20 +486,24 @@ const std::vector<ScanMethod> &scan_methods() {
          Extras::Refused, "Test the fairness metrics of the validation split against thresholds."},
         {"scan_drift_metrics", "drift_metrics_scan", "DriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-         "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = "
+         "None, "
+         "ignore_upper_threshold: Optional[bool] = None, features: Optional[List[str]] = None, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
          Extras::Passed, "Measure the drift of every feature against the comparison dataset."},
         {"scan_target_drift_metrics", "drift_metrics_scan", "TargetDriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-         "ignore_upper_threshold: bool = False, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
+         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = "
+         "None, "
+         "ignore_upper_threshold: Optional[bool] = None, issue_storage_limit: int = "
+         "DEFAULT_ISSUE_LIMIT, "
          "**kwargs",
          Extras::Passed, "Measure the drift of the target against the comparison dataset."},
         {"scan_concept_drift_metrics", "concept_drift_metrics_scan", "ConceptDriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
          "concept_drift_measures: Optional[List[str]] = None, "
-         "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+         "ignore_lower_threshold: Optional[bool] = None, "
+         "ignore_upper_threshold: Optional[bool] = None, "
          "number_of_bins: int = 10, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
          Extras::Passed,
          "Measure the drift of the target within each category or bin of every feature."},
@@ -822,8 +826,8 @@ const DriftRca kDriftRcaScans[] = {
      true,
      true,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-     "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = None, "
+     "ignore_upper_threshold: Optional[bool] = None, features: Optional[List[str]] = None, "
      "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
      "encoders: Optional[Dict[str, LabelEncoder]] = None, "
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
@@ -839,8 +843,8 @@ const DriftRca kDriftRcaScans[] = {
      false,
      false,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-     "ignore_upper_threshold: bool = False, minimum_segment_size: Optional[int] = None, "
+     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = None, "
+     "ignore_upper_threshold: Optional[bool] = None, minimum_segment_size: Optional[int] = None, "
      "find_most_granular: bool = False, encoders: Optional[Dict[str, LabelEncoder]] = None, "
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
      "Find the segments in which the target drifts beyond its threshold against the comparison "
@@ -855,8 +859,9 @@ const DriftRca kDriftRcaScans[] = {
      true,
      true,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-     "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-     "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+     "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = "
+     "None, "
+     "ignore_upper_threshold: Optional[bool] = None, features: Optional[List[str]] = None, "
      "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
      "encoders: Optional[Dict[str, LabelEncoder]] = None, "
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
@@ -956,8 +961,8 @@ py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
             py::dict fixed("base_dataset"_a = self.attr("dataset"),
                            "comparison_dataset"_a = self.attr("comparison_dataset"),
                            "drift_measures"_a = measures, "ignore_lower_threshold"_a = a[3],
-                           "ignore_upper_threshold"_a = a[4], "threshold_lower"_a = 0.0,
-                           "threshold_upper"_a = 0.2, "threshold_lookup"_a = a[1],
+                           "ignore_upper_threshold"_a = a[4], "threshold_lower"_a = py::none(),
+                           "threshold_upper"_a = py::none(), "threshold_lookup"_a = a[1],
                            "min_segment_size"_a = a[rest], "find_most_granular"_a = a[rest + 1],
                            "encoders"_a = a[rest + 2], "issue_storage_limit"_a = a[rest + 3]);
             if (scan.features) {
@@ -1437,15 +1442,16 @@ void init(bridge::Module &m) {
 
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("output_to_dataframe", "output")
-                       .returns("ScanResult")
-                       .doc("Segments, issues and aggregate issues as three data frames.")
-                       .impl([](py::object output) {
-                           using snapshot_scans::abstract_scan::records_frame;
-                           return py::make_tuple(records_frame(output[py::int_(0)]),
-                                                 records_frame(output[py::int_(1)]),
-                                                 records_frame(output[py::int_(2)]));
-                       }));
+    bridge::def(m,
+                Function("output_to_dataframe", "output")
+                    .returns("ScanResult")
+                    .doc("Segments, issues and aggregate issues as three data frames.")
+                    .impl([](py::object output) {
+                        using snapshot_scans::abstract_scan::records_frame;
+                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
+                                              records_frame(output[py::int_(1)], "Issue"),
+                                              records_frame(output[py::int_(2)], "IssueAggregate"));
+                    }));
 
     auto snapshot_cls = std::make_shared<py::object>();
 

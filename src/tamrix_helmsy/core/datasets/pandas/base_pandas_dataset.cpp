@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/docs.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -704,6 +706,28 @@ py::list sorted_distinct(py::object selection) {
         result.append(v);
     }
     return result;
+}
+
+// `found`, the deviation of `values`, unless it left the range of doubles while the values are
+// finite numbers (their squares beyond it): then the deviation of the values scaled by a power of
+// two, which is exact, scaled back.
+py::object finite_std(py::object values, py::object found) {
+    if (!PyFloat_Check(found.ptr()) || std::isfinite(PyFloat_AsDouble(found.ptr()))) {
+        return found;
+    }
+    py::object np = bridge::import_module("numpy");
+    py::object numbers =
+        np.attr("asarray")(bridge::columns::computable(values), "dtype"_a = "float64");
+    py::object magnitude = np.attr("abs")(numbers);
+    py::object largest = np.attr("nanmax")(magnitude);
+    const double top = py::float_(largest).cast<double>();
+    if (!std::isfinite(top) || top == 0.0) {
+        return found;
+    }
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    py::object scaled = np.attr("std")(values.attr("__mul__")(std::ldexp(1.0, -exponent)));
+    return np.attr("ldexp")(scaled, exponent);
 }
 
 // A new frame or series over the same data (the stored object stays private to the dataset).
@@ -1516,7 +1540,9 @@ void init(bridge::Module &m) {
                        parts.append(selection(self, name, segment, mask));
                        parts.append(other.attr("get_segment_data")(
                            "name"_a = name, "dataset_segment"_a = segment, "mask"_a = mask));
-                       return np.attr("std")(pd.attr("concat")(parts));
+                       py::object joined = pd.attr("concat")(parts);
+                       py::object found = np.attr("std")(joined);
+                       return finite_std(joined, found);
                    }));
     cls.method(
         Function("check_column_ordering_violations",
@@ -1574,7 +1600,8 @@ void init(bridge::Module &m) {
                 py::object frame = features_and_target(self).attr("copy")();
                 py::object first = py::len(compared) > 0 ? py::object(compared[0]) : py::none();
                 frame["duplicate_count"] =
-                    frame.attr("groupby")(compared)[first].attr("transform")("count");
+                    frame.attr("groupby")(compared, "observed"_a = true)[first].attr("transform")(
+                        "count");
                 py::object kept =
                     frame.attr("query")("duplicate_count > 1").attr("reset_index")("drop"_a = true);
                 if (with_ids) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/sources.hpp"
@@ -135,9 +136,7 @@ py::object ordering_violations(py::object self, py::object gt, py::object lt, py
 }
 
 bool all_equal(py::object mine, py::object theirs) {
-    py::object np = bridge::import_module("numpy");
-    py::object equal = np.attr("equal")(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
-    return py::bool_(np.attr("all")(equal)).cast<bool>();
+    return bridge::columns::same_values(mine, theirs);
 }
 
 // Warns when a split's protected values do not number its rows: the combined frame then pads
@@ -380,9 +379,16 @@ void init(bridge::Module &m) {
                    .impl([mixin, categorical](py::object self, py::object group_by) {
                        py::object profile =
                            mixin.attr("generate_data_profile")(self, "group_by"_a = group_by);
+                       // A protected attribute kept among the features has its profile already.
+                       py::object name = self.attr("protected_name");
+                       for (py::handle known : profile.attr("feature_profiles")) {
+                           if (py::object(known.attr("feature")).equal(name)) {
+                               return profile;
+                           }
+                       }
                        py::object values = bridge::builtin("list")(all_protected(self));
-                       profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-                           self.attr("protected_name"), values, categorical));
+                       profile.attr("add_feature_profile")(
+                           self.attr("get_feature_profile")(name, values, categorical));
                        return profile;
                    }));
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -141,10 +142,7 @@ void init(bridge::Module &m) {
                            mine = self.attr("target");
                            theirs = other.attr("target");
                        }
-                       py::object np = bridge::import_module("numpy");
-                       py::object equal =
-                           np.attr("equal")(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
-                       return py::bool_(np.attr("all")(equal)).cast<bool>();
+                       return bridge::columns::same_values(mine, theirs);
                    }));
 
     cls.method(

@@ -11,6 +11,7 @@
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
@@ -55,8 +56,18 @@ bool kept_by_asdict(py::handle value) {
 // give it, without its deep copy of values it keeps unchanged anyway (the larger part of
 // framing ten thousand issues). A record holding anything else is converted by `asdict`
 // itself; other input is the frame library's alone.
-py::object records_frame(py::object records) {
+py::object records_frame(py::object records, const char *record_class) {
     py::object frame = bridge::import_attr("pandas", "DataFrame");
+    if (record_class != nullptr && py::len(records) == 0) {
+        // No rows: the columns are still the record's fields, so a user's filter on a column
+        // finds it.
+        py::list names;
+        for (py::handle field : bridge::import_attr("dataclasses", "fields")(
+                 bridge::import_attr("tamrix_helmsy.core.issues", record_class))) {
+            names.append(field.attr("name"));
+        }
+        return frame("columns"_a = names);
+    }
     if (!PyList_Check(records.ptr()) || py::len(records) == 0) {
         return frame(records);
     }
@@ -124,9 +135,10 @@ void init(bridge::Module &m) {
                        .doc("A scan result as three data frames, one row per record: segments, "
                             "issues and aggregate issues.")
                        .impl([](py::object output) {
-                           return py::make_tuple(records_frame(output.attr("segments")),
-                                                 records_frame(output.attr("issues")),
-                                                 records_frame(output.attr("aggregate_issues")));
+                           return py::make_tuple(
+                               records_frame(output.attr("segments"), "Segment"),
+                               records_frame(output.attr("issues"), "Issue"),
+                               records_frame(output.attr("aggregate_issues"), "IssueAggregate"));
                        }));
 
     py::object abstract = m.attr("abstractmethod");
