@@ -111,7 +111,7 @@ def test_signatures():
     "CalculatePipelineChangeStatsStep", "BinningStep", "ProfilerStep", "ProtectedStatsStep",
     "DataPipelineKPIsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
     "ResampleCustomSegmentsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
-    "DemographicLeakageStep")])
+    "DemographicLeakageStep", "GetTreeSegmentLabelStep")])
 def test_steps_whose_work_lands_later_say_so(name):
     cls = getattr(steps, name)
     step = cls()
