@@ -122,4 +122,47 @@ std::unique_ptr<ArrayView> ArrayView::values_of(py::handle values) {
     return of(array);
 }
 
+std::optional<NumberBuffer> NumberBuffer::of(py::handle array) {
+    std::unique_ptr<ArrayBuffer> buffer = ArrayBuffer::of(array);
+    if (!buffer || buffer->ndim() != 1 ||
+        (buffer->shape(0) > 1 &&
+         buffer->stride(0) != static_cast<std::ptrdiff_t>(buffer->itemsize()))) {
+        return std::nullopt;
+    }
+    const std::size_t size = buffer->itemsize();
+    std::optional<Kind> kind;
+    switch (buffer->kind()) {
+    case 'b':
+        if (size == 1) {
+            kind = Kind::Bool;
+        }
+        break;
+    case 'i':
+        kind = size == 1   ? std::optional(Kind::I8)
+               : size == 2 ? std::optional(Kind::I16)
+               : size == 4 ? std::optional(Kind::I32)
+               : size == 8 ? std::optional(Kind::I64)
+                           : std::nullopt;
+        break;
+    case 'u':
+        kind = size == 1   ? std::optional(Kind::U8)
+               : size == 2 ? std::optional(Kind::U16)
+               : size == 4 ? std::optional(Kind::U32)
+               : size == 8 ? std::optional(Kind::U64)
+                           : std::nullopt;
+        break;
+    case 'f':
+        kind = size == 4   ? std::optional(Kind::F32)
+               : size == 8 ? std::optional(Kind::F64)
+                           : std::nullopt;
+        break;
+    default:
+        break;
+    }
+    if (!kind) {
+        return std::nullopt;
+    }
+    return NumberBuffer(std::move(buffer), *kind);
+}
+
 } // namespace bridge

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 namespace bridge {
 
@@ -71,5 +73,65 @@ private:
     std::unique_ptr<ArrayBuffer> buffer_;
     Kind kind_ = Kind::Float64;
 };
+
+// A held one-dimensional contiguous buffer of one of the plain number types native kernels read:
+// bool, signed and unsigned integers of 8 to 64 bits, float32 and float64 (native byte order).
+// The one dtype dispatch for such kernels: `visit_kind` calls a function with a value of the
+// element type, `visit` with the elements as a std::span of that type.
+class NumberBuffer {
+public:
+    enum class Kind { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+    // The buffer of `array`, or nothing when it exports no such buffer (another element type,
+    // more dimensions, not contiguous).
+    static std::optional<NumberBuffer> of(py::handle array);
+
+    Kind kind() const { return kind_; }
+    std::size_t size() const { return buffer_->shape(0); }
+    template <class T> std::span<const T> span() const {
+        return {reinterpret_cast<const T *>(buffer_->data()), size()};
+    }
+    template <class F> auto visit(F &&f) const;
+
+private:
+    NumberBuffer(std::unique_ptr<ArrayBuffer> buffer, Kind kind)
+        : buffer_(std::move(buffer)), kind_(kind) {}
+    std::unique_ptr<ArrayBuffer> buffer_;
+    Kind kind_ = Kind::Bool;
+};
+
+// f(T{}) for the element type T of `kind`.
+template <class F> auto visit_kind(NumberBuffer::Kind kind, F &&f) {
+    using K = NumberBuffer::Kind;
+    switch (kind) {
+    case K::Bool:
+        return f(bool{});
+    case K::I8:
+        return f(std::int8_t{});
+    case K::I16:
+        return f(std::int16_t{});
+    case K::I32:
+        return f(std::int32_t{});
+    case K::I64:
+        return f(std::int64_t{});
+    case K::U8:
+        return f(std::uint8_t{});
+    case K::U16:
+        return f(std::uint16_t{});
+    case K::U32:
+        return f(std::uint32_t{});
+    case K::U64:
+        return f(std::uint64_t{});
+    case K::F32:
+        return f(float{});
+    case K::F64:
+        break;
+    }
+    return f(double{});
+}
+
+template <class F> auto NumberBuffer::visit(F &&f) const {
+    return visit_kind(kind_, [&](auto tag) { return f(span<decltype(tag)>()); });
+}
 
 } // namespace bridge

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 
 namespace bridge::columns {
@@ -14,7 +15,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object numpy() { return import_module("numpy"); }
 py::object pandas_types() { return import_module("pandas.api.types"); }
 
 std::string dtype_kind(py::handle dtype) { return py::str(dtype.attr("kind")); }

@@ -110,6 +110,15 @@ std::vector<std::string> parameter_names(const std::string &params) {
     return names;
 }
 
+py::object NamedArgs::operator[](std::string_view name) const {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+        if ((*names_)[i] == name) {
+            return args_[i];
+        }
+    }
+    throw std::logic_error("no parameter named '" + std::string(name) + "'");
+}
+
 Function::Function(std::string name, std::string params, std::source_location where)
     : name_(std::move(name)), params_(std::move(params)), where_(where) {}
 

@@ -15,14 +15,37 @@
 #include "bridge/api.hpp"
 
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace bridge {
 
 namespace py = pybind11;
+
+// The names of a Python parameter list, in order, without the `*`/`**` markers:
+// "self, a: int = 1, *args, b, **kw" gives self, a, args, b, kw.
+std::vector<std::string> parameter_names(const std::string &params);
+
+// The arguments of one call by the names of the function's parameters, for bodies of functions
+// with many parameters: `.impl([](bridge::NamedArgs a) { py::object x = a["x"]; ... })`. A
+// `*args` parameter gives its tuple, a `**kwargs` parameter its dict.
+class NamedArgs {
+public:
+    NamedArgs(py::args args, std::shared_ptr<const std::vector<std::string>> names)
+        : args_(std::move(args)), names_(std::move(names)) {}
+    // The argument of parameter `name`; a name the function does not have is a fault of the
+    // C++ body (std::logic_error naming it).
+    py::object operator[](std::string_view name) const;
+
+private:
+    py::args args_;
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
 
 // A function as Python sees it. `params` is a Python parameter list, e.g.
 // "self, src: Union[str, Path], *, run_id: Optional[str] = None"; defaults and annotations
@@ -36,7 +59,16 @@ public:
              std::source_location where = std::source_location::current());
 
     template <class F> Function &impl(F &&f) {
-        impl_ = make_native(bind_native(std::forward<F>(f)), name_.c_str());
+        using Args = typename detail::callable_traits<std::decay_t<F>>::args;
+        if constexpr (std::is_same_v<Args, std::tuple<NamedArgs>>) {
+            auto names = std::make_shared<const std::vector<std::string>>(parameter_names(params_));
+            impl_ = make_native(bind_native([f = std::forward<F>(f), names](py::args args) mutable {
+                                    return f(NamedArgs(std::move(args), names));
+                                }),
+                                name_.c_str());
+        } else {
+            impl_ = make_native(bind_native(std::forward<F>(f)), name_.c_str());
+        }
         return *this;
     }
     Function &impl_object(py::object callable);
@@ -75,10 +107,6 @@ private:
     py::object catch_handler_;
     std::vector<std::pair<std::string, py::object>> scope_;
 };
-
-// The names of a Python parameter list, in order, without the `*`/`**` markers:
-// "self, a: int = 1, *args, b, **kw" gives self, a, args, b, kw.
-std::vector<std::string> parameter_names(const std::string &params);
 
 // Builds `fn` and binds it as a module attribute; returns the function.
 py::object def(Module &m, const Function &fn);

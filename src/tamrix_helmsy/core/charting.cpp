@@ -6,6 +6,7 @@
 // only "done" marker.
 #include <string>
 
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -217,24 +218,7 @@ void init(bridge::Module &m) {
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
                        .returns("str")
                        .doc("Text label of a histogram bin.")
-                       .impl([](py::object index, py::object use_int_bins) -> py::object {
-                           py::object interval = bridge::import_attr("pandas", "Interval");
-                           if (!py::isinstance(index, interval)) {
-                               return py::str(index);
-                           }
-                           py::object round = bridge::builtin("round");
-                           py::object left = index.attr("left");
-                           if (py::bool_(use_int_bins)) {
-                               py::object right = index.attr("right");
-                               py::object mid = left + (right - left) / py::int_(2);
-                               // Python's own rounding: ties go to the even integer.
-                               return py::str(round(bridge::builtin("float")(mid)));
-                           }
-                           if (py::isinstance(left, bridge::import_attr("numbers", "Integral"))) {
-                               return py::str(round(left, 2));
-                           }
-                           return py::str(round(bridge::builtin("float")(left), 2));
-                       }));
+                       .impl(&bridge::str_index));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.charting",

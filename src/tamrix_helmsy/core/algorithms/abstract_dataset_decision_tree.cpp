@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -194,7 +195,7 @@ constexpr const char *kTamrixDoc =
     "    score) for the node's rows that meet a clause (left) against the others (right).\n"
     "    ";
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 py::object steal(PyObject *result) {
     if (result == nullptr) {

@@ -37,12 +37,14 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/parallel.hpp"
 #include "kernels/tree_split.hpp"
 #include "tamrix_helmsy/core/algorithms/array_tree_internal.hpp"
+#include "tamrix_helmsy/core/algorithms/decision_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/scoring_tree_internal.hpp"
 #include "tamrix_helmsy/core/algorithms/segment_names_internal.hpp"
 
@@ -98,7 +100,9 @@ constexpr const char *kHistogramsDoc =
 // ---------------------------------------------------------------------------------------------
 // The host's semantics for the few operations the tree makes on arbitrary values.
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
+
+} // namespace
 
 // `a, b, c = value`, with the host's errors.
 std::vector<py::object> unpack3(py::handle value) {
@@ -161,138 +165,6 @@ std::optional<bool> missing_object(PyObject *value) {
     return truth == 1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Condition strings: escaping and the splitting at joiners and blanks outside quoted stretches.
-
-std::string escape(const std::string &text, char quote) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\\' || c == quote) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-// The text between a quoted token's delimiters with its escapes resolved.
-std::string unquote(const std::string &token) {
-    std::string out;
-    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
-        if (token[i] == '\\' && i + 2 < token.size()) {
-            ++i;
-        }
-        out += token[i];
-    }
-    return out;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Whether each character stands outside double-quoted values and backquoted names (the quote
-// characters themselves count as inside). A backslash inside a quoted stretch escapes the next
-// character.
-std::vector<bool> outside_quotes(const std::string &text) {
-    std::vector<bool> outside(text.size(), true);
-    char quote = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-            outside[i] = false;
-            if (c == '\\' && i + 1 < text.size()) {
-                outside[++i] = false;
-            } else if (c == quote) {
-                quote = 0;
-            }
-        } else if (c == '"' || c == '`') {
-            quote = c;
-            outside[i] = false;
-        }
-    }
-    return outside;
-}
-
-// Cuts at every "and" with the blanks around it that stands outside quoted stretches, as the
-// tree's `and_splitter` pattern does on texts without escapes; empty pieces are kept.
-std::vector<std::string> split_conditions(const std::string &text) {
-    const std::vector<bool> outside = outside_quotes(text);
-    const std::size_t n = text.size();
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (!outside[i]) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < n && outside[j] && is_space(text[j])) {
-            ++j;
-        }
-        if (j + 3 <= n && outside[j] && outside[j + 1] && outside[j + 2] &&
-            text.compare(j, 3, "and") == 0) {
-            std::size_t k = j + 3;
-            while (k < n && outside[k] && is_space(text[k])) {
-                ++k;
-            }
-            pieces.push_back(text.substr(start, i - start));
-            start = i = k;
-            continue;
-        }
-        ++i;
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
-// Cuts at every run of blanks outside quoted stretches (the tree's `whitespace_splitter`).
-std::vector<std::string> split_tokens(const std::string &text) {
-    const std::vector<bool> outside = outside_quotes(text);
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (outside[i] && is_space(text[i])) {
-            std::size_t j = i;
-            while (j < text.size() && outside[j] && is_space(text[j])) {
-                ++j;
-            }
-            pieces.push_back(text.substr(start, i - start));
-            start = i = j;
-            continue;
-        }
-        ++i;
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
-std::string strip(const std::string &text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && is_space(text[b])) {
-        ++b;
-    }
-    while (e > b && is_space(text[e - 1])) {
-        --e;
-    }
-    return text.substr(b, e - b);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Module state shared by the methods: the library's own hooks, to recognise untouched ones.
-
-struct State {
-    py::dict g;
-    py::object own_x_feature, own_y_feature;
-    py::object own_score_categorical, own_score_continuous, own_better;
-    py::object eq, ne, le, gt;
-};
-using StatePtr = std::shared_ptr<State>;
-
 // Whether `self` reaches `name` as the library's own `own` (neither its class nor the instance
 // replaced it).
 bool is_own(py::handle self, const char *name, const py::object &own) {
@@ -320,1124 +192,12 @@ bool is_own(py::handle self, const char *name, const py::object &own) {
     return shadowed == 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Typed columns of the tree's tables.
-
-enum class ColumnType { Float, Int, Codes };
-
-struct TypedColumn {
-    ColumnType type = ColumnType::Float;
-    py::object owner; // keeps the data alive: the table itself or a converted copy
-    const char *data = nullptr;
-    std::ptrdiff_t stride = 1; // elements
-    std::size_t size = 0;
-    py::object categories; // Codes: the category objects, ascending
-    py::object code_of;    // Codes: category -> code
-
-    template <class T> ts::Column<T> column() const {
-        return ts::Column<T>{reinterpret_cast<const T *>(data), stride, size};
-    }
-
-    // Float and Int columns of a large table: their dense ranks, made by the first search that
-    // reads the column (on whichever worker thread counts it) and kept with the column. Null
-    // when the column has too many distinct values.
-    template <class T> const ts::RankedColumn<T> *ranked(ts::SortScratch &scratch) const {
-        std::call_once(ranks_made, [&] {
-            if (size < kRankedRows) {
-                return;
-            }
-            if (auto made = ts::rank_column(column<T>(), scratch)) {
-                ranks = std::make_shared<ts::RankedColumn<T>>(std::move(*made));
-            }
-        });
-        return static_cast<const ts::RankedColumn<T> *>(ranks.get());
-    }
-    // Codes columns: one above the largest code, worked out once.
-    std::size_t code_limit() const {
-        std::call_once(limit_made, [&] { limit = ts::code_limit(column<std::int32_t>()); });
-        return limit;
-    }
-    mutable std::once_flag limit_made;
-    mutable std::size_t limit = 0;
-    // Smaller tables are searched directly: their ranks would cost more than they save.
-    static constexpr std::size_t kRankedRows = 8192;
-    mutable std::once_flag ranks_made;
-    mutable std::shared_ptr<const void> ranks;
-};
-using ColumnPtr = std::shared_ptr<const TypedColumn>;
-
-// A small open-addressing map from object address to code: most columns of text hold a few
-// distinct string objects many times over, so the address answers nearly every row.
-class AddressCodes {
-public:
-    std::optional<std::int32_t> find(PyObject *key) const {
-        if (slots_.empty()) {
-            return std::nullopt;
-        }
-        for (std::size_t i = hash(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].first == key) {
-                return slots_[i].second;
-            }
-            if (slots_[i].first == nullptr) {
-                return std::nullopt;
-            }
-        }
-    }
-    void insert(PyObject *key, std::int32_t code) {
-        if (2 * (used_ + 1) > slots_.size()) {
-            grow();
-        }
-        place(key, code);
-    }
-
-private:
-    std::size_t hash(PyObject *key) const {
-        auto h = reinterpret_cast<std::uintptr_t>(key) >> 4;
-        h *= 0x9E3779B97F4A7C15ULL;
-        return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
-    }
-    void place(PyObject *key, std::int32_t code) {
-        for (std::size_t i = hash(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].first == nullptr) {
-                slots_[i] = {key, code};
-                ++used_;
-                return;
-            }
-            if (slots_[i].first == key) {
-                return;
-            }
-        }
-    }
-    void grow() {
-        std::vector<std::pair<PyObject *, std::int32_t>> old;
-        old.swap(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, {nullptr, 0});
-        used_ = 0;
-        for (const auto &[key, code] : old) {
-            if (key != nullptr) {
-                place(key, code);
-            }
-        }
-    }
-    std::vector<std::pair<PyObject *, std::int32_t>> slots_;
-    std::size_t used_ = 0;
-};
-
-// A new one-dimensional NumPy array of `n` items of `dtype` and its writable data.
-std::pair<py::object, char *> new_array(const char *dtype, std::size_t n) {
-    py::object array = numpy().attr("empty")(n, dtype);
-    auto buffer = bridge::ArrayBuffer::of(array, true);
-    return {array, buffer->data()};
-}
-
-struct ObjectColumn {
-    PyObject *const *data;
-    std::ptrdiff_t stride;
-    std::size_t size;
-    PyObject *operator[](std::size_t i) const {
-        return data[static_cast<std::ptrdiff_t>(i) * stride];
-    }
-};
-
-// Numbers of a generic column as float64 (the interpreter's float() of each value, as NumPy
-// casts), missing values as NaN; nothing when a value is no number.
-ColumnPtr objects_as_floats(const ObjectColumn &values) {
-    auto [array, raw] = new_array("float64", values.size);
-    auto *out = reinterpret_cast<double *>(raw);
-    for (std::size_t i = 0; i < values.size; ++i) {
-        PyObject *value = values[i];
-        if (PyFloat_CheckExact(value)) {
-            out[i] = PyFloat_AS_DOUBLE(value);
-            continue;
-        }
-        const std::optional<bool> missing = missing_object(value);
-        if (!missing) {
-            return nullptr;
-        }
-        if (*missing) {
-            out[i] = std::nan("");
-            continue;
-        }
-        PyObject *number = PyNumber_Float(value);
-        if (number == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        out[i] = PyFloat_AS_DOUBLE(number);
-        Py_DECREF(number);
-    }
-    auto column = std::make_shared<TypedColumn>();
-    column->type = ColumnType::Float;
-    column->owner = array;
-    column->data = raw;
-    column->size = values.size;
-    return column;
-}
-
-// Category codes of a generic column. Without `reference` the categories are the column's own
-// distinct present values, sorted as the interpreter sorts them; with it, codes follow the
-// reference's categories and values it does not know get a code that matches nothing.
-ColumnPtr objects_as_codes(const ObjectColumn &values, const TypedColumn *reference) {
-    auto [array, raw] = new_array("int32", values.size);
-    auto *codes = reinterpret_cast<std::int32_t *>(raw);
-    py::dict code_of = reference != nullptr ? py::dict(reference->code_of) : py::dict();
-    py::list categories;
-    AddressCodes seen;
-    for (std::size_t i = 0; i < values.size; ++i) {
-        PyObject *value = values[i];
-        if (const auto known = seen.find(value)) {
-            codes[i] = *known;
-            continue;
-        }
-        const std::optional<bool> missing = missing_object(value);
-        if (!missing) {
-            return nullptr;
-        }
-        std::int32_t code = ts::kMissingCode;
-        if (!*missing) {
-            PyObject *found = PyDict_GetItemWithError(code_of.ptr(), value); // borrowed
-            if (found != nullptr) {
-                code = static_cast<std::int32_t>(PyLong_AsLong(found));
-            } else if (PyErr_Occurred()) {
-                PyErr_Clear(); // unhashable values: the interpreter's road reports them
-                return nullptr;
-            } else if (reference != nullptr) {
-                code = -2;
-            } else {
-                code = static_cast<std::int32_t>(py::len(categories));
-                code_of[py::handle(value)] = py::int_(code);
-                categories.append(py::handle(value));
-            }
-        }
-        seen.insert(value, code);
-        codes[i] = code;
-    }
-    auto column = std::make_shared<TypedColumn>();
-    column->type = ColumnType::Codes;
-    column->owner = array;
-    column->data = raw;
-    column->size = values.size;
-    if (reference != nullptr) {
-        column->categories = reference->categories;
-        column->code_of = reference->code_of;
-        return column;
-    }
-    // Codes in the order the categories sort; values that do not compare leave this road.
-    py::object order;
-    try {
-        order = bridge::builtin("sorted")(bridge::builtin("range")(py::len(categories)),
-                                          "key"_a = categories.attr("__getitem__"));
-    } catch (py::error_already_set &) {
-        return nullptr;
-    }
-    std::vector<std::int32_t> rank(py::len(categories));
-    py::list sorted_categories;
-    py::dict sorted_code_of;
-    std::int32_t position = 0;
-    for (py::handle old : order) {
-        const auto old_code = old.cast<std::size_t>();
-        rank[old_code] = position;
-        sorted_categories.append(categories[old_code]);
-        sorted_code_of[categories[old_code]] = py::int_(position);
-        ++position;
-    }
-    for (std::size_t i = 0; i < values.size; ++i) {
-        if (codes[i] >= 0) {
-            codes[i] = rank[static_cast<std::size_t>(codes[i])];
-        }
-    }
-    column->categories = sorted_categories;
-    column->code_of = sorted_code_of;
-    return column;
-}
+namespace {
 
 // Python ints 0, 1, 2, ... shared by the position lists of the nodes of the growth that runs on
 // this thread (a list, borrowed from it), or none: a million rows would otherwise be a million
 // new int objects per node.
 thread_local PyObject *position_ints = nullptr;
-
-// ---------------------------------------------------------------------------------------------
-// The tables. A tree keeps its two frames and makes `x` and `y`, their to_numpy() arrays, only
-// when something asks for a whole table: the split search, the child masks and the masked
-// getters read the frames' columns as the tables hold them. A frame with a text column makes a
-// generic table in which every number is a boxed object; a tree whose hooks are the library's
-// never builds it.
-
-py::object instance_dict(py::handle tree) {
-    PyObject *dict = PyObject_GenericGetDict(tree.ptr(), nullptr);
-    if (dict == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(dict);
-}
-
-std::string table_key(const char *table, const char *what) {
-    return std::string("_") + table + "_" + what;
-}
-
-// The frame of a table that nobody asked for as a whole yet, or nothing.
-py::object unbuilt_frame(py::handle tree, const char *table) {
-    py::object dict = instance_dict(tree);
-    if (dict.contains(py::str(table_key(table, "table")))) {
-        return py::object();
-    }
-    py::str key(table_key(table, "frame"));
-    return dict.contains(key) ? py::object(dict[key]) : py::object();
-}
-
-// The element type of a frame's to_numpy() array, which the frame's column types decide.
-py::object frame_table_dtype(py::handle tree, const char *table, py::handle frame) {
-    py::object dict = instance_dict(tree);
-    py::str key(table_key(table, "dtype"));
-    if (!dict.contains(key)) {
-        py::object empty = frame.attr("iloc")[py::slice(0, 0, 1)];
-        dict[key] = empty.attr("to_numpy")().attr("dtype");
-    }
-    return dict[key];
-}
-
-std::size_t table_rows(py::handle tree, const char *table) {
-    py::object frame = unbuilt_frame(tree, table);
-    return py::len(frame ? frame : tree.attr(table));
-}
-
-// Whether a frame column holds plain NumPy numbers (or booleans), which a generic table holds as
-// the host's numbers of the same values.
-bool plain_numbers(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    return py::isinstance(dtype, numpy().attr("dtype")) &&
-           std::string("biuf").find(bridge::str(dtype.attr("kind"))) != std::string::npos;
-}
-
-py::object frame_column(py::handle frame, std::size_t index) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
-}
-
-// Column `index` of a table, as the table holds it.
-py::object table_column(py::handle tree, const char *table, std::size_t index) {
-    py::object frame = unbuilt_frame(tree, table);
-    if (!frame) {
-        return tree.attr(
-            table)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
-    }
-    return frame_column(frame, index)
-        .attr("to_numpy")("dtype"_a = frame_table_dtype(tree, table, frame));
-}
-
-// The cells of column `index` at `positions` (an index array), as the table holds them.
-py::object table_cells(py::handle tree, const char *table, py::handle positions,
-                       std::size_t index) {
-    py::object frame = unbuilt_frame(tree, table);
-    if (!frame) {
-        return tree.attr(table)[py::make_tuple(positions, index)];
-    }
-    py::object dtype = frame_table_dtype(tree, table, frame);
-    py::object series = frame_column(frame, index);
-    if (bridge::str(dtype.attr("kind")) == "O" && plain_numbers(series)) {
-        // Only the cells asked for become objects.
-        return series.attr("to_numpy")()[positions].attr("astype")(dtype);
-    }
-    return series.attr("to_numpy")("dtype"_a = dtype)[positions];
-}
-
-ColumnPtr typed_from_frame(py::handle tree, const char *table_name, py::handle frame,
-                           std::size_t index, bool categorical, const TypedColumn *reference) {
-    py::object np = numpy();
-    py::object dtype = frame_table_dtype(tree, table_name, frame);
-    const char kind = bridge::str(dtype.attr("kind"))[0];
-    const auto item = dtype.attr("itemsize").cast<std::size_t>();
-    if (index >= py::len(frame.attr("columns"))) {
-        return nullptr;
-    }
-    py::object series = frame_column(frame, index);
-    auto numbers = [&](py::object array, ColumnType type) {
-        auto column = std::make_shared<TypedColumn>();
-        auto buffer = bridge::ArrayBuffer::of(array);
-        column->type = type;
-        column->owner = array;
-        column->data = buffer->data();
-        column->size = buffer->shape(0);
-        return column;
-    };
-    auto objects = [&]() {
-        py::object values = np.attr("ascontiguousarray")(series.attr("to_numpy")("dtype"_a = dtype),
-                                                         "dtype"_a = dtype);
-        return values;
-    };
-    if (reference != nullptr && reference->type == ColumnType::Codes) {
-        if (kind != 'O') {
-            return nullptr;
-        }
-        py::object values = objects();
-        auto buffer = bridge::ArrayBuffer::of(values);
-        ObjectColumn cells{reinterpret_cast<PyObject *const *>(buffer->data()), 1, py::len(values)};
-        return objects_as_codes(cells, reference);
-    }
-    ColumnPtr column;
-    if ((kind == 'f' || kind == 'i') && item == 8) {
-        column = numbers(np.attr("ascontiguousarray")(series.attr("to_numpy")("dtype"_a = dtype)),
-                         kind == 'f' ? ColumnType::Float : ColumnType::Int);
-    } else if (kind == 'O') {
-        if (!categorical && plain_numbers(series)) {
-            // The generic table's numbers read as floats: the values themselves, as doubles.
-            column = numbers(
-                np.attr("ascontiguousarray")(series.attr("to_numpy")(), "dtype"_a = "float64"),
-                ColumnType::Float);
-        } else {
-            py::object values = objects();
-            auto buffer = bridge::ArrayBuffer::of(values);
-            ObjectColumn cells{reinterpret_cast<PyObject *const *>(buffer->data()), 1,
-                               py::len(values)};
-            column = categorical ? objects_as_codes(cells, nullptr) : objects_as_floats(cells);
-        }
-    }
-    if (column && reference != nullptr && reference->type != column->type) {
-        column = nullptr;
-    }
-    return column;
-}
-
-// Column `index` of `table` (a two-dimensional NumPy array) as the split search reads it for a
-// categorical or a continuous feature; nothing when this table or column takes the
-// interpreter's road. Kept per tree, since the tables never change after construction.
-ColumnPtr typed_column(py::handle tree, const char *table_name, std::size_t index, bool categorical,
-                       const TypedColumn *reference) {
-    py::object cache = bridge::builtin("getattr")(tree, "_split_columns", py::none());
-    if (cache.is_none()) {
-        cache = bridge::import_attr("tamrix_helmsy.core.algorithms.abstract_decision_tree",
-                                    "_SplitColumns")();
-        py::object prepared = instance_dict(tree).attr("pop")("_category_codes", py::none());
-        if (!prepared.is_none()) {
-            cache.attr("update")(prepared);
-        }
-        py::setattr(tree, "_split_columns", cache);
-    }
-    py::tuple key = py::make_tuple(table_name, index, categorical);
-    if (cache.contains(key)) {
-        py::object held = cache[key];
-        if (held.is_none()) {
-            return nullptr;
-        }
-        return *static_cast<ColumnPtr *>(py::reinterpret_borrow<py::capsule>(held).get_pointer());
-    }
-    auto remember = [&](ColumnPtr column) {
-        if (column) {
-            cache[key] = py::capsule(new ColumnPtr(column),
-                                     [](void *p) { delete static_cast<ColumnPtr *>(p); });
-        } else {
-            cache[key] = py::none();
-        }
-        return column;
-    };
-    if (py::object frame = unbuilt_frame(tree, table_name)) {
-        return remember(typed_from_frame(tree, table_name, frame, index, categorical, reference));
-    }
-    py::object table = tree.attr(table_name);
-    if (!py::isinstance(table, numpy().attr("ndarray"))) {
-        return remember(nullptr);
-    }
-    auto buffer = bridge::ArrayBuffer::of(table);
-    if (!buffer || buffer->ndim() != 2 || index >= buffer->shape(1)) {
-        return remember(nullptr);
-    }
-    const std::size_t rows = buffer->shape(0);
-    const std::size_t item = buffer->itemsize();
-    if (buffer->stride(0) % static_cast<std::ptrdiff_t>(item) != 0) {
-        return remember(nullptr);
-    }
-    const char *start = buffer->data() + static_cast<std::ptrdiff_t>(index) * buffer->stride(1);
-    const std::ptrdiff_t stride = buffer->stride(0) / static_cast<std::ptrdiff_t>(item);
-    const char kind = buffer->kind();
-    if (reference != nullptr && reference->type == ColumnType::Codes) {
-        if (kind != 'O') {
-            return remember(nullptr);
-        }
-        ObjectColumn values{reinterpret_cast<PyObject *const *>(start), stride, rows};
-        return remember(objects_as_codes(values, reference));
-    }
-    ColumnPtr column;
-    if ((kind == 'f' || kind == 'i') && item == 8) {
-        auto numbers = std::make_shared<TypedColumn>();
-        numbers->type = kind == 'f' ? ColumnType::Float : ColumnType::Int;
-        numbers->owner = table;
-        numbers->data = start;
-        numbers->stride = stride;
-        numbers->size = rows;
-        column = numbers;
-    } else if (kind == 'O') {
-        ObjectColumn values{reinterpret_cast<PyObject *const *>(start), stride, rows};
-        column = categorical ? objects_as_codes(values, nullptr) : objects_as_floats(values);
-    }
-    // A companion column must hold its values the way the feature column does.
-    if (column && reference != nullptr && reference->type != column->type) {
-        column = nullptr;
-    }
-    return remember(column);
-}
-
-// Ascending row positions of a node's rows of one table: from its boolean mask when that is a
-// plain array over the whole table, else from the positions the node keeps.
-std::vector<std::int64_t> node_rows(py::handle node, const char *mask_name,
-                                    const char *positions_name, std::size_t table_rows) {
-    py::object mask = node.attr(mask_name);
-    if (py::isinstance(mask, numpy().attr("ndarray"))) {
-        auto buffer = bridge::ArrayBuffer::of(mask);
-        if (buffer && buffer->kind() == 'b' && buffer->ndim() == 1 &&
-            buffer->shape(0) == table_rows && buffer->stride(0) == 1) {
-            const std::span<const std::uint8_t> bytes(
-                reinterpret_cast<const std::uint8_t *>(buffer->data()), table_rows);
-            py::gil_scoped_release nogil;
-            return ts::positions(bytes);
-        }
-    }
-    std::vector<std::int64_t> rows;
-    for (py::handle position : py::iter(node.attr(positions_name))) {
-        rows.push_back(position.cast<std::int64_t>());
-    }
-    return rows;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The split search.
-
-// A new int64 array of `shape` holding `values` (row-major).
-py::object int64_array(const std::vector<std::int64_t> &values, py::tuple shape) {
-    py::object array = numpy().attr("zeros")(shape, "int64");
-    if (!values.empty()) {
-        auto buffer = bridge::ArrayBuffer::of(array, true);
-        std::memcpy(buffer->data(), values.data(), values.size() * sizeof(std::int64_t));
-    }
-    return array;
-}
-
-// One side of a histogram result as the four arrays of `SplitHistograms`.
-py::tuple side_arrays(const ts::SideCounts &counts) {
-    const std::size_t m = counts.candidates;
-    const py::tuple by_candidate = py::make_tuple(m);
-    const py::tuple by_class = py::make_tuple(m, counts.classes);
-    return py::make_tuple(int64_array(counts.left_rows, by_candidate),
-                          int64_array(counts.right_rows, by_candidate),
-                          int64_array(counts.left, by_class), int64_array(counts.right, by_class));
-}
-
-// The companion codes that a tree offers for histogram scoring, checked once per search.
-struct Codes {
-    py::object x_array, y_array; // contiguous int64, kept alive while the spans are read
-    std::span<const std::int64_t> x, y;
-    std::size_t classes = 0;
-    bool with_y = false;
-};
-
-std::span<const std::int64_t> code_span(py::object &array, py::handle codes, std::size_t rows,
-                                        std::size_t classes, const char *table) {
-    array = numpy().attr("ascontiguousarray")(codes, "dtype"_a = "int64");
-    auto buffer = bridge::ArrayBuffer::of(array);
-    if (!buffer || buffer->ndim() != 1 || buffer->shape(0) != rows) {
-        bridge::raise_value_error(std::string("split_histogram_codes must give one code per row "
-                                              "of ") +
-                                  table);
-    }
-    std::span<const std::int64_t> span(reinterpret_cast<const std::int64_t *>(buffer->data()),
-                                       rows);
-    std::size_t bad;
-    {
-        py::gil_scoped_release nogil;
-        bad = ts::first_code_out_of_range(span, classes);
-    }
-    if (bad < rows) {
-        bridge::raise_value_error("split_histogram_codes: the code of row " + std::to_string(bad) +
-                                  " of " + table + " is outside range(" + std::to_string(classes) +
-                                  ")");
-    }
-    return span;
-}
-
-std::optional<Codes> histogram_codes(py::handle self) {
-    py::object hook = bridge::builtin("getattr")(self, "split_histogram_codes", py::none());
-    if (hook.is_none() || !py::hasattr(self, "score_split_histograms")) {
-        return std::nullopt;
-    }
-    py::object offered = hook();
-    if (offered.is_none()) {
-        return std::nullopt;
-    }
-    std::vector<py::object> parts = unpack3(offered);
-    Codes codes;
-    codes.classes = parts[2].cast<std::size_t>();
-    codes.x = code_span(codes.x_array, parts[0], table_rows(self, "x"), codes.classes, "x");
-    codes.with_y = bridge::truthy(self.attr("disjoint_mask")) && !parts[1].is_none();
-    if (codes.with_y) {
-        codes.y = code_span(codes.y_array, parts[1], table_rows(self, "y"), codes.classes, "y");
-    }
-    return codes;
-}
-
-// What one search needs to know about the node and the tree, worked out on first use.
-struct Search {
-    StatePtr st;
-    py::object self, node;
-    bool debug = false;
-    py::object logger;
-    bool own_x_accessor = false, own_y_accessor = false;
-    bool own_categorical_scorer = false, own_continuous_scorer = false, own_better = false;
-    std::optional<std::vector<std::int64_t>> x_rows, y_rows;
-    bool codes_checked = false;
-    std::optional<Codes> codes;
-    // The codes of the node's rows, in the rows' order: read once, then by every feature.
-    std::vector<std::int64_t> x_node_codes, y_node_codes;
-    // The node's rows of x and their codes in narrow types, when they fit.
-    std::optional<ts::NarrowRows> narrow;
-    py::object best_split = py::none();
-    py::object best_score = py::none();
-    // Working memory reused by every column of the search.
-    ts::SortScratch scratch;
-    std::vector<double> sorted_numbers;
-    std::vector<std::int64_t> sorted_integers;
-
-    template <class T> std::vector<T> &sorted() {
-        if constexpr (std::is_same_v<T, double>) {
-            return sorted_numbers;
-        } else {
-            return sorted_integers;
-        }
-    }
-
-    void log(const std::string &message) const {
-        if (debug) {
-            logger.attr("debug")(message);
-        }
-    }
-    const std::vector<std::int64_t> &rows_of_x() {
-        if (!x_rows) {
-            x_rows = node_rows(node, "x_mask", "x_int_mask", table_rows(self, "x"));
-        }
-        return *x_rows;
-    }
-    const std::vector<std::int64_t> &rows_of_y() {
-        if (!y_rows) {
-            y_rows = node_rows(node, "y_mask", "y_int_mask", table_rows(self, "y"));
-        }
-        return *y_rows;
-    }
-    const std::optional<Codes> &histogram() {
-        if (!codes_checked) {
-            codes_checked = true;
-            codes = histogram_codes(self);
-        }
-        return codes;
-    }
-
-    bool better(py::handle score) {
-        if (!own_better) {
-            return bridge::truthy(self.attr("better_split_score")(score, best_score));
-        }
-        if (score.is_none()) {
-            return false;
-        }
-        if (best_score.is_none()) {
-            return true;
-        }
-        const bool maximize = bridge::truthy(self.attr("maximize"));
-        return compare(score, best_score, maximize ? Py_GT : Py_LT);
-    }
-
-    void update(py::handle feature, py::handle value, py::handle score) {
-        if (better(score)) {
-            if (debug) {
-                log("Previous Best Split \"" + bridge::str(best_split) + "\"");
-            }
-            best_score = py::reinterpret_borrow<py::object>(score);
-            best_split = py::make_tuple(feature, value, score);
-        }
-    }
-};
-
-// The typed companion column of a feature whose candidates are scored from histograms, or
-// nothing when they are scored one by one: the tree offers codes, the scorer is the library's,
-// and a disjoint tree's companion column reads as the feature column does.
-struct HistogramPlan {
-    bool on = false;
-    ColumnPtr y_column;
-};
-
-HistogramPlan histogram_plan(Search &s, py::handle feature, bool categorical,
-                             const TypedColumn &x_column) {
-    HistogramPlan plan;
-    if (!(categorical ? s.own_categorical_scorer : s.own_continuous_scorer)) {
-        return plan;
-    }
-    const std::optional<Codes> &codes = s.histogram();
-    if (!codes) {
-        return plan;
-    }
-    if (codes->with_y) {
-        if (!s.own_y_accessor) {
-            return plan;
-        }
-        py::object y_index = s.self.attr("y_columns").attr("index")(feature);
-        plan.y_column =
-            typed_column(s.self, "y", y_index.cast<std::size_t>(), categorical, &x_column);
-        if (!plan.y_column) {
-            return plan;
-        }
-    }
-    plan.on = true;
-    return plan;
-}
-
-// The tree's scores of every candidate of one feature from the sides' counts.
-py::list histogram_scores(Search &s, py::handle feature, const char *symbol, const py::list &values,
-                          const ts::SideCounts &x_sides,
-                          const std::optional<ts::SideCounts> &y_sides) {
-    py::tuple x_side = side_arrays(x_sides);
-    py::tuple y_side = y_sides ? side_arrays(*y_sides)
-                               : py::make_tuple(py::none(), py::none(), py::none(), py::none());
-    py::object histograms = bridge::call(s.st->g["SplitHistograms"], py::tuple(x_side + y_side));
-    py::list scores(
-        s.self.attr("score_split_histograms")(s.node, feature, symbol, values, histograms));
-    if (py::len(scores) != py::len(values)) {
-        bridge::raise_value_error("score_split_histograms returned " +
-                                  std::to_string(py::len(scores)) + " scores for " +
-                                  std::to_string(py::len(values)) + " split values");
-    }
-    return scores;
-}
-
-void score_candidates(Search &s, py::handle feature, bool categorical, const py::list &values,
-                      const std::optional<py::list> &batch) {
-    for (std::size_t k = 0; k < py::len(values); ++k) {
-        py::object value = values[k];
-        py::object score;
-        if (batch) {
-            score = (*batch)[k];
-        } else if (categorical) {
-            score = s.self.attr("score_split_categorical")(s.node, value, feature);
-        } else {
-            score = s.self.attr("score_split_continuous")(s.node, value, feature);
-        }
-        if (s.debug) {
-            if (categorical) {
-                s.log("Split Score = " + bridge::str(score));
-            } else {
-                s.log("Split Score at " + bridge::str(value) + " = " + bridge::str(score));
-            }
-        }
-        s.update(feature, value, score);
-    }
-}
-
-void log_categorical_items(Search &s, py::handle feature, const py::list &items) {
-    if (s.debug) {
-        s.log("Testing split on categorical colummn \"" + bridge::str(feature) + "\"");
-        s.log("\"" + bridge::str(feature) + "\" split values =  " + bridge::str(items));
-    }
-}
-
-// One feature's kernel work: its candidates and, on the histogram road, the sides of each,
-// done for every feature of a search on a pool before any of them is scored.
-struct Work {
-    py::object feature;
-    bool categorical = false;
-    bool neither = false; // neither categorical nor continuous: nothing to search
-    ColumnPtr column;     // null: the interpreter's road
-    HistogramPlan plan;
-    std::variant<ts::Distinct<double>, ts::Distinct<std::int64_t>, ts::Distinct<std::int32_t>>
-        distinct;
-    std::optional<ts::Thresholds> thresholds;
-    std::optional<ts::SideCounts> x_sides, y_sides;
-};
-
-template <class T>
-void count_work(const Search &s, Work &w, double step, ts::SortScratch &scratch) {
-    const std::span<const std::int64_t> rows(*s.x_rows);
-    const ts::Column<T> column = w.column->template column<T>();
-    auto sides = [&](auto count) {
-        if (!w.plan.on) {
-            return;
-        }
-        w.x_sides = count(column, rows, std::span<const std::int64_t>(s.x_node_codes));
-        if (s.codes->with_y) {
-            w.y_sides = count(w.plan.y_column->template column<T>(),
-                              std::span<const std::int64_t>(*s.y_rows),
-                              std::span<const std::int64_t>(s.y_node_codes));
-        }
-    };
-    if (w.categorical) {
-        if constexpr (std::is_same_v<T, std::int32_t>) {
-            if (w.plan.on && !s.codes->with_y) {
-                // Codes and their sides in one pass.
-                auto [distinct, counted] = ts::code_side_counts(
-                    column, rows, std::span<const std::int64_t>(s.x_node_codes), s.codes->classes,
-                    w.column->code_limit(), s.narrow ? &*s.narrow : nullptr);
-                w.distinct.template emplace<ts::Distinct<T>>(std::move(distinct));
-                if (std::get<ts::Distinct<T>>(w.distinct).values.size() >= 2) {
-                    w.x_sides = std::move(counted);
-                }
-                return;
-            }
-        }
-        auto &distinct = w.distinct.template emplace<ts::Distinct<T>>(
-            ts::distinct_values(column, rows, w.column->type != ColumnType::Codes, scratch));
-        if (distinct.values.size() < 2) {
-            return;
-        }
-        const std::span<const T> candidates(distinct.values);
-        const std::size_t classes = s.codes ? s.codes->classes : 0;
-        sides([&](ts::Column<T> c, std::span<const std::int64_t> r,
-                  std::span<const std::int64_t> codes) {
-            return ts::equal_side_counts(c, r, candidates, codes, classes);
-        });
-        return;
-    }
-    if constexpr (!std::is_same_v<T, std::int32_t>) {
-        if (rows.empty()) {
-            return;
-        }
-        const std::size_t classes = s.codes ? s.codes->classes : 0;
-        const ts::RankedColumn<T> *ranked = w.column->template ranked<T>(scratch);
-        if (ranked != nullptr &&
-            ts::ranked_pays(ranked->distinct.size(), w.plan.on ? classes : 0, rows.size())) {
-            // Thresholds and the sides of every one of them in one count of the node's rows.
-            ts::SideCounts counted;
-            w.thresholds =
-                ts::ranked_thresholds(*ranked, column, rows, step,
-                                      w.plan.on ? std::span<const std::int64_t>(s.x_node_codes)
-                                                : std::span<const std::int64_t>(),
-                                      w.plan.on ? classes : 0, w.plan.on ? &counted : nullptr,
-                                      scratch, s.narrow ? &*s.narrow : nullptr);
-            if (!w.thresholds || !w.plan.on) {
-                return;
-            }
-            w.x_sides = std::move(counted);
-            if (s.codes->with_y) {
-                w.y_sides = ts::less_equal_side_counts(
-                    w.plan.y_column->template column<T>(), std::span<const std::int64_t>(*s.y_rows),
-                    std::span<const double>(w.thresholds->values),
-                    std::span<const std::int64_t>(s.y_node_codes), classes);
-            }
-            return;
-        }
-        w.thresholds = ts::select_thresholds(column, rows, step, scratch);
-        if (!w.thresholds) {
-            return;
-        }
-        const std::span<const double> thresholds(w.thresholds->values);
-        sides([&](ts::Column<T> c, std::span<const std::int64_t> r,
-                  std::span<const std::int64_t> codes) {
-            return ts::less_equal_side_counts(c, r, thresholds, codes, classes);
-        });
-    }
-}
-
-void run_work(const Search &s, Work &w, double step, ts::SortScratch &scratch) {
-    switch (w.column->type) {
-    case ColumnType::Float:
-        count_work<double>(s, w, step, scratch);
-        break;
-    case ColumnType::Int:
-        count_work<std::int64_t>(s, w, step, scratch);
-        break;
-    case ColumnType::Codes:
-        count_work<std::int32_t>(s, w, step, scratch);
-        break;
-    }
-}
-
-// The categorical candidates of a feature's kernel work, logged and scored.
-void score_categorical_work(Search &s, Work &w) {
-    py::list items;
-    std::visit(
-        [&](const auto &distinct) {
-            using T = typename std::decay_t<decltype(distinct.values)>::value_type;
-            for (std::size_t k = 0; k < distinct.values.size(); ++k) {
-                if constexpr (std::is_same_v<T, std::int32_t>) {
-                    items.append(w.column->categories[py::int_(distinct.values[k])]);
-                } else {
-                    // The value as the table holds it: a scalar of the table's own number type,
-                    // read where it first occurs (of 0.0 and -0.0, the one found there).
-                    const T held =
-                        w.column->column<T>()[static_cast<std::size_t>(distinct.first_row[k])];
-                    items.append(
-                        numpy().attr(std::is_same_v<T, double> ? "float64" : "int64")(held));
-                }
-            }
-        },
-        w.distinct);
-    log_categorical_items(s, w.feature, items);
-    if (py::len(items) < 2) {
-        s.log("No split");
-        return;
-    }
-    std::optional<py::list> batch;
-    if (w.x_sides) {
-        batch = histogram_scores(s, w.feature, "==", items, *w.x_sides, w.y_sides);
-    }
-    score_candidates(s, w.feature, true, items, batch);
-}
-
-// `max(0.01, min_samples / number_of_samples)` with the interpreter's arithmetic.
-py::object quantile_step(Search &s) {
-    PyObject *ratio = PyNumber_TrueDivide(s.self.attr("min_samples").ptr(),
-                                          s.node.attr("number_of_samples").ptr());
-    if (ratio == nullptr) {
-        throw py::error_already_set();
-    }
-    return bridge::builtin("max")(py::float_(0.01), py::reinterpret_steal<py::object>(ratio));
-}
-
-py::list float_list(const std::vector<double> &values) {
-    py::list out;
-    for (const double v : values) {
-        out.append(py::float_(v));
-    }
-    return out;
-}
-
-py::list float64_list(const std::vector<double> &values) {
-    py::object float64 = numpy().attr("float64");
-    py::list out;
-    for (const double v : values) {
-        out.append(float64(v));
-    }
-    return out;
-}
-
-void log_thresholds(Search &s, py::handle feature, const py::list &row_values) {
-    if (s.debug) {
-        s.log(bridge::str(feature) + " split values =  " + bridge::str(row_values) + " , " +
-              std::to_string(py::len(row_values)));
-    }
-}
-
-// The thresholds of a feature's kernel work, logged and scored.
-void score_continuous_work(Search &s, Work &w, const py::object &step) {
-    if (s.debug) {
-        s.log("Testing split on continuous colummn " + bridge::str(w.feature));
-    }
-    if (!w.thresholds) {
-        s.log("No split");
-        return;
-    }
-    ts::Thresholds &found = *w.thresholds;
-    if (s.debug) {
-        s.log("Quantile Step = " + bridge::str(step));
-        s.log("Quantiles = " + bridge::str(float_list(found.levels)));
-        if (found.median_at_maximum) {
-            py::list values;
-            auto add = [&](auto tag) {
-                using T = decltype(tag);
-                std::vector<T> &sorted = s.sorted<T>();
-                {
-                    py::gil_scoped_release nogil;
-                    ts::present_sorted(w.column->column<T>(),
-                                       std::span<const std::int64_t>(*s.x_rows), sorted, s.scratch);
-                }
-                for (const T v : sorted) {
-                    values.append(py::float_(static_cast<double>(v)));
-                }
-            };
-            if (w.column->type == ColumnType::Float) {
-                add(double{});
-            } else {
-                add(std::int64_t{});
-            }
-            s.log("Split Issues on " + bridge::str(w.feature) + " = " +
-                  bridge::str(bridge::import_attr("collections", "Counter")(values)));
-        }
-    }
-    py::list row_values = float64_list(found.values);
-    log_thresholds(s, w.feature, row_values);
-    std::optional<py::list> batch;
-    if (w.x_sides) {
-        batch = histogram_scores(s, w.feature, "<=", row_values, *w.x_sides, w.y_sides);
-    }
-    score_candidates(s, w.feature, false, row_values, batch);
-}
-
-// The interpreter's road, for a node's values that a replaced accessor handed over: NumPy over
-// the present values (generic values as float64 for a continuous feature).
-void categorical_by_numpy(Search &s, py::handle feature, py::object values) {
-    py::object np = numpy();
-    values = np.attr("asarray")(values);
-    py::object present = values[bridge::import_attr("pandas", "isna")(values).attr("__invert__")()];
-    py::list items(np.attr("unique")(present));
-    log_categorical_items(s, feature, items);
-    if (py::len(items) < 2) {
-        s.log("No split");
-        return;
-    }
-    score_candidates(s, feature, true, items, std::nullopt);
-}
-
-void continuous_by_numpy(Search &s, py::handle feature, py::object values) {
-    py::object np = numpy();
-    if (s.debug) {
-        s.log("Testing split on continuous colummn " + bridge::str(feature));
-    }
-    values = np.attr("asarray")(values);
-    py::object present = values[bridge::import_attr("pandas", "isna")(values).attr("__invert__")()];
-    if (bridge::str(present.attr("dtype").attr("kind")) == "O") {
-        present = present.attr("astype")(np.attr("float64"));
-    }
-    if (py::len(np.attr("unique")(present)) < 2) {
-        s.log("No split");
-        return;
-    }
-    py::object step = quantile_step(s);
-    py::list levels = float_list(ts::quantile_levels(step.cast<double>()));
-    if (s.debug) {
-        s.log("Quantile Step = " + bridge::str(step));
-        s.log("Quantiles = " + bridge::str(levels));
-    }
-    py::list row_values;
-    if (py::len(levels) > 0) {
-        row_values = py::list(np.attr("unique")(np.attr("quantile")(present, levels)));
-    } else {
-        py::object split_value = np.attr("median")(present);
-        if (compare(split_value, np.attr("max")(present), Py_EQ)) {
-            if (s.debug) {
-                s.log("Split Issues on " + bridge::str(feature) + " = " +
-                      bridge::str(
-                          bridge::import_attr("collections", "Counter")(present.attr("tolist")())));
-            }
-            split_value = np.attr("mean")(present);
-        }
-        row_values.append(split_value);
-    }
-    log_thresholds(s, feature, row_values);
-    score_candidates(s, feature, false, row_values, std::nullopt);
-}
-
-py::object find_best_split(const StatePtr &st, py::object self, py::object node) {
-    Search s;
-    s.st = st;
-    s.self = self;
-    s.node = node;
-    s.logger = self.attr("logger");
-    s.debug =
-        bridge::truthy(s.logger.attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
-    s.own_x_accessor = is_own(self, "get_x_masked_feature", st->own_x_feature);
-    s.own_y_accessor = is_own(self, "get_y_masked_feature", st->own_y_feature);
-    s.own_categorical_scorer = is_own(self, "score_split_categorical", st->own_score_categorical);
-    s.own_continuous_scorer = is_own(self, "score_split_continuous", st->own_score_continuous);
-    s.own_better = is_own(self, "better_split_score", st->own_better);
-
-    // The features to split and their kinds, asked in column order.
-    py::object columns = self.attr("x_columns");
-    py::object count = self.attr("number_of_features");
-    std::vector<Work> works;
-    for (std::size_t i = 0; compare(py::int_(i), count, Py_LT); ++i) {
-        py::object feature = columns[py::int_(i)];
-        if (!bridge::truthy(self.attr("is_split_feature")(feature))) {
-            continue;
-        }
-        Work w;
-        w.feature = feature;
-        if (s.own_x_accessor) {
-            // The typed column holds what the accessor would gather for this feature.
-            const auto index = columns.attr("index")(feature).cast<std::size_t>();
-            if (bridge::truthy(self.attr("is_categorical")(feature))) {
-                w.categorical = true;
-                w.column = typed_column(self, "x", index, true, nullptr);
-            } else if (bridge::truthy(self.attr("is_continuous")(feature))) {
-                w.column = typed_column(self, "x", index, false, nullptr);
-                if (w.column && w.column->type == ColumnType::Codes) {
-                    w.column = nullptr;
-                }
-            } else {
-                w.neither = true;
-            }
-        }
-        works.push_back(std::move(w));
-    }
-
-    // The kernel work of every feature with a typed column, spread over a pool of threads.
-    std::vector<std::size_t> counted;
-    for (std::size_t j = 0; j < works.size(); ++j) {
-        Work &w = works[j];
-        if (w.column) {
-            w.plan = histogram_plan(s, w.feature, w.categorical, *w.column);
-            counted.push_back(j);
-        }
-    }
-    py::object step = py::none();
-    if (!counted.empty()) {
-        s.rows_of_x();
-        if (s.codes && s.codes->with_y) {
-            s.rows_of_y();
-        }
-        if (!s.x_rows->empty()) {
-            step = quantile_step(s);
-        }
-        const double step_value = step.is_none() ? 0.0 : step.cast<double>();
-        const std::size_t table_size = table_rows(self, "x");
-        py::gil_scoped_release nogil;
-        if (s.codes) {
-            auto gather = [](std::span<const std::int64_t> codes,
-                             const std::vector<std::int64_t> &rows,
-                             std::vector<std::int64_t> &out) {
-                out.resize(rows.size());
-                for (std::size_t i = 0; i < rows.size(); ++i) {
-                    out[i] = codes[static_cast<std::size_t>(rows[i])];
-                }
-            };
-            gather(s.codes->x, *s.x_rows, s.x_node_codes);
-            if (s.codes->with_y) {
-                gather(s.codes->y, *s.y_rows, s.y_node_codes);
-            }
-        }
-        const std::size_t classes = s.codes ? s.codes->classes : 0;
-        if (table_size < (std::size_t{1} << 32) && classes <= 256) {
-            ts::NarrowRows &narrow = s.narrow.emplace();
-            narrow.rows.assign(s.x_rows->begin(), s.x_rows->end());
-            if (classes > 0) {
-                narrow.codes.assign(s.x_node_codes.begin(), s.x_node_codes.end());
-            }
-        }
-        const auto threads = static_cast<unsigned>(
-            std::min<std::size_t>(kernels::parallel::default_threads(), counted.size()));
-        kernels::parallel::Pool pool(std::max(1U, threads));
-        std::atomic<std::size_t> next{0};
-        pool.run(pool.size(), [&](std::size_t) {
-            ts::SortScratch scratch;
-            for (std::size_t k = next++; k < counted.size(); k = next++) {
-                run_work(s, works[counted[k]], step_value, scratch);
-            }
-        });
-    }
-
-    // Scoring, feature by feature in column order.
-    for (Work &w : works) {
-        if (s.own_x_accessor) {
-            if (w.neither) {
-                // Nothing to search.
-            } else if (w.column) {
-                if (w.categorical) {
-                    score_categorical_work(s, w);
-                } else {
-                    score_continuous_work(s, w, step);
-                }
-            } else if (w.categorical) {
-                categorical_by_numpy(s, w.feature,
-                                     self.attr("get_x_masked_feature")(node, w.feature));
-            } else {
-                continuous_by_numpy(s, w.feature,
-                                    self.attr("get_x_masked_feature")(node, w.feature));
-            }
-        } else {
-            py::object values = self.attr("get_x_masked_feature")(node, w.feature);
-            if (bridge::truthy(self.attr("is_categorical")(w.feature))) {
-                categorical_by_numpy(s, w.feature, values);
-            } else if (bridge::truthy(self.attr("is_continuous")(w.feature))) {
-                continuous_by_numpy(s, w.feature, values);
-            }
-        }
-        if (s.debug) {
-            s.log("Best Split \"" + bridge::str(s.best_split) + "\"");
-        }
-    }
-    return s.best_split;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tree growing.
@@ -1726,182 +486,6 @@ py::dict extract_segments(const StatePtr &st, py::object self, py::object simpli
     return result;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Names of values and simplification of condition strings.
-
-py::object real_name(py::object self, py::object feature, py::object value) {
-    py::object text = py::str(value);
-    py::object config = self.attr("config");
-    if (bridge::truthy(config.attr("__contains__")("encoders"))) {
-        py::object encoders = config["encoders"];
-        if (bridge::truthy(encoders) && bridge::truthy(encoders.attr("__contains__")(feature))) {
-            py::list codes;
-            codes.append(bridge::builtin("int")(value));
-            py::object decoded = encoders[feature].attr("inverse_transform")(codes)[py::int_(0)];
-            return py::str("\"" + escape(bridge::str(decoded), '"') + "\"");
-        }
-    }
-    if (bridge::truthy(self.attr("num_dtypes").attr("__contains__")(feature))) {
-        return text;
-    }
-    return py::str("\"" + escape(bridge::str(text), '"') + "\"");
-}
-
-// Sorted in code-point order, written as the interpreter writes a list of strings without its
-// single quotes: the items as they stand between brackets. (Removing the quotes from the list's
-// own text would leave the escape of a quote inside an item behind, O\Hare for O'Hare.)
-std::string list_text(const py::set &items) {
-    py::list sorted = bridge::builtin("sorted")(items);
-    std::string text = "[";
-    for (std::size_t i = 0; i < py::len(sorted); ++i) {
-        text += (i == 0 ? "" : ", ") + bridge::str(sorted[i]);
-    }
-    return text + "]";
-}
-
-bool has_missing(py::handle values) {
-    for (py::handle value : values) {
-        const std::optional<bool> missing = missing_object(value.ptr());
-        if (!missing || *missing) {
-            return true;
-        }
-    }
-    return false;
-}
-
-const std::string &token_at(const std::vector<std::string> &tokens, std::size_t i) {
-    if (i >= tokens.size()) {
-        bridge::raise(PyExc_IndexError, "list index out of range");
-    }
-    return tokens[i];
-}
-
-bool names_feature(py::handle names, const std::string &token) {
-    for (py::handle name : names) {
-        if ("`" + escape(bridge::str(name), '`') + "`" == token) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<std::string> categorical_clause(py::handle cat_sets, const std::string &feature,
-                                              const std::vector<std::vector<std::string>> &stmts) {
-    for (const auto &tokens : stmts) {
-        token_at(tokens, 1);
-    }
-    for (const auto &tokens : stmts) {
-        if (tokens[1] == "==") {
-            return feature + "  == " + token_at(tokens, 2);
-        }
-    }
-    py::set excluded;
-    std::string single;
-    for (const auto &tokens : stmts) {
-        if (tokens[1] == "!=") {
-            single = token_at(tokens, 2);
-            excluded.add(py::str(single));
-        }
-    }
-    if (py::len(excluded) == 0) {
-        return std::nullopt;
-    }
-    std::string clause = py::len(excluded) > 1 ? "not " + feature + " in " + list_text(excluded)
-                                               : feature + " != " + bridge::str(*excluded.begin());
-    std::string plain = feature;
-    if (plain.size() >= 2 && plain.front() == '`' && plain.back() == '`') {
-        plain = unquote(plain);
-    } else {
-        plain.erase(std::remove(plain.begin(), plain.end(), '`'), plain.end());
-    }
-    py::str key(plain);
-    if (!bridge::truthy(cat_sets.attr("__contains__")(key))) {
-        return clause;
-    }
-    py::object known = cat_sets[key];
-    // With missing values in the column, neither "== x" nor "in [...]" would hold their rows.
-    if (has_missing(known)) {
-        return clause;
-    }
-    py::set remaining;
-    for (py::handle category : known) {
-        py::str text(escape(bridge::str(category), '"'));
-        if (!excluded.contains(text)) {
-            remaining.add(text);
-        }
-    }
-    if (py::len(remaining) == 1) {
-        return feature + " == " + bridge::str(*remaining.begin());
-    }
-    if (py::len(remaining) < py::len(excluded)) {
-        return feature + " in " + list_text(remaining);
-    }
-    return clause;
-}
-
-std::optional<std::string> continuous_clause(const std::string &feature,
-                                             const std::vector<std::vector<std::string>> &stmts) {
-    py::object to_float = bridge::builtin("float");
-    py::list uppers, lowers;
-    for (const auto &tokens : stmts) {
-        if (token_at(tokens, 1) == "<=") {
-            uppers.append(to_float(py::str(token_at(tokens, 2))));
-        }
-    }
-    for (const auto &tokens : stmts) {
-        if (tokens[1] == ">") {
-            lowers.append(to_float(py::str(token_at(tokens, 2))));
-        }
-    }
-    const std::string upper =
-        py::len(uppers) > 0 ? bridge::str(bridge::builtin("min")(uppers)) : "";
-    const std::string lower =
-        py::len(lowers) > 0 ? bridge::str(bridge::builtin("max")(lowers)) : "";
-    if (!upper.empty() && !lower.empty()) {
-        return lower + " < " + feature + " <= " + upper;
-    }
-    if (!upper.empty()) {
-        return feature + " <= " + upper;
-    }
-    if (!lower.empty()) {
-        return feature + " > " + lower;
-    }
-    return std::nullopt;
-}
-
-std::string simplify_names(const std::string &name, py::handle categorical, py::handle continuous,
-                           py::handle cat_sets) {
-    std::vector<std::vector<std::string>> statements;
-    for (const std::string &condition : split_conditions(name)) {
-        statements.push_back(split_tokens(strip(condition)));
-    }
-    std::set<std::string> features;
-    for (const auto &tokens : statements) {
-        features.insert(tokens[0]);
-    }
-    std::string result;
-    auto append = [&](const std::optional<std::string> &clause) {
-        if (clause) {
-            result = result.empty() ? *clause : result + " and " + *clause;
-        }
-    };
-    for (const std::string &feature : features) {
-        std::vector<std::vector<std::string>> own;
-        for (const auto &tokens : statements) {
-            if (strip(tokens[0]) == feature) {
-                own.push_back(tokens);
-            }
-        }
-        if (names_feature(categorical, feature)) {
-            append(categorical_clause(cat_sets, feature, own));
-        }
-        if (names_feature(continuous, feature)) {
-            append(continuous_clause(feature, own));
-        }
-    }
-    return result;
-}
-
 // The set of a categorical column's distinct values, set(x[name].unique()). A text column's
 // codes hold its present categories, each the object that first occurs, and only its missing
 // values go through pandas; the codes are kept in `prepared` for the tree's split searches,
@@ -2107,10 +691,10 @@ py::object table_column(py::handle tree, const char *table, std::size_t index) {
 
 namespace tamrix_helmsy::core::algorithms::abstract_decision_tree {
 
-void init(bridge::Module &m) {
-    m.attr("__doc__") = "Decision trees over feature tables: nodes, growth, split search, "
-                        "segment extraction and segment names";
-    bridge::postpone_annotations(m);
+namespace {
+
+// The names the module binds from elsewhere.
+void bind_imports(bridge::Module &m) {
     bridge::import_module_as(m, "logging");
     bridge::import_module_as(m, "re");
     bridge::import_module_as(m, "numpy", "np");
@@ -2122,10 +706,10 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.algorithms.segment_types",
                          {"SegmentSummary", "SegmentSummaryDict"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"guess_cont_cat_col"});
+}
 
-    auto st = std::make_shared<State>();
-    st->g = m.attr("__dict__");
-    // The split functions of the four sides of a split.
+// The split functions of the four sides of a split, kept in the module state.
+void def_split_functions(bridge::Module &m, const StatePtr &st) {
     auto split_function = [&m](const char *name, const char *doc, int op) {
         return bridge::def(m, Function(name, "values, value")
                                   .returns("np.ndarray")
@@ -2138,9 +722,11 @@ void init(bridge::Module &m) {
     st->ne = split_function("split_not_equal", "values != value, element-wise.", Py_NE);
     st->le = split_function("split_less_equal", "values <= value, element-wise.", Py_LE);
     st->gt = split_function("split_greater", "values > value, element-wise.", Py_GT);
+}
 
-    // The typed columns a tree keeps for its split searches. Copies and pickles of a tree start
-    // without them (they hold native buffers) and make them again when they search.
+// The typed columns a tree keeps for its split searches. Copies and pickles of a tree start
+// without them (they hold native buffers) and make them again when they search.
+void def_split_columns(bridge::Module &m) {
     ClassDef("_SplitColumns")
         .bases("dict")
         .doc("Typed columns of a tree's tables, made by its split searches.")
@@ -2151,7 +737,9 @@ void init(bridge::Module &m) {
             return py::type::of(self)();
         }))
         .build(m);
+}
 
+void def_split_histograms(bridge::Module &m) {
     ClassDef("SplitHistograms")
         .bases("NamedTuple")
         .doc(kHistogramsDoc)
@@ -2164,7 +752,9 @@ void init(bridge::Module &m) {
         .field("y_left", "Optional[np.ndarray]", py::none())
         .field("y_right", "Optional[np.ndarray]", py::none())
         .build(m);
+}
 
+void def_tree_node(bridge::Module &m) {
     ClassDef("TreeNode")
         .doc(kTreeNodeDoc)
         .method(Function("__init__", "self, x_mask: Optional[np.ndarray] = None, "
@@ -2225,8 +815,15 @@ void init(bridge::Module &m) {
                         return py::bool_(py::len(self.attr("child_indices")) == 0);
                     }))
         .build(m);
+}
 
-    // The four masked-data accessors, each with a bounded cache of its own shared by all trees.
+// The four masked-data accessors of BaseDecisionTree, each with a bounded cache of its own shared
+// by all trees.
+struct MaskedAccessors {
+    py::object x_feature, x_rows, y_feature, y_rows;
+};
+
+MaskedAccessors masked_accessors(bridge::Module &m, const StatePtr &st) {
     auto cached = [&m](Function fn) {
         return bridge::lru_cache(fn.build(m, "BaseDecisionTree."), py::int_(32));
     };
@@ -2258,7 +855,14 @@ void init(bridge::Module &m) {
                                    }));
     st->own_x_feature = x_feature;
     st->own_y_feature = y_feature;
+    return {x_feature, x_rows, y_feature, y_rows};
+}
 
+void def_base_tree(bridge::Module &m, const StatePtr &st, const MaskedAccessors &masked) {
+    const py::object &x_feature = masked.x_feature;
+    const py::object &x_rows = masked.x_rows;
+    const py::object &y_feature = masked.y_feature;
+    const py::object &y_rows = masked.y_rows;
     // The two tables, made from the frames on first use; a table set on a tree is read as it
     // is from then on.
     auto table_getter = [](const char *table) {
@@ -2432,7 +1036,10 @@ void init(bridge::Module &m) {
                             .doc("Whether the node's score passes the tree's threshold.")
                             .impl([](py::object, py::object) { return py::bool_(true); }))
         .build(m);
+}
 
+// TamrixBaseDecisionTree, and the library's own hooks kept in the module state.
+void def_tamrix_tree(bridge::Module &m, const StatePtr &st) {
     Function better("better_split_score", "self, ascore1: Any, ascore2: Any");
     better.returns("bool")
         .doc("Whether the first score is better: a missing score never is, any score beats a "
@@ -2660,6 +1267,25 @@ void init(bridge::Module &m) {
     st->own_better = tamrix.attr("better_split_score");
     st->own_score_categorical = tamrix.attr("score_split_categorical");
     st->own_score_continuous = tamrix.attr("score_split_continuous");
+}
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "Decision trees over feature tables: nodes, growth, split search, "
+                        "segment extraction and segment names";
+    bridge::postpone_annotations(m);
+    bind_imports(m);
+    auto st = std::make_shared<State>();
+    st->g = m.attr("__dict__");
+
+    def_split_functions(m, st);
+    def_split_columns(m);
+    def_split_histograms(m);
+    def_tree_node(m);
+    const MaskedAccessors masked = masked_accessors(m, st);
+    def_base_tree(m, st, masked);
+    def_tamrix_tree(m, st);
 }
 
 static bridge::ModuleRegistration registration{

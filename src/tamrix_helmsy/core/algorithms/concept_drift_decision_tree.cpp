@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -58,7 +59,7 @@ struct Own {
     std::vector<py::object> hooks;
 };
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -55,8 +56,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kExactIntegers = 9007199254740992.0; // 2^53
 
-py::object numpy() { return bridge::import_module("numpy"); }
-py::object pandas() { return bridge::import_module("pandas"); }
+using bridge::numpy;
+using bridge::pandas;
 
 py::object root_logger() { return bridge::import_attr("logging", "getLogger")(); }
 bool debugging(const py::object &logger) { return bridge::truthy(logger.attr("isEnabledFor")(10)); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -50,7 +51,7 @@ struct Own {
     std::vector<py::object> hooks; // in the order of kHooks
 };
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 py::object measured(py::handle measure, py::object first, py::object second, py::handle kwargs) {
     return bridge::call(measure, py::make_tuple(first, second), kwargs).attr("value");

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -56,8 +57,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-py::object numpy() { return bridge::import_module("numpy"); }
-py::object pandas() { return bridge::import_module("pandas"); }
+using bridge::numpy;
+using bridge::pandas;
 
 py::object root_logger() { return bridge::import_attr("logging", "getLogger")(); }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -52,7 +53,7 @@ struct Own {
     std::vector<py::object> hooks; // in the order of kHooks
 };
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 // The individual fairness metrics take the node's feature rows as the bias scan hands them: a
 // frame whose text columns they encode, not a NumPy table of objects.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -1101,20 +1102,7 @@ void init(bridge::Module &m) {
                             "with `use_int_bins`, else its left edge rounded to two places; other "
                             "labels as their text.")
                        .returns("str")
-                       .impl([](py::object index, py::object use_int_bins) -> py::object {
-                           py::object interval = bridge::import_attr("pandas", "Interval");
-                           if (!py::isinstance(index, interval)) {
-                               return py::str(index);
-                           }
-                           py::object round = bridge::builtin("round");
-                           py::object left = index.attr("left");
-                           if (py::bool_(use_int_bins)) {
-                               py::object right = index.attr("right");
-                               py::object mid = left + (right - left) / py::int_(2);
-                               return py::str(round(mid));
-                           }
-                           return py::str(round(left, 2));
-                       }));
+                       .impl(&bridge::str_index));
 
     // Conditional target probabilities for concept drift, and shared bin edges for drift.
     bridge::def(

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -22,99 +23,8 @@ namespace py = pybind11;
 inline double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 // A contiguous, one-dimensional, native-order buffer of a plain numeric type.
-class Labels {
-public:
-    enum class Kind { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
-
-    static std::optional<Labels> of(py::handle array) {
-        Labels labels;
-        if (!PyObject_CheckBuffer(array.ptr())) {
-            return std::nullopt;
-        }
-        if (PyObject_GetBuffer(array.ptr(), &labels.view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) !=
-            0) {
-            PyErr_Clear(); // not contiguous: NumPy's own comparison handles it
-            return std::nullopt;
-        }
-        labels.held_ = true;
-        if (labels.view_.ndim != 1 || labels.view_.format == nullptr ||
-            std::string(labels.view_.format).size() != 1) {
-            return std::nullopt;
-        }
-        const char code = labels.view_.format[0];
-        const auto size = labels.view_.itemsize;
-        switch (code) {
-        case '?':
-            labels.kind_ = Kind::Bool;
-            break;
-        case 'b':
-            labels.kind_ = Kind::I8;
-            break;
-        case 'B':
-            labels.kind_ = Kind::U8;
-            break;
-        case 'f':
-            labels.kind_ = Kind::F32;
-            break;
-        case 'd':
-            labels.kind_ = Kind::F64;
-            break;
-        case 'h':
-        case 'i':
-        case 'l':
-        case 'q':
-            if (size == 2)
-                labels.kind_ = Kind::I16;
-            else if (size == 4)
-                labels.kind_ = Kind::I32;
-            else if (size == 8)
-                labels.kind_ = Kind::I64;
-            else
-                return std::nullopt;
-            break;
-        case 'H':
-        case 'I':
-        case 'L':
-        case 'Q':
-            if (size == 2)
-                labels.kind_ = Kind::U16;
-            else if (size == 4)
-                labels.kind_ = Kind::U32;
-            else if (size == 8)
-                labels.kind_ = Kind::U64;
-            else
-                return std::nullopt;
-            break;
-        default:
-            return std::nullopt;
-        }
-        return labels;
-    }
-
-    Labels() = default;
-    Labels(Labels &&other) noexcept : view_(other.view_), held_(other.held_), kind_(other.kind_) {
-        other.held_ = false;
-    }
-    Labels(const Labels &) = delete;
-    Labels &operator=(const Labels &) = delete;
-    Labels &operator=(Labels &&) = delete;
-    ~Labels() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    Kind kind() const { return kind_; }
-    std::size_t size() const { return static_cast<std::size_t>(view_.shape[0]); }
-    template <class T> std::span<const T> span() const {
-        return {static_cast<const T *>(view_.buf), size()};
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    Kind kind_ = Kind::Bool;
-};
+using Labels = bridge::NumberBuffer;
+using bridge::visit_kind;
 
 // The outcome label as a value of T, when NumPy would compare it as exactly that value:
 // Python ints within range for integer arrays (and 0/1 for booleans), Python floats and small
@@ -168,35 +78,6 @@ template <class T> std::optional<T> outcome_as(py::handle outcome) {
     } else {
         return std::nullopt; // float32: NumPy's casting of the scalar decides, not us
     }
-}
-
-template <class F> auto visit(Labels::Kind kind, F &&f) {
-    using K = Labels::Kind;
-    switch (kind) {
-    case K::Bool:
-        return f(bool{});
-    case K::I8:
-        return f(std::int8_t{});
-    case K::I16:
-        return f(std::int16_t{});
-    case K::I32:
-        return f(std::int32_t{});
-    case K::I64:
-        return f(std::int64_t{});
-    case K::U8:
-        return f(std::uint8_t{});
-    case K::U16:
-        return f(std::uint16_t{});
-    case K::U32:
-        return f(std::uint32_t{});
-    case K::U64:
-        return f(std::uint64_t{});
-    case K::F32:
-        return f(float{});
-    case K::F64:
-        break;
-    }
-    return f(double{});
 }
 
 // Both arrays in the kernel's reach: same plain type, one dimension, same length.

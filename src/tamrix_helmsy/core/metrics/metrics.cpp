@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -95,23 +96,18 @@ py::object subtract(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// A writable view of a new boolean array's data.
-class BoolOut {
-public:
-    explicit BoolOut(py::object array) : array_(std::move(array)) {
-        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-            throw py::error_already_set();
+// A new boolean array of `n` entries (zeros, or left unset) and its writable data.
+struct BoolOut {
+    BoolOut(py::object np, std::size_t n, bool zeros)
+        : array(np.attr(zeros ? "zeros" : "empty")(n, "dtype"_a = "bool")),
+          buffer(bridge::ArrayBuffer::of(array, true)) {
+        if (!buffer) {
+            bridge::raise_type_error("expected a writable boolean array");
         }
     }
-    BoolOut(const BoolOut &) = delete;
-    BoolOut &operator=(const BoolOut &) = delete;
-    ~BoolOut() { PyBuffer_Release(&view_); }
-    bool *data() { return static_cast<bool *>(view_.buf); }
-    py::object array() const { return array_; }
-
-private:
-    py::object array_;
-    Py_buffer view_{};
+    bool *data() const { return reinterpret_cast<bool *>(buffer->data()); }
+    py::object array;
+    std::unique_ptr<bridge::ArrayBuffer> buffer;
 };
 
 // The privileged and the unprivileged row masks, as `numpy.isin(protected, values)` gives
@@ -142,8 +138,7 @@ std::array<py::object, 2> group_masks(py::object protected_values,
         wanted[g] =
             np.attr("asarray")(groups[g]).attr("ravel")().attr("astype")("O").attr("tolist")();
     }
-    BoolOut out[2] = {BoolOut(np.attr("zeros")(n, "dtype"_a = "bool")),
-                      BoolOut(np.attr("zeros")(n, "dtype"_a = "bool"))};
+    BoolOut out[2] = {BoolOut(np, n, true), BoolOut(np, n, true)};
     // The array holds a reference to every entry for the whole pass, so an address stands for
     // one object throughout.
     auto items = reinterpret_cast<PyObject *const *>(
@@ -181,7 +176,7 @@ std::array<py::object, 2> group_masks(py::object protected_values,
         privileged[i] = (bits[slot] & 1) != 0;
         unprivileged[i] = (bits[slot] & 2) != 0;
     }
-    return {out[0].array(), out[1].array()};
+    return {out[0].array, out[1].array};
 }
 
 // The masks of plain numeric protected values, from one native pass per group, when every value
@@ -197,7 +192,7 @@ std::optional<std::array<py::object, 2>> native_masks(py::object values,
     for (int g = 0; g < 2; ++g) {
         wanted[g] = np.attr("asarray")(groups[g]).attr("ravel")().attr("tolist")();
     }
-    return visit(column->kind(), [&](auto tag) -> std::optional<std::array<py::object, 2>> {
+    return visit_kind(column->kind(), [&](auto tag) -> std::optional<std::array<py::object, 2>> {
         using T = decltype(tag);
         // Arrays rather than vectors: a vector of bool has no contiguous data to span.
         std::array<std::unique_ptr<T[]>, 2> members;
@@ -214,15 +209,14 @@ std::optional<std::array<py::object, 2>> native_masks(py::object values,
             }
         }
         const std::size_t n = column->size();
-        BoolOut out[2] = {BoolOut(np.attr("empty")(n, "dtype"_a = "bool")),
-                          BoolOut(np.attr("empty")(n, "dtype"_a = "bool"))};
+        BoolOut out[2] = {BoolOut(np, n, false), BoolOut(np, n, false)};
         {
             py::gil_scoped_release release;
             kernels::fairness::group_masks<T>(
                 column->span<T>(), std::span<const T>(members[0].get(), sizes[0]),
                 std::span<const T>(members[1].get(), sizes[1]), out[0].data(), out[1].data());
         }
-        return std::array<py::object, 2>{out[0].array(), out[1].array()};
+        return std::array<py::object, 2>{out[0].array, out[1].array};
     });
 }
 
@@ -407,7 +401,7 @@ private:
             unprivileged->size() != n) {
             return std::nullopt;
         }
-        return visit(
+        return visit_kind(
             pair->first.kind(), [&](auto tag) -> std::optional<kernels::fairness::GroupTotals> {
                 using T = decltype(tag);
                 std::optional<T> positive = outcome_as<T>(positive_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -36,7 +37,7 @@ namespace {
 
 constexpr const char *kModule = "tamrix_helmsy.core.pipelines.eda_pipeline";
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 std::vector<std::int32_t> members_of(std::span<const std::int32_t> first,
                                      std::span<const std::int32_t> second, std::int32_t classes) {
@@ -256,7 +257,7 @@ using bridge::Function;
 
 namespace {
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 // Both samples coded over one numbering: the first's codes, the second's, the class count.
 struct CodedPair {

@@ -21,6 +21,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 namespace rca = rca_search;
 
 namespace {
@@ -38,31 +39,29 @@ constexpr const char *kStepTail = "find_most_granular: bool = False, "
                                   "split_on_features: Optional[Sequence[str]] = None, **kwargs";
 
 // The step's settings in the order the step keeps them.
-void keep_settings(py::object self, py::args a) {
-    // a: self, then model, dataset, bias_params, min_segment_size, max_tree_depth, lower, upper,
-    // lookup, ignore_upper, ignore_lower, encoders, metric_filter, metrics_list, use_metric_diff,
-    // find_most_granular, split_on_features
-    py::object dataset = a[2];
+void keep_settings(NamedArgs a) {
+    py::object self = a["self"];
+    py::object dataset = a["dataset"];
     if (dataset.is_none()) {
         bridge::raise_value_error("A " + bridge::str(py::type::of(self).attr("__name__")) +
                                   " object needs a Dataset object to read data from.");
     }
-    rca::refuse_both_ignored(a[9], a[10]);
+    rca::refuse_both_ignored(a["ignore_upper"], a["ignore_lower"]);
     self.attr("dataset") = dataset;
-    self.attr("threshold_interval") = py::make_tuple(a[6], a[7]);
-    self.attr("group_threshold") = a[4];
-    self.attr("model") = a[1];
-    self.attr("bias_params") = a[3];
-    self.attr("max_tree_depth") = a[5];
-    self.attr("threshold_lookup") = a[8];
-    self.attr("ignore_lower") = a[10];
-    self.attr("ignore_upper") = a[9];
-    self.attr("encoders") = a[11];
-    self.attr("metric_filter") = a[12];
-    self.attr("metrics_list") = a[13];
-    self.attr("use_metric_diff") = a[14];
-    self.attr("find_most_granular") = a[15];
-    self.attr("split_on_features") = a[16];
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+    self.attr("group_threshold") = a["min_segment_size"];
+    self.attr("model") = a["model"];
+    self.attr("bias_params") = a["bias_params"];
+    self.attr("max_tree_depth") = a["max_tree_depth"];
+    self.attr("threshold_lookup") = a["threshold_lookup"];
+    self.attr("ignore_lower") = a["ignore_lower"];
+    self.attr("ignore_upper") = a["ignore_upper"];
+    self.attr("encoders") = a["encoders"];
+    self.attr("metric_filter") = a["metric_filter"];
+    self.attr("metrics_list") = a["metrics_list"];
+    self.attr("use_metric_diff") = a["use_metric_diff"];
+    self.attr("find_most_granular") = a["find_most_granular"];
+    self.attr("split_on_features") = a["split_on_features"];
 }
 
 // Column names in order, names of mixed types (text and integers) too.
@@ -203,8 +202,8 @@ ClassDef concrete_step(py::object base, const char *name, const char *doc,
             .bases("AbstractMetricsSegmentsStep")
             .doc(doc)
             .method(Function("__init__", std::string(kStepParameters) + kStepTail)
-                        .impl([base, registry_module, registry, use_metric_diff](py::args a) {
-                            py::object self = a[0];
+                        .impl([base, registry_module, registry, use_metric_diff](NamedArgs a) {
+                            py::object self = a["self"];
                             static const char *const names[] = {
                                 "model",           "dataset",
                                 "bias_params",     "min_segment_size",
@@ -214,12 +213,12 @@ ClassDef concrete_step(py::object base, const char *name, const char *doc,
                                 "encoders",        "metric_filter"};
                             py::dict kwargs;
                             for (std::size_t i = 0; i < std::size(names); ++i) {
-                                kwargs[names[i]] = a[i + 1];
+                                kwargs[names[i]] = a[names[i]];
                             }
                             kwargs["metrics_list"] = bridge::import_attr(registry_module, registry);
                             kwargs["use_metric_diff"] = py::bool_(use_metric_diff);
-                            kwargs["find_most_granular"] = a[13];
-                            kwargs["split_on_features"] = a[14];
+                            kwargs["find_most_granular"] = a["find_most_granular"];
+                            kwargs["split_on_features"] = a["split_on_features"];
                             bridge::call(base.attr("__init__"), py::make_tuple(self), kwargs);
                         })));
 }
@@ -244,36 +243,35 @@ void build_pipeline(bridge::Module &m, const char *name, const char *type, const
             .bases("Pipeline")
             .doc(doc)
             .attr("TYPE", py::str(type))
-            .method(Function("__init__", kPipelineParameters).impl([cls, step_class](py::args a) {
-                // a: self, pipeline, model, store, dataset, bias_params, lower,
-                // upper, ignore_lower, ignore_upper, lookup, min_segment_size,
-                // encoders, metric_filter, find_most_granular,
-                // split_on_features, kwargs
-                py::object self = a[0];
-                py::object parent = a[1];
-                py::object model = a[2];
-                py::object dataset = a[4];
-                py::object bias_params = a[5];
+            .method(Function("__init__", kPipelineParameters).impl([cls, step_class](NamedArgs a) {
+                py::object self = a["self"];
+                py::object parent = a["pipeline"];
+                py::object model = a["model"];
+                py::object dataset = a["dataset"];
+                py::object bias_params = a["bias_params"];
                 self.attr("model") = model;
                 self.attr("dataset") = dataset;
                 self.attr("bias_params") = bias_params;
-                py::object size =
-                    rca::min_segment_size(a[11], dataset, "number_of_validation_samples", true);
+                py::object size = rca::min_segment_size(a["min_segment_size"], dataset,
+                                                        "number_of_validation_samples", true);
                 self.attr("min_segment_size") = size;
                 py::object step = step_class(
                     "model"_a = model, "dataset"_a = dataset, "bias_params"_a = bias_params,
-                    "min_segment_size"_a = size, "threshold_lower"_a = a[6],
-                    "threshold_upper"_a = a[7], "threshold_lookup"_a = a[10],
-                    "ignore_upper"_a = a[9], "ignore_lower"_a = a[8], "encoders"_a = a[12],
-                    "metric_filter"_a = a[13], "find_most_granular"_a = a[14],
-                    "split_on_features"_a = a[15]);
-                py::object store = rca::choose_store(a[3], parent);
+                    "min_segment_size"_a = size, "threshold_lower"_a = a["threshold_lower"],
+                    "threshold_upper"_a = a["threshold_upper"],
+                    "threshold_lookup"_a = a["threshold_lookup"],
+                    "ignore_upper"_a = a["ignore_upper_threshold"],
+                    "ignore_lower"_a = a["ignore_lower_threshold"], "encoders"_a = a["encoders"],
+                    "metric_filter"_a = a["metric_filter"],
+                    "find_most_granular"_a = a["find_most_granular"],
+                    "split_on_features"_a = a["split_on_features"]);
+                py::object store = rca::choose_store(a["store"], parent);
                 if (!dataset.is_none()) {
                     store.attr("dataset") = dataset;
                     store.attr("bias_params") = bias_params;
                 }
                 store.attr("model") = model;
-                rca::construct_base(*cls, self, step, store, parent, a[16]);
+                rca::construct_base(*cls, self, step, store, parent, a["kwargs"]);
             }))
             .build(m);
 }
@@ -293,7 +291,7 @@ void init(bridge::Module &m) {
                                          "metrics_list: List[Callable] = None, "
                                          "use_metric_diff: bool = False, " +
                                          kStepTail)
-                    .impl([](py::args a) { keep_settings(a[0], a); }))
+                    .impl([](NamedArgs a) { keep_settings(a); }))
         .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline")
                     .returns("None")
                     .doc("Grow a metric tree per metric and threshold side over the validation "

@@ -17,6 +17,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -142,71 +143,78 @@ void init(bridge::Module &m) {
              "the model per segment, profiles the features and compares the protected groups.")
         .attr("TYPE", py::str("identify"))
         .method(
-            Function("__init__", kBiasSourcesParams).returns("None").impl([g, sources](py::args a) {
-                py::object self = a[0];
-                py::dict kwargs = a[18];
-                py::object pipeline = a[1], identify_model = a[2];
-                py::object train_model_segment = a[3], nr_groups = a[4];
-                py::object cluster_labels = a[5], group_def = a[6], steps = a[7];
-                py::object store = a[8], fit_metrics = a[9], bias_metric = a[10];
-                py::object cutoff = a[11], random_seed = a[12];
-                py::object min_cluster_size = a[17];
-                self.attr("model") = bridge::truthy(identify_model)
-                                         ? identify_model
-                                         : py::object(g["DefaultRandomForestClassifier"]());
-                if (!bridge::truthy(fit_metrics)) {
-                    fit_metrics = py::list();
-                    fit_metrics.attr("append")(g["accuracy"]);
-                }
-                self.attr("fit_metrics") = fit_metrics;
-                self.attr("bias_metric") =
-                    bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
-                self.attr("random_seed") = random_seed;
-                for (std::size_t i = 0; i < 4; ++i) {
-                    self.attr(kMeasures[i]) = a[13 + i];
-                }
-                py::dict thresholds;
-                thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
-                thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
-                thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
-                thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
-                thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
-                self.attr("thresholds") = thresholds;
-                if (!bridge::truthy(steps)) {
-                    if (group_def.is_none()) {
-                        group_def = strings({"unsupervised", "feature_level"});
+            Function("__init__", kBiasSourcesParams)
+                .returns("None")
+                .impl([g, sources](NamedArgs a) {
+                    py::object self = a["self"];
+                    py::dict kwargs = a["kwargs"];
+                    py::object pipeline = a["pipeline"], identify_model = a["identify_model"];
+                    py::object train_model_segment = a["train_model_segment"],
+                               nr_groups = a["nr_groups"];
+                    py::object cluster_labels = a["cluster_labels"], group_def = a["group_def"],
+                               steps = a["steps"];
+                    py::object store = a["store"], fit_metrics = a["fit_metrics"],
+                               bias_metric = a["bias_metric"];
+                    py::object cutoff = a["cutoff"], random_seed = a["random_seed"];
+                    py::object min_cluster_size = a["min_cluster_size"];
+                    self.attr("model") = bridge::truthy(identify_model)
+                                             ? identify_model
+                                             : py::object(g["DefaultRandomForestClassifier"]());
+                    if (!bridge::truthy(fit_metrics)) {
+                        fit_metrics = py::list();
+                        fit_metrics.attr("append")(g["accuracy"]);
                     }
-                    py::list defaults;
-                    defaults.append(g["GetGroupLabelStep"]("group_def"_a = group_def,
-                                                           "nr_groups"_a = nr_groups,
-                                                           "cluster_labels"_a = cluster_labels));
-                    defaults.append(g["FitSegmentStep"](
-                        "model"_a = self.attr("model"), "fit_metrics"_a = self.attr("fit_metrics"),
-                        "bias_metric"_a = self.attr("bias_metric"),
-                        "train_model_segment"_a = train_model_segment));
-                    defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
-                    defaults.append(g["ProfilerStep"](
-                        "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
-                        "limited_features_threshold"_a = 0.2, "group_threshold"_a = 1000));
-                    py::dict stats(
-                        "low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
-                        "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
-                        "limited_features_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
-                        "proxy_threshold"_a = 0.5, "group_threshold"_a = min_cluster_size);
-                    for (const char *measure : kMeasures) {
-                        stats[measure] = self.attr(measure);
+                    self.attr("fit_metrics") = fit_metrics;
+                    self.attr("bias_metric") =
+                        bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
+                    self.attr("random_seed") = random_seed;
+                    for (std::size_t i = 0; i < 4; ++i) {
+                        self.attr(kMeasures[i]) = a[kMeasures[i]];
                     }
-                    defaults.append(bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
-                    steps = defaults;
-                }
-                store = bias::child_store(store, pipeline);
-                bias::set_metric_defaults(store);
-                remember_parent(g, self, pipeline);
-                bias::init_base(*sources, self, kwargs, steps, store, pipeline);
-                if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
-                    self.attr("log").attr("warning")(bias::kFittedModelWarning);
-                }
-            }))
+                    py::dict thresholds;
+                    thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
+                    thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
+                    thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
+                    thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
+                    thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
+                    self.attr("thresholds") = thresholds;
+                    if (!bridge::truthy(steps)) {
+                        if (group_def.is_none()) {
+                            group_def = strings({"unsupervised", "feature_level"});
+                        }
+                        py::list defaults;
+                        defaults.append(g["GetGroupLabelStep"](
+                            "group_def"_a = group_def, "nr_groups"_a = nr_groups,
+                            "cluster_labels"_a = cluster_labels));
+                        defaults.append(
+                            g["FitSegmentStep"]("model"_a = self.attr("model"),
+                                                "fit_metrics"_a = self.attr("fit_metrics"),
+                                                "bias_metric"_a = self.attr("bias_metric"),
+                                                "train_model_segment"_a = train_model_segment));
+                        defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
+                        defaults.append(g["ProfilerStep"](
+                            "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
+                            "limited_features_threshold"_a = 0.2, "group_threshold"_a = 1000));
+                        py::dict stats(
+                            "low_priv_sample_threshold"_a = 0.8,
+                            "low_unpriv_sample_threshold"_a = 0.8, "priv_skew_threshold"_a = 0.2,
+                            "unpriv_skew_threshold"_a = 0.2, "limited_features_threshold"_a = 0.2,
+                            "correlation_threshold"_a = 0.2, "proxy_threshold"_a = 0.5,
+                            "group_threshold"_a = min_cluster_size);
+                        for (const char *measure : kMeasures) {
+                            stats[measure] = self.attr(measure);
+                        }
+                        defaults.append(bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
+                        steps = defaults;
+                    }
+                    store = bias::child_store(store, pipeline);
+                    bias::set_metric_defaults(store);
+                    remember_parent(g, self, pipeline);
+                    bias::init_base(*sources, self, kwargs, steps, store, pipeline);
+                    if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
+                        self.attr("log").attr("warning")(bias::kFittedModelWarning);
+                    }
+                }))
         .method(Function("run", "self")
                     .returns("None")
                     .doc("Runs the steps with the parent pipeline's model, when there is one.")
@@ -333,39 +341,45 @@ void init(bridge::Module &m) {
             .doc(c.doc)
             .attr("TYPE", py::str("identify-feature-leak"))
             .method(
-                Function("__init__", params).returns("None").impl([g, cls, step_class](py::args a) {
-                    py::object self = a[0], pipeline = a[1], nr_groups = a[2];
-                    py::object cluster_labels = a[3], group_def = a[4], steps = a[5];
-                    py::object store = a[6];
-                    py::dict kwargs = a[14];
-                    self.attr("random_seed") = a[11];
-                    self.attr("issue_threshold") = a[12];
-                    self.attr("group_threshold") = a[13];
-                    if (!bridge::truthy(steps)) {
-                        if (group_def.is_none()) {
-                            group_def = strings({"cluster_level", "feature_level"});
+                Function("__init__", params)
+                    .returns("None")
+                    .impl([g, cls, step_class, threshold = std::string(c.threshold)](NamedArgs a) {
+                        py::object self = a["self"], pipeline = a["pipeline"],
+                                   nr_groups = a["nr_groups"];
+                        py::object cluster_labels = a["cluster_labels"], group_def = a["group_def"],
+                                   steps = a["steps"];
+                        py::object store = a["store"];
+                        py::dict kwargs = a["kwargs"];
+                        self.attr("random_seed") = a["random_seed"];
+                        self.attr("issue_threshold") = a[threshold];
+                        self.attr("group_threshold") = a["group_threshold"];
+                        if (!bridge::truthy(steps)) {
+                            if (group_def.is_none()) {
+                                group_def = strings({"cluster_level", "feature_level"});
+                            }
+                            self.attr("label_step") = g["GetGroupLabelStep"](
+                                "group_def"_a = group_def, "nr_groups"_a = nr_groups,
+                                "cluster_labels"_a = cluster_labels);
+                            self.attr("leakage_step") = bridge::import_attr(
+                                "tamrix_helmsy.core.pipelines.pipeline_steps.leakage_steps",
+                                step_class.c_str())(
+                                "cont_cont_measure"_a = a["cont_cont_measure"],
+                                "cat_cat_measure"_a = a["cat_cat_measure"],
+                                "cat_cont_measure"_a = a["cat_cont_measure"],
+                                "binary_cont_measure"_a = a["binary_cont_measure"],
+                                "issue_threshold"_a = self.attr("issue_threshold"),
+                                "group_threshold"_a = self.attr("group_threshold"));
+                            py::list defaults;
+                            defaults.append(self.attr("label_step"));
+                            defaults.append(self.attr("leakage_step"));
+                            steps = defaults;
                         }
-                        self.attr("label_step") = g["GetGroupLabelStep"](
-                            "group_def"_a = group_def, "nr_groups"_a = nr_groups,
-                            "cluster_labels"_a = cluster_labels);
-                        self.attr("leakage_step") = bridge::import_attr(
-                            "tamrix_helmsy.core.pipelines.pipeline_steps.leakage_steps",
-                            step_class.c_str())(
-                            "cont_cont_measure"_a = a[7], "cat_cat_measure"_a = a[8],
-                            "cat_cont_measure"_a = a[9], "binary_cont_measure"_a = a[10],
-                            "issue_threshold"_a = self.attr("issue_threshold"),
-                            "group_threshold"_a = self.attr("group_threshold"));
-                        py::list defaults;
-                        defaults.append(self.attr("label_step"));
-                        defaults.append(self.attr("leakage_step"));
-                        steps = defaults;
-                    }
-                    store = bias::child_store(store, pipeline);
-                    bias::set_metric_defaults(store);
-                    remember_parent(g, self, pipeline);
-                    bias::init_base(*cls, self, kwargs, steps, store, pipeline);
-                    self.attr("add_tag")("IdentifyDataLeakage");
-                }))
+                        store = bias::child_store(store, pipeline);
+                        bias::set_metric_defaults(store);
+                        remember_parent(g, self, pipeline);
+                        bias::init_base(*cls, self, kwargs, steps, store, pipeline);
+                        self.attr("add_tag")("IdentifyDataLeakage");
+                    }))
             .method(Function("run", "self")
                         .returns("None")
                         .doc("Runs the steps with the parent pipeline's model, then keeps one "

@@ -31,16 +31,19 @@ constexpr const char *kParams =
     "binary_continuous_measure: MeasureCallback = pointbiserial, "
     "categorical_continuous_measure: MeasureCallback = rankbiserial, **kwargs";
 
-void construct(py::dict g, const py::object &cls, py::args a) {
-    py::object self = a[0];
-    py::object pipeline = a[1], identify_model = a[2], train_model_segment = a[3];
-    py::object steps = a[4], store = a[5], fit_metrics = a[6], bias_metric = a[7];
-    py::object cutoff = a[8], random_seed = a[9], min_cluster_size = a[10];
-    py::dict kwargs = a[15];
-    self.attr("continuous_continuous_measure") = a[11];
-    self.attr("categorical_continuous_measure") = a[14];
-    self.attr("binary_continuous_measure") = a[13];
-    self.attr("categorical_categorical_measure") = a[12];
+void construct(py::dict g, const py::object &cls, const bridge::NamedArgs &a) {
+    py::object self = a["self"];
+    py::object pipeline = a["pipeline"], identify_model = a["identify_model"],
+               train_model_segment = a["train_model_segment"];
+    py::object steps = a["steps"], store = a["store"], fit_metrics = a["fit_metrics"],
+               bias_metric = a["bias_metric"];
+    py::object cutoff = a["cutoff"], random_seed = a["random_seed"],
+               min_cluster_size = a["min_cluster_size"];
+    py::dict kwargs = a["kwargs"];
+    self.attr("continuous_continuous_measure") = a["continuous_continuous_measure"];
+    self.attr("categorical_continuous_measure") = a["categorical_continuous_measure"];
+    self.attr("binary_continuous_measure") = a["binary_continuous_measure"];
+    self.attr("categorical_categorical_measure") = a["categorical_categorical_measure"];
     self.attr("model") = bridge::truthy(identify_model)
                              ? identify_model
                              : py::object(g["DefaultRandomForestClassifier"]());
@@ -124,7 +127,7 @@ void init(bridge::Module &m) {
              "ranks the model per segment, profiles the features and compares the protected "
              "groups.")
         .attr("TYPE", py::str("identify"))
-        .method(Function("__init__", kParams).returns("None").impl([g, cls](py::args a) {
+        .method(Function("__init__", kParams).returns("None").impl([g, cls](bridge::NamedArgs a) {
             construct(g, *cls, a);
         }))
         .method(Function("run", "self")

@@ -19,6 +19,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 namespace rca = rca_search;
 
 namespace {
@@ -113,7 +114,7 @@ void init(bridge::Module &m) {
                      "drift_measures_list: List[Callable] = None, "
                      "features: List[str] = None, find_most_granular: bool = False, "
                      "**kwargs")
-                .impl([](py::args a) { rca::keep_drift_settings(a, true); }))
+                .impl([](NamedArgs a) { rca::keep_drift_settings(a, true); }))
         .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline")
                     .returns("None")
                     .doc("Grow a concept-drift tree per feature, measure and threshold side and "
@@ -142,31 +143,35 @@ void init(bridge::Module &m) {
                                      "DriftMeasure]] = None, "
                                      "features: List[str] = None, encoders: Dict = None, "
                                      "find_most_granular: bool = False, **kwargs")
-                    .impl([cls, step_class](py::args a) {
-                        // a: self, pipeline, store, base, comparison, lower, upper, ignore_lower,
-                        // ignore_upper, lookup, min_segment_size, measures, features, encoders,
-                        // find_most_granular, kwargs
-                        py::object self = a[0];
-                        py::object size =
-                            rca::min_segment_size(a[10], a[3], "number_of_samples", true);
+                    .impl([cls, step_class](NamedArgs a) {
+                        py::object self = a["self"];
+                        py::object size = rca::min_segment_size(
+                            a["min_segment_size"], a["base_dataset"], "number_of_samples", true);
                         self.attr("min_segment_size") = size;
                         // The issue limit is the framework's; every other further keyword is the
                         // step's, and through it the trees'.
-                        py::dict to_step = py::reinterpret_borrow<py::dict>(a[15]).attr("copy")();
+                        py::dict to_step =
+                            py::reinterpret_borrow<py::dict>(a["kwargs"]).attr("copy")();
                         py::dict to_base;
                         if (to_step.contains("issue_storage_limit")) {
                             to_base["issue_storage_limit"] = to_step["issue_storage_limit"];
                             PyDict_DelItemString(to_step.ptr(), "issue_storage_limit");
                         }
-                        py::dict fixed("base_dataset"_a = a[3], "comparison_dataset"_a = a[4],
-                                       "min_segment_size"_a = size, "threshold_lower"_a = a[5],
-                                       "threshold_upper"_a = a[6], "threshold_lookup"_a = a[9],
-                                       "ignore_upper"_a = a[8], "ignore_lower"_a = a[7],
-                                       "encoders"_a = a[13], "drift_measures_list"_a = a[11],
-                                       "features"_a = a[12], "find_most_granular"_a = a[14]);
+                        py::dict fixed("base_dataset"_a = a["base_dataset"],
+                                       "comparison_dataset"_a = a["comparison_dataset"],
+                                       "min_segment_size"_a = size,
+                                       "threshold_lower"_a = a["threshold_lower"],
+                                       "threshold_upper"_a = a["threshold_upper"],
+                                       "threshold_lookup"_a = a["threshold_lookup"],
+                                       "ignore_upper"_a = a["ignore_upper_threshold"],
+                                       "ignore_lower"_a = a["ignore_lower_threshold"],
+                                       "encoders"_a = a["encoders"],
+                                       "drift_measures_list"_a = a["drift_measures"],
+                                       "features"_a = a["features"],
+                                       "find_most_granular"_a = a["find_most_granular"]);
                         py::object step = rca::call_with_extras(step_class, fixed, to_step);
-                        py::object store = rca::choose_store(a[2], a[1]);
-                        rca::construct_base(*cls, self, step, store, a[1], to_base);
+                        py::object store = rca::choose_store(a["store"], a["pipeline"]);
+                        rca::construct_base(*cls, self, step, store, a["pipeline"], to_base);
                     }))
             .build(m);
 }

@@ -20,6 +20,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 namespace rca = rca_search;
 
 namespace {
@@ -194,37 +195,37 @@ void build_pipeline(bridge::Module &m, const char *name, const char *type, const
     auto cls = std::make_shared<py::object>();
     std::string parameters = std::string(kPipelineHead) +
                              (with_features ? "features: List[str] = None, " : "") + kPipelineTail;
-    *cls =
-        ClassDef(name)
-            .bases("Pipeline")
-            .doc(doc)
-            .attr("TYPE", py::str(type))
-            .method(
-                Function("__init__", parameters).impl([cls, step_class, with_features](py::args a) {
-                    // a: self, pipeline, store, base, comparison, lower, upper,
-                    // ignore_lower, ignore_upper, lookup, min_segment_size,
-                    // measures, [features,] encoders, find_most_granular, kwargs
-                    py::object self = a[0];
-                    py::object base = a[3];
-                    const std::size_t next = with_features ? 13 : 12;
-                    py::object size =
-                        rca::min_segment_size(a[10], base, "number_of_samples", false);
-                    self.attr("min_segment_size") = size;
-                    py::dict fixed("base_dataset"_a = base, "comparison_dataset"_a = a[4],
-                                   "min_segment_size"_a = size, "threshold_lower"_a = a[5],
-                                   "threshold_upper"_a = a[6], "threshold_lookup"_a = a[9],
-                                   "ignore_upper"_a = a[8], "ignore_lower"_a = a[7],
-                                   "encoders"_a = a[next], "drift_measures_list"_a = a[11],
-                                   "find_most_granular"_a = a[next + 1]);
-                    if (with_features) {
-                        fixed["features"] = a[12];
-                    }
-                    py::object extras = a[next + 2];
-                    py::object step = rca::call_with_extras(step_class, fixed, extras);
-                    py::object store = rca::choose_store(a[2], a[1]);
-                    rca::construct_base(*cls, self, step, store, a[1], extras);
-                }))
-            .build(m);
+    *cls = ClassDef(name)
+               .bases("Pipeline")
+               .doc(doc)
+               .attr("TYPE", py::str(type))
+               .method(Function("__init__", parameters)
+                           .impl([cls, step_class, with_features](NamedArgs a) {
+                               py::object self = a["self"];
+                               py::object base = a["base_dataset"];
+                               py::object size = rca::min_segment_size(a["min_segment_size"], base,
+                                                                       "number_of_samples", false);
+                               self.attr("min_segment_size") = size;
+                               py::dict fixed("base_dataset"_a = base,
+                                              "comparison_dataset"_a = a["comparison_dataset"],
+                                              "min_segment_size"_a = size,
+                                              "threshold_lower"_a = a["threshold_lower"],
+                                              "threshold_upper"_a = a["threshold_upper"],
+                                              "threshold_lookup"_a = a["threshold_lookup"],
+                                              "ignore_upper"_a = a["ignore_upper_threshold"],
+                                              "ignore_lower"_a = a["ignore_lower_threshold"],
+                                              "encoders"_a = a["encoders"],
+                                              "drift_measures_list"_a = a["drift_measures"],
+                                              "find_most_granular"_a = a["find_most_granular"]);
+                               if (with_features) {
+                                   fixed["features"] = a["features"];
+                               }
+                               py::object extras = a["kwargs"];
+                               py::object step = rca::call_with_extras(step_class, fixed, extras);
+                               py::object store = rca::choose_store(a["store"], a["pipeline"]);
+                               rca::construct_base(*cls, self, step, store, a["pipeline"], extras);
+                           }))
+               .build(m);
 }
 
 } // namespace
@@ -257,7 +258,7 @@ void init(bridge::Module &m) {
                           "threshold between two datasets."
                         : "Step for finding segments in which a feature drifts beyond a "
                           "threshold between two datasets.")
-            .method(Function("__init__", parameters).impl([target](py::args a) {
+            .method(Function("__init__", parameters).impl([target](NamedArgs a) {
                 rca::keep_drift_settings(a, !target);
             }))
             .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline")

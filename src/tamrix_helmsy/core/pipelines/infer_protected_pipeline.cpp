@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -25,6 +26,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr Split kSplits[] = {
     {"validation", "_protected_valid", "number_of_validation_samples", "feature_validation"},
     {"testing", "_protected_test", "number_of_testing_samples", "feature_testing"}};
 
-py::object numpy() { return bridge::import_module("numpy"); }
+using bridge::numpy;
 
 py::object int64_array(const std::vector<std::int64_t> &values) {
     py::object array = numpy().attr("empty")(values.size(), "dtype"_a = "int64");
@@ -323,11 +325,13 @@ void init(bridge::Module &m) {
                              "feature_prob_lookup: Dict = _NO_LIKELIHOODS, "
                              "privileged_class: int = 0, **kwargs")
                         .returns("None")
-                        .impl([cls](py::args a) {
-                            py::object self = a[0];
-                            py::object infer_feature = a[8], linked = a[9], key = a[10];
-                            py::object table = a[11], privileged = a[12];
-                            py::dict kwargs = a[13];
+                        .impl([cls](NamedArgs a) {
+                            py::object self = a["self"];
+                            py::object infer_feature = a["infer_feature"],
+                                       linked = a["linked_feature"], key = a["data_key_column"];
+                            py::object table = a["feature_prob_lookup"],
+                                       privileged = a["privileged_class"];
+                            py::dict kwargs = a["kwargs"];
                             if (!bridge::truthy(infer_feature)) {
                                 bridge::raise_value_error("infer_feature must be specified.");
                             }
@@ -339,7 +343,8 @@ void init(bridge::Module &m) {
                                     "feature_prob_lookup (linked likelihoods) must be specified.");
                             }
                             py::tuple positional =
-                                py::make_tuple(a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+                                py::make_tuple(a["dataset"], a["encoder"], a["bias_params"],
+                                               a["model"], a["metrics"], a["store"], a["steps"]);
                             bridge::call(bridge::super_attr(*cls, self, "__init__"), positional,
                                          kwargs);
                             py::object store = self.attr("store");

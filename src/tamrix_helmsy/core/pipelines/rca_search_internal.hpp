@@ -83,30 +83,30 @@ inline void refuse_missing_pair(py::handle self, py::handle base, py::handle com
     }
 }
 
-// The settings of a drift or concept-drift step, in the order the step keeps them. `a` holds
-// self, base, comparison, min_segment_size, max_tree_depth, lower, upper, lookup, ignore_upper,
-// ignore_lower, encoders, measures, [features,] find_most_granular, kwargs.
-inline void keep_drift_settings(py::args a, bool with_features) {
-    py::object self = a[0];
-    refuse_missing_pair(self, a[1], a[2]);
-    refuse_both_ignored(a[8], a[9]);
-    self.attr("base_dataset") = a[1];
-    self.attr("comparison_dataset") = a[2];
-    self.attr("threshold_interval") = py::make_tuple(a[5], a[6]);
-    self.attr("group_threshold") = a[3];
-    self.attr("max_tree_depth") = a[4];
-    self.attr("threshold_lookup") = a[7];
-    self.attr("ignore_lower") = a[9];
-    self.attr("ignore_upper") = a[8];
-    self.attr("encoders") = a[10];
-    self.attr("measures_list") = a[11];
-    const std::size_t next = with_features ? 13 : 12;
-    self.attr("find_most_granular") = a[next];
-    self.attr("kwargs") = a[next + 1];
+// The settings of a drift or concept-drift step, in the order the step keeps them; `features`
+// only where the step takes it.
+inline void keep_drift_settings(bridge::NamedArgs a, bool with_features) {
+    py::object self = a["self"];
+    py::object base = a["base_dataset"];
+    py::object comparison = a["comparison_dataset"];
+    refuse_missing_pair(self, base, comparison);
+    refuse_both_ignored(a["ignore_upper"], a["ignore_lower"]);
+    self.attr("base_dataset") = base;
+    self.attr("comparison_dataset") = comparison;
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+    self.attr("group_threshold") = a["min_segment_size"];
+    self.attr("max_tree_depth") = a["max_tree_depth"];
+    self.attr("threshold_lookup") = a["threshold_lookup"];
+    self.attr("ignore_lower") = a["ignore_lower"];
+    self.attr("ignore_upper") = a["ignore_upper"];
+    self.attr("encoders") = a["encoders"];
+    self.attr("measures_list") = a["drift_measures_list"];
+    self.attr("find_most_granular") = a["find_most_granular"];
+    self.attr("kwargs") = a["kwargs"];
     if (with_features) {
-        py::object features = a[12];
+        py::object features = a["features"];
         self.attr("features") =
-            features.is_none() ? py::object(a[1].attr("feature_names")) : features;
+            features.is_none() ? py::object(base.attr("feature_names")) : features;
     }
 }
 

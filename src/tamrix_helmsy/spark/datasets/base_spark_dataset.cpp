@@ -200,12 +200,16 @@ void check_role(py::handle role, py::handle known, const std::string &lead) {
     }
 }
 
-void construct(py::object self, py::args a, py::object limit) {
-    py::object training = a[1], validation = a[2], testing = a[3];
-    py::object feature_names = a[4];
-    py::object categorical = a[5], continuous = a[6], dates = a[7], ids = a[8];
-    py::object history = a[9], target_name = a[10], prediction_name = a[11], name = a[12];
-    py::object target_categorical = a[13], predictions_categorical = a[14];
+void construct(py::object self, const bridge::NamedArgs &a, py::object limit) {
+    py::object training = a["training_data"], validation = a["validation_data"];
+    py::object testing = a["testing_data"];
+    py::object feature_names = a["feature_names"];
+    py::object categorical = a["categorical_features"], continuous = a["continuous_features"];
+    py::object dates = a["date_features"], ids = a["id_features"];
+    py::object history = a["history"], target_name = a["target_name"];
+    py::object prediction_name = a["prediction_name"], name = a["name"];
+    py::object target_categorical = a["target_categorical"];
+    py::object predictions_categorical = a["predictions_categorical"];
     py::object set = bridge::builtin("set");
 
     if (feature_names.is_none()) {
@@ -1064,8 +1068,8 @@ void init(bridge::Module &m) {
                  "predictions_categorical: bool = True")
             .doc("Check the splits and their feature roles, fill in the missing splits and keep "
                  "one persisted union of the three.")
-            .impl([](py::args a) {
-                py::object self = a[0];
+            .impl([](bridge::NamedArgs a) {
+                py::object self = a["self"];
                 construct(self, a, self.attr("_feature_limit"));
             }));
 

@@ -20,6 +20,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -233,9 +234,10 @@ void init(bridge::Module &m) {
                  "datetime_format: str = '', random_seed: int = 2, "
                  "retain_protected_feature: bool = False, "
                  "protected_feature: Optional[str] = None")
-            .impl([=](py::args a) {
-                py::object cls = a[0], x = a[1], cat_features = a[5];
-                py::object random_seed = a[12], retain = a[13], name = a[14];
+            .impl([=](NamedArgs a) {
+                py::object cls = a["cls"], x = a["x"], cat_features = a["cat_features"];
+                py::object random_seed = a["random_seed"], retain = a["retain_protected_feature"],
+                           name = a["protected_feature"];
                 py::object generator = random_state(random_seed);
                 py::object cat_features_mod = categorical_copy(cat_features);
                 py::object values;
@@ -259,11 +261,14 @@ void init(bridge::Module &m) {
                 }
                 // The simple operation copies the frame it is given before it converts it.
                 py::object builder = bridge::super_attr(*builder_cls, cls, "from_dataframe")(
-                    "x"_a = features, "train_valid_test_splits"_a = a[2], "target_feature"_a = a[3],
-                    "prediction_feature"_a = a[4], "cat_features"_a = cat_features_mod,
-                    "cont_features"_a = a[6], "id_features"_a = a[7], "date_features"_a = a[8],
-                    "dataset_name"_a = a[9], "convert_date_cols"_a = a[10],
-                    "datetime_format"_a = a[11], "random_seed"_a = random_seed);
+                    "x"_a = features, "train_valid_test_splits"_a = a["train_valid_test_splits"],
+                    "target_feature"_a = a["target_feature"],
+                    "prediction_feature"_a = a["prediction_feature"],
+                    "cat_features"_a = cat_features_mod, "cont_features"_a = a["cont_features"],
+                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
+                    "dataset_name"_a = a["dataset_name"],
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"], "random_seed"_a = random_seed);
                 builder.attr("add_protected_data")(values);
                 builder.attr("add_protected_name")(name);
                 return builder;
@@ -282,10 +287,11 @@ void init(bridge::Module &m) {
                  "datetime_format: str = '', dataset_name: Optional[str] = None, "
                  "random_seed: int = 2, protected_feature: Optional[str] = None, "
                  "retain_protected_feature: bool = False")
-            .impl([=](py::args a) {
-                py::object cls = a[0];
-                std::array<py::object, 3> frames = {a[1], a[2], a[3]};
-                py::object cat_features = a[6], random_seed = a[13], name = a[14], retain = a[15];
+            .impl([=](NamedArgs a) {
+                py::object cls = a["cls"];
+                std::array<py::object, 3> frames = {a["training"], a["validation"], a["testing"]};
+                py::object cat_features = a["cat_features"], random_seed = a["random_seed"],
+                           name = a["protected_feature"], retain = a["retain_protected_feature"];
                 py::object cat_features_mod = categorical_copy(cat_features);
                 py::object generator = random_state(random_seed);
                 const bool keep = bridge::truthy(retain);
@@ -325,10 +331,13 @@ void init(bridge::Module &m) {
                 }
                 py::object builder = bridge::super_attr(*builder_cls, cls, "from_split_dataframes")(
                     "training"_a = handed[0], "validation"_a = handed[1], "testing"_a = handed[2],
-                    "target_feature"_a = a[4], "prediction_feature"_a = a[5],
-                    "cat_features"_a = cat_features_mod, "cont_features"_a = a[7],
-                    "id_features"_a = a[8], "date_features"_a = a[9], "convert_date_cols"_a = a[10],
-                    "datetime_format"_a = a[11], "dataset_name"_a = a[12]);
+                    "target_feature"_a = a["target_feature"],
+                    "prediction_feature"_a = a["prediction_feature"],
+                    "cat_features"_a = cat_features_mod, "cont_features"_a = a["cont_features"],
+                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"],
+                    "dataset_name"_a = a["dataset_name"]);
                 py::object to_numeric = pd.attr("to_numeric");
                 for (py::object &v : values) {
                     if (!v) {
@@ -389,24 +398,28 @@ void init(bridge::Module &m) {
                  "register_creation: bool = True")
             .returns("BiasDataset")
             .doc("Build a bias dataset from one frame of features (and a separate target).")
-            .impl([=](py::args a) {
-                py::object features = a[1], target = a[2], bias_params = a[10];
+            .impl([=](NamedArgs a) {
+                py::object features = a["features"], target = a["target"],
+                           bias_params = a["bias_params"];
                 refuse_mixed_types(features, " of your dataframe");
                 if (!target.is_none()) {
                     refuse_mixed_types(target, "");
                 }
                 py::object protected_feature =
                     bias_params.is_none() ? py::none() : py::object(bias_params.attr("protected"));
-                const bool retain = !bridge::truthy(a[13]);
+                const bool retain = !bridge::truthy(a["remove_protected_from_features"]);
                 py::object frame =
                     target.is_none() ? features : joined_by_position(features, target);
                 py::object builder = builder_cls->attr("from_dataframe")(
-                    "x"_a = frame, "target_feature"_a = a[3], "prediction_feature"_a = a[4],
-                    "cat_features"_a = a[5], "cont_features"_a = a[6], "id_features"_a = a[8],
-                    "date_features"_a = a[9], "train_valid_test_splits"_a = a[7],
-                    "random_seed"_a = a[14], "protected_feature"_a = protected_feature,
-                    "retain_protected_feature"_a = retain, "convert_date_cols"_a = a[11],
-                    "datetime_format"_a = a[12], "dataset_name"_a = a[15]);
+                    "x"_a = frame, "target_feature"_a = a["label"],
+                    "prediction_feature"_a = a["prediction"], "cat_features"_a = a["cat_col"],
+                    "cont_features"_a = a["cont_col"], "id_features"_a = a["id_col"],
+                    "date_features"_a = a["date_col"],
+                    "train_valid_test_splits"_a = a["train_valid_test_splits"],
+                    "random_seed"_a = a["random_seed"], "protected_feature"_a = protected_feature,
+                    "retain_protected_feature"_a = retain,
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
                 return builder.attr("build")();
             }),
         {m.attr("use_config_for_missing_args"), classmethod});
@@ -428,20 +441,23 @@ void init(bridge::Module &m) {
                  "name: Optional[str] = None, register_creation: bool = True")
             .returns("BiasDataset")
             .doc("Build a bias dataset from training, validation and testing frames.")
-            .impl([=](py::args a) {
-                py::object bias_params = a[11];
+            .impl([=](NamedArgs a) {
+                py::object bias_params = a["bias_params"];
                 py::object protected_feature =
                     bias_params.is_none() ? py::none() : py::object(bias_params.attr("protected"));
-                const bool retain = !bridge::truthy(a[12]);
-                std::array<py::object, 3> frames =
-                    split_frames({a[1], a[3], a[5]}, {a[2], a[4], a[6]});
+                const bool retain = !bridge::truthy(a["remove_protected_from_features"]);
+                std::array<py::object, 3> frames = split_frames(
+                    {a["training_features"], a["validation_features"], a["testing_features"]},
+                    {a["training_target"], a["validation_target"], a["testing_target"]});
                 py::object builder = builder_cls->attr("from_split_dataframes")(
                     "training"_a = frames[0], "validation"_a = frames[1], "testing"_a = frames[2],
-                    "target_feature"_a = a[7], "prediction_feature"_a = a[8],
-                    "cat_features"_a = a[9], "cont_features"_a = a[10], "id_features"_a = a[13],
-                    "date_features"_a = a[14], "protected_feature"_a = protected_feature,
-                    "retain_protected_feature"_a = retain, "convert_date_cols"_a = a[15],
-                    "datetime_format"_a = a[16], "dataset_name"_a = a[17]);
+                    "target_feature"_a = a["label"], "prediction_feature"_a = a["prediction"],
+                    "cat_features"_a = a["cat_col"], "cont_features"_a = a["cont_col"],
+                    "id_features"_a = a["id_col"], "date_features"_a = a["date_col"],
+                    "protected_feature"_a = protected_feature,
+                    "retain_protected_feature"_a = retain,
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
                 return builder.attr("build")();
             }),
         {dataset_section, classmethod});

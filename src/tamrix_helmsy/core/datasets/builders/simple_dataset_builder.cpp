@@ -19,6 +19,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -224,8 +225,8 @@ void init(bridge::Module &m) {
 
     ClassDef cls("SimpleDatasetBuilder");
     cls.doc("Fluent builder of pandas simple datasets: the one-call entry points dataset() and "
-             "datasets() build from frames; the setters fill a builder and build() makes the "
-             "dataset.");
+            "datasets() build from frames; the setters fill a builder and build() makes the "
+            "dataset.");
 
     cls.method(Function("__init__", "self").impl([](py::object self) { self.attr("reset")(); }));
 
@@ -528,12 +529,16 @@ void init(bridge::Module &m) {
                  "date_features: Optional[List[str]] = None, "
                  "dataset_name: Optional[str] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', random_seed: int = 2")
-            .impl([=](py::args a) {
-                py::object cls = a[0], x = a[1], splits = a[2], target_feature = a[3];
-                py::object prediction_feature = a[4], cat_features = a[5], cont_features = a[6];
-                py::object id_features = a[7], date_features = a[8], dataset_name = a[9];
-                py::object convert_date_cols = a[10], datetime_format = a[11];
-                py::object random_seed = a[12];
+            .impl([=](NamedArgs a) {
+                py::object cls = a["cls"], x = a["x"], splits = a["train_valid_test_splits"],
+                           target_feature = a["target_feature"];
+                py::object prediction_feature = a["prediction_feature"],
+                           cat_features = a["cat_features"], cont_features = a["cont_features"];
+                py::object id_features = a["id_features"], date_features = a["date_features"],
+                           dataset_name = a["dataset_name"];
+                py::object convert_date_cols = a["convert_date_cols"],
+                           datetime_format = a["datetime_format"];
+                py::object random_seed = a["random_seed"];
                 if (has_duplicate_labels(x)) {
                     raise_dataset_error("Duplicate columns in dataframe.");
                 }
@@ -614,12 +619,16 @@ void init(bridge::Module &m) {
                  "id_features: Optional[List[str]] = None, "
                  "date_features: Optional[List[str]] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', dataset_name: Optional[str] = None")
-            .impl([=](py::args a) {
-                py::object cls = a[0], training = a[1], validation = a[2], testing = a[3];
-                py::object target_feature = a[4], prediction_feature = a[5];
-                py::object cat_features = a[6], cont_features = a[7], id_features = a[8];
-                py::object date_features = a[9], convert_date_cols = a[10];
-                py::object datetime_format = a[11], dataset_name = a[12];
+            .impl([=](NamedArgs a) {
+                py::object cls = a["cls"], training = a["training"], validation = a["validation"],
+                           testing = a["testing"];
+                py::object target_feature = a["target_feature"],
+                           prediction_feature = a["prediction_feature"];
+                py::object cat_features = a["cat_features"], cont_features = a["cont_features"],
+                           id_features = a["id_features"];
+                py::object date_features = a["date_features"],
+                           convert_date_cols = a["convert_date_cols"];
+                py::object datetime_format = a["datetime_format"], dataset_name = a["dataset_name"];
                 py::object list = builtin("list");
                 py::object set = builtin("set");
                 auto labels_of = [&](py::object frame) {
@@ -792,8 +801,8 @@ void init(bridge::Module &m) {
                  "datetime_format: str = '', dataset_name: Optional[str] = None, "
                  "train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), "
                  "random_seed: int = 2")
-            .impl([=](py::args a) {
-                py::object cls = a[0], x = a[1], feature_names = a[2];
+            .impl([=](NamedArgs a) {
+                py::object cls = a["cls"], x = a["x"], feature_names = a["feature_names"];
                 if (!py::int_(py::len(feature_names)).equal(x.attr("shape")[py::int_(1)])) {
                     raise_dataset_error(
                         "The number of feature names does not match the number of columns in "
@@ -801,11 +810,14 @@ void init(bridge::Module &m) {
                 }
                 py::object frame = pd.attr("DataFrame")(x, "columns"_a = feature_names);
                 return cls.attr("from_dataframe")(
-                    "x"_a = frame, "train_valid_test_splits"_a = a[12], "target_feature"_a = a[3],
-                    "prediction_feature"_a = a[4], "cat_features"_a = a[5],
-                    "cont_features"_a = a[6], "id_features"_a = a[7], "date_features"_a = a[8],
-                    "convert_date_cols"_a = a[9], "datetime_format"_a = a[10],
-                    "dataset_name"_a = a[11], "random_seed"_a = a[13]);
+                    "x"_a = frame, "train_valid_test_splits"_a = a["train_valid_test_splits"],
+                    "target_feature"_a = a["target_feature"],
+                    "prediction_feature"_a = a["prediction_feature"],
+                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
+                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"],
+                    "dataset_name"_a = a["dataset_name"], "random_seed"_a = a["random_seed"]);
             }));
     cls.classmethod(
         Function("from_split_nparrays",
@@ -817,11 +829,11 @@ void init(bridge::Module &m) {
                  "id_features: Optional[List[str]] = None, "
                  "date_features: Optional[List[str]] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', dataset_name: Optional[str] = None")
-            .impl([=](py::args a) {
-                py::object cls = a[0], feature_names = a[4];
+            .impl([=](NamedArgs a) {
+                py::object cls = a["cls"], feature_names = a["feature_names"];
                 const char *which[] = {"training", "validation", "testing"};
                 for (int i = 0; i < 3; ++i) {
-                    py::object arr = a[static_cast<size_t>(i) + 1];
+                    py::object arr = a[which[i]];
                     if (!py::int_(py::len(feature_names)).equal(arr.attr("shape")[py::int_(1)])) {
                         raise_dataset_error(
                             std::string("The number of feature names does not match the number "
@@ -831,13 +843,16 @@ void init(bridge::Module &m) {
                 }
                 py::object frame = pd.attr("DataFrame");
                 return cls.attr("from_split_dataframes")(
-                    "training"_a = frame(a[1], "columns"_a = feature_names),
-                    "validation"_a = frame(a[2], "columns"_a = feature_names),
-                    "testing"_a = frame(a[3], "columns"_a = feature_names),
-                    "target_feature"_a = a[5], "prediction_feature"_a = a[6],
-                    "cat_features"_a = a[7], "cont_features"_a = a[8], "id_features"_a = a[9],
-                    "date_features"_a = a[10], "convert_date_cols"_a = a[11],
-                    "datetime_format"_a = a[12], "dataset_name"_a = a[13]);
+                    "training"_a = frame(a["training"], "columns"_a = feature_names),
+                    "validation"_a = frame(a["validation"], "columns"_a = feature_names),
+                    "testing"_a = frame(a["testing"], "columns"_a = feature_names),
+                    "target_feature"_a = a["target_feature"],
+                    "prediction_feature"_a = a["prediction_feature"],
+                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
+                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"],
+                    "dataset_name"_a = a["dataset_name"]);
             }));
 
     // One-call entry points: they always build through this class.
@@ -853,8 +868,8 @@ void init(bridge::Module &m) {
                  "datetime_format: str = '', name: Optional[str] = None, "
                  "register_creation: bool = True")
             .returns("SimpleDataset")
-            .impl([=](py::args a) {
-                py::object features = a[1], target = a[2];
+            .impl([=](NamedArgs a) {
+                py::object features = a["features"], target = a["target"];
                 refuse_mixed_types(features, " of your dataframe");
                 py::object frame = features;
                 if (!target.is_none()) {
@@ -880,12 +895,16 @@ void init(bridge::Module &m) {
                 py::object builder =
                     (*builder_cls)
                         .attr("from_dataframe")(
-                            "x"_a = frame, "train_valid_test_splits"_a = a[9],
-                            "target_feature"_a = a[3], "prediction_feature"_a = a[4],
-                            "cat_features"_a = a[5], "cont_features"_a = a[6],
-                            "id_features"_a = a[7], "date_features"_a = a[8],
-                            "dataset_name"_a = a[13], "convert_date_cols"_a = a[11],
-                            "datetime_format"_a = a[12], "random_seed"_a = a[10]);
+                            "x"_a = frame,
+                            "train_valid_test_splits"_a = a["train_valid_test_splits"],
+                            "target_feature"_a = a["label"],
+                            "prediction_feature"_a = a["prediction"],
+                            "cat_features"_a = a["cat_col"], "cont_features"_a = a["cont_col"],
+                            "id_features"_a = a["id_col"], "date_features"_a = a["date_col"],
+                            "dataset_name"_a = a["name"],
+                            "convert_date_cols"_a = a["convert_date_cols"],
+                            "datetime_format"_a = a["datetime_format"],
+                            "random_seed"_a = a["random_seed"]);
                 return builder.attr("build")();
             }),
         {m.attr("use_config_for_missing_args"), classmethod});
@@ -904,18 +923,21 @@ void init(bridge::Module &m) {
                  "convert_date_cols: bool = False, datetime_format: str = '', "
                  "name: Optional[str] = None, register_creation: bool = True")
             .returns("SimpleDataset")
-            .impl([=](py::args a) {
-                std::array<py::object, 3> frames =
-                    split_frames({a[1], a[3], a[5]}, {a[2], a[4], a[6]});
+            .impl([=](NamedArgs a) {
+                std::array<py::object, 3> frames = split_frames(
+                    {a["training_features"], a["validation_features"], a["testing_features"]},
+                    {a["training_target"], a["validation_target"], a["testing_target"]});
                 py::object builder =
                     (*builder_cls)
                         .attr("from_split_dataframes")(
                             "training"_a = frames[0], "validation"_a = frames[1],
-                            "testing"_a = frames[2], "target_feature"_a = a[7],
-                            "prediction_feature"_a = a[8], "cat_features"_a = a[9],
-                            "cont_features"_a = a[10], "id_features"_a = a[11],
-                            "date_features"_a = a[12], "convert_date_cols"_a = a[13],
-                            "datetime_format"_a = a[14], "dataset_name"_a = a[15]);
+                            "testing"_a = frames[2], "target_feature"_a = a["label"],
+                            "prediction_feature"_a = a["prediction"],
+                            "cat_features"_a = a["cat_col"], "cont_features"_a = a["cont_col"],
+                            "id_features"_a = a["id_col"], "date_features"_a = a["date_col"],
+                            "convert_date_cols"_a = a["convert_date_cols"],
+                            "datetime_format"_a = a["datetime_format"],
+                            "dataset_name"_a = a["name"]);
                 return builder.attr("build")();
             }),
         {bridge::import_attr("tamrix_helmsy.core.config",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/arrays.hpp"
 #include "bridge/columns_internal.hpp"
 #include "bridge/docs.hpp"
 #include "bridge/py.hpp"
@@ -27,6 +28,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -346,34 +348,10 @@ py::object numeric_values(py::object column) {
         column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
 }
 
-// A held C-contiguous float64 buffer of a NumPy array; released on destruction.
-class DoubleBuffer {
-public:
-    explicit DoubleBuffer(py::handle array) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-            throw py::error_already_set();
-        }
-        if (view_.ndim != 1 || view_.itemsize != sizeof(double) || view_.format == nullptr ||
-            std::string(view_.format) != "d") {
-            PyBuffer_Release(&view_);
-            bridge::raise_type_error("expected a one-dimensional float64 array");
-        }
-    }
-    DoubleBuffer(const DoubleBuffer &) = delete;
-    DoubleBuffer &operator=(const DoubleBuffer &) = delete;
-    ~DoubleBuffer() { PyBuffer_Release(&view_); }
-    std::span<const double> values() const {
-        return {static_cast<const double *>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
-    }
-
-private:
-    Py_buffer view_{};
-};
-
 // One numeric column on its way through the kernels.
 struct NumericColumn {
     std::size_t slot = 0;
-    std::shared_ptr<DoubleBuffer> buffer;
+    std::shared_ptr<bridge::NumberBuffer> buffer;
     std::span<const double> values;
     kernels::histogram::ColumnSummary summary;
     bool encoded = false;
@@ -402,8 +380,12 @@ std::vector<py::object> column_histograms(const std::vector<py::object> &columns
             }
             NumericColumn entry;
             entry.slot = i;
-            entry.buffer = std::make_shared<DoubleBuffer>(values);
-            entry.values = entry.buffer->values();
+            auto buffer = bridge::NumberBuffer::of(values);
+            if (!buffer || buffer->kind() != bridge::NumberBuffer::Kind::F64) {
+                bridge::raise_type_error("expected a one-dimensional float64 array");
+            }
+            entry.buffer = std::make_shared<bridge::NumberBuffer>(std::move(*buffer));
+            entry.values = entry.buffer->span<double>();
             numeric.push_back(std::move(entry));
         } catch (py::error_already_set &e) {
             results[i] = e.value();
@@ -820,17 +802,21 @@ void init(bridge::Module &m) {
     ClassDef cls("BasePandasDatasetMixin");
     cls.doc("Implementation of the Simple dataset class using pandas and numpy");
 
-    cls.decorated(Function("__init__", kFrameDatasetParams).impl([=](py::args a) {
-        py::object self = a[0];
-        py::object x_train = a[1], y_train = a[2], prediction_train = a[3];
-        py::object x_valid = a[4], y_valid = a[5], prediction_valid = a[6];
-        py::object x_test = a[7], y_test = a[8], prediction_test = a[9];
-        py::object feature_names = a[10];
-        py::object categorical = a[11], continuous = a[12];
-        py::object dates = a[13], ids = a[14];
-        py::object history = a[15], target_name = a[16], prediction_name = a[17];
-        py::object name = a[18], target_categorical = a[19];
-        py::object prediction_categorical = a[20];
+    cls.decorated(Function("__init__", kFrameDatasetParams).impl([=](NamedArgs a) {
+        py::object self = a["self"];
+        py::object x_train = a["x_train"], y_train = a["y_train"],
+                   prediction_train = a["prediction_train"];
+        py::object x_valid = a["x_valid"], y_valid = a["y_valid"],
+                   prediction_valid = a["prediction_valid"];
+        py::object x_test = a["x_test"], y_test = a["y_test"],
+                   prediction_test = a["prediction_test"];
+        py::object feature_names = a["feature_names"];
+        py::object categorical = a["categorical_features"], continuous = a["continuous_features"];
+        py::object dates = a["date_features"], ids = a["id_features"];
+        py::object history = a["history"], target_name = a["target_name"],
+                   prediction_name = a["prediction_name"];
+        py::object name = a["name"], target_categorical = a["target_categorical"];
+        py::object prediction_categorical = a["prediction_categorical"];
         py::object list = bridge::builtin("list");
         py::object set = bridge::builtin("set");
 

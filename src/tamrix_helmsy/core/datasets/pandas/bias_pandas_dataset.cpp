@@ -22,6 +22,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 namespace {
 
@@ -263,17 +264,22 @@ void init(bridge::Module &m) {
     cls.bases("BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Series]")
         .doc("Pandas dataset whose splits carry the values of a protected attribute.");
 
-    cls.method(Function("__init__", kConstructorParams).impl([=](py::args a) {
-        py::object self = a[0];
-        py::object x_train = a[1], y_train = a[2], protected_train = a[3], prediction_train = a[4];
-        py::object x_valid = a[5], y_valid = a[6], protected_valid = a[7], prediction_valid = a[8];
-        py::object x_test = a[9], y_test = a[10], protected_test = a[11], prediction_test = a[12];
-        py::object col = a[13];
-        py::object history = a[18], target_name = a[19], target_categorical = a[20];
-        py::object protected_name = a[21], prediction_name = a[22];
-        py::object prediction_categorical = a[23], id_features = a[24], date_features = a[25];
-        py::object name = a[26];
-        const bool is_algorithmic = py::bool_(a[27]);
+    cls.method(Function("__init__", kConstructorParams).impl([=](NamedArgs a) {
+        py::object self = a["self"];
+        py::object x_train = a["x_train"], y_train = a["y_train"],
+                   protected_train = a["protected_train"], prediction_train = a["prediction_train"];
+        py::object x_valid = a["x_valid"], y_valid = a["y_valid"],
+                   protected_valid = a["protected_valid"], prediction_valid = a["prediction_valid"];
+        py::object x_test = a["x_test"], y_test = a["y_test"], protected_test = a["protected_test"],
+                   prediction_test = a["prediction_test"];
+        py::object col = a["col"];
+        py::object history = a["history"], target_name = a["target_name"],
+                   target_categorical = a["target_categorical"];
+        py::object protected_name = a["protected_name"], prediction_name = a["prediction_name"];
+        py::object prediction_categorical = a["prediction_categorical"],
+                   id_features = a["id_features"], date_features = a["date_features"];
+        py::object name = a["name"];
+        const bool is_algorithmic = py::bool_(a["is_algorithmic"]);
         if (col.is_none()) {
             bridge::raise_value_error("col must not be None");
         }
@@ -315,10 +321,10 @@ void init(bridge::Module &m) {
             self.attr(split.joined)[pname] = self.attr(field("_protected_", split).c_str());
         }
         // The nearest-neighbour arrays are kept for their callers, unread here.
-        self.attr("distances_train") = a[14];
-        self.attr("indices_train") = a[15];
-        self.attr("distances_valid") = a[16];
-        self.attr("indices_valid") = a[17];
+        self.attr("distances_train") = a["distances_train"];
+        self.attr("indices_train") = a["indices_train"];
+        self.attr("distances_valid") = a["distances_valid"];
+        self.attr("indices_valid") = a["indices_valid"];
         SeriesParts parts = {{"y_train", "_y_train"}, {"protected_train", "_protected_train"},
                              {"y_valid", "_y_valid"}, {"protected_valid", "_protected_valid"},
                              {"y_test", "_y_test"},   {"protected_test", "_protected_test"}};

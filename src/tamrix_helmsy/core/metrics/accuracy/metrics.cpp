@@ -54,7 +54,7 @@ py::object accuracy_value(py::object pred, py::object label) {
         std::size_t equal = 0;
         {
             py::gil_scoped_release release;
-            equal = visit(pair->first.kind(), [&](auto tag) {
+            equal = visit_kind(pair->first.kind(), [&](auto tag) {
                 using T = decltype(tag);
                 return kernels::accuracy::count_equal<T>(pair->first.span<T>(),
                                                          pair->second.span<T>());
@@ -74,7 +74,7 @@ py::object outcome_rate(py::object pred, py::object label, py::object outcome) {
     pred = as_array(pred);
     label = as_array(label);
     if (auto pair = native_pair(pred, label)) {
-        std::optional<kernels::accuracy::OutcomeCounts> counts = visit(
+        std::optional<kernels::accuracy::OutcomeCounts> counts = visit_kind(
             pair->first.kind(), [&](auto tag) -> std::optional<kernels::accuracy::OutcomeCounts> {
                 using T = decltype(tag);
                 std::optional<T> value = outcome_as<T>(outcome);

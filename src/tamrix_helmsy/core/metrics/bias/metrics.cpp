@@ -44,7 +44,7 @@ using namespace labels;
 py::object demographic_parity_value(py::object pred, py::object positive) {
     pred = as_array(pred);
     if (auto values = Labels::of(pred)) {
-        std::optional<std::size_t> count = visit(values->kind(), [&](auto tag) {
+        std::optional<std::size_t> count = visit_kind(values->kind(), [&](auto tag) {
             using T = decltype(tag);
             std::optional<T> outcome = outcome_as<T>(positive);
             if (!outcome) {

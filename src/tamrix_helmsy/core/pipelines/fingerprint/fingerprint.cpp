@@ -20,6 +20,7 @@
 
 #include "bridge/arrays.hpp"
 #include "bridge/columns_internal.hpp"
+#include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -51,7 +52,7 @@ constexpr const char *kCompareFeatureDoc =
 // The blanks that separate the pieces of the notebook view.
 constexpr const char *kBreak = "\n        ";
 
-py::object pandas() { return bridge::import_module("pandas"); }
+using bridge::pandas;
 
 bool text_dtype(py::handle column) {
     py::object dtype = column.attr("dtype");

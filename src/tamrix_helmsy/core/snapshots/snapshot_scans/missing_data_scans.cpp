@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "bridge/arrays.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -30,92 +31,6 @@ using bridge::Function;
 namespace {
 
 constexpr const char *kIssueName = "missing_data_above_threshold";
-
-// A held, C-contiguous, one-dimensional buffer; released on destruction.
-class Buffer {
-public:
-    static std::unique_ptr<Buffer> of(py::handle array) {
-        auto buffer = std::unique_ptr<Buffer>(new Buffer());
-        if (!PyObject_CheckBuffer(array.ptr())) {
-            return nullptr;
-        }
-        if (PyObject_GetBuffer(array.ptr(), &buffer->view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) !=
-            0) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        buffer->held_ = true;
-        if (buffer->view_.ndim != 1 || buffer->view_.format == nullptr) {
-            return nullptr;
-        }
-        return buffer;
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    // The count of null-or-zero entries, or nothing for a format the kernel does not take.
-    std::optional<std::size_t> count() const {
-        const std::string format = view_.format;
-        if (format.size() != 1) {
-            return std::nullopt;
-        }
-        const auto size = view_.itemsize;
-        switch (format[0]) {
-        case '?':
-            return run<bool>();
-        case 'b':
-            return run<std::int8_t>();
-        case 'B':
-            return run<std::uint8_t>();
-        case 'f':
-            return run<float>();
-        case 'd':
-            return run<double>();
-        case 'h':
-        case 'i':
-        case 'l':
-        case 'q':
-            if (size == 2)
-                return run<std::int16_t>();
-            if (size == 4)
-                return run<std::int32_t>();
-            if (size == 8)
-                return run<std::int64_t>();
-            return std::nullopt;
-        case 'H':
-        case 'I':
-        case 'L':
-        case 'Q':
-            if (size == 2)
-                return run<std::uint16_t>();
-            if (size == 4)
-                return run<std::uint32_t>();
-            if (size == 8)
-                return run<std::uint64_t>();
-            return std::nullopt;
-        default:
-            return std::nullopt;
-        }
-    }
-
-private:
-    Buffer() = default;
-
-    template <class T> std::size_t run() const {
-        std::span<const T> values{static_cast<const T *>(view_.buf),
-                                  static_cast<std::size_t>(view_.shape[0])};
-        py::gil_scoped_release release;
-        return kernels::missing::count_null_or_zero<T>(values);
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // Null-or-zero count of a column of Python objects, cell by cell as pandas' `isna() | eq(0)`
 // decides: text is neither, None is missing, a float is when NaN or zero, an integer or a
@@ -172,10 +87,12 @@ std::size_t null_or_zero_count(py::handle column) {
         }
         if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
             py::object values = column.attr("to_numpy")();
-            if (auto buffer = Buffer::of(values)) {
-                if (auto counted = buffer->count()) {
-                    return *counted;
-                }
+            if (auto buffer = bridge::NumberBuffer::of(values)) {
+                return buffer->visit([](auto values) {
+                    using T = typename decltype(values)::value_type;
+                    py::gil_scoped_release release;
+                    return kernels::missing::count_null_or_zero<T>(values);
+                });
             }
         }
     }
@@ -249,22 +166,20 @@ namespace {
 
 py::object calculate_missing_data_statistics(py::dict g, py::object snapshot, py::object features) {
     py::object dataset = snapshot.attr("dataset");
-    py::object handler = g["get_calculation_handler"]("missing_data", py::type::of(dataset));
+    py::object handler = data_quality::handler_for(g, "missing_data", dataset);
     if (!handler.is_none()) {
         py::object result = handler(dataset);
         if (!py::isinstance(result, bridge::import_attr("collections.abc", "Mapping"))) {
-            py::object name =
-                bridge::builtin("getattr")(handler, "__name__", bridge::repr(handler));
             bridge::raise_value_error(
-                "Missing data calculation must return a dictionary. Handler " + bridge::str(name) +
-                " returned a " + bridge::str(py::type::of(result)) + ".");
+                "Missing data calculation must return a dictionary. Handler " +
+                data_quality::handler_name(handler) + " returned a " +
+                bridge::str(py::type::of(result)) + ".");
         }
         return result;
     }
-    py::object backend = dataset.attr("data_backend");
-    if (!backend.equal(g["DataBackend"].attr("PANDAS"))) {
-        bridge::raise(PyExc_TypeError,
-                      "No missing calculation handler for " + bridge::str(backend) + ".");
+    if (!data_quality::pandas_backend(g, dataset)) {
+        bridge::raise(PyExc_TypeError, "No missing calculation handler for " +
+                                           bridge::str(dataset.attr("data_backend")) + ".");
     }
     Columns columns = columns_to_measure(dataset, features);
     py::dict fractions;
@@ -307,8 +222,8 @@ void check_features(py::dict g, py::object snapshot, py::object features) {
     }
     py::object dataset = snapshot.attr("dataset");
     // A back-end handler measures every column whatever `features` says.
-    if (!g["get_calculation_handler"]("missing_data", py::type::of(dataset)).is_none() ||
-        !dataset.attr("data_backend").equal(g["DataBackend"].attr("PANDAS"))) {
+    if (!data_quality::handler_for(g, "missing_data", dataset).is_none() ||
+        !data_quality::pandas_backend(g, dataset)) {
         return;
     }
     py::list known = dataset.attr("all_features").attr("columns").attr("tolist")();
