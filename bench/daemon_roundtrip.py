@@ -6,14 +6,29 @@
    `recommendations`, against `scan_code` plus the JSON lineage of the same script run in a
    process of its own. Goal: within 1.2x to `df_lineage`.
 
-Peak memory is each process's resident high-water mark (VmHWM). Both sides of each pair must
-give the same result (the pong; the lineage's labels and edge count).
+3. A dashboard that accepts connections and never answers: median `ping` latency and warm
+   `scan` latency (to `recommendations`) of a daemon reporting to it, against a daemon whose
+   dashboard cannot be reached (its port is closed), alternating. Goal: within 1.1x.
+4. Restart: seconds from killing the daemon's process (kill -9, as the out-of-memory killer
+   does) to the next answered `ping`, beside the start of a bare interpreter and of one that
+   imports the daemon. Goal: under 3 s plus the interpreter's start.
+5. The scan deadline on the tracer: the scanner workload (bench/scanner_workload.py), timed by
+   the script itself, scanned by the daemon (under its time budget, deadline armed) against
+   `scan_code` in a process of its own (no budget). Goal: within 2%.
 
-    python bench/daemon_roundtrip.py [--pings 1000] [--rounds 5] [--lines 200]
+The daemon runs under its supervisor (the console script); its peak memory is the serving
+process's. Peak memory is each process's resident high-water mark (VmHWM). Both sides of each
+pair must give the same result (the pong; the lineage's labels and edge count; the workload's
+captured names).
+
+    python bench/daemon_roundtrip.py [--pings 1000] [--rounds 5] [--lines 200] [--restarts 3]
+                                     [--workload-rows 20000]
 """
 import argparse
 import json
 import os
+import pathlib
+import re
 import socket
 import statistics
 import subprocess
@@ -63,6 +78,30 @@ BASELINE_SCAN = textwrap.dedent("""
 """)
 
 
+SELF_TIMED = """
+import time as _bench_time
+_bench_started = _bench_time.perf_counter()
+{body}
+with open({out!r}, "w") as _bench_out:
+    _bench_out.write(repr(_bench_time.perf_counter() - _bench_started))
+"""
+
+BASELINE_WORKLOAD = textwrap.dedent("""
+    import json, sys
+    from tamrix_helmsy.engine.implementations.scanner import DebuggerCodeScanner
+    path, out = sys.argv[1], sys.argv[2]
+    source = open(path).read()
+    scanner = DebuggerCodeScanner()
+    for command in sys.stdin:
+        result = scanner.scan_code(source, scan_globals={"__file__": path})
+        print(json.dumps({"time": float(open(out).read()),
+                          "names": sorted(result.list_dataframes())}), flush=True)
+""")
+
+# The daemon side of the workload: the names of the frames it captured.
+NAMES_PROBE = "names = sorted(o['label'] for o in graph['objects'])"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -72,6 +111,14 @@ def free_port():
 def hwm_kb(pid):
     with open(f"/proc/{pid}/status") as status:
         return int(next(l for l in status if l.startswith("VmHWM")).split()[1])
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listing:
+            return [int(child) for child in listing.read().split()]
+    except FileNotFoundError:
+        return []
 
 
 class Peer:
@@ -84,6 +131,11 @@ class Peer:
         self.sub.setsockopt_string(zmq.SUBSCRIBE, "")
         self.pub = self.context.socket(zmq.PUB)
         self.pub.bind(f"tcp://127.0.0.1:{subscribe_port}")
+        self.answered()
+        self.peak_kb = 0
+
+    def answered(self):
+        """Pings until a ping is answered (a pong after the start-up pong), then drains."""
         pongs = 0
         while pongs < 2:
             self.pub.send_json({"action": "ping"})
@@ -91,6 +143,17 @@ class Peer:
                 pongs += 1
         while self.sub.poll(300):
             self.sub.recv()
+
+    def serving_pid(self):
+        """The process that serves: the supervisor's child, or the process itself."""
+        return (children(self.process.pid) or [self.process.pid])[0]
+
+    def kill_server(self):
+        """Kills the serving process as the out-of-memory killer would; the time of the kill."""
+        pid = self.serving_pid()
+        self.peak_kb = max(self.peak_kb, hwm_kb(pid))
+        os.kill(pid, 9)
+        return time.perf_counter()
 
     def request(self, message, *reply_types):
         """Seconds from sending until each reply type arrived, and the replies."""
@@ -105,7 +168,7 @@ class Peer:
         return times, replies
 
     def close(self):
-        peak = hwm_kb(self.process.pid)
+        peak = max(self.peak_kb, hwm_kb(self.serving_pid()))
         self.pub.send_json({"action": "exit"})
         self.process.wait(60)
         self.sub.close(linger=0)
@@ -150,6 +213,8 @@ def main():
     parser.add_argument("--pings", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--lines", type=int, default=200)
+    parser.add_argument("--restarts", type=int, default=3)
+    parser.add_argument("--workload-rows", type=int, default=20_000)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -162,9 +227,14 @@ def main():
                    TAMRIX_DASHBOARD_URL=f"http://127.0.0.1:{closed}", TAMRIX_LLM_ENABLED="0")
         daemon = os.path.join(os.path.dirname(sys.executable), "tamrix-helmsy-daemon")
 
-        p1, s1, p2, s2 = free_port(), free_port(), free_port(), free_port()
+        def start_daemon(environment):
+            publish, subscribe = free_port(), free_port()
+            return Peer([daemon, "--publish-port", str(publish), "--subscribe-port",
+                         str(subscribe)], environment, publish, subscribe)
+
+        p1, s1 = free_port(), free_port()
         echo = Peer([sys.executable, "-c", ECHO, str(p1), str(s1)], env, p1, s1)
-        served = Peer([daemon, "--publish-port", str(p2), "--subscribe-port", str(s2)], env, p2, s2)
+        served = start_daemon(env)
 
         def pings(peer):
             times = []
@@ -207,7 +277,6 @@ def main():
             to_lineage.append(elapsed["df_lineage"])
             to_recommendations.append(elapsed["recommendations"])
             lineage = replies["df_lineage"]["result"]
-        daemon_peak = served.close()
         in_process.stdin.close()
         in_process.wait(60)
         assert labels(lineage) == labels(baseline["lineage"]), (labels(lineage),
@@ -221,8 +290,100 @@ def main():
         print(f"  in-process scan_code + JSON lineage {base * 1e3:.1f} ms "
               f"(peak RSS {baseline['hwm_kb'] / 1024:.0f} MiB)")
         print(f"  daemon to df_lineage {lin * 1e3:.1f} ms  ratio {lin / base:.2f}x (goal <= 1.2x); "
-              f"to recommendations {rec * 1e3:.1f} ms  ratio {rec / base:.2f}x "
-              f"(daemon peak RSS {daemon_peak / 1024:.0f} MiB)")
+              f"to recommendations {rec * 1e3:.1f} ms  ratio {rec / base:.2f}x")
+
+        # 3. A dashboard that takes connections and never answers, beside a closed port.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        quiet = start_daemon(dict(env, TAMRIX_DASHBOARD_URL="http://127.0.0.1:%d"
+                                  % silent.getsockname()[1]))
+        quiet.request(request, "df_lineage", "recommendations")  # builds its services
+        block = max(1, args.pings // 5)
+        ping_times = {"closed": [], "silent": []}
+        scan_times = {"closed": [], "silent": []}
+        for _ in range(5):
+            for name, peer in (("closed", served), ("silent", quiet)):
+                ping_times[name] += pings(peer)[:block]
+        for _ in range(args.rounds):
+            for name, peer in (("closed", served), ("silent", quiet)):
+                elapsed, _ = peer.request(request, "df_lineage", "recommendations")
+                scan_times[name].append(elapsed["recommendations"])
+        pc, ps = (statistics.median(ping_times["closed"]), statistics.median(ping_times["silent"]))
+        sc, ss = (statistics.median(scan_times["closed"]), statistics.median(scan_times["silent"]))
+        print(f"silent dashboard (takes connections, never answers) against a closed port:")
+        print(f"  ping median {ps * 1e6:.0f} us against {pc * 1e6:.0f} us   ratio {ps / pc:.2f}x "
+              f"(goal <= 1.1x)")
+        print(f"  warm scan to recommendations median {ss * 1e3:.1f} ms against "
+              f"{sc * 1e3:.1f} ms   ratio {ss / sc:.2f}x (goal <= 1.1x)")
+        quiet_peak = quiet.close()
+        silent.close()
+
+        # 4. From the death of the serving process to the next answered ping.
+        restart_times = []
+        for _ in range(args.restarts):
+            killed = served.kill_server()
+            served.answered()
+            restart_times.append(time.perf_counter() - killed)
+
+        def started(*command):
+            begin = time.perf_counter()
+            subprocess.run([sys.executable, *command], env=env, check=True)
+            return time.perf_counter() - begin
+
+        bare = min(started("-c", "pass") for _ in range(3))
+        importing = min(started("-c", "import tamrix_helmsy.engine.daemons.full.daemon")
+                        for _ in range(3))
+        restart = statistics.median(restart_times)
+        print(f"restart: kill -9 of the serving process to the next answered ping, median of "
+              f"{args.restarts}: {restart:.2f} s (all {', '.join(f'{t:.2f}' for t in restart_times)})")
+        print(f"  interpreter start {bare:.2f} s, with the daemon imported {importing:.2f} s; "
+              f"restart minus daemon import {restart - importing:.2f} s (goal < 3 s)")
+
+        # 5. The scan deadline on the tracer: the workload under the daemon's budget against
+        # scan_code without one, each timed by the script itself.
+        workload = pathlib.Path(__file__).with_name("scanner_workload.py").read_text()
+        workload = re.sub(r"^ROWS = .*$", f"ROWS = {args.workload_rows}", workload, count=1,
+                          flags=re.M)
+        timing = os.path.join(tmp, "workload_time.txt")
+        timed = os.path.join(tmp, "timed_workload.py")
+        with open(timed, "w") as f:
+            f.write(SELF_TIMED.format(body=workload, out=timing))
+        in_process = subprocess.Popen([sys.executable, "-c", BASELINE_WORKLOAD, timed, timing],
+                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+
+        def unbudgeted():
+            in_process.stdin.write("scan\n")
+            in_process.stdin.flush()
+            return json.loads(in_process.stdout.readline())
+
+        def budgeted():
+            _, replies = served.request({"action": "scan", "path": {"file": timed}},
+                                        "df_lineage", "recommendations")
+            graph = json.loads(replies["df_lineage"]["result"])
+            with open(timing) as f:
+                return {"time": float(f.read()), "lineage": graph}
+
+        unbudgeted(), budgeted()  # warm-up: the first scan of each process analyses the types
+        armed, unarmed = [], []
+        for _ in range(args.rounds):
+            unarmed.append(unbudgeted()["time"])
+            outcome = budgeted()
+            armed.append(outcome["time"])
+        names = unbudgeted()["names"]
+        labels = {o.get("label") for o in outcome["lineage"]["objects"]}
+        assert set(names) <= labels, (names, labels)
+        in_process.stdin.close()
+        in_process.wait(60)
+        ba, bu = min(armed), min(unarmed)
+        print(f"tracer workload ({args.workload_rows} orders), traced run timed by the script, "
+              f"best of {args.rounds}:")
+        print(f"  daemon, deadline armed {ba:.3f} s against scan_code without a budget "
+              f"{bu:.3f} s   ratio {ba / bu:.3f}x (goal <= 1.02x)")
+        daemon_peak = served.close()
+        print(f"daemon peak RSS {daemon_peak / 1024:.0f} MiB "
+              f"(silent-dashboard daemon {quiet_peak / 1024:.0f} MiB)")
 
 
 if __name__ == "__main__":

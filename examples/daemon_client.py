@@ -19,6 +19,12 @@ import zmq
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def is_failure(reply):
+    """Failure replies: scan_failure, test_failure, rca_failure, assessment_error, ..."""
+    kind = reply.get("type", "")
+    return kind.endswith("_failure") or kind.endswith("_error") or "error" in reply
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -44,6 +50,10 @@ def main(script):
                 reply = replies.recv_json()
                 if reply["type"] == reply_type:
                     return reply
+                if is_failure(reply):
+                    # Say what went wrong and stop: waiting on would only hide it.
+                    print(f"{reply['type']}: {json.dumps(reply.get('result'))}")
+                    raise SystemExit(1)
                 print("  (other reply)", reply["type"])
         raise SystemExit(f"no {reply_type} reply")
 

@@ -62,6 +62,14 @@ void raise_during(py::handle exc_type, const std::string &message, py::handle co
 void raise_value_error(const std::string &message) { raise(PyExc_ValueError, message); }
 void raise_type_error(const std::string &message) { raise(PyExc_TypeError, message); }
 
+bool is_operator_interrupt(py::error_already_set &error) {
+    if (!error.matches(PyExc_KeyboardInterrupt)) {
+        return false;
+    }
+    py::object signal = import_module("signal");
+    return signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"));
+}
+
 bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());
     if (result < 0) {

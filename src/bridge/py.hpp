@@ -27,6 +27,12 @@ py::object import_module(const std::string &module);
 [[noreturn]] void raise_value_error(const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 
+// Whether a caught error is the operator's interruption (Ctrl-C). Only while SIGINT is turned
+// into KeyboardInterrupt by the interpreter's default handler can the operator have raised it;
+// a process that ignores SIGINT (the supervised editor daemon) sees a KeyboardInterrupt only
+// from code that raised it itself.
+bool is_operator_interrupt(py::error_already_set &error);
+
 // bool(obj), with the host's truth rules; an error of __bool__ propagates.
 bool truthy(py::handle obj);
 

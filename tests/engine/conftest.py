@@ -93,3 +93,28 @@ def unreachable_dashboard(monkeypatch):
     import tamrix_helmsy.engine.client.http_client as http_client
     monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", url)
     return url
+
+
+class SilentDashboard:
+    """A loopback port that takes connections (the kernel completes them) and never answers:
+    a dashboard that hangs."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.url = f"http://127.0.0.1:{self.socket.getsockname()[1]}"
+
+    def close(self):
+        self.socket.close()
+
+
+@pytest.fixture
+def silent_dashboard(monkeypatch):
+    """A dashboard that accepts connections and never answers; the client points at it."""
+    silent = SilentDashboard()
+    monkeypatch.setenv("TAMRIX_DASHBOARD_URL", silent.url)
+    import tamrix_helmsy.engine.client.http_client as http_client
+    monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", silent.url)
+    yield silent
+    silent.close()

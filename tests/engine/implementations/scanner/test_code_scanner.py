@@ -2,6 +2,7 @@
 states, the scan-error record, the telemetry event, and the trace hooks left as they were."""
 
 import logging
+import signal
 import sys
 import threading
 import time
@@ -260,6 +261,19 @@ def test_interruption_stops_the_caller_after_the_hooks_are_restored(recorded):
         scanner.scan_code("raise KeyboardInterrupt\n")
     assert (sys.gettrace(), threading.gettrace()) == before
     assert sink.events == []
+
+
+def test_interruption_in_a_process_that_ignores_sigint_is_the_scripts_error(recorded):
+    """Without a SIGINT handler that raises it (the supervised daemon ignores the signal), a
+    KeyboardInterrupt can only come from the scanned code."""
+    scanner, sink = recorded
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        result = scanner.scan_code("raise KeyboardInterrupt\n")
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert result.scan_errors["type"] == "KeyboardInterrupt"
+    assert len(sink.events) == 1
 
 
 def test_failing_telemetry_sink_keeps_the_result(caplog):

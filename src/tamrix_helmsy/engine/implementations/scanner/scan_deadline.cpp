@@ -1,0 +1,98 @@
+// The scan deadline's watchdog: one thread per process, started on the first armed deadline,
+// asleep until a deadline is due. It never touches the interpreter.
+#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tamrix_helmsy::engine::implementations::scanner::scan_deadline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Never destroyed: the watchdog may still wait on it while the process exits.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable wake;
+    Clock::time_point due;
+    bool armed = false;
+    std::atomic<double> budget{0}; // read without the lock, by the tracer
+    pid_t owner = 0; // the process whose watchdog thread runs
+};
+
+Watch &watch() {
+    static Watch *state = new Watch();
+    return *state;
+}
+
+void watchdog(Watch *state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (true) {
+        if (!state->armed) {
+            state->wake.wait(lock);
+            continue;
+        }
+        if (Clock::now() >= state->due) {
+            passed.store(true, std::memory_order_relaxed);
+            state->armed = false;
+            continue;
+        }
+        state->wake.wait_until(lock, state->due);
+    }
+}
+
+} // namespace
+
+void arm(double seconds) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        disarm();
+        return;
+    }
+    Watch &state = watch();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+        state.budget = seconds;
+        state.armed = true;
+        passed.store(false, std::memory_order_relaxed);
+        // A process forked from one that had a watchdog has none: threads do not survive fork.
+        if (state.owner != getpid()) {
+            state.owner = getpid();
+            std::thread(watchdog, &state).detach();
+        }
+    }
+    state.wake.notify_all();
+}
+
+void disarm() {
+    Watch &state = watch();
+    if (state.owner != 0 && state.owner != getpid()) {
+        // A process forked by the scanned code: its copy of the lock may be held by the
+        // watchdog, which did not come along.
+        passed.store(false, std::memory_order_relaxed);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.armed = false;
+        passed.store(false, std::memory_order_relaxed);
+    }
+    state.wake.notify_all();
+}
+
+std::string message() {
+    char text[64];
+    std::snprintf(text, sizeof text, "timed out after %g s", watch().budget.load());
+    return text;
+}
+
+} // namespace tamrix_helmsy::engine::implementations::scanner::scan_deadline
