@@ -122,9 +122,9 @@ def children(pid):
 
 
 class Peer:
-    def __init__(self, command, env, publish_port, subscribe_port):
-        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+    def __init__(self, command, env, publish_port, subscribe_port, log=None):
+        out = open(log, "w") if log else subprocess.DEVNULL
+        self.process = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
         self.context = zmq.Context()
         self.sub = self.context.socket(zmq.SUB)
         self.sub.connect(f"tcp://127.0.0.1:{publish_port}")
@@ -209,6 +209,7 @@ def percentile(values, q):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("--pings", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
@@ -230,7 +231,8 @@ def main():
         def start_daemon(environment):
             publish, subscribe = free_port(), free_port()
             return Peer([daemon, "--publish-port", str(publish), "--subscribe-port",
-                         str(subscribe)], environment, publish, subscribe)
+                         str(subscribe)], environment, publish, subscribe,
+                        log=os.environ.get("DAEMON_LOG") and f"{os.environ['DAEMON_LOG']}.{publish}")
 
         p1, s1 = free_port(), free_port()
         echo = Peer([sys.executable, "-c", ECHO, str(p1), str(s1)], env, p1, s1)
@@ -372,8 +374,8 @@ def main():
             outcome = budgeted()
             armed.append(outcome["time"])
         names = unbudgeted()["names"]
-        labels = {o.get("label") for o in outcome["lineage"]["objects"]}
-        assert set(names) <= labels, (names, labels)
+        daemon_names = {o.get("label") for o in outcome["lineage"]["objects"]}
+        assert set(names) <= daemon_names, (names, daemon_names)
         in_process.stdin.close()
         in_process.wait(60)
         ba, bu = min(armed), min(unarmed)

@@ -271,9 +271,13 @@ def test_ended_process_answers_the_request_and_a_new_one_serves(start_daemon, tm
     assert "The daemon process ended (exit status 3) during a 'scan' request" in console
 
 
-def test_killed_supervisor_takes_the_daemon_with_it(start_daemon):
+def test_killed_daemon_process_is_replaced_and_a_killed_supervisor_takes_it_along(start_daemon):
     peer = start_daemon()
     (child,) = children(peer.process.pid)
+    os.kill(child, signal.SIGKILL)  # as the out-of-memory killer does, between requests
+    peer.connect(60)
+    (child,) = children(peer.process.pid)
+    assert "The daemon process ended (killed by SIGKILL); starting a new one" in peer.console()
     peer.process.send_signal(signal.SIGKILL)
     peer.process.wait(10)
     deadline = time.monotonic() + 10

@@ -110,19 +110,18 @@ void init(bridge::Module &m) {
                    return response;
                }));
 
-    bridge::def(m,
-                Function("send_error_to_dashboard", "error_data: Dict[str, Any], session_key: str, "
-                                                    "timeout: Optional[float] = None")
-                    .returns("requests.Response")
-                    .doc("Post a daemon error report; the response is returned unchecked")
-                    .impl([module](py::object error_data, py::object session_key,
-                                   py::object timeout) {
-                        return bridge::import_attr("requests", "post")(
-                            py::object(module.attr("DASHBOARD_BASE_URL")) +
-                                py::str("/api/daemon_errors"),
-                            "json"_a = error_data, "headers"_a = bearer(session_key),
-                            "timeout"_a = timeout_of(module, timeout));
-                    }));
+    bridge::def(
+        m,
+        Function("send_error_to_dashboard", "error_data: Dict[str, Any], session_key: str, "
+                                            "timeout: Optional[float] = None")
+            .returns("requests.Response")
+            .doc("Post a daemon error report; the response is returned unchecked")
+            .impl([module](py::object error_data, py::object session_key, py::object timeout) {
+                return bridge::import_attr("requests", "post")(
+                    py::object(module.attr("DASHBOARD_BASE_URL")) + py::str("/api/daemon_errors"),
+                    "json"_a = error_data, "headers"_a = bearer(session_key),
+                    "timeout"_a = timeout_of(module, timeout));
+            }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.client.http_client",

@@ -35,13 +35,13 @@ namespace io {
 namespace {
 
 struct Captured {
-    py::object console;         // text stream on a duplicate of standard output
-    py::object out, err;        // sys.stdout and sys.stderr as start-up found them
+    py::object console;  // text stream on a duplicate of standard output
+    py::object out, err; // sys.stdout and sys.stderr as start-up found them
     int out_fd = -1, err_fd = -1;
     py::object encoder, decoder, detect_encoding;
-    py::object sigint;          // the SIGINT disposition after start-up
+    py::object sigint; // the SIGINT disposition after start-up
     pid_t pid = 0;
-    int status_fd = -1;         // the supervisor's status pipe, -1 when unsupervised
+    int status_fd = -1; // the supervisor's status pipe, -1 when unsupervised
 };
 
 // Never destroyed: it lives as long as the daemon process.

@@ -437,9 +437,8 @@ void main_entry(O module) {
         "tamrix_token"_a = token, "user_id"_a = telemetry_module.attr("get_anonymous_user_id")(),
         "session_id"_a = bridge::import_attr("uuid", "uuid4")(), "background"_a = true);
     O send_stored = util("send_stored_telemetry_to_dashboard");
-    telemetry.attr("submit")(bridge::native([send_stored, telemetry]() -> O {
-        return send_stored("telemetry"_a = telemetry);
-    }));
+    telemetry.attr("submit")(bridge::native(
+        [send_stored, telemetry]() -> O { return send_stored("telemetry"_a = telemetry); }));
 
     O zmq = bridge::import_module("zmq");
     O zmq_error = zmq.attr("ZMQError");
@@ -489,8 +488,9 @@ void main_entry(O module) {
         }
         O context;
         try {
-            context = util("DaemonContext")("telemetry"_a = telemetry,
-                                            "publisher"_a = module.attr("_SocketPublisher")(publisher));
+            context =
+                util("DaemonContext")("telemetry"_a = telemetry,
+                                      "publisher"_a = module.attr("_SocketPublisher")(publisher));
         } catch (py::error_already_set &e) {
             log_error("telemetry"_a = telemetry,
                       "error_msg"_a = request_handlers::error_message(e.value()),

@@ -57,7 +57,7 @@ std::string seconds_text(double seconds) {
 // not parse (the child then ends before it serves, and the supervisor with it).
 O publish_port(O arguments) {
     O parser = bridge::import_attr("argparse", "ArgumentParser")("add_help"_a = false,
-                                                                  "exit_on_error"_a = false);
+                                                                 "exit_on_error"_a = false);
     parser.attr("add_argument")("--publish-port", "type"_a = bridge::builtin("int"),
                                 "default"_a = 5555);
     try {
@@ -72,11 +72,11 @@ O publish_port(O arguments) {
 
 // What one child did, as its status pipe and its end tell.
 struct Watched {
-    bool ready = false;   // it served
-    bool bye = false;     // it ended on `exit`
-    bool overran = false; // the supervisor ended it: its request overran budget and grace
-    O request;            // the request it was working on when it ended, or none
-    double budget = 0;    // that request's budget
+    bool ready = false;     // it served
+    bool bye = false;       // it ended on `exit`
+    bool overran = false;   // the supervisor ended it: its request overran budget and grace
+    O request = py::none(); // the request it was working on when it ended, or none
+    double budget = 0;      // that request's budget
 };
 
 class Child {
@@ -255,8 +255,8 @@ std::string reason(const Watched &seen, O returncode) {
     }
     std::string action = bridge::str(seen.request.attr("get")("action"));
     std::string who = action == "scan" || action == "scan_cell" ? "the scanned script"
-                      : action == "test" || action == "rca"      ? "the test"
-                                                                 : "the request";
+                      : action == "test" || action == "rca"     ? "the test"
+                                                                : "the request";
     return who + " ended the daemon process (" + ending(returncode) + ")";
 }
 
@@ -339,9 +339,9 @@ int supervise() {
                 "' overran its time budget; the daemon process was ended");
         }
         say("The daemon process ended (" + ending(returncode) + ")" +
-            (in_flight ? " during a '" + bridge::str(seen.request.attr("get")("action")) +
-                             "' request"
-                       : std::string()) +
+            (in_flight
+                 ? " during a '" + bridge::str(seen.request.attr("get")("action")) + "' request"
+                 : std::string()) +
             "; starting a new one");
         if (in_flight && !port.is_none()) {
             std::string text = reason(seen, returncode);

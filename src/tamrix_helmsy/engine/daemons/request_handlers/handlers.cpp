@@ -344,8 +344,7 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
         O line_no = field(action_json, "test", "line_no", Kind::Integer);
         O test_config = field(action_json, "test", "test_config", Kind::Object);
         O outcome = run_budgeted(false, [&] {
-            return util("run_test")("scan_results"_a = entry,
-                                    "rca_recommender"_a = rca_recommender,
+            return util("run_test")("scan_results"_a = entry, "rca_recommender"_a = rca_recommender,
                                     "line_number"_a = line_no, "test_config"_a = test_config,
                                     "telemetry"_a = telemetry);
         });

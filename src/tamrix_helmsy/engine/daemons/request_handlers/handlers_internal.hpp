@@ -55,10 +55,10 @@ inline py::object failure_reply(py::handle request_handle, py::object text, py::
     if (action == "scan" || action == "scan_cell") {
         reply["type"] = "scan_failure";
         reply["result"] = text;
-        reply["filename"] = action == "scan"
-                                ? bridge::import_attr("tamrix_helmsy.engine.daemons.utils",
-                                                      "get_value_from_json")(request, "path", "file")
-                                : get("filename");
+        reply["filename"] =
+            action == "scan" ? bridge::import_attr("tamrix_helmsy.engine.daemons.utils",
+                                                   "get_value_from_json")(request, "path", "file")
+                             : get("filename");
         reply["traceback"] = traceback;
     } else if (action == "test") {
         reply["type"] = "test_failure";

@@ -25,7 +25,7 @@ struct Watch {
     Clock::time_point due;
     bool armed = false;
     std::atomic<double> budget{0}; // read without the lock, by the tracer
-    pid_t owner = 0; // the process whose watchdog thread runs
+    pid_t owner = 0;               // the process whose watchdog thread runs
 };
 
 Watch &watch() {
