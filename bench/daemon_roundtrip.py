@@ -13,8 +13,11 @@
    does) to the next answered `ping`, beside the start of a bare interpreter and of one that
    imports the daemon. Goal: under 3 s plus the interpreter's start.
 5. The scan deadline on the tracer: the scanner workload (bench/scanner_workload.py), timed by
-   the script itself, scanned by the daemon (under its time budget, deadline armed) against
-   `scan_code` in a process of its own (no budget). Goal: within 2%.
+   the script itself, scanned by a daemon under its time budget (the deadline armed, the
+   supervisor told) against a daemon whose budget is off (TAMRIX_SCAN_TIMEOUT=0), two fresh
+   daemons alternating. Goal: within 2%. (The check itself, one flag read per trace event,
+   is in both: to time it, run bench/bench_code_scanner.py with this build and with one
+   from before the check, and compare the scanner's times.)
 
 The daemon runs under its supervisor (the console script); its peak memory is the serving
 process's. Peak memory is each process's resident high-water mark (VmHWM). Both sides of each
@@ -86,20 +89,6 @@ with open({out!r}, "w") as _bench_out:
     _bench_out.write(repr(_bench_time.perf_counter() - _bench_started))
 """
 
-BASELINE_WORKLOAD = textwrap.dedent("""
-    import json, sys
-    from tamrix_helmsy.engine.implementations.scanner import DebuggerCodeScanner
-    path, out = sys.argv[1], sys.argv[2]
-    source = open(path).read()
-    scanner = DebuggerCodeScanner()
-    for command in sys.stdin:
-        result = scanner.scan_code(source, scan_globals={"__file__": path})
-        print(json.dumps({"time": float(open(out).read()),
-                          "names": sorted(result.list_dataframes())}), flush=True)
-""")
-
-# The daemon side of the workload: the names of the frames it captured.
-NAMES_PROBE = "names = sorted(o['label'] for o in graph['objects'])"
 
 
 def free_port():
@@ -334,16 +323,20 @@ def main():
             return time.perf_counter() - begin
 
         bare = min(started("-c", "pass") for _ in range(3))
-        importing = min(started("-c", "import tamrix_helmsy.engine.daemons.full.daemon")
+        # What the daemon's start-up imports: its utilities (telemetry, the engine database's
+        # records), pyzmq and python-dotenv.
+        importing = min(started("-c", "import tamrix_helmsy.engine.daemons.full.daemon, "
+                                      "tamrix_helmsy.engine.daemons.utils, zmq, dotenv")
                         for _ in range(3))
         restart = statistics.median(restart_times)
         print(f"restart: kill -9 of the serving process to the next answered ping, median of "
               f"{args.restarts}: {restart:.2f} s (all {', '.join(f'{t:.2f}' for t in restart_times)})")
-        print(f"  interpreter start {bare:.2f} s, with the daemon imported {importing:.2f} s; "
-              f"restart minus daemon import {restart - importing:.2f} s (goal < 3 s)")
+        print(f"  a bare interpreter starts in {bare:.2f} s, one with the daemon's start-up "
+              f"imports in {importing:.2f} s; restart beyond that {restart - importing:.2f} s "
+              f"(goal < 3 s)")
 
-        # 5. The scan deadline on the tracer: the workload under the daemon's budget against
-        # scan_code without one, each timed by the script itself.
+        # 5. The scan deadline on the tracer: the workload under a budget against no budget,
+        # each run timed by the script itself.
         workload = pathlib.Path(__file__).with_name("scanner_workload.py").read_text()
         workload = re.sub(r"^ROWS = .*$", f"ROWS = {args.workload_rows}", workload, count=1,
                           flags=re.M)
@@ -351,38 +344,34 @@ def main():
         timed = os.path.join(tmp, "timed_workload.py")
         with open(timed, "w") as f:
             f.write(SELF_TIMED.format(body=workload, out=timing))
-        in_process = subprocess.Popen([sys.executable, "-c", BASELINE_WORKLOAD, timed, timing],
-                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
+        sides = {"budget": start_daemon(env),
+                 "no budget": start_daemon(dict(env, TAMRIX_SCAN_TIMEOUT="0"))}
 
-        def unbudgeted():
-            in_process.stdin.write("scan\n")
-            in_process.stdin.flush()
-            return json.loads(in_process.stdout.readline())
-
-        def budgeted():
-            _, replies = served.request({"action": "scan", "path": {"file": timed}},
-                                        "df_lineage", "recommendations")
-            graph = json.loads(replies["df_lineage"]["result"])
+        def traced(peer):
+            _, replies = peer.request({"action": "scan", "path": {"file": timed}},
+                                      "df_lineage", "recommendations")
+            assert replies["df_lineage"]["scan_error"] is None, replies["df_lineage"]
             with open(timing) as f:
-                return {"time": float(f.read()), "lineage": graph}
+                seconds = float(f.read())
+            graph = json.loads(replies["df_lineage"]["result"])
+            return seconds, sorted(o.get("label", "") for o in graph["objects"])
 
-        unbudgeted(), budgeted()  # warm-up: the first scan of each process analyses the types
-        armed, unarmed = [], []
+        for peer in sides.values():
+            traced(peer)  # warm-up: the first scan of a process analyses the capture types
+        workload_times = {name: [] for name in sides}
+        captured = {}
         for _ in range(args.rounds):
-            unarmed.append(unbudgeted()["time"])
-            outcome = budgeted()
-            armed.append(outcome["time"])
-        names = unbudgeted()["names"]
-        daemon_names = {o.get("label") for o in outcome["lineage"]["objects"]}
-        assert set(names) <= daemon_names, (names, daemon_names)
-        in_process.stdin.close()
-        in_process.wait(60)
-        ba, bu = min(armed), min(unarmed)
-        print(f"tracer workload ({args.workload_rows} orders), traced run timed by the script, "
-              f"best of {args.rounds}:")
-        print(f"  daemon, deadline armed {ba:.3f} s against scan_code without a budget "
-              f"{bu:.3f} s   ratio {ba / bu:.3f}x (goal <= 1.02x)")
+            for name, peer in sides.items():
+                seconds, captured[name] = traced(peer)
+                workload_times[name].append(seconds)
+        assert captured["budget"] == captured["no budget"]
+        workload_peaks = {name: peer.close() for name, peer in sides.items()}
+        ba, bu = min(workload_times["budget"]), min(workload_times["no budget"])
+        print(f"tracer workload ({args.workload_rows} orders, {len(captured['budget'])} lineage "
+              f"nodes), traced run timed by the script, best of {args.rounds}:")
+        print(f"  under the budget {ba:.3f} s (peak RSS {workload_peaks['budget'] / 1024:.0f} MiB) "
+              f"against no budget {bu:.3f} s ({workload_peaks['no budget'] / 1024:.0f} MiB)   "
+              f"ratio {ba / bu:.3f}x (goal <= 1.02x)")
         daemon_peak = served.close()
         print(f"daemon peak RSS {daemon_peak / 1024:.0f} MiB "
               f"(silent-dashboard daemon {quiet_peak / 1024:.0f} MiB)")

@@ -3,7 +3,8 @@
 It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to its publish
 port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
 scans a sample script, runs the best-ranked recommended test, reads the test log, asks for the
-language-model status and ends the daemon.
+language-model status and ends the daemon. A failure reply on the way is printed and ends the
+client with status 1.
 
     python examples/daemon_client.py [path/to/script.py]
 """

@@ -61,20 +61,10 @@ def test_options_reach_the_daemon_through_the_supervisor():
 
 
 @pytest.fixture(scope="module")
-def silent_port():
-    import socket
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(64)
-    yield f"http://127.0.0.1:{silent.getsockname()[1]}"
-    silent.close()
-
-
-@pytest.fixture(scope="module")
-def served(module_daemon, silent_port):
+def served(module_daemon, silent_dashboard_url):
     """One daemon for the module, reporting to a dashboard that never answers, warmed up with a
     scan and a test of the sample script: the peer and the warm-up's first recommendation."""
-    peer = module_daemon(silent_port)
+    peer = module_daemon(silent_dashboard_url)
     records = scan(peer, SAMPLE, "recommendations")["result"]
     peer.send({"action": "test", "test_id": "warm", "path": str(SAMPLE),
                "line_no": records[0]["line_no"], "test_config": records[0]["content"]})
@@ -107,8 +97,9 @@ def test_scripts_that_would_end_or_take_over_the_daemon(peer, tmp_path):
                            "    except Exception:\n        pass\n", "TimeoutError"),
         "thread": (FRAME + "import threading, time\nthreading.Thread(target=time.sleep, "
                            "args=(120,), name='worker').start()\n", None),
-        "fork": (FRAME + "import os\nchild = os.fork()\nafter_fork = pd.DataFrame({'b': [1]})\n",
-                 None),
+        # The forked copy runs on past the scan's budget, then ends without a word.
+        "fork": (FRAME + "import os\nchild = os.fork()\nafter_fork = pd.DataFrame({'b': [1]})\n"
+                         "while child == 0:\n    pass\n", None),
     }
     left_running = {}
     for name, (source, error) in scripts.items():
@@ -124,11 +115,21 @@ def test_scripts_that_would_end_or_take_over_the_daemon(peer, tmp_path):
             assert lineage["scan_error"]["message"] == "timed out after 2 s"
         peer.until("recommendations")
         peer.connect(10)
+    # 0 turns the budget off: a loop longer than the old budget runs to its end.
+    budget(peer, tmp_path, TAMRIX_SCAN_TIMEOUT="0")
+    longer = tmp_path / "longer.py"
+    longer.write_text("import time\nend = time.monotonic() + 2.5\nwhile time.monotonic() < end:"
+                      "\n    pass\n")
+    assert scan(peer, longer, "df_lineage")["scan_error"] is None
     budget(peer, tmp_path, TAMRIX_SCAN_TIMEOUT="600")
-    # The thread is reported and not waited for; the fork's copy ended without a word.
+    # The thread is reported and not waited for; the fork's copy ended at the budget.
     assert {name: threads for name, threads in left_running.items() if threads} == {
         "thread": ["worker"]}
     assert children(supervisor) == [child]
+    deadline = time.monotonic() + 20
+    while any(alive(pid) for pid in children(child)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(alive(pid) for pid in children(child))
     peer.send({"action": "ping"})
     time.sleep(0.5)
     pongs = []

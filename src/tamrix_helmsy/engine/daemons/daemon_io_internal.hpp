@@ -55,8 +55,8 @@ void restore_process_state();
 // that process at once, before it reaches the sockets, the console or the supervisor.
 void end_if_forked();
 
-// The time budget of a scan or a test in seconds (TAMRIX_SCAN_TIMEOUT, default 600) and the
-// supervisor's grace period after it (TAMRIX_SCAN_GRACE, default 30).
+// The time budget of a scan or a test in seconds (TAMRIX_SCAN_TIMEOUT, default 600; 0 for none)
+// and the supervisor's grace period after it (TAMRIX_SCAN_GRACE, default 30).
 double request_budget();
 double request_grace();
 

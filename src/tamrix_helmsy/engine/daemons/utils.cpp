@@ -66,13 +66,18 @@ py::object stream_on(int fd, py::handle like) {
                                    "errors"_a = "backslashreplace", "closefd"_a = false);
 }
 
-double setting(const char *name, double fallback) {
+// A positive number of the environment variable `name`, else `fallback`; 0 when `zero_allowed`
+// and the value is 0.
+double setting(const char *name, double fallback, bool zero_allowed = false) {
     py::object value = bridge::import_attr("os", "environ").attr("get")(name);
     if (value.is_none()) {
         return fallback;
     }
     try {
         double number = bridge::builtin("float")(value).cast<double>();
+        if (zero_allowed && number == 0) {
+            return 0;
+        }
         return number > 0 && std::isfinite(number) ? number : fallback;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) {
@@ -223,11 +228,14 @@ void end_if_forked() {
     _exit(0);
 }
 
-double request_budget() { return setting("TAMRIX_SCAN_TIMEOUT", 600); }
+double request_budget() { return setting("TAMRIX_SCAN_TIMEOUT", 600, true); }
 
 double request_grace() { return setting("TAMRIX_SCAN_GRACE", 30); }
 
 Budget::Budget() : seconds_(request_budget()) {
+    if (seconds_ <= 0) {
+        return;
+    }
     py::dict record;
     record["event"] = "budget";
     record["budget"] = py::float_(seconds_);
@@ -236,7 +244,7 @@ Budget::Budget() : seconds_(request_budget()) {
 }
 
 Budget::~Budget() {
-    if (held == nullptr || getpid() != held->pid) {
+    if (seconds_ <= 0 || held == nullptr || getpid() != held->pid) {
         return; // a process forked by the user's code tells the supervisor nothing
     }
     try {

@@ -1,6 +1,7 @@
 // The scan deadline's watchdog: one thread per process, started on the first armed deadline,
 // asleep until a deadline is due. It never touches the interpreter.
 #include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
+#include "bridge/toolkit.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 namespace tamrix_helmsy::engine::implementations::scanner::scan_deadline {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -28,9 +31,13 @@ struct Watch {
     pid_t owner = 0;               // the process whose watchdog thread runs
 };
 
+Watch *current = nullptr;
+
 Watch &watch() {
-    static Watch *state = new Watch();
-    return *state;
+    if (current == nullptr) {
+        current = new Watch();
+    }
+    return *current;
 }
 
 void watchdog(Watch *state) {
@@ -49,6 +56,38 @@ void watchdog(Watch *state) {
     }
 }
 
+// In a process that the scanned code forked: the parent's watchdog did not come along, and the
+// copy of its lock may be held. A fresh watch carries the same deadline, so a forked copy that
+// runs on is ended by the budget too. The parent's watch is left behind, unused.
+void after_fork_in_child() {
+    if (current == nullptr) {
+        return;
+    }
+    Watch *parent = current;
+    auto *fresh = new Watch();
+    fresh->due = parent->due;
+    fresh->armed = parent->armed;
+    fresh->budget.store(parent->budget.load());
+    current = fresh;
+    if (fresh->armed) {
+        fresh->owner = getpid();
+        std::thread(watchdog, fresh).detach();
+    }
+}
+
+void watch_forks() {
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    bridge::import_attr("os", "register_at_fork")(
+        "after_in_child"_a = bridge::native([]() -> py::object {
+            after_fork_in_child();
+            return py::none();
+        }));
+    registered = true;
+}
+
 } // namespace
 
 void arm(double seconds) {
@@ -56,6 +95,7 @@ void arm(double seconds) {
         disarm();
         return;
     }
+    watch_forks();
     Watch &state = watch();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -75,12 +115,6 @@ void arm(double seconds) {
 
 void disarm() {
     Watch &state = watch();
-    if (state.owner != 0 && state.owner != getpid()) {
-        // A process forked by the scanned code: its copy of the lock may be held by the
-        // watchdog, which did not come along.
-        passed.store(false, std::memory_order_relaxed);
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.armed = false;
