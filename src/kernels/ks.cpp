@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "kernels/chain.hpp"
@@ -268,5 +269,57 @@ template double statistic<double>(std::span<const double>, std::span<const doubl
 template double statistic<std::int64_t>(std::span<const std::int64_t>,
                                         std::span<const std::int64_t>,
                                         const sample_stats::Summary &, parallel::Pool *);
+
+RankedSample rank_counts(std::span<const std::int32_t> ranks, std::int32_t distinct) {
+    RankedSample out;
+    out.size = static_cast<std::int64_t>(ranks.size());
+    out.at_or_below.assign(static_cast<std::size_t>(std::max<std::int32_t>(distinct, 0)), 0);
+    for (const std::int32_t r : ranks) {
+        ++out.at_or_below[static_cast<std::size_t>(r)];
+    }
+    std::int64_t running = 0;
+    for (std::int64_t &count : out.at_or_below) {
+        running += count;
+        count = running;
+    }
+    return out;
+}
+
+double part_statistic(const RankedSample &whole, std::span<const std::int32_t> part) {
+    const auto n = static_cast<double>(whole.size);
+    const auto k = static_cast<double>(part.size());
+    // At the whole's last value both shares are 1: the gap there is 0.
+    double found = 0.0;
+    std::int64_t below = 0;
+    std::size_t i = 0;
+    while (i < part.size()) {
+        const std::int32_t r = part[i];
+        std::size_t j = i;
+        while (j < part.size() && part[j] == r) {
+            ++j;
+        }
+        if (r > 0) {
+            // The end of the stretch before this value, where the whole's share is largest.
+            const double share = static_cast<double>(whole.at_or_below[r - 1]) / n;
+            found = std::max(found, std::fabs(share - static_cast<double>(below) / k));
+        }
+        below += static_cast<std::int64_t>(j - i);
+        const double share = static_cast<double>(whole.at_or_below[r]) / n;
+        found = std::max(found, std::fabs(share - static_cast<double>(below) / k));
+        i = j;
+    }
+    return found;
+}
+
+double reported_statistic(double statistic, std::int64_t n1, std::int64_t n2) {
+    constexpr std::int64_t kMaxExact = 10000;
+    if (std::max(n1, n2) > kMaxExact) {
+        return statistic;
+    }
+    const std::int64_t g = std::gcd(n1, n2);
+    const std::int64_t lcm = (n1 / g) * n2;
+    const double h = std::nearbyint(statistic * static_cast<double>(lcm));
+    return h * 1.0 / static_cast<double>(lcm);
+}
 
 } // namespace kernels::ks

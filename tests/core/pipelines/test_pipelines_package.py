@@ -20,7 +20,7 @@ def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
 
 
 def test_pipelines_of_later_modules_say_they_are_not_available_yet():
-    name = "EvaluateSourcesBiasStep"
+    name = "IdentifyBiasSourcesAuto"
     with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
                                              "available yet"):
         getattr(pipelines, name)
@@ -48,3 +48,14 @@ def test_names_outside_the_export_list_are_not_offered():
     for name in ("Step", "update_segments", "GetTreeSegmentLabelStep"):
         with pytest.raises(AttributeError):
             getattr(pipelines, name)
+
+
+def test_the_exploratory_evaluation_and_inference_pipelines_are_their_modules_objects():
+    from tamrix_helmsy.core.pipelines import (
+        debias_pipeline, eda_pipeline, evaluate_debias_pipeline, infer_protected_pipeline)
+
+    assert pipelines.BiasEDAPipeline is eda_pipeline.BiasEDAPipeline
+    assert pipelines.EvaluateSourcesBiasStep is debias_pipeline.EvaluateSourcesBiasStep
+    assert pipelines.EvaluateDebiasPipeline is evaluate_debias_pipeline.EvaluateDebiasPipeline
+    assert (pipelines.InferProtectedDataPipeline
+            is infer_protected_pipeline.InferProtectedDataPipeline)

@@ -6,8 +6,15 @@
 // A repair flow refits the model on the repaired data: it works on a copy of the baseline's
 // model, so the comparison with the baseline sees two different fits and the baseline keeps its
 // own.
+//
+// The evaluate-sources-bias step re-runs the identify method of a finished debias run on the
+// first dataset its repair produced, with a new data pipeline and a new debias pipeline, and
+// copies the results into the evaluating pipeline's store. The re-run examines the model that
+// the evaluated run fitted on the repaired data (its own copy), and its identify phase takes
+// that model from the new data pipeline for the time of the re-run.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/py.hpp"
@@ -108,6 +115,114 @@ py::object thresholds_frame(py::object store) {
 
 py::object store_read(py::object self, const char *name) { return self.attr("store").attr(name); }
 
+// The store entries the re-run hands to the evaluating pipeline, in the order they are copied.
+constexpr const char *kCopiedEntries[] = {"segment_masks",           "all_segment_labels",
+                                          "repaired_datasets",       "profiler_dataframe_clean",
+                                          "profiler_dataframe_top5", "sampling_dataframe_clean",
+                                          "proxy_dataframe_clean",   "corr_dataframe_clean",
+                                          "issues_dataframe_final",  "issues_summary",
+                                          "computed_metrics",        "diff_metrics",
+                                          "protected_metrics"};
+
+// The value of `name` in `store` or a store it reads through, or nothing.
+py::object optional_entry(py::handle store, const char *name) {
+    try {
+        return store.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+    }
+    return py::object();
+}
+
+// Points an identify pipeline at `parent` (the pipeline whose data and model it examines) while
+// it lives, then back at the pipeline it had before.
+class ExaminedParent {
+public:
+    ExaminedParent(py::object identify, py::object parent) : identify_(std::move(identify)) {
+        if (identify_.is_none()) {
+            return;
+        }
+        py::object module =
+            bridge::import_module(bridge::str(py::type::of(identify_).attr("__module__")).c_str());
+        py::object given = py::getattr(module, "_given_parents", py::none());
+        if (given.is_none()) {
+            return;
+        }
+        given_ = given;
+        previous_ = given.attr("get")(identify_);
+        bridge::set_item(given_, identify_, bridge::import_attr("weakref", "ref")(parent));
+    }
+    ExaminedParent(const ExaminedParent &) = delete;
+    ExaminedParent &operator=(const ExaminedParent &) = delete;
+    ~ExaminedParent() {
+        if (!given_) {
+            return;
+        }
+        // Restoring must not mask the error that ends the run, if any.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            if (previous_.is_none()) {
+                given_.attr("pop")(identify_, py::none());
+            } else {
+                bridge::set_item(given_, identify_, previous_);
+            }
+        } catch (py::error_already_set &) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    py::object identify_;
+    py::object given_;
+    py::object previous_;
+};
+
+void evaluate_sources_bias(py::dict g, py::object pipeline) {
+    py::object debias = pipeline.attr("debias_pipeline");
+    py::object baseline = pipeline.attr("data_pipeline");
+    py::object repaired = debias.attr("store").attr("repaired_datasets")[py::int_(0)];
+    // The evaluated run fitted its own copy of the model on the repaired data: that copy is
+    // the repaired model to examine.
+    py::object model = py::getattr(debias, "model", py::none());
+    if (model.is_none()) {
+        model = baseline.attr("model");
+    }
+    py::object data_class = g["DataPipeline"];
+    py::object data = data_class("dataset"_a = repaired,
+                                 "bias_params"_a = baseline.attr("store").attr("bias_params"),
+                                 "model"_a = model, "metrics"_a = baseline.attr("metrics"),
+                                 "encoder"_a = baseline.attr("encoder"), "record_to_db"_a = false);
+    data.attr("run")();
+    py::object identify = pipeline.attr("identify_pipeline");
+    py::object rerun =
+        g["DebiasPipeline"]("data_pipeline"_a = data, "metrics"_a = debias.attr("metrics"),
+                            "identify_pipeline"_a = identify, "record_to_db"_a = false);
+    py::object encoder = optional_entry(debias.attr("store"), "encoder");
+    if (encoder) {
+        rerun.attr("store").attr("encoder") = encoder;
+    }
+    {
+        ExaminedParent examined(identify, data);
+        rerun.attr("run")();
+    }
+    py::object store = pipeline.attr("store");
+    py::object source = rerun.attr("store");
+    for (const char *name : kCopiedEntries) {
+        store.attr(name) = source.attr(name);
+    }
+    py::object own_name = pipeline.attr("name");
+    py::object rerun_name = rerun.attr("name");
+    for (const char *name : {"computed_metrics", "diff_metrics", "protected_metrics"}) {
+        py::object mapping = store.attr(name);
+        bridge::set_item(mapping, own_name, mapping[rerun_name]);
+        mapping.attr("__delitem__")(rerun_name);
+    }
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -115,6 +230,7 @@ void init(bridge::Module &m) {
     bridge::postpone_annotations(m);
     bridge::import_names(m, "typing", {"Any", "Callable", "List", "Optional", "Tuple", "Union"});
     bridge::import_module_as(m, "pandas", "pd");
+    bridge::import_module_as(m, "logging");
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
     bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
     bridge::import_names(m, "tamrix_helmsy.core.models.model", {"Model"});
@@ -341,6 +457,20 @@ void init(bridge::Module &m) {
                                               dataset.attr("protected_training")[mask]);
                     }));
     *cls = def.build(m);
+
+    ClassDef("EvaluateSourcesBiasStep")
+        .bases("Step")
+        .doc("Apply an identify method on a repaired dataset")
+        .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline, **kwargs")
+                    .returns("None")
+                    .doc("Re-runs the identify method of the evaluating pipeline's debias run on "
+                         "the run's first repaired dataset and copies the results (segments, "
+                         "profiles, issue tables and metrics) into the evaluating pipeline's "
+                         "store.")
+                    .impl([g](py::object, py::object, py::object pipeline, py::dict) {
+                        evaluate_sources_bias(g, pipeline);
+                    }))
+        .build(m);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.pipelines.debias_pipeline",
