@@ -364,7 +364,8 @@ def main():
             for name, peer in sides.items():
                 seconds, captured[name] = traced(peer)
                 workload_times[name].append(seconds)
-        assert captured["budget"] == captured["no budget"]
+        assert captured["budget"] == captured["no budget"], (
+            sorted(set(captured["budget"]) ^ set(captured["no budget"])))
         workload_peaks = {name: peer.close() for name, peer in sides.items()}
         ba, bu = min(workload_times["budget"]), min(workload_times["no budget"])
         print(f"tracer workload ({args.workload_rows} orders, {len(captured['budget'])} lineage "
