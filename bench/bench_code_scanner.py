@@ -1,21 +1,30 @@
-"""Wall time of the code scanner on a pandas and scikit-learn script (bench/scanner_workload.py:
-shop data of ~200,000 orders cleaned, joined, grouped, turned into features, split, and two
-models fitted and evaluated), in one run of three ways:
+"""Wall time of the code scanner against the untraced script, in one run:
 
-- untraced: the script's text compiled and executed as the scanner executes it;
-- scanner: `DebuggerCodeScanner.scan_code` on the same text, after one warm-up scan;
-- Python tracer: a plain `sys.settrace` tracer written in Python that captures the same values
-  (data frames, arrays and models returned into the user's code, the names holding them, and
-  the data each model is fitted on) the way the scanner finds them.
+1. The workload (bench/scanner_workload.py: shop data of ~200,000 orders cleaned, joined,
+   grouped, turned into features, split, and two models fitted and evaluated), three ways:
+   - untraced: the script's text compiled and executed as the scanner executes it;
+   - scanner: `DebuggerCodeScanner.scan_code` on the same text, after one warm-up scan;
+   - Python tracer: a plain `sys.settrace` tracer written in Python that captures the same
+     values (data frames, arrays and models returned into the user's code, the names holding
+     them, and the data each model is fitted on) the way the scanner finds them.
+   Both tracers must capture the same named values; the script's results must equal the
+   untraced run's. Peak memory (traced Python allocations) of each way is taken in a separate
+   pass, so that tracing does not slow the timed one.
+2. Python-level loops, untraced and scanned: a helper that scores 16,000 rows of 20 values in a
+   loop (list comprehensions around a plain function), the same loop appending a row to a data
+   frame every 1,000 rows, and a function that only counts (every event a line event that
+   captures nothing). The events each script offers a tracer (calls, lines, returns of every
+   frame) are counted once with a counting trace function, and the scanner's extra time is
+   reported per event; the scripts' results must equal the untraced runs'.
+3. Start-up: building the scanner (it walks the library folders once per process), the first
+   source analysis of the process (astroid builds the imported libraries to infer the capture
+   targets), and the first scan; a profile of the first analysis, in a fresh process, tells
+   where its time goes.
 
     .venv/bin/python bench/bench_code_scanner.py [rounds] [rows]
 
-The scanner's start-up (building the scanner, which walks the library folders once per process,
-and its first scan, which analyses the capture types) is reported apart from the steady state.
-Each way runs `rounds` times, interleaved, and the best time counts. Both tracers must capture the
-same named values; the script's results must equal the untraced run's. Peak memory (traced Python
-allocations) of each way is taken in a separate pass, so that tracing does not slow the timed one.
-Linear algebra runs on one thread in all three ways.
+Each way runs `rounds` times, interleaved, and the best time counts. Linear algebra runs on one
+thread in all ways.
 """
 
 import os
@@ -25,6 +34,7 @@ for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import pathlib
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -181,6 +191,192 @@ def outcome(namespace):
     return report.round(10).to_dict("records"), namespace["best"], list(namespace["top_features"].index)
 
 
+# --- Python-level loops ---------------------------------------------------------------------------
+
+# The row scorer and its rows, as a data scientist writes them.
+SCORING = """
+def score_row(values):
+    score = 0.0
+    for v in values:
+        score += v * 0.5 if v > 0 else v * 0.1
+    return score
+rows = [[(i * 7 + j) % 13 - 6 for j in range(20)] for i in range(16000)]
+"""
+
+LOOP = SCORING + """scores = [score_row(r) for r in rows]
+"""
+
+# The same loop appending one row to a data frame every 1,000 rows.
+LOOP_WITH_FRAME = "import pandas as pd" + SCORING + """frame = pd.DataFrame({"row": [], "score": []})
+scores = []
+for i, r in enumerate(rows):
+    s = score_row(r)
+    scores.append(s)
+    if i % 1000 == 0:
+        frame = pd.concat([frame, pd.DataFrame({"row": [i], "score": [s]})], ignore_index=True)
+"""
+
+# Nothing but line events that capture nothing, in a function frame.
+COUNT = """
+def count(n):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+counted = count(400_000)
+"""
+
+# title, source, the script's results, goal (scanner / untraced at most, or None)
+LOOPS = (
+    ("scoring loop", LOOP, lambda ns: ns["scores"], "scanner / untraced at most 5"),
+    ("loop with data frame", LOOP_WITH_FRAME,
+     lambda ns: (ns["scores"], ns["frame"].to_dict("list")), None),
+    ("counting function", COUNT, lambda ns: ns["counted"], "at most 1 us per line event"),
+)
+
+
+def count_events(code):
+    """Calls, lines and returns of every frame of one untraced run: the events a trace function
+    with line events everywhere receives."""
+    counts = {"call": 0, "line": 0, "return": 0}
+
+    def trace(frame, event, arg):
+        if event in counts:
+            counts[event] += 1
+        return trace
+
+    sys.settrace(trace)
+    try:
+        exec(code, {"__name__": "__main__"})
+    finally:
+        sys.settrace(None)
+    return counts
+
+
+def run_loops(scanner, rounds):
+    mib = 1024 * 1024
+    print("\nPython-level loops (best of %d rounds):" % rounds)
+    for title, text, results_of, goal in LOOPS:
+        code = compile(text + " \npass", "<string>", "exec", dont_inherit=True)
+
+        def untraced():
+            namespace = {"__name__": "__main__"}
+            exec(code, namespace)
+            return namespace, None
+
+        def scanned():
+            namespace = {"__name__": "__main__"}
+            result = scanner.scan_code(text, scan_globals=namespace)
+            assert result.scan_errors is None, result.scan_errors
+            return namespace, result
+
+        scanned()  # the source analysis of a new text is paid once
+        best = {"untraced": float("inf"), "scanner": float("inf")}
+        outcomes = {}
+        for _ in range(rounds):
+            for name, way in (("untraced", untraced), ("scanner", scanned)):
+                started = time.perf_counter()
+                outcomes[name] = way()
+                best[name] = min(best[name], time.perf_counter() - started)
+        assert results_of(outcomes["scanner"][0]) == results_of(outcomes["untraced"][0]), (
+            f"{title}: the scanned run computed other results")
+        peaks = {}
+        for name, way in (("untraced", untraced), ("scanner", scanned)):
+            tracemalloc.start()
+            way()
+            peaks[name] = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+        events = count_events(code)
+        total = sum(events.values())
+        extra = best["scanner"] - best["untraced"]
+        result = outcomes["scanner"][1]
+        print(f"  {title}: {events['line']} line, {events['call']} call and {events['return']} "
+              f"return events; {len(result.values)} states captured ({sorted(result.list_states())})")
+        for name in ("untraced", "scanner"):
+            print(f"  {name:>14}: {best[name]:7.3f} s   peak {peaks[name] / mib:8.1f} MiB")
+        print(f"  scanner / untraced: {best['scanner'] / best['untraced']:.2f}   extra time per "
+              f"event {extra / total * 1e6:.3f} us, per line event {extra / events['line'] * 1e6:.3f} "
+              f"us (if all of it were line events)")
+        if goal:
+            print(f"  goal: {goal}")
+
+
+# --- start-up -------------------------------------------------------------------------------------
+
+PROFILE_FIRST_ANALYSIS = r"""
+import cProfile, pstats, sys, time, warnings
+warnings.simplefilter("ignore")
+text = sys.stdin.read()
+from tamrix_helmsy.engine.implementations.scanner import AstParser
+profile = cProfile.Profile()
+profile.enable()
+AstParser(text)
+profile.disable()
+stats = pstats.Stats(profile).stats
+groups = {}
+def group(path, name):
+    if "/astroid/" in path:
+        if any(part in path for part in ("/manager.py", "/builder.py", "/rebuilder.py",
+                                         "/raw_building.py", "/modutils.py", "/interpreter/")):
+            return "astroid: finding and building the imported modules"
+        if "/brain/" in path:
+            return "astroid: brain plug-ins (library-specific transforms)"
+        return "astroid: inference and node walks"
+    if "tamrix_helmsy" in path or path.startswith("<"):
+        return "the scanner's own analysis (native) and builtins"
+    if "/ast.py" in path or "/tokenize.py" in path or "compile" in name:
+        return "Python's parser"
+    return "other Python code (yaml, typing, importlib, ...)"
+for (path, line, name), (cc, nc, tottime, cumtime, callers) in stats.items():
+    key = group(path, name)
+    groups[key] = groups.get(key, 0.0) + tottime
+total = sum(groups.values())
+for key, value in sorted(groups.items(), key=lambda item: -item[1]):
+    print(f"    {value:7.2f} s  {100 * value / total:5.1f} %  {key}")
+"""
+
+FIRST_SCAN = r"""
+import sys, time, warnings
+warnings.simplefilter("ignore")
+text = sys.stdin.read()
+started = time.perf_counter()
+from tamrix_helmsy.engine.implementations.scanner import AstParser, DebuggerCodeScanner
+imported = time.perf_counter() - started
+started = time.perf_counter()
+scanner = DebuggerCodeScanner()
+built = time.perf_counter() - started
+started = time.perf_counter()
+AstParser(text)
+analysed = time.perf_counter() - started
+started = time.perf_counter()
+AstParser(text)
+again = time.perf_counter() - started
+started = time.perf_counter()
+result = scanner.scan_code(text)
+scanned = time.perf_counter() - started
+assert result.scan_errors is None, result.scan_errors
+print(imported, built, analysed, again, scanned)
+"""
+
+
+def fresh_process(script, text):
+    done = subprocess.run([sys.executable, "-c", script], input=text, capture_output=True,
+                          text=True, check=True, env=dict(os.environ))
+    return done.stdout
+
+
+def report_start_up(text):
+    imported, built, analysed, again, scanned = map(float, fresh_process(FIRST_SCAN, text).split())
+    print("\nstart-up in a fresh process:")
+    print(f"  import of the scanner package:          {imported:7.2f} s")
+    print(f"  building the scanner (library walk):    {built:7.2f} s")
+    print(f"  first source analysis (AstParser):      {analysed:7.2f} s")
+    print(f"  the same analysis again (astroid warm): {again:7.2f} s")
+    print(f"  first scan after it:                    {scanned:7.2f} s")
+    print("  where the first analysis spends its time (profiled, own time per group):")
+    print(fresh_process(PROFILE_FIRST_ANALYSIS, text), end="")
+
+
 # --- the run -------------------------------------------------------------------------------------
 
 
@@ -196,12 +392,8 @@ def main():
     # The text exactly as the scanner runs it: magic lines commented out, a last `pass`.
     code = compile(text + " \npass", "<string>", "exec", dont_inherit=True)
 
-    started = time.perf_counter()
     scanner = DebuggerCodeScanner()
-    built = time.perf_counter() - started
-    started = time.perf_counter()
     first = scanner.scan_code(text)
-    first_scan = time.perf_counter() - started
     assert first.scan_errors is None, first.scan_errors
 
     data_types = tuple(DataStateFactory.registered_types())
@@ -257,14 +449,15 @@ def main():
 
     mib = 1024 * 1024
     print(f"workload: {len(text.splitlines())} lines, {rows} orders; best of {rounds} rounds")
-    print(f"scanner start-up: built in {built:.2f} s (library folder walk), first scan "
-          f"{first_scan:.2f} s (steady scan {best['scanner']:.2f} s)")
     for name in ("untraced", "scanner", "python tracer"):
         print(f"{name:>14}: {best[name]:7.2f} s   peak {peaks[name] / mib:8.1f} MiB")
-    print(f"scanner / untraced:      {best['scanner'] / best['untraced']:.2f}  (goal at most 1.7)")
+    print(f"scanner / untraced:      {best['scanner'] / best['untraced']:.2f}  (goal at most 1.5)")
     print(f"scanner / python tracer: {best['scanner'] / best['python tracer']:.2f}")
     print(f"same values captured: {len(captured)} named data frames, arrays and models; "
           f"models fitted on {scanner_training(scan_result)}")
+
+    run_loops(scanner, rounds)
+    report_start_up(text)
 
 
 if __name__ == "__main__":

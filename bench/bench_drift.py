@@ -19,7 +19,19 @@ Both give the same values (checked). Reports the best time of the scans, the bas
 one plain pass over the data (every column's buffer summed once by NumPy), bytes read, GB/s and
 the process's peak memory during each.
 
-    .venv/bin/python bench/bench_drift.py [rows] [columns]
+Then the frames users have: the same rows and features, a quarter of them low-cardinality text
+(object dtype) and five nullable or `category` columns with missing values (`Int64`, `Float64`,
+`boolean`, `string`, `category`), beside the all-numeric frame of the same shape (the text and
+categories as integer codes, missing as a code of its own; the nullable numbers as float64
+with NaN). `scan_drift_metrics` runs the KS test
+on the numeric columns and PSI on the rest, from the built snapshot to the stored scan; the
+baseline computes the same per column with pandas, NumPy and SciPy (`ks_2samp` of the values as
+floats, PSI of the `value_counts` shares). Reports the mixed frame's time beside the numeric
+frame's (goal: within 2x) and beside the baseline (goal: at least 20x faster), and peak memory.
+
+    .venv/bin/python bench/bench_drift.py [rows] [columns] [mixed]
+
+With `mixed` only the second part runs.
 """
 
 import logging
@@ -32,6 +44,7 @@ from collections import Counter
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 COLUMNS = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 ROUNDS = 3
+MIXED_ONLY = "mixed" in sys.argv[3:]
 
 _folder = tempfile.TemporaryDirectory()
 os.environ["TAMRIX_HELMSY_DSN"] = f"sqlite:///{_folder.name}/bench.db"
@@ -285,5 +298,115 @@ def main():
           f"{memory('VmHWM') / 1e9:.1f} GB")
 
 
+# -- the frames users have ------------------------------------------------------------------
+
+NULLABLE = ("Int64", "Float64", "boolean", "string", "category")
+
+
+def make_mixed_frame(rows, columns, seed, shifted, numeric_only):
+    """A quarter text columns, five nullable or category columns with 5% missing values, the
+    rest floats and whole numbers; `numeric_only` holds the same columns as NumPy numbers."""
+    rng = np.random.default_rng(seed)
+    data, numeric, rest = {}, [], []
+    for i in range(columns):
+        shift = shifted and i % 3 == 0
+        name = f"m{i:03d}"
+        if i % 4 == 3:  # a quarter low-cardinality text
+            weights = np.array([6, 5, 4, 3, 2, 1 + (4 if shift else 0)], dtype=float)
+            codes = rng.choice(len(LABELS), rows, p=weights / weights.sum())
+            data[name] = codes if numeric_only else LABELS[codes]
+            rest.append(name)
+        elif i < 4 * len(NULLABLE) and i % 4 == 0:  # the five nullable and category columns
+            kind = NULLABLE[i // 4]
+            missing = rng.random(rows) < 0.05
+            if kind in ("Int64", "Float64"):
+                values = rng.integers(0, 50 + (10 if shift else 0), rows).astype(float)
+                values[missing] = np.nan
+                data[name] = values if numeric_only else pd.array(
+                    np.where(missing, None, values), dtype=kind)
+                numeric.append(name)
+            else:
+                codes = rng.integers(0, 2 if kind == "boolean" else 5 + (1 if shift else 0),
+                                     rows).astype(float)
+                codes[missing] = np.nan
+                if numeric_only:  # missing as a code of its own, as text counts it
+                    data[name] = np.nan_to_num(codes, nan=-1).astype(np.int64)
+                elif kind == "boolean":
+                    data[name] = pd.array(np.where(missing, None, codes == 1), dtype="boolean")
+                else:
+                    words = np.where(missing, None, LABELS[np.nan_to_num(codes).astype(int)])
+                    data[name] = pd.Series(words, dtype=kind)
+                rest.append(name)
+        elif i % 2 == 0:
+            values = rng.normal(loc=0.3 if shift else 0.0, size=rows)
+            data[name] = values
+            numeric.append(name)
+        else:
+            data[name] = rng.integers(18, 90 + (10 if shift else 0), rows)
+            numeric.append(name)
+    frame = pd.DataFrame(data)
+    target = pd.Series(rng.integers(0, 2, rows), name="label")
+    return frame, target, rest, numeric
+
+
+def mixed_scan(snapshot, numeric, rest):
+    """The user's road: KS on the numeric columns, PSI on the rest, stored."""
+    ks = snapshot.scan_drift_metrics(features=numeric, drift_measures=["kolmogorov_smirnov"])
+    psi = snapshot.scan_drift_metrics(features=rest, drift_measures=["psi"])
+    return ks, psi
+
+
+def mixed_baseline(base, comparison, numeric, rest):
+    values = {}
+    for name in numeric:
+        a = base.feature(name).to_numpy(dtype=float, na_value=np.nan)
+        b = comparison.feature(name).to_numpy(dtype=float, na_value=np.nan)
+        values[name] = {"kolmogorov_smirnov": ks_2samp(a, b)[1]}
+    for name in rest:
+        a = base.feature(name).astype(object).value_counts(dropna=False, normalize=True)
+        b = comparison.feature(name).astype(object).value_counts(dropna=False, normalize=True)
+        keys = list(dict.fromkeys(list(a.index) + list(b.index)))
+        values[name] = {"psi": psi_of(a.reindex(keys, fill_value=0).to_numpy(),
+                                      b.reindex(keys, fill_value=0).to_numpy())}
+    return values
+
+
+def mixed_main():
+    log = logging.getLogger("bench")
+    figures = {}
+    for numeric_only in (True, False):
+        start = time.perf_counter()
+        frame, target, rest, numeric = make_mixed_frame(ROWS, COLUMNS, 3, False, numeric_only)
+        shifted, shifted_target, _, _ = make_mixed_frame(ROWS, COLUMNS, 4, True, numeric_only)
+        base = dataset(frame, target, rest, numeric, "base")
+        comparison = dataset(shifted, shifted_target, rest, numeric, "comparison")
+        del frame, shifted
+        snapshot = projects.open("bench").snapshots.create(
+            name="mixed", dataset=base, model=None, comparison_dataset=comparison)
+        label = "all-numeric" if numeric_only else "mixed"
+        print(f"\n{label} frame: {ROWS:,} + {ROWS:,} rows x {COLUMNS} features "
+              f"({len(numeric)} KS, {len(rest)} PSI); built in "
+              f"{time.perf_counter() - start:.0f}s (not measured)")
+        t_scan, _, m_scan = measured(lambda: mixed_scan(snapshot, numeric, rest))
+        by_name = {m.__name__: m for m in DRIFT_MEASURES}
+        found = dict(calculate_drift_measures(snapshot, numeric,
+                                              [by_name["kolmogorov_smirnov"]], log))
+        found.update(calculate_drift_measures(snapshot, rest, [by_name["psi"]], log))
+        t_base, slow, m_base = measured(
+            lambda: mixed_baseline(base, comparison, numeric, rest), rounds=1)
+        same(found, slow, rtol=1e-9)
+        figures[label] = (t_scan, m_scan, t_base, m_base)
+        print(f"  {'scan_drift_metrics, snapshot to stored scan':48s} {t_scan:8.2f}s "
+              f"peak extra {m_scan / 1e9:6.2f}GB")
+        print(f"  {'per-column pandas/NumPy/SciPy baseline':48s} {t_base:8.2f}s "
+              f"peak extra {m_base / 1e9:6.2f}GB")
+        print(f"  {t_base / t_scan:.1f}x faster than the baseline (goal 20x)")
+        del snapshot, base, comparison
+    mixed, plain = figures["mixed"][0], figures["all-numeric"][0]
+    print(f"\n  mixed frame / all-numeric frame: {mixed / plain:.2f}x (goal within 2x)")
+
+
 if __name__ == "__main__":
-    main()
+    if not MIXED_ONLY:
+        main()
+    mixed_main()

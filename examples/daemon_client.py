@@ -2,9 +2,10 @@
 
 It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to its publish
 port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
-scans a sample script, runs the best-ranked recommended test, reads the test log, asks for the
-language-model status and ends the daemon. A failure reply on the way is printed and ends the
-client with status 1.
+scans a sample script, runs the best-ranked recommended test, reads the test log, explains a
+failing missing-data test by root-cause analysis along the lineage of a second sample, asks for
+the language-model status and ends the daemon. A failure reply on the way is printed and ends
+the client with status 1.
 
     python examples/daemon_client.py [path/to/script.py]
 """
@@ -18,6 +19,8 @@ import time
 import zmq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+RCA_SAMPLE = os.path.join(HERE, "daemon_rca_script.py")
+FIRST_SCAN_TIMEOUT = 900
 
 
 def is_failure(reply):
@@ -69,7 +72,9 @@ def main(script):
         print("pong")
 
         requests.send_json({"action": "scan", "path": {"file": script}})
-        lineage = receive("df_lineage")
+        # A user's first scan sets up the capture targets (it reads the data libraries), which
+        # takes minutes on a busy machine; later scans answer in seconds.
+        lineage = receive("df_lineage", timeout=FIRST_SCAN_TIMEOUT)
         graph = json.loads(lineage["result"])
         print("df_lineage:", len(graph.get("objects", [])), "objects")
         recommendations = receive("recommendations")["result"]
@@ -88,6 +93,8 @@ def main(script):
         logs = receive("test_logs")["result"]
         print("test_logs:", len(logs), "record(s) of", outcome["test_name"])
 
+        explain_a_failure(requests, receive)
+
         requests.send_json({"action": "get_llm_status"})
         print("llm_enabled:", receive("llm_enabled")["llm_enabled"])
 
@@ -101,6 +108,32 @@ def main(script):
         replies.close(linger=0)
         requests.close(linger=0)
         context.term()
+
+
+def explain_a_failure(requests, receive):
+    """Scan the sample whose missing values enter at a merge, run the missing-data test on its
+    last frame and send the root-cause configuration that came back with the failed test."""
+    requests.send_json({"action": "scan", "path": {"file": RCA_SAMPLE}})
+    receive("df_lineage")
+    records = [r for r in receive("recommendations")["result"]
+               if r["content"]["name"] == "scan_missing_data"]
+    chosen = max(records, key=lambda r: r["line_no"])
+    requests.send_json({"action": "test", "test_id": chosen["test_id"], "path": RCA_SAMPLE,
+                        "line_no": chosen["line_no"], "test_config": chosen["content"]})
+    outcome = receive("test_result")["result"]
+    issues = outcome["result"]["issues"]
+    print(f"missing-data test on line {chosen['line_no']}:", len(issues), "issue(s)")
+    if outcome["rca_config"] is None:
+        print("no root-cause configuration: the test found no issue")
+        return
+    requests.send_json({"action": "rca", "test_id": chosen["test_id"], "path": RCA_SAMPLE,
+                        "test_config": chosen["content"], "rca_config": outcome["rca_config"]})
+    findings = receive("rca_result")["result"]
+    print("rca_result:", len(findings["result"]), "test run(s) along the lineage")
+    print(findings["interpretation"])
+    subgraph = json.loads(findings["rca_subgraph"])
+    print("rca_subgraph:", sorted(o["label"] for o in subgraph["objects"]
+                                  if o.get("label", "").isidentifier()))
 
 
 if __name__ == "__main__":

@@ -79,5 +79,6 @@ start=$(date +%s)
 pip_install --no-deps --no-build-isolation . \
     --config-settings=build-dir="$BUILD_DIR" \
     --config-settings=cmake.define.TAMRIX_WERROR="${TAMRIX_WERROR:-OFF}" \
-    --config-settings=cmake.define.TAMRIX_UNITY="${TAMRIX_UNITY:-ON}"
+    --config-settings=cmake.define.TAMRIX_UNITY="${TAMRIX_UNITY:-ON}" \
+    --config-settings=cmake.define.TAMRIX_STUBS="${TAMRIX_STUBS:-ON}"
 echo "bootstrap: build and install of tamrix_helmsy took $(( $(date +%s) - start ))s"

@@ -2,9 +2,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "bridge/py.hpp"
+#include "bridge/sources.hpp"
 
 namespace bridge {
 
@@ -98,11 +100,6 @@ int compile_flags(py::handle m) {
                         : 0;
 }
 
-py::object module_file_of(py::handle m) {
-    py::object ns = m.attr("__dict__");
-    return ns.contains("__file__") ? py::object(ns["__file__"]) : py::object(py::str("<native>"));
-}
-
 } // namespace
 
 std::vector<std::string> parameter_names(const std::string &params) {
@@ -113,8 +110,8 @@ std::vector<std::string> parameter_names(const std::string &params) {
     return names;
 }
 
-Function::Function(std::string name, std::string params)
-    : name_(std::move(name)), params_(std::move(params)) {}
+Function::Function(std::string name, std::string params, std::source_location where)
+    : name_(std::move(name)), params_(std::move(params)), where_(where) {}
 
 Function &Function::impl_object(py::object callable) {
     impl_ = std::move(callable);
@@ -190,7 +187,8 @@ py::object Function::build(py::handle m, const std::string &qualname_prefix) con
     }
     src += "    return " + name_ + "\n";
 
-    py::object code = builtin("compile")(src, module_file_of(m), "exec", compile_flags(m), true);
+    py::object code = builtin("compile")(src, repository_path(where_.file_name()), "exec",
+                                         compile_flags(m), true);
     py::dict local_ns;
     builtin("exec")(code, m.attr("__dict__"), local_ns);
     py::list factory_args;
@@ -203,6 +201,8 @@ py::object Function::build(py::handle m, const std::string &qualname_prefix) con
         factory_args.append(value);
     }
     py::object fn = local_ns[kFactoryName](*factory_args);
+    // The body runs on the declaration's line of the C++ file, named as the function is.
+    fn.attr("__code__") = relocate_code(fn.attr("__code__"), where_, qualname_prefix + name_);
     fn.attr("__qualname__") = qualname_prefix + name_;
     fn.attr("__doc__") = has_doc_ ? py::object(py::str(doc_)) : py::object(py::none());
     return fn;
@@ -413,10 +413,24 @@ void postpone_annotations(Module &m) {
     m.attr("annotations") = import_attr("__future__", "annotations");
 }
 
+namespace {
+
+std::map<std::string, std::vector<std::string>> &import_table() {
+    static auto *table = new std::map<std::string, std::vector<std::string>>();
+    return *table;
+}
+
+void record_import(Module &m, const std::string &name) {
+    import_table()[str(m.attr("__name__"))].push_back(name);
+}
+
+} // namespace
+
 void import_names(Module &m, const std::string &module, const std::vector<std::string> &names) {
     py::object mod = py::module_::import(module.c_str());
     for (const std::string &name : names) {
         m.attr(name.c_str()) = mod.attr(name.c_str());
+        record_import(m, name);
     }
 }
 
@@ -424,13 +438,39 @@ void import_module_as(Module &m, const std::string &module, const std::string &a
     py::object mod = py::module_::import(module.c_str());
     if (!as_name.empty()) {
         m.attr(as_name.c_str()) = mod;
+        record_import(m, as_name);
         return;
     }
     std::string top = module.substr(0, module.find('.'));
     m.attr(top.c_str()) = py::module_::import(top.c_str());
+    record_import(m, top);
+}
+
+std::vector<std::string> imported_names(const std::string &module) {
+    auto found = import_table().find(module);
+    return found == import_table().end() ? std::vector<std::string>() : found->second;
+}
+
+namespace {
+
+std::map<std::string, std::vector<std::string>> &lazy_export_table() {
+    static auto *table = new std::map<std::string, std::vector<std::string>>();
+    return *table;
+}
+
+} // namespace
+
+std::vector<std::string> lazy_export_names(const std::string &module) {
+    auto found = lazy_export_table().find(module);
+    return found == lazy_export_table().end() ? std::vector<std::string>() : found->second;
 }
 
 void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names) {
+    std::vector<std::string> &listed = lazy_export_table()[str(m.attr("__name__"))];
+    listed.clear();
+    for (const auto &[name, module] : names) {
+        listed.push_back(name);
+    }
     py::dict where;
     for (const auto &[name, module] : names) {
         where[py::str(name)] = py::str(module);
@@ -471,7 +511,12 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
                 mod.attr(name) = defining; // "module:" binds the module itself
                 return defining;
             }
-            if (!py::hasattr(defining, attr)) {
+            // A name listed for the package's own later definition is looked up in its namespace
+            // only: asking the package itself would come back here.
+            const bool defined = defining.ptr() == mod.ptr()
+                                     ? py::dict(defining.attr("__dict__")).contains(attr)
+                                     : py::hasattr(defining, attr);
+            if (!defined) {
                 raise(PyExc_AttributeError, missing);
             }
             py::object value = defining.attr(attr);

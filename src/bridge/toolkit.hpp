@@ -3,7 +3,8 @@
 // Functions are real Python functions compiled from their parameter list; their body forwards
 // every parameter, in order, to a C++ callable (a `*args` parameter arrives as a tuple, a
 // `**kwargs` parameter as a dict). So they have a real signature, bind as methods, carry
-// `__wrapped__` when wrapped, can be weakly referenced and can be coroutine functions.
+// `__wrapped__` when wrapped, can be weakly referenced and can be coroutine functions. Each one
+// reports the C++ file and line of its declaration (bridge/sources.hpp).
 //
 // Classes are made by the host's own class machinery (`types.new_class`, then decorators such
 // as `dataclass`), from a declarative `ClassDef`: dataclasses, enumerations, ABCs, generics,
@@ -14,6 +15,7 @@
 #include "bridge/api.hpp"
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +27,13 @@ namespace py = pybind11;
 // A function as Python sees it. `params` is a Python parameter list, e.g.
 // "self, src: Union[str, Path], *, run_id: Optional[str] = None"; defaults and annotations
 // are evaluated in the module's namespace (plus `scope`), or kept as text in modules with
-// postponed annotations (see `postpone_annotations`).
+// postponed annotations (see `postpone_annotations`). `where` is the declaration's place in
+// the C++ sources: the default records the caller's, so tracebacks, warnings, log records and
+// `inspect.getsource` lead to the line that declares the function.
 class Function {
 public:
-    Function(std::string name, std::string params = "");
+    Function(std::string name, std::string params = "",
+             std::source_location where = std::source_location::current());
 
     template <class F> Function &impl(F &&f) {
         impl_ = make_native(bind_native(std::forward<F>(f)), name_.c_str());
@@ -59,6 +64,7 @@ public:
 private:
     std::string name_;
     std::string params_;
+    std::source_location where_;
     std::string returns_;
     std::string doc_;
     bool has_doc_ = false;
@@ -155,12 +161,18 @@ void postpone_annotations(Module &m);
 void import_names(Module &m, const std::string &module, const std::vector<std::string> &names);
 // `import module` into `m`'s namespace (binds the top-level name, or `as_name`).
 void import_module_as(Module &m, const std::string &module, const std::string &as_name = "");
+// The names that import_names and import_module_as bound in the module named `module`: names it
+// imports rather than defines.
+std::vector<std::string> imported_names(const std::string &module);
 
 // Names of a package's export list resolved on first access: name -> defining module, or
 // "module:attr" for a name bound to another name's object, or "module:" for the module itself. A
 // name whose module, or whose definition there, is not part of this build raises AttributeError
 // saying that it is not available yet.
 void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names);
+// The names that lazy_exports gave the module named `module`, in their order (none for a module
+// without lazy exports).
+std::vector<std::string> lazy_export_names(const std::string &module);
 
 // functools.lru_cache(maxsize)(fn); maxsize None means unbounded.
 py::object lru_cache(py::object fn, py::object maxsize = py::int_(128));

@@ -201,6 +201,47 @@ double deviation(const Chain<T> &values, std::size_t present, double sum, parall
     return std::sqrt(squares / count);
 }
 
+// The deviation of values whose squares (or sum) leave the range of doubles: the same steps on
+// the values scaled by a power of two, which is exact, and the result scaled back. Values within
+// range never come here, so their deviation stays pandas' own.
+template <class T>
+double scaled_deviation(const Chain<T> &values, std::size_t present, const Summary &summary,
+                        parallel::Pool *pool) {
+    const double largest = std::max(std::fabs(summary.min), std::fabs(summary.max));
+    if (present == 0 || !std::isfinite(largest) || largest == 0.0) {
+        return nan();
+    }
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    const double factor = std::ldexp(1.0, -exponent);
+    const double count = static_cast<double>(present);
+    const double sum =
+        reduce(values, [factor](double v) { return std::isnan(v) ? 0.0 : v * factor; }, pool);
+    const double avg = sum / count;
+    const double squares = reduce(
+        values,
+        [avg, factor](double v) {
+            if (std::isnan(v)) {
+                return 0.0;
+            }
+            const double d = avg - v * factor;
+            return d * d;
+        },
+        pool);
+    return std::ldexp(std::sqrt(squares / count), exponent);
+}
+
+template <class T>
+double finite_deviation(const Chain<T> &values, std::size_t present, double sum,
+                        const Summary &summary, parallel::Pool *pool) {
+    const double found = deviation(values, present, sum, pool);
+    if (std::isfinite(found) || present == 0 || !std::isfinite(summary.min) ||
+        !std::isfinite(summary.max)) {
+        return found;
+    }
+    return scaled_deviation(values, present, summary, pool);
+}
+
 } // namespace
 
 template <class T>
@@ -208,12 +249,13 @@ double pooled_std(const Chain<T> &values, const Summary &summary, parallel::Pool
     if (summary.present() == 0) {
         return nan();
     }
-    return deviation(values, summary.present(), nan_sum(values, pool), pool);
+    return finite_deviation(values, summary.present(), nan_sum(values, pool), summary, pool);
 }
 
 template <class T>
 double pooled_std(const Chain<T> &values, const Moments &moments, parallel::Pool *pool) {
-    return deviation(values, moments.joined().present(), moments.nan_sum, pool);
+    const Summary joined = moments.joined();
+    return finite_deviation(values, joined.present(), moments.nan_sum, joined, pool);
 }
 
 template <class T>

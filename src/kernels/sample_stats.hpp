@@ -48,7 +48,9 @@ template <class T> double nan_sum(const Chain<T> &values, parallel::Pool *pool =
 
 // pandas' standard deviation with ddof 0 of the joined sample, NaN left out (what
 // `Series.std(ddof=0)` gives after `pd.concat` of the parts); NaN when no value is left.
-// `summary` is the sample's own.
+// `summary` is the sample's own. Finite values whose squares leave the range of doubles (beyond
+// about 1e154) get the deviation of the values scaled by a power of two, scaled back: finite
+// where pandas' would be infinite.
 template <class T>
 double pooled_std(const Chain<T> &values, const Summary &summary, parallel::Pool *pool = nullptr);
 // The same from the sample's moments (one pass fewer).

@@ -14,9 +14,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Row positions fit 32 bits: half the memory of the positions of every segment.
-using Row = std::uint32_t;
-
 void check_rows(std::size_t rows) {
     if (rows > std::numeric_limits<Row>::max()) {
         throw std::length_error("segment statistics take at most 2^32 - 1 rows");
@@ -239,6 +236,8 @@ void mark(std::vector<std::int32_t> &map, std::vector<std::int32_t> &used, std::
 constexpr std::size_t kDenseCells = std::size_t{1} << 16;
 constexpr std::size_t kMaxTableCells = std::size_t{1} << 22;
 
+} // namespace
+
 // Cramér's V of a height x width table of counts (row-major) whose empty rows and columns are
 // not part of the cross table, as the library computes it from pandas' table: Pearson's
 // chi-square without correction over the cells in row-major order (one pairwise sum), divided by
@@ -336,6 +335,8 @@ std::optional<double> cramers_v(const Codes &first, const Codes &second,
     return value;
 }
 
+namespace {
+
 // Mann-Whitney U of sorted `a` against sorted `b`: the pairs with a's value above b's, ties
 // counting half; twice U, a whole number.
 std::int64_t twice_u(const std::vector<double> &a, const std::vector<double> &b) {
@@ -354,6 +355,8 @@ std::int64_t twice_u(const std::vector<double> &a, const std::vector<double> &b)
     }
     return total;
 }
+
+} // namespace
 
 // The library's rank-biserial coefficient: the first codes' categories in order of first
 // appearance, for every pair of them 2 U / (n_i n_j) - 1 of the second values, the first pair
@@ -432,8 +435,6 @@ std::optional<double> rank_biserial(const Codes &first, Column second, std::span
     }
     return done(result);
 }
-
-} // namespace
 
 void take_rows(std::span<const Column> columns, std::span<const std::int64_t> rows, double *out,
                parallel::Pool *pool) {

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Column {
 
 // A boolean row mask over every row of the table.
 using Mask = const bool *;
+
+// Row positions fit 32 bits: half the memory of the positions of every segment.
+using Row = std::uint32_t;
 
 // The table's rows at `rows` (positions), row by row into `out` (rows.size() x columns.size(),
 // row-major): what NumPy's `table[rows]` holds.
@@ -75,6 +79,19 @@ struct Codes {
     std::size_t distinct = 0;
 };
 Codes codes_of(Column column, std::size_t rows);
+
+// The library's measures over the rows at `rows` (ascending positions), exactly as they give
+// them (NaN where they give NaN):
+// - Cramér's V of a height x width table of counts (row-major) whose empty rows and columns are
+//   not part of the cross table;
+// - Cramér's V of the cross table of the rows' first codes (rows of the table) against their
+//   second codes (columns), rows with a missing code on either side not counted; nothing when
+//   the table is too large to hold;
+// - the rank-biserial coefficient of the second values between the first codes' categories,
+//   taken in order of first appearance among the rows; nothing when a first value is missing.
+double association(const std::vector<std::int64_t> &table, std::size_t height, std::size_t width);
+std::optional<double> cramers_v(const Codes &first, const Codes &second, std::span<const Row> rows);
+std::optional<double> rank_biserial(const Codes &first, Column second, std::span<const Row> rows);
 
 enum class Measure : std::uint8_t {
     Call,         // not computed here: the caller calls the measure itself

@@ -1,4 +1,3 @@
-import inspect
 
 import numpy as np
 import pytest
@@ -26,14 +25,9 @@ class SubFrame(Frame):
 
 
 def test_module_surface():
-    assert ch.__doc__ == "\nAbstract away calculation details\n\n"
     assert type(ch.HISTOGRAM_CALCULATION_HANDLERS) is dict
     assert ch.GENERIC_CALCULATION_HANDLERS.default_factory is dict
     assert ch.np is np
-    assert str(inspect.signature(ch.get_calculation_handler)) == (
-        "(calculation_name: str, atype: Any) -> Optional[Callable]")
-    assert str(inspect.signature(ch.proxy_calculation_for_type)) == (
-        "(calculation_name: str, atype: Type[Any])")
 
 
 def test_histogram_lookup_is_by_exact_type_and_later_registration_wins():

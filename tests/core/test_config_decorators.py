@@ -153,6 +153,25 @@ def test_missing_required_argument_pops_the_name():
     assert config._current_overriden_config["h"] == {"a": 1}
 
 
+def test_unknown_keywords_are_named_with_the_accepted_ones_before_the_section_is_read(
+        use_document):
+    @use_config_for_missing_args
+    def scan_x(self, snapshot, thresholds=None, *, seed=0):
+        return thresholds
+
+    use_document({"scan_x": {"thresholds": {"a": 1}}})
+    with pytest.raises(TypeError, match=r"^.*scan_x\(\) got an unexpected keyword argument "
+                                        r"'treshold'\. It takes snapshot, thresholds, seed\.$"):
+        scan_x(None, "s", treshold=0.5)
+    assert "scan_x" not in config._current_overriden_config and config._current_scan_names == []
+
+    @use_config_for_missing_args
+    def open_ended(a, **kw):
+        return kw
+
+    assert open_ended(1, anything=2) == {"anything": 2}
+
+
 @pytest.mark.parametrize(
     "section_value, error",
     [([1, 2], TypeError), ({"protected": "a"}, TypeError), ({**BIAS, "x": 1}, TypeError)],

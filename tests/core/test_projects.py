@@ -49,7 +49,6 @@ class Final:
 
 def test_module_surface():
     assert projects.__all__ == ["open", "get_all_projects"]
-    assert projects.__doc__ == "Define user facing project API"
     assert projects.ProjectRecord is ProjectRecord
 
 

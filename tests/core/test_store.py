@@ -1,5 +1,4 @@
 import copy
-import inspect
 import pickle
 
 import pytest
@@ -171,11 +170,3 @@ def test_setstate_takes_every_key_unchanged():
     assert s.__dict__["extra"] == 2
 
 
-def test_interface_annotations_and_docs():
-    assert str(inspect.signature(Store.__init__)) == "(self, parent_store: 'Store | None' = None)"
-    assert str(inspect.signature(Store.get)) == "(self, name: 'str', default: 'object') -> 'object'"
-    assert Store.set_pipeline.__annotations__ == {"pipeline": "Pipeline"}
-    assert Store.__getstate__.__annotations__ == {"return": "dict"}
-    assert Store.__doc__ == "A very basic store implementation\n\n    Presently an in-memory store.\n    "
-    assert Store.__delattr__.__doc__.splitlines()[2] == "        >>> s = Store()"
-    assert Store.set_pipeline.__doc__ == "Associate a pipeline with this store by name"

@@ -78,10 +78,6 @@ def test_column_kinds_and_splits_are_the_dataset_utilities_own():
     assert utils.split_dataset(range(100), (0.6, 0.2, 0.2), 4) == \
         dataset_utils.split_dataset(range(100), (0.6, 0.2, 0.2), 4)
     assert utils.split_dataset.__module__ == "tamrix_helmsy.core.utils"
-    assert utils.guess_cont_cat_col.__doc__.startswith(
-        "\n    Function attempts to guess which columns have categorical data and which    ones")
-    assert utils.split_dataset.__doc__.splitlines()[1] == "    Split a dataset into train/test pairs"
-    assert "or     group identifier" in utils.flag_biased_groups.__doc__
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,5 @@
 """A fake dashboard service on loopback for the engine's dashboard client, its telemetry and the
-daemon's reports."""
+daemon's reports, and the code scanner's capture targets."""
 
 import json
 import socket
@@ -127,3 +127,32 @@ def silent_dashboard_url():
     silent = SilentDashboard()
     yield silent.url
     silent.close()
+
+
+# --- capture targets of the code scanner (shared by the scanner's and the daemon's tests) ----
+
+
+@pytest.fixture(scope="session")
+def default_qnames():
+    """The default capture targets, computed once per run (astroid parses the data libraries)."""
+    from tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils import (
+        get_default_qnames,
+    )
+
+    return frozenset(get_default_qnames())
+
+
+@pytest.fixture
+def capture_file(isolated_user_dirs):
+    """capture_targets.yml in the test's own per-user data folder (not created)."""
+    return isolated_user_dirs / "data" / "tamrix_helmsy" / "capture_targets.yml"
+
+
+@pytest.fixture
+def seeded_capture_targets(capture_file, default_qnames):
+    """The per-user capture-target file holding the default names, as a first scan leaves it."""
+    import yaml
+
+    capture_file.parent.mkdir(parents=True, exist_ok=True)
+    capture_file.write_text(yaml.safe_dump(set(default_qnames), default_flow_style=False))
+    return default_qnames

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -171,6 +172,9 @@ py::object histogram_shares(py::object expected_dist, py::object new_dist,
                             py::object is_categorical, py::object breakpoints,
                             py::object scale_range) {
     py::object np = bridge::import_module("numpy");
+    // Nullable, category, Arrow and date columns are counted in their computable form.
+    expected_dist = bridge::columns::computable(expected_dist);
+    new_dist = bridge::columns::computable(new_dist);
     py::object combined = np.attr("concatenate")(py::make_tuple(expected_dist, new_dist));
     const auto n = py::len(combined);
     if (number_of_bins.is_none() && breakpoints.is_none()) {
@@ -205,42 +209,56 @@ void init(bridge::Module &m) {
     m.attr("GENERIC_CALCULATION_HANDLERS") = m.attr("defaultdict")(bridge::builtin("dict"));
 
     bridge::def(m, Function("register_histogram_handler", "atype: Any, handler: Callable")
+                       .doc("Register the histogram calculator that drift measures use for samples "
+                            "of type `atype`; returns None.")
                        .impl([g](py::object atype, py::object handler) {
                            py::object table = g["HISTOGRAM_CALCULATION_HANDLERS"];
                            table[atype] = handler;
                        }));
 
     bridge::Module mod = m;
-    bridge::def(m, Function("proxy_calculation_for_type", "calculation_name: str, atype: Type[Any]")
-                       .impl([g, mod](py::object calculation_name, py::object atype) {
-                           return Function("wrapped_register", "handler: Callable")
-                               .returns("Callable")
-                               .impl([g, calculation_name, atype](py::object handler) {
-                                   py::object table = g["GENERIC_CALCULATION_HANDLERS"];
-                                   py::object inner = table[calculation_name];
-                                   inner[atype] = handler;
-                                   return handler;
-                               })
-                               .build(mod, "proxy_calculation_for_type.<locals>.");
-                       }));
+    bridge::def(
+        m,
+        Function("proxy_calculation_for_type", "calculation_name: str, atype: Type[Any]")
+            .doc("Decorator factory registering a handler for the calculation `calculation_name` "
+                 "on data of the exact type `atype`; the decorator returns the handler.")
+            .impl([g, mod](py::object calculation_name, py::object atype) {
+                return Function("wrapped_register", "handler: Callable")
+                    .returns("Callable")
+                    .impl([g, calculation_name, atype](py::object handler) {
+                        py::object table = g["GENERIC_CALCULATION_HANDLERS"];
+                        py::object inner = table[calculation_name];
+                        inner[atype] = handler;
+                        return handler;
+                    })
+                    .build(mod, "proxy_calculation_for_type.<locals>.");
+            }));
 
-    bridge::def(m, Function("scale_range", "input, min, max").impl(&scale_range));
+    bridge::def(m, Function("scale_range", "input, min, max")
+                       .impl(&scale_range)
+                       .doc("Rescale a float array in place so that it runs from `min` to `max`; "
+                            "returns the same array."));
 
-    bridge::def(m, Function("default_histogram_handler",
-                            "expected_dist: np.ndarray, new_dist: np.ndarray, "
-                            "number_of_bins: int = None, bucket_type: str = 'bins', "
-                            "is_categorical: bool = False, breakpoints: List[float] = None, "
-                            "**kwargs")
-                       .returns("Tuple[List[float], List[float]]")
-                       .impl([g](py::object expected_dist, py::object new_dist,
-                                 py::object number_of_bins, py::object bucket_type,
-                                 py::object is_categorical, py::object breakpoints, py::dict) {
-                           return histogram_shares(expected_dist, new_dist, number_of_bins,
-                                                   bucket_type, is_categorical, breakpoints,
-                                                   g["scale_range"]);
-                       }));
+    bridge::def(
+        m,
+        Function("default_histogram_handler",
+                 "expected_dist: np.ndarray, new_dist: np.ndarray, "
+                 "number_of_bins: int = None, bucket_type: str = 'bins', "
+                 "is_categorical: bool = False, breakpoints: List[float] = None, "
+                 "**kwargs")
+            .doc("The bucket shares of two samples over common buckets (category frequencies for "
+                 "categorical data, else bins or `breakpoints`): (expected shares, new shares).")
+            .returns("Tuple[List[float], List[float]]")
+            .impl([g](py::object expected_dist, py::object new_dist, py::object number_of_bins,
+                      py::object bucket_type, py::object is_categorical, py::object breakpoints,
+                      py::dict) {
+                return histogram_shares(expected_dist, new_dist, number_of_bins, bucket_type,
+                                        is_categorical, breakpoints, g["scale_range"]);
+            }));
 
     bridge::def(m, Function("get_histogram_calculator", "atype: Any")
+                       .doc("The histogram calculator registered for the exact type `atype`, or "
+                            "`default_histogram_handler`.")
                        .returns("Callable")
                        .impl([g](py::object atype) {
                            return g["HISTOGRAM_CALCULATION_HANDLERS"].attr("get")(
@@ -248,6 +266,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("get_calculation_handler", "calculation_name: str, atype: Any")
+                       .doc("The handler registered for the calculation `calculation_name` and the "
+                            "exact type `atype`, or None.")
                        .returns("Optional[Callable]")
                        .impl([g](py::object calculation_name, py::object atype) -> py::object {
                            try {

@@ -28,7 +28,8 @@ void warn_skipped(py::object logger, py::handle name, py::handle error) {
 }
 
 // The histogram of every summarised column, in summary order. The library's pandas datasets
-// count all of them in one pass over their data; any other dataset is asked column by column.
+// count all of them in one pass over their data, its Spark datasets in a few Spark jobs; any
+// other dataset is asked column by column.
 // A column whose histogram cannot be computed is left out with a warning naming it: one odd
 // column must not cost the whole summary, nor the snapshot that records it.
 py::dict summary_histograms(py::object logger, py::object dataset, py::object bins) {
@@ -48,6 +49,13 @@ py::dict summary_histograms(py::object logger, py::object dataset, py::object bi
     py::object together =
         bridge::import_attr("tamrix_helmsy.core.datasets.pandas.base_pandas_dataset",
                             "_summary_histograms")(dataset, names, bins);
+    // A Spark dataset's module is loaded whenever such a dataset exists; looking it up (rather
+    // than importing it) keeps PySpark out of every other summary.
+    py::object spark = bridge::import_attr("sys", "modules")
+                           .attr("get")("tamrix_helmsy.spark.datasets.base_spark_dataset");
+    if (together.is_none() && !spark.is_none()) {
+        together = spark.attr("_summary_histograms")(dataset, names, bins);
+    }
     py::dict summary;
     py::object base_exception = bridge::builtin("BaseException");
     for (std::size_t i = 0; i < py::len(names); ++i) {

@@ -6,6 +6,7 @@
 // call time, exactly as module globals are read.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -74,12 +75,71 @@ py::object call_with_mapping(py::handle fn, py::handle mapping) {
 struct Configured {
     py::object fn;
     py::object sig;
-    py::object arg_names;  // the keys view of the signature's parameters
-    py::object record_key; // the function's name, or the section name (any key, as given)
-    bool section = false;  // use_config_section_for_missing_args
+    py::object arg_names;     // the keys view of the signature's parameters
+    py::object record_key;    // the function's name, or the section name (any key, as given)
+    bool section = false;     // use_config_section_for_missing_args
+    bool any_keyword = false; // the function has a **kwargs parameter
+    std::vector<std::string> keywords; // the parameters it takes by keyword, self and cls aside
 };
 
+// The decorated function `fn` and what it takes by keyword.
+std::shared_ptr<Configured> configured(py::object fn, py::object record_key, bool section) {
+    auto c = std::make_shared<Configured>();
+    c->fn = fn;
+    c->sig = bridge::import_attr("inspect", "signature")(fn);
+    c->arg_names = c->sig.attr("parameters").attr("keys")();
+    c->record_key = std::move(record_key);
+    c->section = section;
+    py::object parameter = bridge::import_attr("inspect", "Parameter");
+    for (py::handle p : c->sig.attr("parameters").attr("values")()) {
+        py::object kind = p.attr("kind");
+        const std::string name = bridge::str(p.attr("name"));
+        if (kind.equal(parameter.attr("VAR_KEYWORD"))) {
+            c->any_keyword = true;
+        } else if (!kind.equal(parameter.attr("VAR_POSITIONAL")) &&
+                   !kind.equal(parameter.attr("POSITIONAL_ONLY")) && name != "self" &&
+                   name != "cls") {
+            c->keywords.push_back(name);
+        }
+    }
+    return c;
+}
+
+// A keyword the function does not take (a misspelt parameter, most often) is refused before the
+// configuration is read, naming the parameters it does take.
+void refuse_unknown_keywords(const Configured &c, const py::dict &argd) {
+    if (c.any_keyword) {
+        return;
+    }
+    std::vector<std::string> unknown;
+    for (auto item : argd) {
+        if (!c.sig.attr("parameters").contains(item.first)) {
+            unknown.push_back(bridge::str(item.first));
+        }
+    }
+    if (unknown.empty()) {
+        return;
+    }
+    std::string message =
+        bridge::str(c.fn.attr("__qualname__")) + "() got " +
+        (unknown.size() == 1 ? "an unexpected keyword argument " : "unexpected keyword arguments ");
+    for (std::size_t i = 0; i < unknown.size(); ++i) {
+        message += (i == 0 ? "'" : ", '") + unknown[i] + "'";
+    }
+    message += ". It takes ";
+    if (c.keywords.empty()) {
+        message += "no keyword arguments.";
+    } else {
+        for (std::size_t i = 0; i < c.keywords.size(); ++i) {
+            message += (i == 0 ? "" : ", ") + c.keywords[i];
+        }
+        message += ".";
+    }
+    bridge::raise_type_error(message);
+}
+
 py::object run_configured(const py::dict &g, const Configured &c, py::tuple args, py::dict argd) {
+    refuse_unknown_keywords(c, argd);
     // 1. The arguments the caller gave: positional ones paired with the parameter names (the
     //    surplus is dropped), then keywords, which win over a positional value of the same name.
     py::dict argv;
@@ -248,7 +308,10 @@ void init(bridge::Module &m) {
     m.attr("FuncT") = bridge::eval_in(m, "TypeVar('FuncT', bound=Callable[..., Any])");
 
     bridge::make_dataclass(m,
-                           ClassDef("PipelineDetails").field("name", "str").field("run_id", "str"),
+                           ClassDef("PipelineDetails")
+                               .doc("The name and run id of the pipeline run that is current.")
+                               .field("name", "str")
+                               .field("run_id", "str"),
                            py::dict("frozen"_a = true));
     m.attr("_current_pipeline_and_run_ids") = py::list();
     m.attr("__annotations__") =
@@ -257,6 +320,7 @@ void init(bridge::Module &m) {
     auto encoder_cls = std::make_shared<py::object>();
     *encoder_cls =
         ClassDef("DataclassEnhancedJSONEncoder")
+            .doc("JSON encoder that also writes dataclass instances (as mappings of their fields).")
             .bases("json.JSONEncoder")
             .method(
                 Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {
@@ -299,25 +363,31 @@ void init(bridge::Module &m) {
                            return document;
                        }));
 
-    bridge::def(m, Function("tamrix_config", "src: Union[str, Path]").impl([g](py::object src) {
-        auto config_loaded = std::make_shared<bool>(false);
-        py::object enter = bridge::native([g, src, config_loaded]() {
-            py::object document = read_document(src);
-            *config_loaded = true;
-            g["_current_config"].attr("append")(document);
-            return py::none();
-        });
-        py::object exit = bridge::native([g, config_loaded](py::object, py::object, py::object) {
-            if (*config_loaded) {
-                g["_current_config"].attr("pop")();
-            }
-            return false;
-        });
-        return bridge::make_context_manager(enter, exit);
-    }));
+    bridge::def(m, Function("tamrix_config", "src: Union[str, Path]")
+                       .impl([g](py::object src) {
+                           auto config_loaded = std::make_shared<bool>(false);
+                           py::object enter = bridge::native([g, src, config_loaded]() {
+                               py::object document = read_document(src);
+                               *config_loaded = true;
+                               g["_current_config"].attr("append")(document);
+                               return py::none();
+                           });
+                           py::object exit = bridge::native(
+                               [g, config_loaded](py::object, py::object, py::object) {
+                                   if (*config_loaded) {
+                                       g["_current_config"].attr("pop")();
+                                   }
+                                   return false;
+                               });
+                           return bridge::make_context_manager(enter, exit);
+                       })
+                       .doc("Context manager that loads the configuration document `src` for the "
+                            "duration of a `with` block; the value bound by `as` is None."));
 
     bridge::def(
         m, Function("tamrix_pipeline_details", "pipeline_name: str, run_id: Optional[str] = None")
+               .doc("Context manager that makes the pipeline name and run id (a new UUID when "
+                    "`run_id` is None) current inside a `with` block; binds the PipelineDetails.")
                .returns("Generator[PipelineDetails, None, None]")
                .impl([g](py::object pipeline_name, py::object run_id) {
                    py::object enter = bridge::native([g, pipeline_name, run_id]() {
@@ -344,41 +414,47 @@ void init(bridge::Module &m) {
         return py::len(stack) > 0 ? py::object(stack[py::int_(-1)]) : py::object(py::none());
     }));
 
-    bridge::def(m, Function("get_function_config").returns("Optional[Dict]").impl([g]() {
-        py::object names = g["_current_scan_names"];
-        if (py::len(names) == 0) {
-            return py::object(py::none());
-        }
-        py::object current_scan = names[py::int_(-1)];
-        py::dict result;
-        result[current_scan] = g["_current_overriden_config"][current_scan];
-        return py::object(result);
-    }));
+    bridge::def(m, Function("get_function_config")
+                       .returns("Optional[Dict]")
+                       .impl([g]() {
+                           py::object names = g["_current_scan_names"];
+                           if (py::len(names) == 0) {
+                               return py::object(py::none());
+                           }
+                           py::object current_scan = names[py::int_(-1)];
+                           py::dict result;
+                           result[current_scan] = g["_current_overriden_config"][current_scan];
+                           return py::object(result);
+                       })
+                       .doc("The arguments recorded for the innermost running configured call, as "
+                            "{record key: arguments}, or None outside such a call."));
 
     bridge::def(
-        m, Function("get_pipeline_details").returns("Optional[PipelineDetails]").impl([g]() {
-            py::object stack = g["_current_pipeline_and_run_ids"];
-            return py::len(stack) > 0 ? py::object(stack[py::int_(-1)]) : py::object(py::none());
-        }));
+        m, Function("get_pipeline_details")
+               .returns("Optional[PipelineDetails]")
+               .impl([g]() {
+                   py::object stack = g["_current_pipeline_and_run_ids"];
+                   return py::len(stack) > 0 ? py::object(stack[py::int_(-1)])
+                                             : py::object(py::none());
+               })
+               .doc("The innermost current PipelineDetails (pipeline name and run id), or None."));
 
-    bridge::def(m, Function("clear_config").impl([g]() {
-        py::object stack = g["_current_config"];
-        if (py::len(stack) > 0) {
-            stack.attr("clear")();
-        }
-    }));
+    bridge::def(m, Function("clear_config")
+                       .impl([g]() {
+                           py::object stack = g["_current_config"];
+                           if (py::len(stack) > 0) {
+                               stack.attr("clear")();
+                           }
+                       })
+                       .doc("Remove every loaded configuration document; returns None."));
 
     bridge::Module mod = m;
     bridge::def(m, Function("use_config_for_missing_args", "fn: FuncT")
                        .returns("FuncT")
                        .doc(kUseConfigDoc)
                        .impl([mod](py::object fn) mutable {
-                           auto c = std::make_shared<Configured>();
-                           c->fn = fn;
-                           c->sig = bridge::import_attr("inspect", "signature")(fn);
-                           c->record_key = fn.attr("__name__");
-                           c->arg_names = c->sig.attr("parameters").attr("keys")();
-                           return make_wrapper(mod, c, "use_config_for_missing_args");
+                           return make_wrapper(mod, configured(fn, fn.attr("__name__"), false),
+                                               "use_config_for_missing_args");
                        }));
 
     bridge::def(m, Function("use_config_section_for_missing_args", "section_name: str")
@@ -387,14 +463,8 @@ void init(bridge::Module &m) {
                            return Function("inner", "fn: FuncT")
                                .returns("FuncT")
                                .impl([mod, section_name](py::object fn) mutable {
-                                   auto c = std::make_shared<Configured>();
-                                   c->fn = fn;
-                                   c->sig = bridge::import_attr("inspect", "signature")(fn);
-                                   c->arg_names = c->sig.attr("parameters").attr("keys")();
-                                   c->record_key = section_name;
-                                   c->section = true;
                                    return make_wrapper(
-                                       mod, c,
+                                       mod, configured(fn, section_name, true),
                                        "use_config_section_for_missing_args.<locals>.inner");
                                })
                                .build(mod, "use_config_section_for_missing_args.<locals>.");

@@ -4,6 +4,7 @@
 //
 // The library is looked up when a function needs it, not when this module loads: it takes
 // seconds to import, and the snapshots that import this module mostly never use it.
+#include <cmath>
 #include <optional>
 #include <regex>
 #include <string>
@@ -250,7 +251,18 @@ void init(bridge::Module &m) {
                 py::object feature = record.attr("feature");
                 py::object condition = record.attr("condition");
                 py::object one = py::int_(1);
-                if (py::object(record.attr("type")).equal(g["FeatureType"].attr("Continuous"))) {
+                const bool continuous =
+                    py::object(record.attr("type")).equal(g["FeatureType"].attr("Continuous"));
+                // A column without a present value has no range to expect: NaN bounds would be
+                // read as none at all, which the validator refuses.
+                auto is_nan = [](py::handle value) {
+                    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
+                };
+                const bool ranged =
+                    !is_nan(record.attr("minimum")) && !is_nan(record.attr("maximum"));
+                if (continuous && !ranged) {
+                    // only the share of missing values below
+                } else if (continuous) {
                     py::dict arguments("column"_a = feature, "min_value"_a = record.attr("minimum"),
                                        "max_value"_a = record.attr("maximum"),
                                        "mostly"_a = one - margin, "row_condition"_a = condition,

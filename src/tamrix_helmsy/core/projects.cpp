@@ -69,6 +69,25 @@ bool is_deleted(py::handle record) { return py::bool_(record.attr("deleted")); }
 
 } // namespace
 
+// The user's entry point: help(projects.open) explains it.
+constexpr const char *kOpenDoc = R"(The project with this name, created when missing if asked.
+
+Parameters
+----------
+name : str
+    The project's name. Names may repeat in the database; the first live project of the name
+    is opened.
+create_if_missing : bool, default True
+    Create and store a new project when no live project has this name; when false, a missing
+    project raises FileNotFoundError.
+
+Returns
+-------
+Project
+    The project, stored in the library database. Take snapshots with
+    ``project.snapshots.create(...)`` and scan them.
+)";
+
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Define user facing project API";
     bridge::postpone_annotations(m);
@@ -118,13 +137,16 @@ void init(bridge::Module &m) {
                         }
                     }))
             .property(
-                Function("name", "self").returns("str").impl([](py::object self) {
-                    return self.attr("_name");
-                }),
+                Function("name", "self")
+                    .doc("The project's name; setting it stores the new name.")
+                    .returns("str")
+                    .impl([](py::object self) { return self.attr("_name"); }),
                 Function("name", "self, value: str").impl([g](py::object self, py::object value) {
                     assign_and_announce(self, "_name", value, g);
                 }))
             .property(Function("selection_criteria", "self")
+                          .doc("The project's selection criteria as text, or None; setting it "
+                               "stores the new criteria.")
                           .returns("Optional[str]")
                           .impl([](py::object self) { return self.attr("_selection_criteria"); }),
                       Function("selection_criteria", "self, value: Optional[str]")
@@ -143,6 +165,7 @@ void init(bridge::Module &m) {
                        "<p>Project ID: " + bridge::str(escape(py::str(self.attr("id")))) + "</p>\n";
             }))
             .classmethod(Function("from_record", "cls, record: ProjectRecord")
+                             .doc("The project of a stored project record.")
                              .returns("Project")
                              .impl([](py::object cls, py::object record) {
                                  return cls(record.attr("name"), "_id"_a = record.attr("id"),
@@ -150,6 +173,7 @@ void init(bridge::Module &m) {
                                                 record.attr("selection_criteria"));
                              }))
             .classmethod(Function("from_json", "cls, record: Dict[str, Any]")
+                             .doc("The project described by a mapping with its 'name' and 'id'.")
                              .returns("Project")
                              .impl([](py::object cls, py::object record) {
                                  py::object name = record["name"];
@@ -174,8 +198,12 @@ void init(bridge::Module &m) {
                                 .attr("filter_by")("id"_a = self.attr("id"))
                                 .attr("one_or_none")();
                         }))
-            .method(Function("get_initial_pipeline", "self").impl([](py::object) {}))
-            .method(Function("get_final_pipeline", "self").impl([](py::object) {}))
+            .method(Function("get_initial_pipeline", "self")
+                        .doc("The project's initial pipeline; none is kept, so this returns None.")
+                        .impl([](py::object) {}))
+            .method(Function("get_final_pipeline", "self")
+                        .doc("The project's final pipeline; none is kept, so this returns None.")
+                        .impl([](py::object) {}))
             .method(
                 Function("update_kpis", "self, types_pipeline_run=None, nr_pipelines_run=None, "
                                         "nr_issues_found=None, nr_issues_tested=None, "
@@ -231,21 +259,30 @@ void init(bridge::Module &m) {
                         }
                         g["handle_event"](g["Events"].attr("PROJECT_KPIS_UPDATED"), self, kpis);
                     }))
-            .method(Function("get_kpis", "self").returns("str").impl([](py::object self) {
-                return bridge::import_attr("json", "dumps")(self.attr("kpis"), "indent"_a = 2);
-            }))
-            .method(Function("get_kpis_dataframe", "self").impl([](py::object self) {
-                py::object frame = bridge::import_attr("pandas", "DataFrame");
-                py::object kpis = self.attr("kpis");
-                auto table = [&](const char *key) {
-                    py::object runs = kpis.attr("get")(key);
-                    return frame.attr("from_dict")(py::bool_(runs) ? runs : py::object(py::list()));
-                };
-                py::object result = bridge::import_attr("pandas", "concat")(
-                    py::make_tuple(table("data_pipeline_kpis"), table("debias_pipeline_kpis")));
-                result.attr("reset_index")("drop"_a = true, "inplace"_a = true);
-                return result;
-            }))
+            .method(Function("get_kpis", "self")
+                        .doc("The project's KPIs as indented JSON text.")
+                        .returns("str")
+                        .impl([](py::object self) {
+                            return bridge::import_attr("json", "dumps")(self.attr("kpis"),
+                                                                        "indent"_a = 2);
+                        }))
+            .method(Function("get_kpis_dataframe", "self")
+                        .doc("The pipeline runs recorded in the project's KPIs (data and debias "
+                             "pipelines) as one data frame.")
+                        .impl([](py::object self) {
+                            py::object frame = bridge::import_attr("pandas", "DataFrame");
+                            py::object kpis = self.attr("kpis");
+                            auto table = [&](const char *key) {
+                                py::object runs = kpis.attr("get")(key);
+                                return frame.attr("from_dict")(
+                                    py::bool_(runs) ? runs : py::object(py::list()));
+                            };
+                            py::object result =
+                                bridge::import_attr("pandas", "concat")(py::make_tuple(
+                                    table("data_pipeline_kpis"), table("debias_pipeline_kpis")));
+                            result.attr("reset_index")("drop"_a = true, "inplace"_a = true);
+                            return result;
+                        }))
             .method(Function("submit_data_summary", "self, data")
                         .returns("None")
                         .doc("Store the histogram summary of a dataset.")
@@ -279,7 +316,7 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("open", "name: str, create_if_missing: bool = True")
                        .returns("Project")
-                       .doc("The project with this name, created when missing if asked.")
+                       .doc(kOpenDoc)
                        .impl([g](py::object name, py::object create_if_missing) -> py::object {
                            py::object session = g["get_session"]();
                            // Creating the first project also creates the current user, with a

@@ -12,11 +12,13 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "enum", {"Enum"});
 
     ClassDef("SnapshotStage")
+        .doc("The stage of the model and data a snapshot describes: before or in production.")
         .bases("Enum")
         .attr("PRE_PRODUCTION", py::int_(0))
         .attr("PRODUCTION", py::int_(1))
         .build(m);
     ClassDef("SnapshotStatus")
+        .doc("The status of a snapshot: initial or final.")
         .bases("Enum")
         .attr("INITIAL", py::int_(0))
         .attr("FINAL", py::int_(1))

@@ -124,12 +124,16 @@ void init(bridge::Module &m) {
                              {"train_test_split", "sklearn.model_selection"}});
     py::object path_cls = m.attr("Path");
 
-    bridge::def(m, Function("abscorrcoef", "x, y").impl([](py::object x, py::object y) {
-        return guarded_corrcoef(x, y, true);
-    }));
-    bridge::def(m, Function("safecorrcoef", "x, y").impl([](py::object x, py::object y) {
-        return guarded_corrcoef(x, y, false);
-    }));
+    bridge::def(m,
+                Function("abscorrcoef", "x, y")
+                    .impl([](py::object x, py::object y) { return guarded_corrcoef(x, y, true); })
+                    .doc("The absolute Pearson correlation coefficient of `x` and `y`; 0.0 where "
+                         "it is undefined (a constant, empty or NaN-holding input)."));
+    bridge::def(m,
+                Function("safecorrcoef", "x, y")
+                    .impl([](py::object x, py::object y) { return guarded_corrcoef(x, y, false); })
+                    .doc("The Pearson correlation coefficient of `x` and `y`; 0.0 where it is "
+                         "undefined (a constant, empty or NaN-holding input)."));
     bridge::def(m, Function("guess_cont_cat_col", "data=None, names_col=None")
                        .doc(kGuessDoc)
                        .impl(&datasets::utils::guess_cont_cat_col));
@@ -137,6 +141,8 @@ void init(bridge::Module &m) {
                        .doc(kSplitDoc)
                        .impl(&datasets::utils::split_dataset));
     bridge::def(m, Function("save_obj", "obj, name, path")
+                       .doc("Pickle `obj` to the file named `path` + `name` + '.pkl' (`path` is a "
+                            "text prefix); returns None.")
                        .impl([](py::object obj, py::object name, py::object path) {
                            py::object target = path + name + py::str(".pkl");
                            py::object file = bridge::builtin("open")(target, "wb");
@@ -146,12 +152,16 @@ void init(bridge::Module &m) {
                            });
                        }));
 
-    bridge::def(m, Function("load_obj", "name, path").impl([](py::object name, py::object path) {
-        py::object target = join(path, name + py::str(".pkl"));
-        py::object file = bridge::builtin("open")(target, "rb");
-        return with_open(file,
-                         [](py::object f) { return bridge::import_attr("pickle", "load")(f); });
-    }));
+    bridge::def(m, Function("load_obj", "name, path")
+                       .impl([](py::object name, py::object path) {
+                           py::object target = join(path, name + py::str(".pkl"));
+                           py::object file = bridge::builtin("open")(target, "rb");
+                           return with_open(file, [](py::object f) {
+                               return bridge::import_attr("pickle", "load")(f);
+                           });
+                       })
+                       .doc("Unpickle and return the object of the file `name` + '.pkl' in the "
+                            "folder `path` (a Path)."));
 
     bridge::def(
         m, Function("flag_biased_groups", "metric_group, cutoff")

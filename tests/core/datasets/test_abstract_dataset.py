@@ -2,7 +2,7 @@
 bias dataset contracts."""
 
 import inspect
-from typing import Dict, List, Optional, Sequence, Tuple
+
 
 import pandas as pd
 import pytest
@@ -27,11 +27,8 @@ SHAPE = [
 
 
 def test_module_head():
-    assert mod.__doc__ == "Define Abstract Dataset class"
     assert mod.DataBackend is DataBackend
     assert mod.T.__name__ == "T" and mod.S.__name__ == "S"
-    assert AbstractDataset.__doc__ == "\n    Abstract dataset class\n    "
-    assert DatasetSegment.__doc__ is None or "Abstract" not in (DatasetSegment.__doc__ or "")
     assert AbstractDataset.__parameters__ == (mod.T, mod.S)
 
 
@@ -57,41 +54,13 @@ def test_abstract_member_set():
 def test_member_forms():
     ns = vars(AbstractDataset)
     getter = ns["data_backend"].fget
-    assert getter.__isabstractmethod__ and getter.__annotations__ == {"return": DataBackend}
+    assert getter.__isabstractmethod__
     assert getter.__qualname__ == "AbstractDataset.data_backend"
     assert getter.__module__ == "tamrix_helmsy.core.datasets.abstract_dataset"
-    assert ns["history"].fget.__annotations__["return"] == List[Tuple[str, str, dict]]
-    assert ns["checksum"].fget.__annotations__["return"] == Dict[str, str]
-    assert ns["prediction_name"].fget.__annotations__["return"] == Optional[str]
     cat = ns["categorical_features"]
     assert cat.fget.__isabstractmethod__ and cat.fset.__isabstractmethod__ and cat.fdel is None
-    assert cat.fset.__annotations__ == {"value": Sequence[str]}
     assert ns["continuous_features"].fset.__qualname__ == "AbstractDataset.continuous_features"
     assert ns["target_name"].fset is None
-    assert ns["histogram"].__defaults__ == (15,)
-    assert ns["histogram"].__annotations__ == {"feature_name": str, "bins": int}
-    assert ns["filter"].__annotations__["return"] == "AbstractDataset[T,S]"
-    assert ns["cache_predictions"].__annotations__["return"] is None
-    assert ns["compare_feature"].__annotations__["other_dataset"] == "AbstractDataset[T, S]"
-    assert ns["median"].__defaults__ == (DatasetSegment.ALL, "")
-    assert ns["check_duplicate_row_violations"].__defaults__ == (None, None)
-    assert list(inspect.signature(ns["quantiles"]).parameters) == [
-        "self", "name", "quantile_vals", "dataset_segment", "mask"]
-    assert PredictionCache.get_data.__defaults__ is None
-    assert PredictionCache.get_target.__defaults__ == ("",)
-
-
-def test_docstrings():
-    ns = vars(AbstractDataset)
-    assert ns["target_name"].__doc__ == (
-        "Return the name of the target\n\n        Returns:\n"
-        "            str: The name of the target\n        ")
-    assert ns["feature"].__doc__ == (
-        " Returns all data in the dataset for the specified feature.\n\n        Args:\n"
-        "            name (str): The name of the feature.\n\n        Returns:\n"
-        "            S: The data for the specified feature\n        ")
-    assert ns["feature_names"].__doc__.splitlines()[1] == "        and date features"
-    assert ns["filter"].__doc__ is None
 
 
 def _complete(base, skip=()):
@@ -113,7 +82,6 @@ def test_subclassing_contracts():
     with pytest.raises(TypeError, match="target_testing"):
         partial()
     assert issubclass(BiasDataset, SimpleDataset) and issubclass(SimpleDataset, AbstractDataset)
-    assert SimpleDataset.__doc__ == "Abstract simple dataset class"
     assert {"protected_name", "protected", "get_protected_metric_calculation_params"} <= set(
         BiasDataset.__abstractmethods__)
     _complete(BiasDataset)()

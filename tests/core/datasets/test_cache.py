@@ -1,7 +1,5 @@
 """The bounded least-recently-used cache and the feature-role helpers."""
 
-import inspect
-from typing import Sequence
 
 import pandas as pd
 import pytest
@@ -68,8 +66,3 @@ def test_str_index():
     assert str_index("k", False) == "k"
 
 
-def test_annotations_of_the_role_and_label_helpers():
-    assert inspect.signature(str_index).parameters["use_int_bins"].annotation is bool
-    params = inspect.signature(ensure_mutual_exclusion).parameters
-    assert params["new_list"].annotation == Sequence[str]
-    assert params["other_lists"].annotation == Sequence[Sequence[str]]

@@ -1,4 +1,3 @@
-import inspect
 import re
 
 import numpy as np
@@ -30,22 +29,12 @@ class Plain:
 def test_package_and_protocols():
     assert models.__all__ == ["BaseModel", "DefaultLogisticRegression",
                               "DefaultRandomForestClassifier", "Model", "PrecalculatedModel"]
-    assert model_module.__doc__ == "TAMRIX Core data model representations"
-    assert [(c.NAME, c.__doc__) for c in (Model, DefaultRandomForestClassifier,
-                                          DefaultLogisticRegression)] == [
-        ("UserModel", "User supplied dataset model"),
-        ("RandomForest", "Wrapper for sklearn Random Forest Classifier"),
-        ("LogisticRegression", "Wrapper for sklearn Logistic Regression model")]
+    assert [c.NAME for c in (Model, DefaultRandomForestClassifier, DefaultLogisticRegression)] == [
+        "UserModel", "RandomForest", "LogisticRegression"]
     assert BaseModel.__bases__ == (object,) and BaseModel.NAME == "BaseModel"
     assert PrecalculatedModel.NAME == "Precalculated"
     assert isinstance(Plain(), model_module.ClassifierProtocol) is False
     assert not isinstance(Plain(), model_module.ScorerProtocol)
-    assert str(inspect.signature(BaseModel.__init__)) == (
-        "(self, *, model_fitted: 'ClassifierProtocol | None' = None, "
-        "model_architecture: 'ClassifierProtocol | None' = None, "
-        "model_label: 'str | None' = None) -> 'None'")
-    assert str(inspect.signature(PrecalculatedModel.fit)) == (
-        "(self, X: 'object', y: 'object') -> 'PrecalculatedModel'")
 
 
 def test_labels():

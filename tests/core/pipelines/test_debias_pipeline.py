@@ -90,6 +90,16 @@ def test_identify_and_repair_give_a_repaired_dataset_and_keep_the_baseline(data_
     assert debias.get_issues_summary() is debias.store.issues_summary
 
 
+@pytest.mark.parametrize("repair", [False, True], ids=["identify-only", "with-repair"])
+def test_a_fitted_model_is_warned_of_with_or_without_a_repair(data_pipeline, caplog, repair):
+    """The repair refits a copy whose fit is cleared: the warning reads the user's model."""
+    identify = IdentifyBiasSources(nr_groups=3, group_def=["unsupervised"])
+    with caplog.at_level(logging.WARNING):
+        DebiasPipeline(data_pipeline=data_pipeline, identify_pipeline=identify,
+                       repair_pipeline=RepairResamplePipeline() if repair else None)
+    assert sum("Warning: potential data leak." in r.getMessage() for r in caplog.records) == 1
+
+
 def test_identify_only_shares_the_model(data_pipeline):
     debias = DebiasPipeline(data_pipeline, metrics=[],
                             identify_pipeline=IdentifyBiasSources(nr_groups=3,

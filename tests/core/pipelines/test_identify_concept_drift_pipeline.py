@@ -44,9 +44,10 @@ class Frame:
 
 def test_construction_defaults_and_checks(credit_drift_pair):
     pipeline = IdentifyConceptDriftPipeline(datasets=credit_drift_pair)
-    assert pipeline.threshold_interval == (0.05, 1.0)
+    # No interval and no flag: every measure takes its own default interval and side.
+    assert pipeline.threshold_interval == (None, None)
     assert (pipeline.ignore_lower, pipeline.ignore_upper, pipeline.number_of_bins) == (
-        True, False, 10)
+        None, None, 10)
     assert pipeline.concept_drift_measures is CONCEPT_DRIFT_MEASURES
     assert pipeline.steps == [] and pipeline.store.concept_drift_measures == {}
     assert pipeline.name.startswith("IdentifyConceptDriftPipeline")
@@ -54,7 +55,8 @@ def test_construction_defaults_and_checks(credit_drift_pair):
                                         concept_drift_measures=[]).concept_drift_measures is \
         CONCEPT_DRIFT_MEASURES
     with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
-        IdentifyConceptDriftPipeline(datasets=credit_drift_pair, ignore_upper=True)
+        IdentifyConceptDriftPipeline(datasets=credit_drift_pair, ignore_upper=True,
+                                     ignore_lower=True)
     IdentifyConceptDriftPipeline(datasets=credit_drift_pair, ignore_upper=True,
                                  ignore_lower=False)
     with pytest.raises(ValueError, match="needs a pair of Dataset objects"):
@@ -83,7 +85,8 @@ def test_concept_drift_reports_the_planted_drift(credit_drift_pair, caplog):
     issues = pipeline.get_issues_output()
     assert "age" in {i.feature for i in issues}
     assert {i.name for i in issues} == {"concept_drift_above_threshold"}
-    assert all(i.threshold == (0.05, 0.1) and i.segment == "all" for i in issues)
+    # The lower bound left out is the distances' own, 0.0.
+    assert all(i.threshold == (0.0, 0.1) and i.segment == "all" for i in issues)
     aggregates = pipeline.get_aggregate_issues()
     assert [(a.name, a.measure) for a in aggregates] == [
         ("concept_drift_above_threshold", m) for m in CONCEPT_DRIFT_MEASURES]
@@ -160,6 +163,7 @@ def test_threshold_test(value, ignore, issues, aggregates):
     store.concept_drift_measure_values = {"income": {"kl_divergence": value}}
     kl = CONCEPT_DRIFT_MEASURES[2]
     step = module.TestConceptDriftMeasureIssue(concept_drift_measures=[kl],
+                                               threshold_interval=(0.5, 1.0),
                                                ignore_lower_threshold=ignore[0],
                                                ignore_upper_threshold=ignore[1])
     pipeline = Pipeline(name="p", steps=[step], store=store)

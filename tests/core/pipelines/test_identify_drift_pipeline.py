@@ -113,13 +113,17 @@ def test_feature_drift_reports_the_planted_drift(credit_drift_pair, caplog):
     issues = pipeline.get_issues_output()
     drifted = {(i.feature, i.measure.__name__) for i in issues}
     assert {("income", "psi"), ("age", "psi")} <= drifted
-    assert all(i.segment == "all" and i.threshold == (0.5, 1.0) for i in issues)
-    assert {i.name for i in issues} <= {"feature_drift_below_threshold",
-                                        "feature_drift_above_threshold"}
+    # Each measure on its own side: distances above (0.0, 0.2), p-values below (0.05, 1.0).
+    assert all(i.segment == "all" for i in issues)
+    assert {(i.measure.__name__, i.name, i.threshold) for i in issues} <= {
+        ("psi", "feature_drift_above_threshold", (0.0, 0.2)),
+        ("jensen_shannon", "feature_drift_above_threshold", (0.0, 0.2)),
+        ("kolmogorov_smirnov", "feature_drift_below_threshold", (0.05, 1.0))}
     aggregates = pipeline.get_aggregate_issues()
     assert [(a.name, a.measure) for a in aggregates] == [
-        (f"feature_drift_{side}_threshold", f) for f in DRIFT_MEASURES for side in ("below",
-                                                                                     "above")]
+        ("feature_drift_above_threshold", DRIFT_MEASURES[0]),
+        ("feature_drift_above_threshold", DRIFT_MEASURES[1]),
+        ("feature_drift_below_threshold", DRIFT_MEASURES[2])]
     features = len(base.feature_names)
     assert all(a.total_issues_tested == features for a in aggregates)
     assert sum(a.issues_found for a in aggregates) == len(issues)
@@ -131,7 +135,7 @@ def test_feature_drift_reports_the_planted_drift(credit_drift_pair, caplog):
     assert any(m.startswith("Calculated breakpoints for income - [") for m in messages)
     assert not any(m.startswith("Calculated breakpoints for region") for m in messages)
     assert any(m.startswith("Calculated drift measures. {'age': {'psi': ") for m in messages)
-    assert "Threshold = (0.5, 1.0)" in messages
+    assert "Threshold = (0.0, 0.2)" in messages and "Threshold = (0.05, 1.0)" in messages
     assert any(m.startswith("psi for income = ") for m in messages)
     steps = pipeline.steps
     pipeline.run()
@@ -153,8 +157,18 @@ def test_target_drift_reports_the_planted_drift(credit_drift_pair, caplog):
     assert [(i.name, i.feature, i.measure, i.threshold) for i in issues] == [
         ("target_drift_above_threshold", None, psi, (0.0, 0.05)),
         ("target_drift_below_threshold", None, kolmogorov_smirnov, (0.05, 1.0))]
+    # No flag given: psi is tested above, the p-value below.
     assert [(a.name, a.total_issues_tested, a.issues_found) for a in
             pipeline.get_aggregate_issues()] == [
+        ("target_drift_above_threshold", 1, 1), ("target_drift_below_threshold", 1, 1)]
+    both = IdentifyTargetDriftPipeline(datasets=credit_drift_pair,
+                                       drift_measures=[psi, kolmogorov_smirnov],
+                                       threshold_lookup={"psi": (0.0, 0.05),
+                                                         "kolmogorov_smirnov": (0.05, 1.0)},
+                                       ignore_lower=False, ignore_upper=False)
+    both.run()
+    assert [(a.name, a.total_issues_tested, a.issues_found) for a in
+            both.get_aggregate_issues()] == [
         ("target_drift_below_threshold", 1, 0), ("target_drift_above_threshold", 1, 1),
         ("target_drift_below_threshold", 1, 1), ("target_drift_above_threshold", 1, 0)]
 

@@ -135,7 +135,8 @@ def test_derived_minimum_segment_size(rows, size):
      "A RCAConceptDriftSegmentsStep object needs base and comparison dataset object to read "
      "data from."),
     (dict(base_dataset="d", comparison_dataset="d", min_segment_size=2,
-          ignore_lower_threshold=True), ValueError, "Both thresholds cannot be ignored."),
+          ignore_lower_threshold=True, ignore_upper_threshold=True), ValueError,
+     "Both thresholds cannot be ignored."),
 ], ids=["no-dataset", "no-comparison", "both-ignored"])
 def test_refusals(kwargs, error, message):
     with pytest.raises(error, match=message):

@@ -159,11 +159,13 @@ def test_derived_minimum_segment_size(rows, size):
 
 @pytest.mark.parametrize("cls, kwargs, error, message", [
     (IdentifyFeatureDriftIssuesRCA, dict(), AttributeError, "number_of_samples"),
-    (IdentifyTargetDriftIssuesRCA, dict(min_segment_size=3, ignore_lower_threshold=True),
+    (IdentifyTargetDriftIssuesRCA, dict(min_segment_size=3, ignore_lower_threshold=True,
+                                         ignore_upper_threshold=True),
      ValueError, "A RCATargetDriftSegmentsStep object needs base and comparison dataset object "
                  "to read data from."),
     (IdentifyFeatureDriftIssuesRCA, dict(base_dataset="d", comparison_dataset="d",
-                                         min_segment_size=3, ignore_lower_threshold=True),
+                                         min_segment_size=3, ignore_lower_threshold=True,
+                                         ignore_upper_threshold=True),
      ValueError, "Both thresholds cannot be ignored."),
     (IdentifyTargetDriftIssuesRCA, dict(base_dataset="d", comparison_dataset="d",
                                         min_segment_size=3, parent_pipeline=None),

@@ -20,7 +20,10 @@ def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
 
 
 def test_pipelines_of_later_modules_say_they_are_not_available_yet():
-    name = "IdentifyBiasSourcesAuto"
+    from tamrix_helmsy.core.pipelines import identify_pipeline_auto
+
+    assert pipelines.IdentifyBiasSourcesAuto is identify_pipeline_auto.IdentifyBiasSourcesAuto
+    name = "IdentifyFeatureLeakPipelineAuto"
     with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
                                              "available yet"):
         getattr(pipelines, name)

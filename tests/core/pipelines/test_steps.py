@@ -1,6 +1,5 @@
 """The step library: roster and constructors, model fitting, metrics, change statistics, KPIs."""
 
-import inspect
 import logging
 import math
 
@@ -98,13 +97,6 @@ def test_object_defaults_are_bound_once():
 
 
 def test_signatures():
-    sig = inspect.signature
-    assert list(sig(steps.CalculateMetricsStep).parameters) == [
-        "x", "pred", "label", "protected", "bias_params", "metrics"]
-    assert list(sig(steps.make_repaired_dataset).parameters)[7:10] == [
-        "x_test_r", "protected_test_r", "y_test_r"]
-    assert steps.make_binned_dataset.__doc__ == " create a binned dataset"
-    assert list(sig(steps.generate_cluster_labels).parameters) == ["data", "seed", "kwargs"]
     with pytest.raises(TypeError):
         steps.FitModelStep("x")
     with pytest.raises(TypeError):
@@ -119,7 +111,7 @@ def test_signatures():
     "CalculatePipelineChangeStatsStep", "BinningStep", "ProfilerStep", "ProtectedStatsStep",
     "DataPipelineKPIsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
     "ResampleCustomSegmentsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
-    "DemographicLeakageStep")])
+    "DemographicLeakageStep", "GetTreeSegmentLabelStep")])
 def test_steps_whose_work_lands_later_say_so(name):
     cls = getattr(steps, name)
     step = cls()

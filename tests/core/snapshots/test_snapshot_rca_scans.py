@@ -140,7 +140,7 @@ def test_drift_scans_choose_measures_and_features(project, library_session, monk
     assert first["features"] == ["age"] and second["features"] == ["city"]
     assert second["drift_measures"] == list(DRIFT_MEASURES) and second["max_depth"] == 1
     assert (first["threshold_lower"], first["threshold_upper"], first["min_segment_size"],
-            first["issue_storage_limit"]) == (0.0, 0.2, 50, 10000)
+            first["issue_storage_limit"]) == (None, None, 50, 10000)  # each measure's own
 
     with pytest.raises(ValueError, match="^No appplicable drift measures available.$"):
         snapshot.scan_drift_metrics_rca(drift_measures=["nothing"])

@@ -109,10 +109,6 @@ def test_refusals_leave_no_scan(project, library_session):
     for snapshot, scan, error, message in cases:
         with pytest.raises(error, match=message):
             getattr(snapshot, scan)()
-    snapshot = snapshot_of(project, bias_dataset(frame), "auto")
-    with pytest.raises(NotImplementedError, match="IdentifyBiasSourcesAuto, which is not "
-                                                  "available yet"):
-        snapshot.scan_bias_sources(auto=True)
     assert library_session.query(ScanRecord).all() == []
 
 
@@ -124,3 +120,45 @@ def test_an_unknown_measure_is_refused_after_the_baseline(project, library_sessi
         snapshot.scan_bias_sources(continuous_continuous_measure="Pearsons")
     [record] = library_session.query(ScanRecord).all()
     assert record.status == ScanStatus.STARTED
+
+
+def tree_frame(n=3000, seed=0):
+    """Above age 55 `income` tracks gender (a proxy region); colour 4 has skewed outcomes."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(20, 70, n)
+    gender = rng.integers(0, 2, n)
+    income = np.where(age > 55, gender * 3 + rng.normal(0, 0.2, n), rng.normal(0, 1, n))
+    colour = rng.integers(0, 5, n)
+    label = (rng.random(n) < 0.5).astype(int)
+    skewed = colour == 4
+    label[skewed] = rng.random(skewed.sum()) < np.where(gender[skewed] == 1, 0.95, 0.05)
+    return pd.DataFrame({"age": age, "income": income, "colour": colour, "gender": gender,
+                         "label": label})
+
+
+def test_automatic_bias_sources_name_the_planted_regions_with_the_snapshots_model(
+        project, library_session, monkeypatch):
+    from tamrix_helmsy.core.pipelines.steps import FitSegmentStep
+
+    fitted_with = []
+    execute = FitSegmentStep.execute
+
+    def noting(self, log, pipeline):
+        fitted_with.append(self.model)
+        return execute(self, log, pipeline)
+
+    monkeypatch.setattr(FitSegmentStep, "execute", noting)
+    snapshot = snapshot_of(project, bias_dataset(tree_frame(), "trees"))
+    segments, issues, aggregates = snapshot.scan_bias_sources(auto=True,
+                                                              minimum_segment_size=300)
+    rules = segments["business_rule"].tolist()
+    assert any(rule.startswith("`age` >") for rule in rules)  # the proxy region
+    assert any(rule.startswith("`colour` >") for rule in rules)  # the skewed colour
+    proxies = issues[issues["name"] == "proxy_issue"]
+    assert "income" in set(proxies["feature"])
+    assert fitted_with and all(model is snapshot.model for model in fitted_with)
+    [record] = library_session.query(ScanRecord).all()
+    assert record.status == ScanStatus.COMPLETED
+    assert record.config.config["scan_bias_sources"]["auto"] is True
+    [view] = snapshot.get_all_scans()
+    assert view.type == "BIAS SOURCES" and [s.business_rule for s in view.segments] == rules

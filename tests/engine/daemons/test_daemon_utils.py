@@ -195,18 +195,23 @@ def test_scan_file_passes_the_path_as_file(tmp_path):
     (("q/a.py", None), "q"),
     (("q/a.py", ""), "q"),
     (("p/a.py", "nope"), "p"),
-], ids=["inside-workspace", "outside", "no-workspace", "empty-workspace", "missing-workspace"])
+    (("p/src/a.py", Path("p")), "p"),
+], ids=["inside-workspace", "outside", "no-workspace", "empty-workspace", "missing-workspace",
+        "path-workspace"])
 def test_chdir_project_workspace(tmp_path, monkeypatch, layout, expected):
     for folder in ("p/src", "q"):
         (tmp_path / folder).mkdir(parents=True, exist_ok=True)
     monkeypatch.chdir(tmp_path)
     filename, workspace = layout
     filename = str(tmp_path / filename)
-    workspace = None if workspace is None else (workspace and str(tmp_path / workspace))
+    if isinstance(workspace, Path):  # the daemon's own default: its working folder as a Path
+        workspace = tmp_path / workspace
+    elif workspace is not None:
+        workspace = workspace and str(tmp_path / workspace)
     before = list(sys.path)
     with chdir_project_workspace(filename, workspace):
         assert Path.cwd() == tmp_path / expected
-        assert sys.path[-1] == str(tmp_path / expected)
+        assert sys.path[-1] == str(tmp_path / expected) and isinstance(sys.path[-1], str)
     assert Path.cwd() == tmp_path and sys.path == before
 
 

@@ -1,5 +1,5 @@
-"""Hand-built captured states, the code scanner's capture targets and a telemetry sink that
-records its events, for the engine implementation tests."""
+"""Hand-built captured states and a telemetry sink that records its events, for the engine
+implementation tests."""
 
 import pandas as pd
 import pytest
@@ -72,32 +72,3 @@ def telemetry():
             self.events.append((event_type, label))
 
     return Recorder()
-
-
-# --- capture targets of the code scanner (shared with the scanner's tests) --------------------
-
-
-@pytest.fixture(scope="session")
-def default_qnames():
-    """The default capture targets, computed once per run (astroid parses the data libraries)."""
-    from tamrix_helmsy.engine.implementations.scanner.helpers.astroid_utils import (
-        get_default_qnames,
-    )
-
-    return frozenset(get_default_qnames())
-
-
-@pytest.fixture
-def capture_file(isolated_user_dirs):
-    """capture_targets.yml in the test's own per-user data folder (not created)."""
-    return isolated_user_dirs / "data" / "tamrix_helmsy" / "capture_targets.yml"
-
-
-@pytest.fixture
-def seeded_capture_targets(capture_file, default_qnames):
-    """The per-user capture-target file holding the default names, as a first scan leaves it."""
-    import yaml
-
-    capture_file.parent.mkdir(parents=True, exist_ok=True)
-    capture_file.write_text(yaml.safe_dump(set(default_qnames), default_flow_style=False))
-    return default_qnames

@@ -29,11 +29,11 @@ def test_export_lists(package, names):
     assert module.__all__ == names
 
 
-def test_the_lineage_runner_is_listed_before_it_lands():
+def test_the_root_cause_package_resolves_both_names():
     import tamrix_helmsy.engine.implementations.rca as rca
 
-    with pytest.raises(AttributeError, match="not available yet"):
-        rca.TamrixLineageRCARunner
+    assert rca.TamrixLineageRCARunner.__module__ == \
+        "tamrix_helmsy.engine.implementations.rca.tamrix_rca_runner"
     assert rca.TamrixRCARecommender.__name__ == "TamrixRCARecommender"
 
 

@@ -22,6 +22,32 @@ def test_the_packaged_pool_loads():
     assert len(pool) == len(pool.cfgs_lookup)
 
 
+@pytest.mark.parametrize("name", sorted(RCAConfigTestPool().cfgs_lookup))
+def test_packaged_configurations_climb_the_lineage(name):
+    """A failing node climbs to the parents holding the failing features (or, for a model's
+    accuracy, hands its context to the data checks), and otherwise ends; every test named is in
+    the test catalogue."""
+    from tamrix_helmsy.engine.test_pool import ConfigTestPool
+
+    catalogue = {t.alias for t in ConfigTestPool().list_all_configs}
+    config = RCAConfigTestPool()[name].rca_config
+    assert name in catalogue
+    assert {test for tests in config.tests.nodes.values() for test in tests} <= catalogue
+    graph = config.rca_networkx_graph
+    for node in config.tests.nodes:
+        assert graph.edges[node, "T"]["condition"] == "success"
+        failing = [target for target in graph.successors(node)
+                   if graph.edges[node, target]["condition"] == "failure"]
+        assert failing == [node] or node not in failing
+        if node in failing:
+            loop = graph.edges[node, node]
+            assert loop["switch_to_parent_context"] and loop["feature_filter"]
+        else:
+            assert all(not graph.edges[node, target]["switch_to_parent_context"] and
+                       graph.edges[target, target]["switch_to_parent_context"]
+                       for target in failing) and failing
+
+
 def test_text_source_and_lookups():
     pool = RCAConfigTestPool(json.dumps([entry("t", 1.0), entry("t", 2.0), entry("T2")]))
     assert len(pool.cfgs) == 3 and len(pool) == 2

@@ -97,9 +97,19 @@ py::tuple get_counter_values(py::object self, py::object values, py::object all_
     return py::make_tuple(counter_cls(classes), classes);
 }
 
-// A counter's classes in ascending order with their positions.
+// A counter's classes in ascending order with their positions; a missing class (None, NaN...)
+// has no order and comes last.
 std::pair<py::list, py::dict> ordered(py::handle counter) {
-    py::list classes = bridge::builtin("sorted")(counter);
+    py::list present;
+    py::list missing;
+    for (py::handle value : counter) {
+        const std::optional<bool> is_missing = segment_names::missing(value);
+        (is_missing && *is_missing ? missing : present).append(value);
+    }
+    py::list classes = bridge::builtin("sorted")(present);
+    for (py::handle value : missing) {
+        classes.append(value);
+    }
     py::dict position;
     for (std::size_t i = 0; i < py::len(classes); ++i) {
         position[classes[i]] = py::int_(i);
@@ -182,7 +192,9 @@ py::object max_distance(py::object self, py::object base, py::object comparison)
     for (std::size_t i = 0; i < n; ++i) {
         py::object expected = column(base, i);
         py::object actual = column(comparison, i);
-        if (has_nan(expected) || has_nan(actual)) {
+        // A side without rows fills no column: nothing to measure there.
+        if (py::len(expected) == 0 || py::len(actual) == 0 || has_nan(expected) ||
+            has_nan(actual)) {
             continue;
         }
         if (i == 0) {

@@ -40,6 +40,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/hellinger.hpp"
 #include "kernels/ks.hpp"
+#include "tamrix_helmsy/core/algorithms/decisiontree_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/hellinger_internal.hpp"
 
 namespace tamrix_helmsy::core::algorithms::eda_decisiontree {
@@ -1654,24 +1655,11 @@ void init(bridge::Module &m) {
                         .returns("bool")
                         .doc("Whether the node has no children.")
                         .impl([](py::object self) { return py::len(self.attr("children")) == 0; }))
-            .method(
-                Function("stop_split", "self")
-                    .returns("bool")
-                    .doc("Whether the node stays a leaf: too few rows, deep enough, or an "
-                         "infinite score.")
-                    .impl([](py::object self) {
-                        py::object min_samples = self.attr("min_samples");
-                        py::object max_depth = self.attr("max_depth");
-                        if (bridge::compare(min_samples, py::int_(0), Py_GT) &&
-                            bridge::compare(self.attr("number_of_samples"), min_samples, Py_LT)) {
-                            return true;
-                        }
-                        if (bridge::compare(max_depth, py::int_(0), Py_GT) &&
-                            bridge::compare(self.attr("depth"), max_depth, Py_GE)) {
-                            return true;
-                        }
-                        return bridge::compare(self.attr("score"), py::float_(kInf), Py_EQ);
-                    }))
+            .method(Function("stop_split", "self")
+                        .returns("bool")
+                        .doc("Whether the node stays a leaf: too few rows, deep enough, or an "
+                             "infinite score.")
+                        .impl(&decisiontree::stop_split))
             .method(Function("build_decision_tree", "self")
                         .returns("None")
                         .doc("Grows the node's subtree: finds its best split and builds the two "

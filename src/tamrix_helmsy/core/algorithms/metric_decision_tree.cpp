@@ -54,12 +54,27 @@ struct Own {
 
 py::object numpy() { return bridge::import_module("numpy"); }
 
+// The individual fairness metrics take the node's feature rows as the bias scan hands them: a
+// frame whose text columns they encode, not a NumPy table of objects.
+bool reads_frame(py::handle metric) {
+    py::object bias = bridge::import_module("tamrix_helmsy.core.metrics.bias.metrics");
+    return metric.is(bias.attr("individual_fairness")) ||
+           metric.is(bias.attr("individual_fairness_cf"));
+}
+
 py::object score_masked_segment(py::object self, py::object node, py::object mask) {
     py::dict arguments;
     auto narrowed = [&mask](py::object values) {
         return mask.is_none() ? values : py::object(values[mask]);
     };
-    arguments["data"] = narrowed(self.attr("get_x_masked")(node));
+    py::object frame = bridge::builtin("getattr")(self, "_x_frame", py::none());
+    if (!frame.is_none() && reads_frame(self.attr("metric"))) {
+        py::object rows = frame.attr(
+            "iloc")[numpy().attr("asarray")(node.attr("x_int_mask"), "dtype"_a = "int64")];
+        arguments["data"] = mask.is_none() ? rows : py::object(rows.attr("iloc")[mask]);
+    } else {
+        arguments["data"] = narrowed(self.attr("get_x_masked")(node));
+    }
     arguments["pred"] = narrowed(self.attr("get_predictions")(node));
     arguments["label"] = narrowed(self.attr("get_target")(node));
     if (!self.attr("protected").is_none()) {

@@ -10,6 +10,7 @@ namespace py = pybind11;
 void init(bridge::Module &m) {
     bridge::import_names(m, "enum", {"Enum"});
     bridge::ClassDef("DataBackend")
+        .doc("The engine that holds a tabular dataset's data: PANDAS or SPARK.")
         .bases("Enum")
         .attr("PANDAS", py::int_(0))
         .attr("SPARK", py::int_(1))

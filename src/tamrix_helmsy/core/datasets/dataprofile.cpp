@@ -17,6 +17,7 @@ void init(bridge::Module &m) {
     bridge::import_module_as(m, "numpy", "np");
 
     ClassDef("FeatureType")
+        .doc("The kind a data profile gives a feature: Categorical, Continuous, ID or Date.")
         .bases("Enum")
         .attr("Categorical", py::int_(1))
         .attr("Continuous", py::int_(2))
@@ -24,6 +25,7 @@ void init(bridge::Module &m) {
         .attr("Date", py::int_(4))
         .build(m);
     ClassDef("DatasetType")
+        .doc("Whether a data profile describes a base dataset or a comparison dataset.")
         .bases("Enum")
         .attr("Base", py::int_(1))
         .attr("Comparison", py::int_(2))
@@ -33,6 +35,7 @@ void init(bridge::Module &m) {
     py::object profile_cls = bridge::make_dataclass(
         m,
         ClassDef("FeatureDataProfile")
+            .doc("The profile of one feature: its kind and the statistics of its values.")
             .field("feature", "str")
             .field("type", "FeatureType", bridge::eval_in(m, "FeatureType.Continuous"))
             .field("distinct_values", "int", py::int_(0))
@@ -64,11 +67,14 @@ void init(bridge::Module &m) {
     bridge::make_dataclass(
         m,
         ClassDef("DataProfile")
+            .doc("The profile of a dataset: one FeatureDataProfile per feature.")
             .field("name", "str")
             .field("type", "DatasetType", bridge::eval_in(m, "DatasetType.Base"))
             .field("hash", "str", py::str(""))
             .field_factory("feature_profiles", "List[FeatureDataProfile]", bridge::builtin("list"))
             .method(Function("add_feature_profile", "self, afeature_profile")
+                        .doc("Add the profile of one more feature; a second profile of a feature "
+                             "raises ValueError. Returns None.")
                         .impl([](py::object self, py::object profile) {
                             py::object profiles = self.attr("feature_profiles");
                             if (profiles.contains(profile)) {

@@ -559,8 +559,24 @@ py::object breakpoints_from(py::object count, py::object std, py::object low, py
     } else {
         bins = py::int_(1);
     }
+    py::object spread = high - low;
+    const bool overflows = PyFloat_Check(spread.ptr()) &&
+                           std::isinf(PyFloat_AsDouble(spread.ptr())) &&
+                           std::isfinite(py::float_(high).cast<double>()) &&
+                           std::isfinite(py::float_(low).cast<double>());
+    if (overflows) {
+        // Values spread wider than the largest double: the same edges from half the spread,
+        // each added twice, so that no step leaves the range.
+        py::object half = high / py::float_(2.0) - low / py::float_(2.0);
+        bins = true_divide(half, true_divide(py::float_(3.49) * std, power(count, exponent))) *
+               py::float_(2.0);
+        py::object steps = true_divide(np.attr("arange")(0, bins + py::int_(1), 1), bins) * half;
+        py::object edges = (steps + low) + steps;
+        edges[py::int_(-1)] = high;
+        return edges;
+    }
     py::object edges = true_divide(np.attr("arange")(0, bins + py::int_(1), 1), bins);
-    edges = steal(PyNumber_InPlaceMultiply(edges.ptr(), (high - low).ptr()));
+    edges = steal(PyNumber_InPlaceMultiply(edges.ptr(), spread.ptr()));
     edges = steal(PyNumber_InPlaceAdd(edges.ptr(), low.ptr()));
     // The last edge can round below the largest value, which would then count in no bin.
     if (py::len(edges) >= 2 && py::object(edges[py::int_(-1)]) < high) {
@@ -852,8 +868,8 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         const std::size_t enough = rows / 1000 + 2;
         std::size_t position = 0;
         for (auto label : labels) {
-            py::object column = data.attr("iloc")[py::make_tuple(
-                py::slice(py::none(), py::none(), py::none()), position++)];
+            py::object column = data.attr(
+                "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position++)];
             if (!is_numeric(column.attr("dtype"))) {
                 cat_col.append(label);
                 continue;
@@ -915,9 +931,14 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_dataset", {"AbstractDataset"});
 
     py::object hash_columns = bridge::def(
-        m, Function("hash_columns", "row: pd.Series").returns("int").impl(&hash_columns_impl));
+        m, Function("hash_columns", "row: pd.Series")
+               .returns("int")
+               .impl(&hash_columns_impl)
+               .doc("A 64-bit hash of one row's values, as the frame hash combines them."));
 
     bridge::def(m, Function("hash_pandas_df", "df: pd.DataFrame")
+                       .doc("A hash of a whole data frame's content (values and column order); 0 "
+                            "for a frame without rows.")
                        .returns("int")
                        .impl([hash_columns](py::object df) -> py::object {
                            const std::size_t nrows = py::len(df);
@@ -947,6 +968,7 @@ void init(bridge::Module &m) {
     auto encoder_cls = std::make_shared<py::object>();
     *encoder_cls =
         ClassDef("PdEncoder")
+            .doc("JSON encoder that also writes pandas and NumPy values.")
             .bases("JSONEncoder")
             .method(
                 Function("default", "self, o").impl([encoder_cls](py::object self, py::object o) {
@@ -961,6 +983,8 @@ void init(bridge::Module &m) {
 
     // Bounded least-recently-used mapping; the first entry of `d` is the least recently used.
     ClassDef("Cache")
+        .doc("A mapping that keeps at most `maxlen` entries, forgetting the least recently used "
+             "first.")
         .bases("MutableMapping")
         .method(Function("__init__", "self, maxlen=32, items=None")
                     .impl([](py::object self, py::object maxlen, py::object items) {
@@ -978,8 +1002,9 @@ void init(bridge::Module &m) {
                             }
                         }
                     }))
-        .property(
-            Function("maxlen", "self").impl([](py::object self) { return self.attr("_maxlen"); }))
+        .property(Function("maxlen", "self")
+                      .impl([](py::object self) { return self.attr("_maxlen"); })
+                      .doc("The most entries the cache keeps."))
         .method(Function("__getitem__", "self, key").impl([](py::object self, py::object key) {
             py::object d = self.attr("d");
             d.attr("move_to_end")(key);
@@ -1016,6 +1041,8 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("ensure_mutual_exclusion",
                             "new_list: Sequence[str], other_lists: Sequence[Sequence[str]]")
+                       .doc("Remove every name of `new_list` from each of `other_lists`, in place, "
+                            "so a feature has one role; returns None.")
                        .impl([](py::object new_list, py::object other_lists) {
                            for (auto other : other_lists) {
                                for (auto name : new_list) {
@@ -1026,11 +1053,16 @@ void init(bridge::Module &m) {
                            }
                        }));
 
-    bridge::def(
-        m, Function("guess_cont_cat_col", "data=None, names_col=None").impl(&guess_cont_cat_col));
+    bridge::def(m, Function("guess_cont_cat_col", "data=None, names_col=None")
+                       .impl(&guess_cont_cat_col)
+                       .doc("Guess which columns are categorical and which continuous (continuous: "
+                            "the NumPy integer and float types); returns (categorical names, "
+                            "continuous names) as arrays."));
 
     bridge::def(
         m, Function("detect_mixed_types", "adataframe_or_series: Union[pd.DataFrame, pd.Series]")
+               .doc("The names of the columns (or of the series) whose values mix types, as pandas "
+                    "infers them (a 'mixed-' kind).")
                .returns("List[str]")
                .impl([](py::object data) {
                    py::object infer = bridge::import_attr("pandas.api.types", "infer_dtype");
@@ -1051,7 +1083,11 @@ void init(bridge::Module &m) {
                }));
 
     // Row positions of a training, a validation and a testing part.
-    bridge::def(m, Function("split_dataset", "df, splits, random_seed").impl(&split_dataset));
+    bridge::def(m, Function("split_dataset", "df, splits, random_seed")
+                       .impl(&split_dataset)
+                       .doc("Divide the rows of `df` into training, validation and testing "
+                            "positions by the ratios `splits`, shuffled with `random_seed`; "
+                            "returns three tuples of positions."));
     // The same positions as arrays: the builder takes rows with them directly, without a Python
     // integer per row.
     bridge::def(m, Function("_split_positions", "df, splits, random_seed")
@@ -1061,6 +1097,9 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("str_index", "index, use_int_bins: bool")
+                       .doc("The text of a histogram bucket label: an interval's rounded midpoint "
+                            "with `use_int_bins`, else its left edge rounded to two places; other "
+                            "labels as their text.")
                        .returns("str")
                        .impl([](py::object index, py::object use_int_bins) -> py::object {
                            py::object interval = bridge::import_attr("pandas", "Interval");

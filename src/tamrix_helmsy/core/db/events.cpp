@@ -21,6 +21,7 @@ void init(bridge::Module &m) {
     bridge::import_module_as(m, "weakref");
 
     ClassDef("Events")
+        .doc("The events of the library's event bus, by name; the database handlers record them.")
         .bases("Enum")
         .attr("PROJECT_CREATED", py::str("project-created"))
         .attr("PROJECT_UPDATED", py::str("project-updated"))
@@ -44,18 +45,24 @@ void init(bridge::Module &m) {
     m.attr("GLOBAL_HANDLERS") = py::set();
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("register_handler", "event_type: Events, handler: Callable[..., Any]")
-                       .returns("None")
-                       .impl([g](py::object event_type, py::object handler) {
-                           g["EVENT_HANDLERS"][event_type].attr("add")(handler);
-                       }));
+    bridge::def(
+        m, Function("register_handler", "event_type: Events, handler: Callable[..., Any]")
+               .doc("Register `handler` for events of `event_type` (held weakly); returns None.")
+               .returns("None")
+               .impl([g](py::object event_type, py::object handler) {
+                   g["EVENT_HANDLERS"][event_type].attr("add")(handler);
+               }));
 
     bridge::def(m,
                 Function("add_global_handler", "handler: Callable[..., Any]")
+                    .doc("Register `handler` for every event; it is called with the event first. "
+                         "Returns None.")
                     .returns("None")
                     .impl([g](py::object handler) { g["GLOBAL_HANDLERS"].attr("add")(handler); }));
 
     bridge::def(m, Function("remove_global_handler", "handler: Callable[..., Any]")
+                       .doc("Unregister a handler added with add_global_handler; returns whether "
+                            "it was registered.")
                        .returns("bool")
                        .impl([g](py::object handler) {
                            py::object handlers = g["GLOBAL_HANDLERS"];
@@ -67,6 +74,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("handle_event", "event: Events, *args")
+                       .doc("Raise `event`: call its registered handlers with `args`, then every "
+                            "global handler with the event and `args`; returns None.")
                        .returns("None")
                        .impl([g](py::object event, py::tuple args) {
                            // Snapshots of the sets: a handler that dies while an earlier one

@@ -5,6 +5,9 @@
 // that fails before its commit has finished rolls that session back before the error goes on:
 // otherwise the half-built scan, data or snapshot records would stay pending in the thread's
 // session and be written by whatever commits it next.
+#include <algorithm>
+#include <vector>
+
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -104,8 +107,57 @@ py::object running_config(const Globals &G, bool function_first) {
     return config;
 }
 
+// The arguments a scan ran with, as its JSON column can hold them: a value that strict JSON
+// cannot write (a function, a model, an encoder, a set) is kept as its text, so an unusual
+// argument never fails the scan's record. Mappings and sequences are kept, walked item by item.
+py::object storable(py::handle value, py::handle serializer, std::vector<PyObject *> &path) {
+    PyObject *raw = value.ptr();
+    const bool mapping = PyDict_Check(raw);
+    if ((mapping || PyList_Check(raw) || PyTuple_Check(raw)) &&
+        std::find(path.begin(), path.end(), raw) == path.end()) {
+        path.push_back(raw);
+        py::object out;
+        if (mapping) {
+            py::dict items;
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                items[item.first] = storable(item.second, serializer, path);
+            }
+            out = items;
+        } else {
+            py::list items;
+            for (py::handle item : value) {
+                items.append(storable(item, serializer, path));
+            }
+            out = items;
+        }
+        path.pop_back();
+        return out;
+    }
+    try {
+        serializer(value);
+        return py::reinterpret_borrow<py::object>(value);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return py::str(value);
+    }
+}
+
 py::object scan_config_record(const Globals &G, py::object scan_function) {
-    return G("ScanConfig")("config"_a = running_config(G, !scan_function.is_none()));
+    py::object config = running_config(G, !scan_function.is_none());
+    py::object serializer =
+        bridge::import_attr("tamrix_helmsy.core.db.serializer", "json_serializer");
+    try {
+        serializer(config);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        std::vector<PyObject *> path;
+        config = storable(config, serializer, path);
+    }
+    return G("ScanConfig")("config"_a = config);
 }
 
 // The text a metric is stored under: empty for no metric, the text itself, else the callable's
@@ -350,14 +402,19 @@ void init(bridge::Module &m) {
 
     // Record lookup and metric naming -----------------------------------------------------
 
-    bridge::def(m, Function("get_record", "session, record_type: Base, **kwargs")
-                       .impl([](py::object session, py::object record_type, py::dict kwargs) {
-                           return session.attr("query")(record_type)
-                               .attr("filter_by")(**kwargs)
-                               .attr("one_or_none")();
-                       }));
+    bridge::def(
+        m,
+        Function("get_record", "session, record_type: Base, **kwargs")
+            .doc("The one record of `record_type` whose fields equal the keyword values, or None.")
+            .impl([](py::object session, py::object record_type, py::dict kwargs) {
+                return session.attr("query")(record_type)
+                    .attr("filter_by")(**kwargs)
+                    .attr("one_or_none")();
+            }));
 
     bridge::def(m, Function("get_or_create", "session, record_type: Base, **kwargs")
+                       .doc("The one record of `record_type` whose fields equal the keyword "
+                            "values, or a new unsaved record made from them.")
                        .impl([](py::object session, py::object record_type, py::dict kwargs) {
                            py::object found = session.attr("query")(record_type)
                                                   .attr("filter_by")(**kwargs)
@@ -369,6 +426,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("metric_name", "issue_metric: Union[Callable, str, None]")
+                       .doc("The stored name of an issue's metric: a function's name, a text as it "
+                            "is, or the empty text for None.")
                        .returns("str")
                        .impl([](py::object issue_metric) { return metric_name_of(issue_metric); }));
 
@@ -390,6 +449,8 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("create_issue_record", "segments: List[Segment], aissue")
+                       .doc("A new Issue record for an issue, linked to the record among "
+                            "`segments` that carries its segment's name.")
                        .returns("Issue")
                        .impl([G](py::list segments, py::object aissue) {
                            py::object match = py::none();
@@ -406,6 +467,7 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(m, Function("create_issueaggregate_record", "aissue_aggregate")
+                       .doc("A new IssueAggregate record of an aggregate issue.")
                        .returns("IssueAggregate")
                        .impl([G](py::object aggregate) {
                            return bridge::call(G("IssueAggregate"), py::tuple(),
@@ -414,6 +476,8 @@ void init(bridge::Module &m) {
 
     bridge::def(
         m, Function("get_metric_from_pipeline", "pipeline: Optional[Pipeline], metric_type: str")
+               .doc("The metrics of type `metric_type` that a pipeline stored under its name, or "
+                    "an empty list.")
                .returns("List[Dict]")
                .impl([](py::object pipeline, py::object metric_type) -> py::object {
                    if (pipeline.is_none()) {
@@ -570,32 +634,39 @@ void init(bridge::Module &m) {
 
     // Projects ----------------------------------------------------------------------------
 
-    bridge::def(m,
-                Function("store_created_project", "project: Project").impl([G](py::object project) {
-                    py::object session = G("get_session")();
-                    py::object record = py::none();
-                    store_or_roll_back(session, [&] {
-                        record = G("ProjectRecord").attr("to_db")(session, project);
-                        session.attr("add")(record);
-                        session.attr("commit")();
-                    });
-                    project.attr("id") = record.attr("id");
-                    record_created(G, record);
-                }));
+    bridge::def(m, Function("store_created_project", "project: Project")
+                       .impl([G](py::object project) {
+                           py::object session = G("get_session")();
+                           py::object record = py::none();
+                           store_or_roll_back(session, [&] {
+                               record = G("ProjectRecord").attr("to_db")(session, project);
+                               session.attr("add")(record);
+                               session.attr("commit")();
+                           });
+                           project.attr("id") = record.attr("id");
+                           record_created(G, record);
+                       })
+                       .doc("Event handler: store a newly created project and give it its record's "
+                            "id; returns None."));
 
-    bridge::def(m,
-                Function("store_updated_project", "project: Project").impl([G](py::object project) {
-                    py::object session = G("get_session")();
-                    py::object record = stored_project(G, session, project.attr("id"));
-                    store_or_roll_back(session, [&] {
-                        record.attr("name") = project.attr("name");
-                        record.attr("selection_criteria") = project.attr("_selection_criteria");
-                        session.attr("commit")();
-                    });
-                    record_created(G, record);
-                }));
+    bridge::def(
+        m,
+        Function("store_updated_project", "project: Project")
+            .impl([G](py::object project) {
+                py::object session = G("get_session")();
+                py::object record = stored_project(G, session, project.attr("id"));
+                store_or_roll_back(session, [&] {
+                    record.attr("name") = project.attr("name");
+                    record.attr("selection_criteria") = project.attr("_selection_criteria");
+                    session.attr("commit")();
+                });
+                record_created(G, record);
+            })
+            .doc(
+                "Event handler: store a project's new name and selection criteria; returns None."));
 
     bridge::def(m, Function("store_updated_kpis", "project: Project, kpis: Dict")
+                       .doc("Event handler: store a project's KPIs; returns None.")
                        .impl([G](py::object project, py::object kpis) {
                            py::object session = G("get_session")();
                            py::object record = stored_project(G, session, project.attr("id"));
@@ -608,21 +679,27 @@ void init(bridge::Module &m) {
                        }));
 
     bridge::def(
-        m, Function("assign_final_pipeline", "pipeline: Pipeline").impl([G](py::object pipeline) {
-            py::object session = G("get_session")();
-            py::object record = stored_project(G, session, pipeline.attr("project_id"));
-            store_or_roll_back(session, [&] {
-                record.attr("final_pipeline_id") = pipeline.attr("id");
-                session.attr("commit")();
-            });
-            record_created(G, record);
-        }));
+        m,
+        Function("assign_final_pipeline", "pipeline: Pipeline")
+            .impl([G](py::object pipeline) {
+                py::object session = G("get_session")();
+                py::object record = stored_project(G, session, pipeline.attr("project_id"));
+                store_or_roll_back(session, [&] {
+                    record.attr("final_pipeline_id") = pipeline.attr("id");
+                    session.attr("commit")();
+                });
+                record_created(G, record);
+            })
+            .doc(
+                "Event handler: record a pipeline as its project's final pipeline; returns None."));
 
     // Datasets and snapshots --------------------------------------------------------------
 
     // The stored configuration is a copy: the label filled in for the record must not change
     // the configuration the user's code is still running with.
     bridge::def(m, Function("store_created_dataset", "adataset: AbstractDataset")
+                       .doc("Event handler: store a new dataset's data record with the "
+                            "configuration it was built with; returns None.")
                        .impl([G](py::object adataset) {
                            // Everything the store needs is read before the first row is
                            // written: a keyed row, once inserted, is kept for later stores.
@@ -647,84 +724,95 @@ void init(bridge::Module &m) {
                            record_created(G, record);
                        }));
 
-    bridge::def(
-        m, Function("store_created_snapshot", "snapshot: Snapshot").impl([G](py::object snapshot) {
-            py::object dataset = snapshot.attr("dataset");
-            if (!truthy(dataset)) {
-                bridge::raise_value_error(
-                    "Snapshot " + bridge::repr(snapshot.attr("name")) +
-                    " has no dataset: a snapshot is stored with the dataset it "
-                    "was taken of");
-            }
-            // Read every input first, so a snapshot that cannot be stored leaves no rows behind.
-            py::dict data = data_key(dataset);
-            py::object comparison = snapshot.attr("comparison_dataset");
-            py::object comparison_data =
-                truthy(comparison) ? py::object(data_key(comparison)) : py::object(py::none());
-            py::object model = snapshot.attr("model");
-            py::object model_key = py::none();
-            if (truthy(model)) {
-                model_key = py::dict("architecture"_a = model.attr("NAME"),
-                                     "label"_a = model.attr("model_label"));
-            }
-            py::dict fields(
-                "name"_a = snapshot.attr("name"), "pipeline_id"_a = snapshot.attr("pipeline_id"),
-                "run_id"_a = snapshot.attr("run_id"),
-                "project_id"_a = snapshot.attr("project").attr("id"),
-                "stage"_a = snapshot.attr("stage"), "status"_a = snapshot.attr("status"),
-                "significant_features"_a =
-                    py::str(",").attr("join")(snapshot.attr("significant_features")));
-            py::object session = G("get_session")();
-            py::object record = py::none();
-            store_or_roll_back(session, [&] {
-                fields["data"] = data_record(G, session, data);
-                fields["comparison_data"] = comparison_data.is_none()
-                                                ? py::object(py::none())
-                                                : data_record(G, session, comparison_data);
-                fields["model"] = model_key.is_none()
-                                      ? py::object(py::none())
-                                      : G("find_or_create")(session, G("Model"), **model_key);
-                record = G("SnapshotRecord")(**fields);
-                session.attr("add")(record);
-                session.attr("commit")();
-            });
-            snapshot.attr("id") = record.attr("id");
-            record_created(G, record);
-        }));
+    bridge::def(m, Function("store_created_snapshot", "snapshot: Snapshot")
+                       .impl([G](py::object snapshot) {
+                           py::object dataset = snapshot.attr("dataset");
+                           if (!truthy(dataset)) {
+                               bridge::raise_value_error(
+                                   "Snapshot " + bridge::repr(snapshot.attr("name")) +
+                                   " has no dataset: a snapshot is stored with the dataset it "
+                                   "was taken of");
+                           }
+                           // Read every input first, so a snapshot that cannot be stored leaves no
+                           // rows behind.
+                           py::dict data = data_key(dataset);
+                           py::object comparison = snapshot.attr("comparison_dataset");
+                           py::object comparison_data = truthy(comparison)
+                                                            ? py::object(data_key(comparison))
+                                                            : py::object(py::none());
+                           py::object model = snapshot.attr("model");
+                           py::object model_key = py::none();
+                           if (truthy(model)) {
+                               model_key = py::dict("architecture"_a = model.attr("NAME"),
+                                                    "label"_a = model.attr("model_label"));
+                           }
+                           py::dict fields("name"_a = snapshot.attr("name"),
+                                           "pipeline_id"_a = snapshot.attr("pipeline_id"),
+                                           "run_id"_a = snapshot.attr("run_id"),
+                                           "project_id"_a = snapshot.attr("project").attr("id"),
+                                           "stage"_a = snapshot.attr("stage"),
+                                           "status"_a = snapshot.attr("status"),
+                                           "significant_features"_a = py::str(",").attr("join")(
+                                               snapshot.attr("significant_features")));
+                           py::object session = G("get_session")();
+                           py::object record = py::none();
+                           store_or_roll_back(session, [&] {
+                               fields["data"] = data_record(G, session, data);
+                               fields["comparison_data"] =
+                                   comparison_data.is_none()
+                                       ? py::object(py::none())
+                                       : data_record(G, session, comparison_data);
+                               fields["model"] =
+                                   model_key.is_none()
+                                       ? py::object(py::none())
+                                       : G("find_or_create")(session, G("Model"), **model_key);
+                               record = G("SnapshotRecord")(**fields);
+                               session.attr("add")(record);
+                               session.attr("commit")();
+                           });
+                           snapshot.attr("id") = record.attr("id");
+                           record_created(G, record);
+                       })
+                       .doc("Event handler: store a new snapshot with its data, comparison data "
+                            "and model, and give it its record's id; returns None."));
 
-    bridge::def(
-        m, Function("record_distributions", "snapshot: Snapshot").impl([G](py::object snapshot) {
-            py::object dataset = snapshot.attr("dataset");
-            if (!truthy(dataset)) {
-                G("log").attr("warning")("Dataset has no snapshot");
-                return;
-            }
-            py::object charting = late_module("tamrix_helmsy.core.charting");
-            charting.attr("generate_summary_histograms")(dataset);
-            py::object comparison = snapshot.attr("comparison_dataset");
-            if (truthy(comparison)) {
-                charting.attr("generate_summary_histograms")(comparison);
-            }
-        }));
+    bridge::def(m, Function("record_distributions", "snapshot: Snapshot")
+                       .impl([G](py::object snapshot) {
+                           py::object dataset = snapshot.attr("dataset");
+                           if (!truthy(dataset)) {
+                               G("log").attr("warning")("Dataset has no snapshot");
+                               return;
+                           }
+                           py::object charting = late_module("tamrix_helmsy.core.charting");
+                           charting.attr("generate_summary_histograms")(dataset);
+                           py::object comparison = snapshot.attr("comparison_dataset");
+                           if (truthy(comparison)) {
+                               charting.attr("generate_summary_histograms")(comparison);
+                           }
+                       })
+                       .doc("Event handler: make the summary histograms of a new snapshot's "
+                            "datasets; returns None."));
 
-    bridge::def(m,
-                Function("record_dataprofile", "snapshot: Snapshot").impl([G](py::object snapshot) {
-                    if (!truthy(snapshot.attr("generate_data_profiles"))) {
-                        return;
-                    }
-                    py::object dataset = snapshot.attr("dataset");
-                    if (!truthy(dataset)) {
-                        G("log").attr("warning")("Snapshot has no base dataset");
-                        return;
-                    }
-                    py::object charting = late_module("tamrix_helmsy.core.charting");
-                    charting.attr("generate_data_profile")(dataset);
-                    py::object comparison = snapshot.attr("comparison_dataset");
-                    if (truthy(comparison)) {
-                        G("log").attr("info")("Generating profile for comparison dataset");
-                        charting.attr("generate_data_profile")(comparison);
-                    }
-                }));
+    bridge::def(m, Function("record_dataprofile", "snapshot: Snapshot")
+                       .impl([G](py::object snapshot) {
+                           if (!truthy(snapshot.attr("generate_data_profiles"))) {
+                               return;
+                           }
+                           py::object dataset = snapshot.attr("dataset");
+                           if (!truthy(dataset)) {
+                               G("log").attr("warning")("Snapshot has no base dataset");
+                               return;
+                           }
+                           py::object charting = late_module("tamrix_helmsy.core.charting");
+                           charting.attr("generate_data_profile")(dataset);
+                           py::object comparison = snapshot.attr("comparison_dataset");
+                           if (truthy(comparison)) {
+                               G("log").attr("info")("Generating profile for comparison dataset");
+                               charting.attr("generate_data_profile")(comparison);
+                           }
+                       })
+                       .doc("Event handler: make the data profiles of a new snapshot's datasets "
+                            "when it asks for them; returns None."));
 
     // Run permission ----------------------------------------------------------------------
 
@@ -732,6 +820,8 @@ void init(bridge::Module &m) {
     // read-only access. A project id that matches no stored project grants nothing.
     bridge::def(
         m, Function("validate_permissions_to_run_pipeline", "project: Project")
+               .doc("Event handler: set the project's `run_validated` to whether the current user "
+                    "may run pipelines in it; returns None.")
                .impl([G](py::object project) {
                    py::object session = G("get_session")();
                    py::object user = G("User").attr("get_current_user")(session);
@@ -759,32 +849,39 @@ void init(bridge::Module &m) {
     // Registration ------------------------------------------------------------------------
 
     bridge::def(m, Function("push_content_to_dashboard", "record: Base, /")
+                       .doc("Event handler for new records meant for the dashboard; the library "
+                            "sends nothing. Returns None.")
                        .returns("None")
                        .impl([](py::object) {}));
 
-    bridge::def(m, Function("register_db_handlers").returns("None").impl([G]() {
-        const std::pair<const char *, const char *> table[] = {
-            {"PROJECT_CREATED", "store_created_project"},
-            {"PROJECT_UPDATED", "store_updated_project"},
-            {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
-            {"DB_RECORD_CREATED", "push_content_to_dashboard"},
-            {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "validate_permissions_to_run_pipeline"},
-            {"SNAPSHOT_CREATED", "store_created_snapshot"},
-            {"SNAPSHOT_CREATED", "record_distributions"},
-            {"SNAPSHOT_CREATED", "record_dataprofile"},
-            {"SCAN_STARTED", "scan_started"},
-            {"SCAN_FINISHED", "scan_finished"},
-            {"SCAN_EXECUTION_FINISHED", "scan_execution_finished"},
-            {"SCAN_FAILED", "scan_failed"},
-            {"SUMMARY_CREATED", "push_content_to_dashboard"},
-            {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
-            {"DATASET_CREATED", "store_created_dataset"},
-        };
-        py::object events = G("Events");
-        for (const auto &[event, handler] : table) {
-            G("register_handler")(events.attr(event), G(handler));
-        }
-    }));
+    bridge::def(m,
+                Function("register_db_handlers")
+                    .returns("None")
+                    .impl([G]() {
+                        const std::pair<const char *, const char *> table[] = {
+                            {"PROJECT_CREATED", "store_created_project"},
+                            {"PROJECT_UPDATED", "store_updated_project"},
+                            {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
+                            {"DB_RECORD_CREATED", "push_content_to_dashboard"},
+                            {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE",
+                             "validate_permissions_to_run_pipeline"},
+                            {"SNAPSHOT_CREATED", "store_created_snapshot"},
+                            {"SNAPSHOT_CREATED", "record_distributions"},
+                            {"SNAPSHOT_CREATED", "record_dataprofile"},
+                            {"SCAN_STARTED", "scan_started"},
+                            {"SCAN_FINISHED", "scan_finished"},
+                            {"SCAN_EXECUTION_FINISHED", "scan_execution_finished"},
+                            {"SCAN_FAILED", "scan_failed"},
+                            {"SUMMARY_CREATED", "push_content_to_dashboard"},
+                            {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
+                            {"DATASET_CREATED", "store_created_dataset"},
+                        };
+                        py::object events = G("Events");
+                        for (const auto &[event, handler] : table) {
+                            G("register_handler")(events.attr(event), G(handler));
+                        }
+                    })
+                    .doc("Register the database handlers for the library's events; returns None."));
 
     py::list all;
     all.append("register_db_handlers");

@@ -27,33 +27,48 @@ Function setter(const char *name, const std::string &param, const char *attribut
 
 void init(bridge::Module &m) {
     auto data_issue_cls = std::make_shared<py::object>();
-    *data_issue_cls = bridge::make_dataclass(m,
-                                             ClassDef("DataIssue")
-                                                 .field("name", "str")
-                                                 .field("feature", "str")
-                                                 .field("value", "str | float")
-                                                 .field("segment", "str"),
-                                             py::dict("frozen"_a = true));
+    *data_issue_cls =
+        bridge::make_dataclass(m,
+                               ClassDef("DataIssue")
+                                   .doc("One problem found in the data itself: its name, the "
+                                        "feature and segment it concerns and the value found.")
+                                   .field("name", "str")
+                                   .field("feature", "str")
+                                   .field("value", "str | float")
+                                   .field("segment", "str"),
+                               py::dict("frozen"_a = true));
 
     ClassDef("DataIssueBuilder")
+        .doc("Builder of a DataIssue: the add_* setters store its parts and return the builder; "
+             "build() makes the DataIssue.")
         .method(Function("__init__", "self").impl([](py::object self) { self.attr("reset")(); }))
-        .method(Function("reset", "self").impl([](py::object self) {
-            self.attr("issue_name") = py::none();
-            self.attr("feature_name") = py::none();
-            self.attr("segment") = py::none();
-            self.attr("value") = py::none();
-            return self;
-        }))
-        .method(setter("add_issue_name", "issue_name: str", "issue_name"))
-        .method(setter("add_feature_name", "issue_name: str", "feature_name"))
-        .method(setter("add_segment", "asegment_name: str", "segment"))
-        .method(setter("add_value", "value: str | float", "value"))
+        .method(Function("reset", "self")
+                    .impl([](py::object self) {
+                        self.attr("issue_name") = py::none();
+                        self.attr("feature_name") = py::none();
+                        self.attr("segment") = py::none();
+                        self.attr("value") = py::none();
+                        return self;
+                    })
+                    .doc("Forget every part given so far; returns the builder."))
+        .method(setter("add_issue_name", "issue_name: str", "issue_name")
+                    .doc("Set the data issue's name; returns the builder."))
+        .method(setter("add_feature_name", "issue_name: str", "feature_name")
+                    .doc("Set the name of the feature the issue is about; returns the builder."))
         .method(
-            Function("build", "self").returns("DataIssue").impl([data_issue_cls](py::object self) {
-                return (*data_issue_cls)(
-                    "name"_a = self.attr("issue_name"), "feature"_a = self.attr("feature_name"),
-                    "value"_a = self.attr("value"), "segment"_a = self.attr("segment"));
-            }))
+            setter("add_segment", "asegment_name: str", "segment")
+                .doc("Set the name of the segment the issue was found on; returns the builder."))
+        .method(setter("add_value", "value: str | float", "value")
+                    .doc("Set the value found; returns the builder."))
+        .method(Function("build", "self")
+                    .returns("DataIssue")
+                    .impl([data_issue_cls](py::object self) {
+                        return (*data_issue_cls)("name"_a = self.attr("issue_name"),
+                                                 "feature"_a = self.attr("feature_name"),
+                                                 "value"_a = self.attr("value"),
+                                                 "segment"_a = self.attr("segment"));
+                    })
+                    .doc("The DataIssue made of the parts given."))
         .build(m);
 }
 

@@ -156,6 +156,8 @@ void init(bridge::Module &m) {
     *issue_cls = bridge::make_dataclass(
         m,
         ClassDef("Issue")
+            .doc("One problem found for one feature on one segment: the value of a metric or "
+                 "measure that left its threshold interval.")
             .field("name", "str")
             .field("feature", "str")
             .field("segment", "str")
@@ -177,69 +179,101 @@ void init(bridge::Module &m) {
     auto issue_builder_cls = std::make_shared<py::object>();
     *issue_builder_cls =
         ClassDef("IssueBuilder")
+            .doc("Builder of an Issue: the add_* setters store its parts and return the builder; "
+                 "build() makes the validated Issue.")
             .method(
                 Function("__init__", "self").impl([](py::object self) { self.attr("reset")(); }))
-            .method(Function("reset", "self").impl([nan](py::object self) {
-                self.attr("issue_name") = py::none();
-                self.attr("feature_name") = py::none();
-                self.attr("segment") = py::none();
-                self.attr("measure") = py::none();
-                self.attr("measure_value") = nan;
-                self.attr("metric") = py::none();
-                self.attr("metric_value") = nan;
-                self.attr("threshold") = py::make_tuple(0.0, 1.0);
-                self.attr("value") = py::none();
-                self.attr("record") = py::none();
-                self.attr("error_overview") = py::none();
-                self.attr("impact_analysis") = py::none();
-                self.attr("recommended_actions") = py::none();
-                self.attr("potential_causes") = py::none();
-                return self;
-            }))
-            .method(setter("add_issue_name", "issue_name: str", "issue_name"))
-            .method(setter("add_feature_name", "issue_name: str", "feature_name"))
-            .method(pair_setter("add_measure",
-                                "measure: Callable[[list[float], list[float]], float], value",
-                                "measure", "measure_value"))
+            .method(Function("reset", "self")
+                        .impl([nan](py::object self) {
+                            self.attr("issue_name") = py::none();
+                            self.attr("feature_name") = py::none();
+                            self.attr("segment") = py::none();
+                            self.attr("measure") = py::none();
+                            self.attr("measure_value") = nan;
+                            self.attr("metric") = py::none();
+                            self.attr("metric_value") = nan;
+                            self.attr("threshold") = py::make_tuple(0.0, 1.0);
+                            self.attr("value") = py::none();
+                            self.attr("record") = py::none();
+                            self.attr("error_overview") = py::none();
+                            self.attr("impact_analysis") = py::none();
+                            self.attr("recommended_actions") = py::none();
+                            self.attr("potential_causes") = py::none();
+                            return self;
+                        })
+                        .doc("Forget every part given so far (the threshold goes back to (0.0, "
+                             "1.0)); returns the builder."))
+            .method(setter("add_issue_name", "issue_name: str", "issue_name")
+                        .doc("Set the issue's name; returns the builder."))
+            .method(
+                setter("add_feature_name", "issue_name: str", "feature_name")
+                    .doc("Set the name of the feature the issue is about; returns the builder."))
+            .method(
+                pair_setter("add_measure",
+                            "measure: Callable[[list[float], list[float]], float], value",
+                            "measure", "measure_value")
+                    .doc("Set the drift measure and the value it measured; returns the builder."))
             .method(pair_setter("add_metric", "metric: Callable[..., object], value", "metric",
-                                "metric_value"))
-            .method(setter("add_segment", "asegment_name: str", "segment"))
-            .method(setter("add_threshold", "athreshold: tuple[float, float]", "threshold"))
+                                "metric_value")
+                        .doc("Set the metric and its value; returns the builder."))
+            .method(
+                setter("add_segment", "asegment_name: str", "segment")
+                    .doc(
+                        "Set the name of the segment the issue was found on; returns the builder."))
+            .method(setter("add_threshold", "athreshold: tuple[float, float]", "threshold")
+                        .doc("Set the (lower, upper) threshold interval; returns the builder."))
             .method(Function("add_upper_threshold", "self, athreshold_upper: float")
+                        .doc("Set the upper end of the threshold interval; returns the builder.")
                         .impl([](py::object self, py::object upper) {
                             py::object lower = self.attr("threshold")[py::int_(0)];
                             self.attr("threshold") = py::make_tuple(lower, upper);
                             return self;
                         }))
             .method(Function("add_lower_threshold", "self, athreshold_lower: float")
+                        .doc("Set the lower end of the threshold interval; returns the builder.")
                         .impl([](py::object self, py::object lower) {
                             py::object upper = self.attr("threshold")[py::int_(1)];
                             self.attr("threshold") = py::make_tuple(lower, upper);
                             return self;
                         }))
-            .method(setter("add_value", "avalue: object", "value"))
-            .method(setter("add_record", "arecord: object", "record"))
-            .method(setter("add_error_overview", "aerror_overview: str | None", "error_overview"))
-            .method(
-                setter("add_impact_analysis", "aimpact_analysis: str | None", "impact_analysis"))
+            .method(setter("add_value", "avalue: object", "value")
+                        .doc("Set the value that crossed the threshold; returns the builder."))
+            .method(setter("add_record", "arecord: object", "record")
+                        .doc("Set the record (a row or object) the issue refers to; returns the "
+                             "builder."))
+            .method(setter("add_error_overview", "aerror_overview: str | None", "error_overview")
+                        .doc("Set a written overview of the error, or None; returns the builder."))
+            .method(setter("add_impact_analysis", "aimpact_analysis: str | None", "impact_analysis")
+                        .doc("Set a written analysis of the issue's impact, or None; returns the "
+                             "builder."))
             .method(setter("add_recommended_actions", "arecommended_actions: str | None",
-                           "recommended_actions"))
+                           "recommended_actions")
+                        .doc("Set the recommended actions as text, or None; returns the builder."))
             .method(setter("add_potential_causes", "apotential_causes: dict[str, float] | None",
-                           "potential_causes"))
-            .method(Function("build", "self").returns("Issue").impl([issue_cls](py::object self) {
-                py::dict fields;
-                fields["name"] = self.attr("issue_name");
-                fields["feature"] = self.attr("feature_name");
-                for (const char *name :
-                     {"segment", "measure", "measure_value", "metric", "metric_value", "threshold",
-                      "value", "record", "error_overview", "impact_analysis", "recommended_actions",
-                      "potential_causes"}) {
-                    fields[name] = self.attr(name);
-                }
-                return (*issue_cls)(**fields);
-            }))
+                           "potential_causes")
+                        .doc("Set the potential causes with their weights, or None; returns the "
+                             "builder."))
+            .method(
+                Function("build", "self")
+                    .returns("Issue")
+                    .impl([issue_cls](py::object self) {
+                        py::dict fields;
+                        fields["name"] = self.attr("issue_name");
+                        fields["feature"] = self.attr("feature_name");
+                        for (const char *name :
+                             {"segment", "measure", "measure_value", "metric", "metric_value",
+                              "threshold", "value", "record", "error_overview", "impact_analysis",
+                              "recommended_actions", "potential_causes"}) {
+                            fields[name] = self.attr(name);
+                        }
+                        return (*issue_cls)(**fields);
+                    })
+                    .doc(
+                        "The Issue made of the parts given (validated as Issue validates itself)."))
             .staticmethod(
                 Function("from_issue", "aissue: Issue")
+                    .doc("A builder holding every part of an existing Issue, to make a changed "
+                         "copy.")
                     .returns("'IssueBuilder'")
                     .impl([issue_builder_cls](py::object issue) {
                         return (*issue_builder_cls)()
@@ -257,6 +291,8 @@ void init(bridge::Module &m) {
     *segment_cls = bridge::make_dataclass(
         m,
         ClassDef("Segment")
+            .doc("The rows an issue was seen on: a name, the business rule that selects them and "
+                 "their mask or count.")
             .field("name", "str")
             .field("business_rule", "str")
             .field("mask", "list[bool] | str")
@@ -266,30 +302,47 @@ void init(bridge::Module &m) {
             .field("total_number_of_samples", "int", py::int_(0))
             .field("raw_business_rule", "str", py::str(""))
             .field("parent_segment_business_rule", "str | None", py::none())
-            .property(Function("volume", "self").returns("int").impl(&segment_volume))
-            .property(
-                Function("volume_percent_total", "self").returns("float").impl(&segment_share)),
+            .property(Function("volume", "self")
+                          .returns("int")
+                          .impl(&segment_volume)
+                          .doc("The number of rows in the segment: the count of its mask, else its "
+                               "number of samples."))
+            .property(Function("volume_percent_total", "self")
+                          .returns("float")
+                          .impl(&segment_share)
+                          .doc("The segment's share of all rows, from 0.0 to 1.0 (1.0 for a global "
+                               "segment).")),
         py::dict("frozen"_a = true));
 
     // SegmentBuilder -----------------------------------------------------------------------
     ClassDef("SegmentBuilder")
+        .doc("Builder of a Segment: the add_* setters store its parts and return the builder; "
+             "build() makes the Segment.")
         .method(Function("__init__", "self").impl([](py::object self) { self.attr("reset")(); }))
-        .method(Function("reset", "self").impl([](py::object self) {
-            self.attr("name") = py::none();
-            self.attr("business_rule") = py::none();
-            self.attr("raw_business_rule") = py::none();
-            self.attr("mask") = py::list();
-            self.attr("tags") = py::set();
-            self.attr("is_global") = py::bool_(false);
-            self.attr("number_of_samples") = py::int_(0);
-            self.attr("total_number_of_samples") = py::int_(0);
-            self.attr("parent_business_rule") = py::none();
-            return self;
-        }))
-        .method(setter("add_name", "segment_name: str", "name"))
-        .method(setter("add_business_rule", "business_rule: str", "business_rule"))
-        .method(setter("add_raw_business_rule", "business_rule: str", "raw_business_rule"))
+        .method(Function("reset", "self")
+                    .impl([](py::object self) {
+                        self.attr("name") = py::none();
+                        self.attr("business_rule") = py::none();
+                        self.attr("raw_business_rule") = py::none();
+                        self.attr("mask") = py::list();
+                        self.attr("tags") = py::set();
+                        self.attr("is_global") = py::bool_(false);
+                        self.attr("number_of_samples") = py::int_(0);
+                        self.attr("total_number_of_samples") = py::int_(0);
+                        self.attr("parent_business_rule") = py::none();
+                        return self;
+                    })
+                    .doc("Forget every part given so far; returns the builder."))
+        .method(setter("add_name", "segment_name: str", "name")
+                    .doc("Set the segment's name; returns the builder."))
+        .method(setter("add_business_rule", "business_rule: str", "business_rule")
+                    .doc("Set the condition that selects the segment's rows, as readable text; "
+                         "returns the builder."))
+        .method(setter("add_raw_business_rule", "business_rule: str", "raw_business_rule")
+                    .doc("Set the condition that selects the segment's rows, as the dataset "
+                         "evaluates it; returns the builder."))
         .method(Function("add_mask", "self, mask: list[bool]")
+                    .doc("Set the boolean row mask of the segment; returns the builder.")
                     .impl([](py::object self, py::object mask) {
                         if (!mask.is_none()) {
                             self.attr("number_of_samples") = sum_of(mask);
@@ -297,25 +350,37 @@ void init(bridge::Module &m) {
                         self.attr("mask") = mask;
                         return self;
                     }))
-        .method(setter("add_parent_business_rule", "business_rule: str", "parent_business_rule"))
-        .method(setter("add_tag", "tag: set", "tags", "'SegmentBuilder'"))
-        .method(setter("add_global_tag", "global_tag: bool", "is_global", "'SegmentBuilder'"))
+        .method(setter("add_parent_business_rule", "business_rule: str", "parent_business_rule")
+                    .doc("Set the condition of the segment's parent segment; returns the builder."))
+        .method(setter("add_tag", "tag: set", "tags", "'SegmentBuilder'")
+                    .doc("Set the segment's tags; returns the builder."))
+        .method(setter("add_global_tag", "global_tag: bool", "is_global", "'SegmentBuilder'")
+                    .doc("Set whether the segment covers all rows; returns the builder."))
         .method(setter("add_number_of_samples", "number_of_samples: int", "number_of_samples",
-                       "'SegmentBuilder'"))
+                       "'SegmentBuilder'")
+                    .doc("Set the number of rows in the segment; returns the builder."))
         .method(setter("add_total_number_of_samples", "total_number_of_samples: int",
-                       "total_number_of_samples", "'SegmentBuilder'"))
-        .method(Function("build", "self").returns("Segment").impl([segment_cls](py::object self) {
-            py::dict fields;
-            for (const char *name : {"name", "business_rule", "raw_business_rule", "mask", "tags",
-                                     "is_global", "number_of_samples", "total_number_of_samples"}) {
-                fields[name] = self.attr(name);
-            }
-            fields["parent_segment_business_rule"] = self.attr("parent_business_rule");
-            return (*segment_cls)(**fields);
-        }))
+                       "total_number_of_samples", "'SegmentBuilder'")
+                    .doc("Set the number of rows of the whole data the segment is part of; returns "
+                         "the builder."))
+        .method(Function("build", "self")
+                    .returns("Segment")
+                    .impl([segment_cls](py::object self) {
+                        py::dict fields;
+                        for (const char *name :
+                             {"name", "business_rule", "raw_business_rule", "mask", "tags",
+                              "is_global", "number_of_samples", "total_number_of_samples"}) {
+                            fields[name] = self.attr(name);
+                        }
+                        fields["parent_segment_business_rule"] = self.attr("parent_business_rule");
+                        return (*segment_cls)(**fields);
+                    })
+                    .doc("The Segment made of the parts given."))
         .build(m);
 
     bridge::def(m, Function("find_segment_parent", "asegment: Segment, segment_list: list[Segment]")
+                       .doc("The segment of `segment_list` whose business rule is the parent rule "
+                            "of `asegment`, or None.")
                        .returns("Segment | None")
                        .impl([](py::object segment, py::object segment_list) -> py::object {
                            py::object parent_rule = segment.attr("parent_segment_business_rule");
@@ -333,41 +398,46 @@ void init(bridge::Module &m) {
 
     // IssueAggregate -----------------------------------------------------------------------
     bridge::make_dataclass(
-        m, ClassDef("IssueAggregate")
-               .field("name", "str")
-               .field("metric", "Callable[..., object] | str | None", py::none())
-               .field("measure", "Callable[..., object] | None", py::none())
-               .field_factory("features", "set[str]", bridge::builtin("set"))
-               .field_factory("segments", "set[str]", bridge::builtin("set"))
-               .field("total_issues_tested", "int", py::int_(0))
-               .field("issues_found", "int", py::int_(0))
-               .field("threshold", "tuple[float, float]", py::make_tuple(0.0, 1.0))
-               .method(Function("add_issue_found", "self, aIssue: Issue")
-                           .impl([](py::object self, py::object issue) {
-                               py::object issue_name = issue.attr("name");
-                               if (issue_name.not_equal(self.attr("name"))) {
-                                   return;
-                               }
-                               self.attr("metric") = issue.attr("metric");
-                               self.attr("measure") = issue.attr("measure");
-                               increment(self, "total_issues_tested");
-                               increment(self, "issues_found");
-                               py::object feature = issue.attr("feature");
-                               if (!feature.is_none()) {
-                                   self.attr("features").attr("add")(feature);
-                               }
-                               py::object segment = issue.attr("segment");
-                               if (!segment.is_none()) {
-                                   self.attr("segments").attr("add")(segment);
-                               }
-                           }))
-               .method(Function("add_issue_tested", "self").impl([](py::object self) {
-                   increment(self, "total_issues_tested");
-               }))
-               // Aggregates are keyed by their kind of issue, whatever their counts.
-               .method(Function("__hash__", "self").impl([](py::object self) {
-                   return py::int_(py::hash(self.attr("name")));
-               })));
+        m,
+        ClassDef("IssueAggregate")
+            .doc("The counts of one kind of issue over a scan: tests made, issues found, and the "
+                 "features and segments involved.")
+            .field("name", "str")
+            .field("metric", "Callable[..., object] | str | None", py::none())
+            .field("measure", "Callable[..., object] | None", py::none())
+            .field_factory("features", "set[str]", bridge::builtin("set"))
+            .field_factory("segments", "set[str]", bridge::builtin("set"))
+            .field("total_issues_tested", "int", py::int_(0))
+            .field("issues_found", "int", py::int_(0))
+            .field("threshold", "tuple[float, float]", py::make_tuple(0.0, 1.0))
+            .method(Function("add_issue_found", "self, aIssue: Issue")
+                        .doc("Count an issue of this kind as tested and found, and add its feature "
+                             "and segment; an issue of another name is ignored. Returns None.")
+                        .impl([](py::object self, py::object issue) {
+                            py::object issue_name = issue.attr("name");
+                            if (issue_name.not_equal(self.attr("name"))) {
+                                return;
+                            }
+                            self.attr("metric") = issue.attr("metric");
+                            self.attr("measure") = issue.attr("measure");
+                            increment(self, "total_issues_tested");
+                            increment(self, "issues_found");
+                            py::object feature = issue.attr("feature");
+                            if (!feature.is_none()) {
+                                self.attr("features").attr("add")(feature);
+                            }
+                            py::object segment = issue.attr("segment");
+                            if (!segment.is_none()) {
+                                self.attr("segments").attr("add")(segment);
+                            }
+                        }))
+            .method(Function("add_issue_tested", "self")
+                        .impl([](py::object self) { increment(self, "total_issues_tested"); })
+                        .doc("Count one more test made of this kind; returns None."))
+            // Aggregates are keyed by their kind of issue, whatever their counts.
+            .method(Function("__hash__", "self").impl([](py::object self) {
+                return py::int_(py::hash(self.attr("name")));
+            })));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.issues.issues",

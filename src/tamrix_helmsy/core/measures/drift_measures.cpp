@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -380,8 +381,18 @@ void init(bridge::Module &m) {
                     if (!handler.is_none()) {
                         return handler(expected, actual)[py::int_(1)];
                     }
-                    return bridge::import_attr("scipy.stats", "ks_2samp")(expected,
-                                                                          actual)[py::int_(1)];
+                    py::object ks_2samp = bridge::import_attr("scipy.stats", "ks_2samp");
+                    namespace columns = bridge::columns;
+                    const columns::Column a = columns::read(expected);
+                    const columns::Column b = columns::read(actual);
+                    if (a.own && b.own) {
+                        return ks_2samp(expected, actual)[py::int_(1)];
+                    }
+                    // A missing value makes the p-value NaN, as a float NaN does in SciPy.
+                    if (a.has_missing() || b.has_missing()) {
+                        return py::float_(std::numeric_limits<double>::quiet_NaN());
+                    }
+                    return ks_2samp(columns::sample(a), columns::sample(b))[py::int_(1)];
                 }));
     py::object concept_decorator = m.attr("concept_drift_measure");
     measure(concept_decorator,

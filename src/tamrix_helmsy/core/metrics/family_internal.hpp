@@ -95,13 +95,21 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
 
     m.attr(f.registry) = py::list();
     m.attr(f.handler_table) = m.attr("defaultdict")(bridge::builtin("dict"));
-    bridge::make_dataclass(m, ClassDef(f.record).field("name", "str").field("value", "float"),
+    bridge::make_dataclass(m,
+                           ClassDef(f.record)
+                               .doc(std::string("The name and value of one ") + f.record +
+                                    " computed by a metric of the family.")
+                               .field("name", "str")
+                               .field("value", "float"),
                            py::dict("frozen"_a = true));
 
     const std::string proxy_locals = std::string(f.proxy) + ".<locals>.";
     const std::string proxy_inner = f.proxy_inner;
     bridge::def(m, Function(f.proxy, "calculation_name: str, atype: Type[Any]")
                        .returns("Callable[[Callable[..., float]], Callable[..., float]]")
+                       .doc("Decorator factory registering a handler that computes the metric "
+                            "`calculation_name` for data of type `atype`; the decorator returns "
+                            "the handler unchanged.")
                        .impl([g, mod, table_name, proxy_locals,
                               proxy_inner](py::object calculation_name, py::object atype) {
                            return Function(proxy_inner, "handler: Callable[..., float]")
@@ -116,6 +124,8 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
 
     bridge::def(m, Function("get_proxy_metric_handler", "calculation_name: str, atype: Type[Any]")
                        .returns("Optional[Callable[..., float]]")
+                       .doc("The handler registered for the metric `calculation_name` and the "
+                            "exact data type `atype`, or None.")
                        .impl([g, table_name](py::object calculation_name, py::object atype) {
                            // The outer table makes an empty inner table on first use.
                            py::object inner = g[table_name.c_str()][calculation_name];
@@ -124,6 +134,7 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
 
     bridge::def(m, Function(f.register_fn, "f: Callable[..., " + record + "]")
                        .returns("Callable[..., " + record + "]")
+                       .doc("Add a metric to the family's registry (once); returns the metric.")
                        .impl([g, registry_name](py::object fn) {
                            py::list registry = g[registry_name.c_str()];
                            if (!registry.contains(fn)) {
@@ -136,6 +147,11 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
     const std::string decorator_locals = std::string(f.decorator) + ".<locals>.";
     bridge::def(m, Function(f.decorator, "custom_metric_callable: Callable[..., float]")
                        .returns("Callable[..., " + record + "]")
+                       .doc("Decorator making a metric of the family: the function's value comes "
+                            "back as a " +
+                            record +
+                            " named after it, and the metric is "
+                            "registered; returns the wrapped metric.")
                        .impl([g, mod, metric_record, record, register_name,
                               decorator_locals](py::object custom_metric_callable) {
                            py::object wrapped_metric =
@@ -190,13 +206,17 @@ inline void finish_family(bridge::Module &m, const FamilyNames &f) {
     py::dict g = m.attr("__dict__");
     const std::string registry_name = f.registry;
     const std::string count_key = f.count_key;
-    bridge::def(m, bridge::Function(f.reset).returns("None").impl([g, registry_name, count_key]() {
-        py::list registry = g[registry_name.c_str()];
-        py::object count = g[kCounts][py::str(count_key)];
-        while (py::int_(py::len(registry)) > count) {
-            registry.attr("pop")();
-        }
-    }));
+    bridge::def(m, bridge::Function(f.reset)
+                       .returns("None")
+                       .doc("Remove the metrics registered after import from the family's "
+                            "registry, keeping the built-in ones.")
+                       .impl([g, registry_name, count_key]() {
+                           py::list registry = g[registry_name.c_str()];
+                           py::object count = g[kCounts][py::str(count_key)];
+                           while (py::int_(py::len(registry)) > count) {
+                               registry.attr("pop")();
+                           }
+                       }));
     py::dict counts;
     counts[f.count_key] = py::int_(py::len(m.attr(f.registry)));
     m.attr(kCounts) = counts;

@@ -55,9 +55,12 @@ void init(bridge::Module &m) {
         .bases("Protocol")
         .doc("A protocol that defines the interface for classifier models.")
         .method(Function("fit", "self, X: object, y: object")
+                    .doc("Fit the classifier to the features `X` and labels `y`; returns the "
+                         "fitted classifier.")
                     .returns("ClassifierProtocol")
                     .impl([](py::object, py::object, py::object) {}))
         .method(Function("predict", "self, X: object")
+                    .doc("The classifier's predictions for the features `X`.")
                     .returns("object")
                     .impl([](py::object, py::object) {}))
         .decorate(runtime_checkable)
@@ -66,6 +69,7 @@ void init(bridge::Module &m) {
         .bases("Protocol")
         .doc("A protocol for scoring the predictions of a classifier model.")
         .method(Function("score", "self, x: object, y: object")
+                    .doc("The score of the predictions for `x` against the labels `y`, as a float.")
                     .returns("float")
                     .impl([](py::object, py::object, py::object) {}))
         .decorate(runtime_checkable)
@@ -74,6 +78,8 @@ void init(bridge::Module &m) {
 
     // BaseModel -----------------------------------------------------------------------------
     ClassDef("BaseModel")
+        .doc("The library's wrapper of a model: fits, predicts and scores, and carries a type name "
+             "(NAME) and a label (model_label).")
         .attr("NAME", py::str("BaseModel"))
         .method(Function("__init__", std::string("self, *, ") + kModelParams)
                     .returns("None")
@@ -109,6 +115,8 @@ void init(bridge::Module &m) {
                         return fitted.attr("predict")(X);
                     }))
         .method(Function("score", "self, x: object, y: object")
+                    .doc("The fitted model's own score of `x` against `y`, or else the accuracy of "
+                         "its predictions.")
                     .returns("float")
                     .impl([scorer_protocol](py::object self, py::object x, py::object y) {
                         py::object fitted = self.attr("model_fitted");
@@ -122,12 +130,16 @@ void init(bridge::Module &m) {
                         return bridge::import_attr("sklearn.metrics",
                                                    "accuracy_score")(y, predictions);
                     }))
-        .property(Function("has_model_fit_run", "self").returns("bool").impl([](py::object self) {
-            return self.attr("_model_fit_run");
-        }))
-        .property(Function("isfitted", "self").returns("bool").impl([](py::object self) {
-            return py::bool_(!self.attr("model_fitted").is_none());
-        }))
+        .property(Function("has_model_fit_run", "self")
+                      .returns("bool")
+                      .impl([](py::object self) { return self.attr("_model_fit_run"); })
+                      .doc("Whether fit() has fitted the model architecture."))
+        .property(Function("isfitted", "self")
+                      .returns("bool")
+                      .impl([](py::object self) {
+                          return py::bool_(!self.attr("model_fitted").is_none());
+                      })
+                      .doc("Whether the wrapper holds a fitted model."))
         .build(m);
 
     // Model -----------------------------------------------------------------------------------
@@ -193,6 +205,8 @@ void init(bridge::Module &m) {
     auto precalculated_cls = std::make_shared<py::object>();
     *precalculated_cls =
         ClassDef("PrecalculatedModel")
+            .doc("A model of predictions computed elsewhere: it answers predict() by looking the "
+                 "rows up in a table of features and predictions.")
             .bases("BaseModel")
             .attr("NAME", py::str("Precalculated"))
             .method(
@@ -206,9 +220,12 @@ void init(bridge::Module &m) {
                         init_base(*precalculated_cls, self, self, self, model_label);
                     }))
             .method(Function("fit", "self, X: object, y: object")
+                        .doc("Nothing to fit: returns the model itself.")
                         .returns("PrecalculatedModel")
                         .impl([](py::object self, py::object, py::object) { return self; }))
             .method(Function("predict", "self, X: object")
+                        .doc("The stored predictions of the rows of `X`, looked up by their "
+                             "feature values.")
                         .returns("object")
                         .impl([](py::object self, py::object X) {
                             py::object data_frame = bridge::import_attr("pandas", "DataFrame");

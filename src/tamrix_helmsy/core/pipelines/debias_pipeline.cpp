@@ -329,8 +329,9 @@ void init(bridge::Module &m) {
                         }
                     }
                     self.attr("add_tag")("debias pipeline");
-                    py::object own_model = self.attr("model");
-                    if (!own_model.is_none() && bridge::truthy(own_model.attr("model_fitted"))) {
+                    // The user's model says whether a fitted model is evaluated: the working
+                    // copy a repair refits has its fit cleared.
+                    if (!model.is_none() && bridge::truthy(model.attr("model_fitted"))) {
                         self.attr("log").attr("warning")(bias::kFittedModelWarning);
                     }
                 }))

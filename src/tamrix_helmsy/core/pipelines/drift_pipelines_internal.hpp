@@ -74,17 +74,17 @@ inline void record_segments(py::object pipeline, py::object tags, bool global_al
 
 // The settings of a test step, read from its attributes.
 struct TestStep {
-    py::object measures; // the measure callables
-    py::object interval; // the interval of every measure the lookup does not name
-    py::object lookup;   // measure name -> interval
-    bool ignore_lower = false;
-    bool ignore_upper = false;
+    py::object measures;     // the measure callables
+    py::object interval;     // the interval of every measure the lookup does not name; a None
+                             // bound is the measure's own default bound
+    py::object lookup;       // measure name -> interval
+    py::object ignore_lower; // True, False, or None: by each measure's direction
+    py::object ignore_upper;
 
     TestStep(py::object step, const char *measures_attr)
         : measures(step.attr(measures_attr)), interval(step.attr("threshold_interval")),
-          lookup(step.attr("threshold_lookup")),
-          ignore_lower(bridge::truthy(step.attr("ignore_lower_threshold"))),
-          ignore_upper(bridge::truthy(step.attr("ignore_upper_threshold"))) {}
+          lookup(step.attr("threshold_lookup")), ignore_lower(step.attr("ignore_lower_threshold")),
+          ignore_upper(step.attr("ignore_upper_threshold")) {}
 };
 
 // A test step's run: aggregates per measure and tested side, the store's segments, then every

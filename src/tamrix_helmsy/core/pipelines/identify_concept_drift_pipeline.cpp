@@ -99,11 +99,13 @@ void init(bridge::Module &m) {
         .doc("Step testing every feature's concept drift measures against their threshold "
              "intervals.")
         .method(
-            Function("__init__", "self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
-                                 "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
-                                 "concept_drift_measures: List[Callable] = None, "
-                                 "ignore_upper_threshold: bool = False, "
-                                 "ignore_lower_threshold: bool = False")
+            Function("__init__",
+                     "self, threshold_interval: Tuple[Optional[float], Optional[float]] = "
+                     "(None, None), "
+                     "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
+                     "concept_drift_measures: List[Callable] = None, "
+                     "ignore_upper_threshold: Optional[bool] = None, "
+                     "ignore_lower_threshold: Optional[bool] = None")
                 .impl([](py::object self, py::object interval, py::object lookup,
                          py::object measures, py::object ignore_upper, py::object ignore_lower) {
                     self.attr("threshold_interval") = interval;
@@ -120,41 +122,42 @@ void init(bridge::Module &m) {
         .build(m);
 
     auto cls = std::make_shared<py::object>();
-    *cls =
-        ClassDef("IdentifyConceptDriftPipeline")
-            .bases("Pipeline")
-            .doc("The Concept Drift Pipeline: tests, for every feature, the change of the "
-                 "target's distribution given the feature between two datasets against "
-                 "threshold intervals.")
-            .attr("TYPE", py::str("identify-concept-drift"))
-            .method(
-                Function("__init__", "self, pipeline: Pipeline = None, "
-                                     "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                                     "concept_drift_measures: List[Callable] = None, "
-                                     "threshold_lower: float = 0.05, threshold_upper: float = 1.0, "
-                                     "threshold_lookup: Dict = None, store: Store = None, "
-                                     "number_of_bins: int = 10, ignore_lower: bool = True, "
-                                     "ignore_upper: bool = False, **kwargs")
-                    .impl([g, cls](py::object self, py::object pipeline, py::object datasets,
-                                   py::object measures, py::object lower, py::object upper,
-                                   py::object lookup, py::object store, py::object bins,
-                                   py::object ignore_lower, py::object ignore_upper,
-                                   py::dict kwargs) {
-                        py::object chosen = drift::keep_common_settings(
-                            self, datasets, lower, upper, lookup, ignore_lower, ignore_upper, store,
-                            kMissing);
-                        self.attr("concept_drift_measures") =
-                            bridge::truthy(measures) ? measures : g["REGISTERED_DRIFT_MEASURES"];
-                        self.attr("kwargs") = kwargs;
-                        self.attr("number_of_bins") = bins;
-                        chosen.attr("set_default")("concept_drift_measures", py::dict());
-                        drift::construct_base(*cls, self, py::list(), chosen, pipeline, kwargs);
-                    }))
-            .method(drift::init_steps(g["CalculateConceptDriftMetricsStep"],
-                                      {"datasets", "concept_drift_measures", "number_of_bins"},
-                                      true, g["TestConceptDriftMeasureIssue"],
-                                      "concept_drift_measures"))
-            .build(m);
+    *cls = ClassDef("IdentifyConceptDriftPipeline")
+               .bases("Pipeline")
+               .doc("The Concept Drift Pipeline: tests, for every feature, the change of the "
+                    "target's distribution given the feature between two datasets against "
+                    "threshold intervals.")
+               .attr("TYPE", py::str("identify-concept-drift"))
+               .method(
+                   Function("__init__",
+                            "self, pipeline: Pipeline = None, "
+                            "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                            "concept_drift_measures: List[Callable] = None, "
+                            "threshold_lower: Optional[float] = None, "
+                            "threshold_upper: Optional[float] = None, "
+                            "threshold_lookup: Dict = None, store: Store = None, "
+                            "number_of_bins: int = 10, ignore_lower: Optional[bool] = None, "
+                            "ignore_upper: Optional[bool] = None, **kwargs")
+                       .impl([g, cls](py::object self, py::object pipeline, py::object datasets,
+                                      py::object measures, py::object lower, py::object upper,
+                                      py::object lookup, py::object store, py::object bins,
+                                      py::object ignore_lower, py::object ignore_upper,
+                                      py::dict kwargs) {
+                           py::object chosen = drift::keep_common_settings(
+                               self, datasets, lower, upper, lookup, ignore_lower, ignore_upper,
+                               store, kMissing);
+                           self.attr("concept_drift_measures") =
+                               bridge::truthy(measures) ? measures : g["REGISTERED_DRIFT_MEASURES"];
+                           self.attr("kwargs") = kwargs;
+                           self.attr("number_of_bins") = bins;
+                           chosen.attr("set_default")("concept_drift_measures", py::dict());
+                           drift::construct_base(*cls, self, py::list(), chosen, pipeline, kwargs);
+                       }))
+               .method(drift::init_steps(g["CalculateConceptDriftMetricsStep"],
+                                         {"datasets", "concept_drift_measures", "number_of_bins"},
+                                         true, g["TestConceptDriftMeasureIssue"],
+                                         "concept_drift_measures"))
+               .build(m);
 }
 
 static bridge::ModuleRegistration registration{

@@ -134,11 +134,13 @@ void test_target(py::object self, py::object log, py::object pipeline) {
 
 // The test steps' constructor: the five settings; a lookup that tests false is a new empty one.
 Function test_step_init() {
-    return Function("__init__", "self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
-                                "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
-                                "ignore_upper_threshold: bool = False, "
-                                "ignore_lower_threshold: bool = False, "
-                                "drift_measures: List[Callable] = None")
+    return Function(
+               "__init__",
+               "self, threshold_interval: Tuple[Optional[float], Optional[float]] = (None, None), "
+               "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
+               "ignore_upper_threshold: Optional[bool] = None, "
+               "ignore_lower_threshold: Optional[bool] = None, "
+               "drift_measures: List[Callable] = None")
         .impl([](py::object self, py::object interval, py::object lookup, py::object ignore_upper,
                  py::object ignore_lower, py::object measures) {
             self.attr("threshold_interval") = interval;
@@ -237,14 +239,16 @@ void init(bridge::Module &m) {
             .bases("Pipeline")
             .doc("The Feature Drift Pipeline")
             .attr("TYPE", py::str("identify-feature-drift"))
-            .method(Function("__init__",
-                             "self, pipeline: Pipeline = None, "
-                             "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
-                             "drift_measures: List[Callable] = None, threshold_lower: float = 0.5, "
-                             "threshold_upper: float = 1.0, threshold_lookup: Dict = None, "
-                             "ignore_upper: bool = False, ignore_lower: bool = False, "
-                             "features: List[str] = None, store: Store = None, "
-                             "number_of_bins: int = 10, **kwargs")
+            .method(Function(
+                        "__init__",
+                        "self, pipeline: Pipeline = None, "
+                        "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
+                        "drift_measures: List[Callable] = None, "
+                        "threshold_lower: Optional[float] = None, "
+                        "threshold_upper: Optional[float] = None, threshold_lookup: Dict = None, "
+                        "ignore_upper: Optional[bool] = None, ignore_lower: Optional[bool] = None, "
+                        "features: List[str] = None, store: Store = None, "
+                        "number_of_bins: int = 10, **kwargs")
                         .impl([g, feature_cls](py::object self, py::object pipeline,
                                                py::object datasets, py::object measures,
                                                py::object lower, py::object upper,
@@ -280,9 +284,10 @@ void init(bridge::Module &m) {
                              "self, pipeline: Pipeline = None, "
                              "datasets: Tuple[AbstractDataset, AbstractDataset] = None, "
                              "drift_measures: List[Callable] = None, "
-                             "threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
-                             "threshold_lookup: Dict = None, ignore_upper: bool = False, "
-                             "ignore_lower: bool = False, store: Store = None, **kwargs")
+                             "threshold_lower: Optional[float] = None, "
+                             "threshold_upper: Optional[float] = None, "
+                             "threshold_lookup: Dict = None, ignore_upper: Optional[bool] = None, "
+                             "ignore_lower: Optional[bool] = None, store: Store = None, **kwargs")
                         .impl([g, target_cls](py::object self, py::object pipeline,
                                               py::object datasets, py::object measures,
                                               py::object lower, py::object upper, py::object lookup,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -64,7 +65,8 @@ void keep_settings(py::object self, py::args a) {
     self.attr("split_on_features") = a[16];
 }
 
-py::object sorted_list(py::handle items) { return bridge::builtin("sorted")(items); }
+// Column names in order, names of mixed types (text and integers) too.
+py::object sorted_list(py::handle items) { return bridge::columns::sorted_values(items); }
 
 // The feature tables of the pandas tree, made once per run and only when a pandas tree is grown.
 struct Tables {
@@ -80,13 +82,19 @@ Tables tables_of(py::object self, py::object dataset) {
     py::object names = dataset.attr("feature_names");
     py::object features = dataset.attr("features_validation");
     Tables t;
-    t.x = rca::feature_frame(features, names);
+    py::object frame = rca::ordered_features(features, names);
+    t.x = bridge::columns::computable_frame(frame);
     py::dict target;
     target[dataset.attr("target_name")] = dataset.attr("target_validation");
     t.y = pd.attr("DataFrame")(target);
     t.predictions = py::none();
-    if (self.attr("model").is_none() && bridge::truthy(dataset.attr("has_predictions"))) {
+    py::object model = self.attr("model");
+    if (model.is_none() && bridge::truthy(dataset.attr("has_predictions"))) {
         t.predictions = dataset.attr("prediction_validation").attr("to_numpy")();
+    } else if (!model.is_none()) {
+        // The model predicts once, on the frame as it was fitted on it; the tree then splits
+        // the computable frame.
+        t.predictions = rca::model_predictions(model, frame);
     }
     t.continuous = sorted_list(dataset.attr("continuous_features"));
     py::set categorical;
@@ -278,6 +286,8 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
 
     ClassDef("AbstractMetricsSegmentsStep")
+        .doc("Base of the steps that search the segments in which a metric leaves its threshold "
+             "interval.")
         .bases("Step")
         .method(Function("__init__", std::string(kStepParameters) +
                                          "metrics_list: List[Callable] = None, "

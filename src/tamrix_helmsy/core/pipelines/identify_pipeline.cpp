@@ -1,10 +1,7 @@
 // tamrix_helmsy.core.pipelines.identify_pipeline: the pipelines that identify the sources of bias
 // and feature leakage in a bias dataset.
 //
-// Both take the model of the pipeline whose data they examine. Every pipeline shares the id -1,
-// so the registry by id cannot tell which pipeline that is: the pipeline given at construction
-// (or handed over by the debias pipeline that runs this one) is remembered weakly here and asked
-// first, and a pipeline never counts as its own parent.
+// Both take the model of the pipeline whose data they examine (see identify_internal.hpp).
 #include <memory>
 #include <string>
 
@@ -12,6 +9,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/identify_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::identify_pipeline {
 
@@ -22,46 +20,10 @@ using bridge::Function;
 
 namespace {
 
-// The pipeline whose model and algorithm this one reports: the one given (while it lives), else
-// the framework's parent, never the pipeline itself.
-py::object parent_of(py::dict g, py::object self) {
-    py::object ref = g["_given_parents"].attr("get")(self);
-    if (!ref.is_none()) {
-        py::object given = ref();
-        if (!given.is_none()) {
-            return given;
-        }
-    }
-    py::object parent = self.attr("parent");
-    return parent.is(self) ? py::object(py::none()) : parent;
-}
-
-void remember_parent(py::dict g, py::object self, py::object pipeline) {
-    if (!pipeline.is_none()) {
-        g["_given_parents"][self] = bridge::import_attr("weakref", "ref")(pipeline);
-    }
-}
-
-// The parent's model becomes this pipeline's and that of every step or nested pipeline that
-// carries one; the others are left alone.
-void take_parent_model(py::dict g, py::object self) {
-    py::object parent = parent_of(g, self);
-    if (parent.is_none() || !py::hasattr(parent, "model")) {
-        return;
-    }
-    self.attr("log").attr("info")("Using parent model");
-    py::object model = parent.attr("model");
-    self.attr("model") = model;
-    py::object steps = self.attr("steps");
-    if (!bridge::truthy(steps)) {
-        return;
-    }
-    for (py::handle step : steps) {
-        if (py::hasattr(step, "model")) {
-            step.attr("model") = model;
-        }
-    }
-}
+using identify::add_accessors;
+using identify::parent_of;
+using identify::remember_parent;
+using identify::take_parent_model;
 
 py::list strings(std::initializer_list<const char *> items) {
     py::list out;
@@ -69,37 +31,6 @@ py::list strings(std::initializer_list<const char *> items) {
         out.append(item);
     }
     return out;
-}
-
-// Accessors the identify pipelines share: plain reads of the current store.
-ClassDef &add_accessors(ClassDef &def) {
-    return def
-        .method(Function("get_debias_params_by_key", "self, key: str")
-                    .returns("Any")
-                    .doc("The field `key` of the store's bias parameters, or None without one.")
-                    .impl([](py::object self, py::object key) {
-                        return bridge::builtin("getattr")(self.attr("store").attr("bias_params"),
-                                                          key, py::none());
-                    }))
-        .method(Function("get_debias_params_all", "self")
-                    .returns("BiasParams")
-                    .doc("The bias parameters in the store.")
-                    .impl([](py::object self) { return self.attr("store").attr("bias_params"); }))
-        .method(
-            Function("get_issues", "self")
-                .returns("Any")
-                .doc("The issue summary the run left in the store.")
-                .impl([](py::object self) { return self.attr("store").attr("issues_summary"); }))
-        .method(Function("get_profile", "self")
-                    .returns("pd.DataFrame")
-                    .doc("The profile of the five top-ranked features of every segment.")
-                    .impl([](py::object self) {
-                        return self.attr("store").attr("profiler_dataframe_top5");
-                    }))
-        .method(Function("get_dataset", "self")
-                    .returns("Any")
-                    .doc("The dataset examined.")
-                    .impl([](py::object self) { return self.attr("store").attr("dataset"); }));
 }
 
 constexpr const char *kBiasSourcesParams =
@@ -300,32 +231,7 @@ void init(bridge::Module &m) {
                                    ? py::object(py::none())
                                    : py::object(parent.attr("get_algorithm_class_name")());
                     }))
-        .classmethod(
-            Function("from_debias_pipeline",
-                     "cls, debias_pipeline, identify_model: Model = None, **kwargs")
-                .doc("A new pipeline that examines the newest repaired dataset of a debias "
-                     "pipeline, built on its data pipeline.")
-                .impl([g](py::object cls, py::object debias, py::object identify_model,
-                          py::dict kwargs) {
-                    if (identify_model.is_none()) {
-                        identify_model = g["DefaultRandomForestClassifier"]();
-                    }
-                    py::object parent_store = debias.attr("store");
-                    py::object store = g["Store"]("parent_store"_a = parent_store);
-                    store.attr("dataset") = parent_store.attr("repaired_datasets")[py::int_(-1)];
-                    for (const char *name : {"pipeline", "identify_model", "store"}) {
-                        if (kwargs.contains(name)) {
-                            bridge::raise(PyExc_TypeError,
-                                          bridge::str(cls.attr("__name__")) +
-                                              "() got multiple values for keyword argument '" +
-                                              name + "'");
-                        }
-                    }
-                    kwargs["pipeline"] = debias.attr("data_pipeline");
-                    kwargs["identify_model"] = identify_model;
-                    kwargs["store"] = store;
-                    return bridge::call(cls, py::tuple(), kwargs);
-                }))
+        .classmethod(identify::from_debias_pipeline(g))
         .method(Function("auto_debias", "self")
                     .returns("None")
                     .doc("Does nothing.")

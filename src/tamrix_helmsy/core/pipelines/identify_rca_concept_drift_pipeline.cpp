@@ -52,7 +52,6 @@ void execute(py::object self, py::object log, py::object pipeline) {
     py::object interval = self.attr("threshold_interval");
     py::object encoders = self.attr("encoders");
     py::object extras = self.attr("kwargs");
-    const auto sides = rca::sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
     rca::Aggregates aggregates;
     rca::Labels labels;
 
@@ -61,8 +60,9 @@ void execute(py::object self, py::object log, py::object pipeline) {
         for (py::handle measure : py::iter(self.attr("measures_list"))) {
             py::object name = measure.attr("__name__");
             log.attr("info")("Measure = " + bridge::str(name));
-            py::object in_force = rca::interval_in_force(lookup, name, interval);
-            for (const rca::Side &side : sides) {
+            py::object in_force = rca::measure_interval(lookup, name, interval);
+            for (const rca::Side &side :
+                 rca::measure_sides(name, self.attr("ignore_lower"), self.attr("ignore_upper"))) {
                 py::object issue_name = py::str(std::string(kIssuePrefix) + side.suffix);
                 py::object bound = in_force[py::int_(side.bound)];
                 py::dict config("categorical"_a = categorical, "continuous"_a = continuous,
@@ -105,9 +105,11 @@ void init(bridge::Module &m) {
             Function("__init__",
                      "self, base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
                      "min_segment_size: int = None, max_tree_depth: int = 5, "
-                     "threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
+                     "threshold_lower: Optional[float] = None, "
+                     "threshold_upper: Optional[float] = None, "
                      "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
-                     "ignore_upper=False, ignore_lower=False, encoders: Dict = None, "
+                     "ignore_upper: Optional[bool] = None, ignore_lower: Optional[bool] = None, "
+                     "encoders: Dict = None, "
                      "drift_measures_list: List[Callable] = None, "
                      "features: List[str] = None, find_most_granular: bool = False, "
                      "**kwargs")
@@ -130,9 +132,10 @@ void init(bridge::Module &m) {
                 Function("__init__", "self, pipeline: Pipeline = None, store: Store = None, "
                                      "base_dataset: AbstractDataset = None, "
                                      "comparison_dataset: AbstractDataset = None, "
-                                     "threshold_lower: float = 0.5, threshold_upper: float = 1.0, "
-                                     "ignore_lower_threshold: bool = False, "
-                                     "ignore_upper_threshold: bool = True, "
+                                     "threshold_lower: Optional[float] = None, "
+                                     "threshold_upper: Optional[float] = None, "
+                                     "ignore_lower_threshold: Optional[bool] = None, "
+                                     "ignore_upper_threshold: Optional[bool] = None, "
                                      "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
                                      "min_segment_size: int = None, "
                                      "drift_measures: List[Callable[[List[float], List[float]], "

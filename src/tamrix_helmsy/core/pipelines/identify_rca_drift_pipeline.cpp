@@ -31,9 +31,11 @@ constexpr const char *kTargetTag = "RCATargetDriftSegmentsStep - segments with t
 
 constexpr const char *kStepHead =
     "self, base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, "
-    "min_segment_size: int = None, max_tree_depth: int = 5, threshold_lower: float = 0.5, "
-    "threshold_upper: float = 1.0, threshold_lookup: Dict[str, Tuple[float, float]] = None, "
-    "ignore_upper: bool = False, ignore_lower: bool = False, encoders: Dict = None, "
+    "min_segment_size: int = None, max_tree_depth: int = 5, "
+    "threshold_lower: Optional[float] = None, threshold_upper: Optional[float] = None, "
+    "threshold_lookup: Dict[str, Tuple[float, float]] = None, "
+    "ignore_upper: Optional[bool] = None, ignore_lower: Optional[bool] = None, "
+    "encoders: Dict = None, "
     "drift_measures_list: List[Callable[[List[float], List[float]], DriftMeasure]] = None, ";
 
 constexpr const char *kStepTail = "find_most_granular: bool = False, **kwargs";
@@ -59,7 +61,6 @@ void execute(py::object self, py::object log, py::object pipeline, bool target) 
     py::object interval = self.attr("threshold_interval");
     py::object encoders = self.attr("encoders");
     py::object extras = self.attr("kwargs");
-    const auto sides = rca::sides(self.attr("ignore_lower"), self.attr("ignore_upper"));
     const std::string prefix = target ? "target_drift_RCA_" : "feature_drift_RCA_";
     rca::Aggregates aggregates;
     rca::Labels labels;
@@ -84,8 +85,9 @@ void execute(py::object self, py::object log, py::object pipeline, bool target) 
         for (py::handle measure : py::iter(self.attr("measures_list"))) {
             py::object name = measure.attr("__name__");
             log.attr("info")("Measure = " + bridge::str(name));
-            py::object in_force = rca::interval_in_force(lookup, name, interval);
-            for (const rca::Side &side : sides) {
+            py::object in_force = rca::measure_interval(lookup, name, interval);
+            for (const rca::Side &side :
+                 rca::measure_sides(name, self.attr("ignore_lower"), self.attr("ignore_upper"))) {
                 py::object bound = in_force[py::int_(side.bound)];
                 // The target's name is read again for every search.
                 Column column{feature, false};
@@ -176,9 +178,9 @@ void execute(py::object self, py::object log, py::object pipeline, bool target) 
 
 constexpr const char *kPipelineHead =
     "self, pipeline: Pipeline = None, store: Store = None, base_dataset: AbstractDataset = None, "
-    "comparison_dataset: AbstractDataset = None, threshold_lower: float = 0.5, "
-    "threshold_upper: float = 1.0, ignore_lower_threshold: bool = False, "
-    "ignore_upper_threshold: bool = True, "
+    "comparison_dataset: AbstractDataset = None, threshold_lower: Optional[float] = None, "
+    "threshold_upper: Optional[float] = None, ignore_lower_threshold: Optional[bool] = None, "
+    "ignore_upper_threshold: Optional[bool] = None, "
     "threshold_lookup: Dict[str, Tuple[float, float]] = None, min_segment_size: int = None, "
     "drift_measures: List[Callable[[List[float], List[float]], DriftMeasure]] = None, ";
 

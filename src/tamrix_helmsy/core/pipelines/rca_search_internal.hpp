@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
 
 namespace tamrix_helmsy::core::pipelines::rca_search {
 
@@ -54,6 +56,15 @@ inline std::vector<Side> sides(py::handle ignore_lower, py::handle ignore_upper)
         searched.push_back(kUpper);
     }
     return searched;
+}
+
+// The sides to search for the drift measure named `name`: a flag the caller set rules, a flag
+// left None follows the measure's direction (a p-value's lower side, a distance's upper side).
+inline std::vector<Side> measure_sides(py::handle name, py::handle ignore_lower,
+                                       py::handle ignore_upper) {
+    auto [lower, upper] =
+        snapshots::snapshot_scans::drift_threshold::flags_for(name, ignore_lower, ignore_upper);
+    return sides(py::bool_(lower), py::bool_(upper));
 }
 
 // A step refuses to search no side at all.
@@ -105,6 +116,16 @@ inline py::object interval_in_force(py::object lookup, py::handle name, py::obje
         return lookup[name];
     }
     return fallback;
+}
+
+// The interval of the drift measure named `name`: the lookup's, else `fallback` with a None bound
+// taken from the measure's default interval.
+inline py::object measure_interval(py::object lookup, py::handle name, py::object fallback) {
+    if (!lookup.is_none() && bridge::truthy(lookup.attr("__contains__")(name))) {
+        return lookup[name];
+    }
+    return snapshots::snapshot_scans::drift_threshold::interval_of(
+        py::reinterpret_borrow<py::object>(name), py::none(), fallback);
 }
 
 // 2 % of `rows`, rounded up: a floating-point whole number with `as_float` (NumPy's ceiling), an
@@ -177,7 +198,7 @@ inline void construct_base(py::handle cls, py::handle self, py::object step, py:
 
 // The feature values as a pandas frame with the columns `names`, in that order; a frame already in
 // that order serves as it is.
-inline py::object feature_frame(py::object features, py::object names) {
+inline py::object ordered_features(py::object features, py::object names) {
     py::object frame = bridge::import_attr("pandas", "DataFrame");
     if (py::isinstance(features, frame) &&
         bridge::compare(py::list(features.attr("columns")), py::list(names), Py_EQ)) {
@@ -186,14 +207,39 @@ inline py::object feature_frame(py::object features, py::object names) {
     return frame(features, "columns"_a = names);
 }
 
+// The frame a tree searches: the feature values with the columns `names`, in that order, each
+// column in the column reader's computable form (nullable numbers as floats, categories and
+// nullable text as objects); a frame of plain columns already in that order serves as it is.
+inline py::object feature_frame(py::object features, py::object names) {
+    return bridge::columns::computable_frame(ordered_features(features, names));
+}
+
 // A new frame of the dataset's features over all its rows and, beside them, its target under
-// `target_name`. The dataset's own frames are never changed.
+// `target_name`, every column computable as in `feature_frame`. The dataset's own frames are
+// never changed.
 inline py::object frame_with_target(py::object dataset, py::object target_name) {
     py::object frame = bridge::import_attr("pandas", "DataFrame")(
         dataset.attr("features"), "columns"_a = dataset.attr("feature_names"));
     py::dict target;
-    target[target_name] = bridge::import_attr("numpy", "asarray")(dataset.attr("target"));
-    return bridge::call(frame.attr("assign"), py::tuple(), target);
+    target[target_name] = bridge::import_attr("numpy", "asarray")(
+        bridge::columns::computable(dataset.attr("target")));
+    return bridge::columns::computable_frame(
+        bridge::call(frame.attr("assign"), py::tuple(), target));
+}
+
+// A fitted model's predictions for the feature frame `features`, in the form it was fitted on:
+// the frame itself (column names kept) for a model that knows its features' names or is a
+// pipeline (which may select columns by name), the frame's NumPy table otherwise.
+inline py::object model_predictions(py::object model, py::object features) {
+    py::object estimator = bridge::builtin("getattr")(model, "model_fitted", model);
+    const bool named =
+        py::hasattr(estimator, "feature_names_in_") ||
+        py::isinstance(estimator, bridge::import_attr("sklearn.pipeline", "Pipeline")) ||
+        py::isinstance(model,
+                       bridge::import_attr("tamrix_helmsy.core.models", "PrecalculatedModel"));
+    py::object predictions =
+        model.attr("predict")(named ? features : py::object(features.attr("to_numpy")()));
+    return bridge::import_attr("numpy", "asarray")(predictions);
 }
 
 // One aggregate issue per measure and threshold side, shared by every tree of that measure and

@@ -5,13 +5,16 @@
 // handlers store it and hand back its key before the constructor returns. Snapshots rebuilt
 // from a stored record (or a JSON form with a key) are never announced again and carry no data
 // or model.
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bridge/docs.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -28,6 +31,180 @@ using bridge::Function;
 namespace {
 
 constexpr std::size_t kMaxSignificantFeatures = 20;
+
+// The user's entry point: help(project.snapshots.create) explains it.
+constexpr const char *kCreateDoc =
+    R"(Create a new snapshot of this project; the snapshot-created event stores it.
+
+Parameters
+----------
+name : str
+    The snapshot's name, unique within the project by convention.
+dataset : AbstractDataset
+    The dataset the snapshot is taken of (the base dataset), e.g. from
+    SimpleDatasetBuilder.dataset.
+model : BaseModel
+    The model, in one of the library's wrappers (Model(model_fitted=estimator)), or None when
+    the dataset carries the model's predictions.
+comparison_dataset : AbstractDataset, optional
+    A second dataset to compare with the base dataset (drift and data-change scans).
+generate_data_profiles : bool, default False
+    Store the data profiles of the datasets with the snapshot.
+enable_significance_calculation : bool, default False
+    Rank the features by permutation importance; the drift scans then measure the most
+    significant ones.
+pipeline_id, pipeline_run_id : str, optional
+    The pipeline and run the snapshot belongs to; by default those made current by
+    tamrix_pipeline_details.
+**params
+    Further fields of the snapshot: bias_params, stage, status, store or
+    significant_features.
+
+Returns
+-------
+Snapshot
+    The new snapshot, stored in the library database; run its scan_* methods.
+)";
+
+// Docstrings of the scan methods -------------------------------------------------------------
+//
+// Every scan method explains its parameters and the tables it returns in numpydoc form, so that
+// help(snapshot.scan_x) teaches a new user. A parameter is described by the entry
+// "method:parameter" of this table, else by the entry of its name.
+const std::map<std::string, std::string> &parameter_descriptions() {
+    static const std::map<std::string, std::string> table = {
+        {"thresholds", "Mapping of a metric or measure name to its (lower, upper) threshold "
+                       "interval; a name left out, or None for all, takes its default interval."},
+        {"scan_bias_metrics:thresholds",
+         "Mapping of a fairness metric name to its (lower, upper) threshold interval, for "
+         "example {'equal_opportunity': (0.0, 0.2)}."},
+        {"ignore_lower_threshold", "Report no value below the lower end of its interval."},
+        {"ignore_upper_threshold", "Report no value above the upper end of its interval."},
+        {"metric_filter", "Names of the metrics to test; None tests every metric of the scan."},
+        {"positive_outcome_label", "The label value of the positive outcome."},
+        {"negative_outcome_label", "The label value of the negative outcome."},
+        {"positive_outcome_class", "The label value of the positive outcome."},
+        {"negative_outcome_class", "The label value of the negative outcome."},
+        {"issue_storage_limit", "The most issues kept in the result and the scan's record."},
+        {"features", "Names of the features to scan; None scans every feature."},
+        {"scan_drift_metrics:features",
+         "Names of the features to measure; None measures the snapshot's significant features "
+         "when it has them, else every feature that both datasets hold."},
+        {"scan_drift_metrics_rca:features",
+         "Names of the features to search; None searches the snapshot's significant features "
+         "when it has them, else every feature."},
+        {"scan_concept_drift_metrics_rca:features",
+         "Names of the features to search; None searches the snapshot's significant features "
+         "when it has them, else every feature."},
+        {"drift_measures", "Names of the drift measures to use (psi, jensen_shannon, "
+                           "kolmogorov_smirnov or measures you registered); None uses all."},
+        {"concept_drift_measures",
+         "Names of the concept drift measures to use (earth_mover_distance, "
+         "jensen_shannon_distance, kl_divergence or measures you registered); None uses all."},
+        {"number_of_bins", "The number of bins a continuous feature is divided into."},
+        {"kwargs", "Further keywords, handed to every drift measure (for example number_of_bins "
+                   "and bucket_type of the binning measures). A keyword that nothing on the "
+                   "scan's road takes raises TypeError before the scan starts."},
+        {"scan_accuracy_metrics:kwargs",
+         "Accepted for compatibility: no further keyword reaches the accuracy scan, so any "
+         "keyword raises TypeError naming the accepted ones."},
+        {"scan_concept_drift_metrics:kwargs",
+         "Accepted for compatibility: no further keyword reaches the concept drift measures, so "
+         "any keyword raises TypeError naming the accepted ones."},
+        {"scan_drift_metrics_rca:kwargs",
+         "Further keywords for the root-cause pipeline and its drift measures (for example "
+         "number_of_bins); a keyword that none of them takes raises TypeError."},
+        {"scan_concept_drift_metrics_rca:kwargs",
+         "Further keywords for the root-cause pipeline and its measures; a keyword that none "
+         "of them takes raises TypeError."},
+        {"leakage_threshold", "The correlation from which a feature counts as leaking."},
+        {"continuous_continuous_measure",
+         "Correlation measure of two continuous columns (by name, e.g. 'pearsons')."},
+        {"categorical_categorical_measure",
+         "Correlation measure of two categorical columns (by name, e.g. 'cramersv')."},
+        {"categorical_continuous_measure",
+         "Correlation measure of a categorical and a continuous column (e.g. 'rankbiserial')."},
+        {"binary_continuous_measure",
+         "Correlation measure of a two-valued and a continuous column (e.g. 'pointbiserial')."},
+        {"scan_sparsity:threshold", "The share of empty values from which a column is sparse."},
+        {"scan_outliers:threshold", "The z-score beyond which a value is an outlier."},
+        {"scan_missing_data:threshold",
+         "The share of missing values above which a feature is reported."},
+        {"minimum_segment_size",
+         "The fewest rows a segment may have; None derives it from the number of rows."},
+        {"find_most_granular",
+         "Keep splitting segments that already cross their threshold, to find the smallest."},
+        {"encoders", "Mapping of a categorical feature name to the LabelEncoder that encoded it, "
+                     "so segments show the original labels."},
+        {"rca_search_features", "Names of the features segments may be split on; None for all."},
+        {"auto", "Find the segments automatically (clustering) instead of by the features."},
+        {"nr_groups", "The number of groups the rows are divided into."},
+        {"orderings", "Pairs (greater, lesser) of columns whose values must keep that order."},
+        {"filter_ids", "Id features whose missing values are reported."},
+        {"search_for_missing_features",
+         "Report features of the base dataset that the comparison dataset lacks."},
+        {"search_for_unknown_features",
+         "Report features of the comparison dataset that the base dataset lacks."},
+        {"identical_feature_filter", "Features checked for identical values in both datasets."},
+        {"missing_category_feature_filter", "Features checked for categories that went missing."},
+        {"unknown_category_feature_filter", "Features checked for categories never seen before."},
+        {"range_feature_filter", "Features checked for values beyond the base dataset's range."},
+        {"duplicate_features_subset", "Features compared to find duplicate rows; None for all."},
+        {"validator", "A Great Expectations validator whose expectations are checked."},
+        {"context", "A Great Expectations data context holding the suite `suite_name`."},
+        {"suite_name", "The name of the expectation suite in `context`."},
+        {"results", "The results of a checkpoint run to report instead of validating."},
+        {"json_suite", "Expectations as a list of JSON mappings."},
+        {"snapshot", "The snapshot whose data profile gives the expectations."},
+        {"group_by", "A column whose values divide the rows into groups profiled apart."},
+        {"margin", "The allowed relative difference from the profiled values."},
+        {"margin_per_field", "A margin of its own for some features, by feature name."},
+        {"scan_fingerprints:margin",
+         "The similarity every compared summary must reach (0.99: within 1%)."},
+        {"other", "The snapshot whose data this snapshot's data is compared with."},
+        {"grouping", "How the other snapshot's data may be grouped to match this one's."},
+        {"metrics", "Names of the summaries compared; None for all that apply."},
+    };
+    return table;
+}
+
+constexpr const char *kScanTablesDoc = R"(segments : pandas.DataFrame
+    One row per segment the scan looked at (a Segment): name, business_rule, mask, tags,
+    is_global, number_of_samples, total_number_of_samples, raw_business_rule and
+    parent_segment_business_rule.
+issues : pandas.DataFrame
+    One row per issue found (an Issue): name, feature, segment, the measure or metric with its
+    value (measure, measure_value, metric, metric_value), threshold, value, record and the
+    explanations error_overview, impact_analysis, recommended_actions and potential_causes.
+aggregate_issues : pandas.DataFrame
+    One row per kind of issue (an IssueAggregate): name, metric or measure, features,
+    segments, total_issues_tested, issues_found and threshold.
+)";
+
+// Gives every scan method of `cls` (a name that starts with "scan_" or ends with "_scan") its
+// numpydoc docstring: the summary it was declared with, its parameters and the three tables.
+void document_scan_methods(py::object cls) {
+    const auto &table = parameter_descriptions();
+    for (auto item : py::dict(cls.attr("__dict__"))) {
+        const std::string method = bridge::str(item.first);
+        const bool scan = method.rfind("scan_", 0) == 0 ||
+                          (method.size() > 5 && method.compare(method.size() - 5, 5, "_scan") == 0);
+        if (!scan || !PyFunction_Check(item.second.ptr())) {
+            continue;
+        }
+        py::object summary = item.second.attr("__doc__");
+        bridge::document(
+            item.second, summary.is_none() ? method : bridge::str(summary),
+            [&](const std::string &name) {
+                auto found = table.find(method + ":" + name);
+                if (found == table.end()) {
+                    found = table.find(name);
+                }
+                return found == table.end() ? std::string() : found->second;
+            },
+            kScanTablesDoc);
+    }
+}
 
 // Stored feature text -> list of names. The names are kept as they are: an empty or missing
 // text gives one empty name, a leading blank stays.
@@ -117,6 +294,155 @@ std::vector<std::string> setting_names(const ScanMethod &method) {
     return names;
 }
 
+// Further keywords ----------------------------------------------------------------------------
+//
+// A scan method that takes further keywords hands them on along its road: to the drift measures,
+// to a root-cause pipeline and its framework. A keyword that nothing on the road names (a
+// misspelt parameter, most often) would be dropped silently or fail deep inside the scan, so it
+// is refused before the scan starts, naming the method's parameters and what the road accepts.
+// Keywords that the road sets itself are left to the error it gives for a doubled keyword.
+
+struct KeywordRoad {
+    std::vector<std::string> accepted; // in the order first seen
+    bool open = false;                 // a user's callable takes any keyword
+    std::vector<std::string> reserved;
+
+    bool takes(const std::string &name) const {
+        return open || std::find(accepted.begin(), accepted.end(), name) != accepted.end() ||
+               std::find(reserved.begin(), reserved.end(), name) != reserved.end();
+    }
+};
+
+// The keywords `callable` takes by name, after its first `samples` positional parameters. A
+// catch-all parameter of a callable that is not the library's own opens the road to any keyword;
+// the library's own catch-alls only hand keywords on, or drop them.
+void accept_parameters(KeywordRoad &road, py::handle callable, std::size_t samples = 0) {
+    py::object inspect = bridge::import_module("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object owner = py::getattr(callable, "__module__", py::none());
+    const bool own = !owner.is_none() && bridge::str(owner).rfind("tamrix_helmsy.", 0) == 0;
+    py::object signature;
+    try {
+        signature = inspect.attr("signature")(callable);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) {
+            throw;
+        }
+        road.open = true; // nothing to read: let the callable decide
+        return;
+    }
+    std::size_t position = 0;
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+        py::object kind = p.attr("kind");
+        if (kind.equal(parameter.attr("VAR_POSITIONAL")) ||
+            kind.equal(parameter.attr("VAR_KEYWORD"))) {
+            road.open = road.open || !own;
+            continue;
+        }
+        const bool positional = kind.equal(parameter.attr("POSITIONAL_ONLY")) ||
+                                kind.equal(parameter.attr("POSITIONAL_OR_KEYWORD"));
+        if (positional && position++ < samples) {
+            continue;
+        }
+        const std::string name = bridge::str(p.attr("name"));
+        if (!kind.equal(parameter.attr("POSITIONAL_ONLY")) &&
+            std::find(road.accepted.begin(), road.accepted.end(), name) == road.accepted.end()) {
+            road.accepted.push_back(name);
+        }
+    }
+}
+
+// The constructors of a class and of its bases of the library, each after its `self`.
+void accept_constructors(KeywordRoad &road, py::handle cls) {
+    for (py::handle klass : cls.attr("__mro__")) {
+        py::dict own(klass.attr("__dict__"));
+        py::object owner = py::getattr(klass, "__module__", py::none());
+        if (!own.contains("__init__") || owner.is_none() ||
+            bridge::str(owner).rfind("tamrix_helmsy.", 0) != 0) {
+            continue;
+        }
+        accept_parameters(road, own["__init__"], 1);
+    }
+}
+
+// The drift measures get the two samples first; the measures that bin their samples are handed
+// the histogram's options as well.
+void accept_drift_measures(KeywordRoad &road, py::list measures) {
+    for (py::handle measure : measures) {
+        accept_parameters(road, measure, 2);
+    }
+    accept_parameters(road,
+                      bridge::import_attr("tamrix_helmsy.core.measures.drift_measures",
+                                          "created_expected_new_histogram"),
+                      2);
+}
+
+std::string joined(const std::vector<std::string> &names, const std::string &quote = "") {
+    std::string out;
+    for (const std::string &name : names) {
+        out += (out.empty() ? "" : ", ") + quote + name + quote;
+    }
+    return out;
+}
+
+void refuse_unaccepted(const std::string &method, const std::vector<std::string> &parameters,
+                       py::handle extras, const KeywordRoad &road, const std::string &road_name) {
+    std::vector<std::string> unknown;
+    for (auto item : py::reinterpret_borrow<py::dict>(extras)) {
+        const std::string name = bridge::str(item.first);
+        if (!road.takes(name)) {
+            unknown.push_back(name);
+        }
+    }
+    if (unknown.empty()) {
+        return;
+    }
+    std::vector<std::string> taken; // what the road takes, less what it sets itself
+    for (const std::string &name : road.accepted) {
+        if (std::find(road.reserved.begin(), road.reserved.end(), name) == road.reserved.end()) {
+            taken.push_back(name);
+        }
+    }
+    std::string message = method + "() got " +
+                          (unknown.size() == 1 ? "an unexpected keyword argument "
+                                               : "unexpected keyword arguments ") +
+                          joined(unknown, "'") + ". It takes " + joined(parameters);
+    message += taken.empty() ? std::string(", and no further keyword reaches its scan.")
+                             : "; further keywords reach " + road_name + ", which take " +
+                                   joined(taken) + ".";
+    bridge::raise_type_error(message);
+}
+
+// The registered drift measures named in `names` (all for None), as the drift scans select them.
+py::list chosen_measures(const char *registry, py::object names) {
+    py::list chosen;
+    py::object all = bridge::import_attr("tamrix_helmsy.core.measures", registry);
+    for (py::handle measure : py::list(all)) {
+        if (names.is_none() ||
+            bridge::truthy(names.attr("__contains__")(measure.attr("__name__")))) {
+            chosen.append(measure);
+        }
+    }
+    return chosen;
+}
+
+// What the further keywords of a scan method of the table reach: the chosen measures of the
+// feature and target drift scans; nothing for the others (the accuracy scan drops them, the
+// concept drift scan's calculation ignores them).
+KeywordRoad scan_method_road(const ScanMethod &method, const std::vector<std::string> &names,
+                             py::args a) {
+    KeywordRoad road;
+    const std::string name = method.name;
+    if (name == "scan_drift_metrics" || name == "scan_target_drift_metrics") {
+        const auto at = std::find(names.begin(), names.end(), "drift_measures") - names.begin();
+        accept_drift_measures(road, chosen_measures("DRIFT_MEASURES", a[at + 1]));
+        road.reserved = {"is_categorical", "breakpoints", "drift_functions", "log"};
+    } else if (name == "scan_concept_drift_metrics") {
+        road.reserved = {"drift_functions", "log"};
+    }
+    return road;
+}
+
 py::object run_scan_method(const ScanMethod &method, const std::vector<std::string> &names,
                            py::args a) {
     py::dict kwargs;
@@ -135,6 +461,10 @@ py::object run_scan_method(const ScanMethod &method, const std::vector<std::stri
             }
             kwargs[item.first] = item.second;
         }
+    }
+    if (method.extras != Extras::Refused) {
+        refuse_unaccepted(method.name, names, a[names.size() + 1],
+                          scan_method_road(method, names, a), "its measures");
     }
     py::object scan = resolve_scan(method).attr("scan");
     return bridge::call(scan, py::tuple(), kwargs);
@@ -156,20 +486,24 @@ const std::vector<ScanMethod> &scan_methods() {
          Extras::Refused, "Test the fairness metrics of the validation split against thresholds."},
         {"scan_drift_metrics", "drift_metrics_scan", "DriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-         "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = "
+         "None, "
+         "ignore_upper_threshold: Optional[bool] = None, features: Optional[List[str]] = None, "
          "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
          Extras::Passed, "Measure the drift of every feature against the comparison dataset."},
         {"scan_target_drift_metrics", "drift_metrics_scan", "TargetDriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-         "ignore_upper_threshold: bool = False, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
+         "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = "
+         "None, "
+         "ignore_upper_threshold: Optional[bool] = None, issue_storage_limit: int = "
+         "DEFAULT_ISSUE_LIMIT, "
          "**kwargs",
          Extras::Passed, "Measure the drift of the target against the comparison dataset."},
         {"scan_concept_drift_metrics", "concept_drift_metrics_scan", "ConceptDriftMetricScan",
          "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
          "concept_drift_measures: Optional[List[str]] = None, "
-         "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+         "ignore_lower_threshold: Optional[bool] = None, "
+         "ignore_upper_threshold: Optional[bool] = None, "
          "number_of_bins: int = 10, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
          Extras::Passed,
          "Measure the drift of the target within each category or bin of every feature."},
@@ -470,6 +804,8 @@ py::list select_measures(py::object registry, py::object names) {
 struct DriftRca {
     const char *method;
     const char *pipeline;
+    const char *step;                // the pipeline's step class, in the pipeline's module
+    std::vector<const char *> trees; // the trees the step grows, in core.algorithms
     const char *kind;
     const char *registry;
     const char *none_selected;
@@ -480,30 +816,52 @@ struct DriftRca {
 };
 
 const DriftRca kDriftRcaScans[] = {
-    {"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA", "DRIFT_METRICS_RCA",
-     "DRIFT_MEASURES", "No appplicable drift measures available.", true, true,
+    {"scan_drift_metrics_rca",
+     "IdentifyFeatureDriftIssuesRCA",
+     "RCAFeatureDriftSegmentsStep",
+     {"TamrixDriftDecisionTreePandas", "TamrixDriftDecisionTreeDataset"},
+     "DRIFT_METRICS_RCA",
+     "DRIFT_MEASURES",
+     "No appplicable drift measures available.",
+     true,
+     true,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-     "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = None, "
+     "ignore_upper_threshold: Optional[bool] = None, features: Optional[List[str]] = None, "
      "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
      "encoders: Optional[Dict[str, LabelEncoder]] = None, "
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
      "Find the segments in which a feature drifts beyond its threshold against the comparison "
      "dataset."},
-    {"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA", "DRIFT_METRICS_RCA",
-     "DRIFT_MEASURES", "No appplicable drift measures available.", false, false,
+    {"scan_target_drift_metrics_rca",
+     "IdentifyTargetDriftIssuesRCA",
+     "RCATargetDriftSegmentsStep",
+     {"TamrixDriftDecisionTreePandas", "TamrixDriftDecisionTreeDataset"},
+     "DRIFT_METRICS_RCA",
+     "DRIFT_MEASURES",
+     "No appplicable drift measures available.",
+     false,
+     false,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-     "ignore_upper_threshold: bool = False, minimum_segment_size: Optional[int] = None, "
+     "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = None, "
+     "ignore_upper_threshold: Optional[bool] = None, minimum_segment_size: Optional[int] = None, "
      "find_most_granular: bool = False, encoders: Optional[Dict[str, LabelEncoder]] = None, "
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT",
      "Find the segments in which the target drifts beyond its threshold against the comparison "
      "dataset."},
-    {"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_METRICS_RCA",
-     "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, true,
+    {"scan_concept_drift_metrics_rca",
+     "IdentifyConceptDriftIssuesRCA",
+     "RCAConceptDriftSegmentsStep",
+     {"TamrixConceptDriftDecisionTree"},
+     "CONCEPT_DRIFT_METRICS_RCA",
+     "CONCEPT_DRIFT_MEASURES",
+     "No appplicable concept drift measures available.",
+     true,
+     true,
      "self, thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-     "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-     "ignore_upper_threshold: bool = False, features: Optional[List[str]] = None, "
+     "concept_drift_measures: Optional[List[str]] = None, ignore_lower_threshold: Optional[bool] = "
+     "None, "
+     "ignore_upper_threshold: Optional[bool] = None, features: Optional[List[str]] = None, "
      "minimum_segment_size: Optional[int] = None, find_most_granular: bool = False, "
      "encoders: Optional[Dict[str, LabelEncoder]] = None, "
      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs",
@@ -536,6 +894,66 @@ py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
         require_dataset(self, scan.method);
     }
     const std::size_t rest = scan.features ? 6 : 5;
+    if (scan.extras) {
+        // The further keywords reach the pipeline, its framework, its trees' measures and, for
+        // the binning measures, their histograms.
+        KeywordRoad road;
+        py::object pipeline_cls = rca_pipeline(scan.pipeline);
+        accept_constructors(road, pipeline_cls);
+        py::object module = bridge::import_module(bridge::str(pipeline_cls.attr("__module__")));
+        accept_constructors(road, module.attr(scan.step));
+        for (const char *tree : scan.trees) {
+            accept_constructors(road, bridge::import_attr("tamrix_helmsy.core.algorithms", tree));
+        }
+        // What the scan, the pipeline and the step hand on themselves.
+        road.reserved = {"base_dataset",
+                         "comparison_dataset",
+                         "drift_measures",
+                         "drift_measures_list",
+                         "threshold_lower",
+                         "threshold_upper",
+                         "threshold_lookup",
+                         "min_segment_size",
+                         "find_most_granular",
+                         "encoders",
+                         "issue_storage_limit",
+                         "features",
+                         "ignore_lower",
+                         "ignore_upper",
+                         "ignore_lower_threshold",
+                         "ignore_upper_threshold",
+                         "steps",
+                         "store",
+                         "parent_pipeline",
+                         "pipeline",
+                         "x",
+                         "y",
+                         "score_feature",
+                         "threshold",
+                         "min_samples",
+                         "measure",
+                         "maximize",
+                         "breakpoints",
+                         "is_categorical",
+                         "max_tree_depth",
+                         "continuous",
+                         "categorical",
+                         "base_features",
+                         "comparison_features"};
+        py::list measures = select_measures(
+            bridge::import_attr("tamrix_helmsy.core.measures", scan.registry), a[2]);
+        if (concept_drift) {
+            for (py::handle measure : measures) {
+                accept_parameters(road, measure, 2);
+            }
+        } else {
+            accept_drift_measures(road, measures);
+        }
+        std::vector<std::string> parameters = bridge::parameter_names(scan.parameters);
+        parameters.erase(parameters.begin());
+        parameters.pop_back();
+        refuse_unaccepted(scan.method, parameters, a[rest + 4], road, "its pipeline and measures");
+    }
     return run_pipeline_scan(
         g, self, g["SnapshotScanType"].attr(scan.kind), py::str(scan.method), [&]() -> py::object {
             py::object registry = bridge::import_attr("tamrix_helmsy.core.measures", scan.registry);
@@ -543,8 +961,8 @@ py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
             py::dict fixed("base_dataset"_a = self.attr("dataset"),
                            "comparison_dataset"_a = self.attr("comparison_dataset"),
                            "drift_measures"_a = measures, "ignore_lower_threshold"_a = a[3],
-                           "ignore_upper_threshold"_a = a[4], "threshold_lower"_a = 0.0,
-                           "threshold_upper"_a = 0.2, "threshold_lookup"_a = a[1],
+                           "ignore_upper_threshold"_a = a[4], "threshold_lower"_a = py::none(),
+                           "threshold_upper"_a = py::none(), "threshold_lookup"_a = a[1],
                            "min_segment_size"_a = a[rest], "find_most_granular"_a = a[rest + 1],
                            "encoders"_a = a[rest + 2], "issue_storage_limit"_a = a[rest + 3]);
             if (scan.features) {
@@ -956,6 +1374,8 @@ void add_source_scan_methods(ClassDef &def, py::object configured, py::dict g) {
                            "binary_continuous_measure: str = 'pointbiserial', "
                            "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT")
                       .returns("ScanResult")
+                      .doc("Find the features that leak the target in the base dataset but not "
+                           "in the comparison dataset.")
                       .impl([g](py::object self, py::args a) {
                           return scan_target_leakage_comparison(g, self, a);
                       }),
@@ -1022,15 +1442,16 @@ void init(bridge::Module &m) {
 
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m, Function("output_to_dataframe", "output")
-                       .returns("ScanResult")
-                       .doc("Segments, issues and aggregate issues as three data frames.")
-                       .impl([](py::object output) {
-                           using snapshot_scans::abstract_scan::records_frame;
-                           return py::make_tuple(records_frame(output[py::int_(0)]),
-                                                 records_frame(output[py::int_(1)]),
-                                                 records_frame(output[py::int_(2)]));
-                       }));
+    bridge::def(m,
+                Function("output_to_dataframe", "output")
+                    .returns("ScanResult")
+                    .doc("Segments, issues and aggregate issues as three data frames.")
+                    .impl([](py::object output) {
+                        using snapshot_scans::abstract_scan::records_frame;
+                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
+                                              records_frame(output[py::int_(1)], "Issue"),
+                                              records_frame(output[py::int_(2)], "IssueAggregate"));
+                    }));
 
     auto snapshot_cls = std::make_shared<py::object>();
 
@@ -1074,6 +1495,8 @@ void init(bridge::Module &m) {
                 return py::hash(self.attr("id"));
             }))
             .classmethod(Function("from_record", "cls, record: SnapshotRecord, project")
+                             .doc("The snapshot of a stored snapshot record, in `project`; it "
+                                  "carries no data or model.")
                              .returns("Snapshot")
                              .impl([](py::object cls, py::object record, py::object project) {
                                  py::object id = record.attr("id");
@@ -1092,6 +1515,8 @@ void init(bridge::Module &m) {
                                             "pipeline_id"_a = pipeline_id, "run_id"_a = run_id);
                              }))
             .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
+                             .doc("The snapshot described by a mapping of its stored fields, in "
+                                  "`project`; it carries no data or model.")
                              .returns("Snapshot")
                              .impl([](py::object cls, py::object json, py::object project) {
                                  py::object id = json["id"];
@@ -1184,6 +1609,7 @@ void init(bridge::Module &m) {
                                        }
                                        return scans;
                                    })));
+    document_scan_methods(*snapshot_cls);
 
     // Fields that create sets itself; the same name among the further keywords is a repeated
     // keyword argument, as in a plain call.
@@ -1204,7 +1630,7 @@ void init(bridge::Module &m) {
                      "pipeline_id: Optional[str] = None, pipeline_run_id: Optional[str] = None, "
                      "**params")
                 .returns("Snapshot")
-                .doc("Create a new snapshot of this project; the snapshot-created event stores it.")
+                .doc(kCreateDoc)
                 .impl([g, snapshot_cls, set_by_create](
                           py::object self, py::object name, py::object dataset, py::object model,
                           py::object comparison_dataset, py::object generate_data_profiles,
@@ -1241,6 +1667,7 @@ void init(bridge::Module &m) {
                     return bridge::call(*snapshot_cls, py::tuple(), kwargs);
                 }))
         .method(Function("get_by_id", "self, snapshot_id")
+                    .doc("The stored snapshot with this id, or None.")
                     .returns("Optional[Snapshot]")
                     .impl([snapshot_cls](py::object self, py::object snapshot_id) -> py::object {
                         py::object record =
@@ -1269,6 +1696,7 @@ void init(bridge::Module &m) {
                         return snapshot_cls->attr("from_record")(record, project);
                     }))
         .method(Function("get_all", "self")
+                    .doc("Every stored snapshot of this project, each once.")
                     .returns("List[Snapshot]")
                     .impl([snapshot_cls](py::object self) {
                         py::object project = self.attr("_project");

@@ -12,6 +12,7 @@ void init(bridge::Module &m) {
     m.attr("__doc__") = "Kinds of snapshot scans";
     bridge::import_names(m, "enum", {"Enum"});
     ClassDef kinds("SnapshotScanType");
+    kinds.doc("The kinds of snapshot scan, as their scan records store them.");
     kinds.bases("Enum");
     const std::pair<const char *, const char *> members[] = {
         {"ACCURACY_METRICS_RCA", "ACCURACY METRICS RCA"},

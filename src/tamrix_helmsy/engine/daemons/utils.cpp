@@ -475,9 +475,12 @@ O chdir_project_workspace(O filename, O workspace_folder) {
             chdir(start);
             throw;
         }
-        bridge::import_module("sys").attr("path").attr("append")(chosen);
+        // The search path holds text only: the folder may be the workspace's Path, and an
+        // import finder given a Path entry (astroid's, while the scan infers the source) fails.
+        O entry = bridge::import_attr("os", "fspath")(chosen);
+        bridge::import_module("sys").attr("path").attr("append")(entry);
         state->first = start;
-        state->second = chosen;
+        state->second = entry;
         return py::none();
     });
     O exit = bridge::native([state](O, O, O) -> O {

@@ -84,8 +84,10 @@ def test_checksums_and_history(ds):
 
 def test_protected_values_that_do_not_number_their_split_are_accepted_with_a_warning():
     with pytest.warns(UserWarning, match="protected values of the training split hold 2 values "
-                                         "for its 3 rows"):
+                                         "for its 3 rows") as caught:
         short = make(protected_train=pd.Series(["m", "f"]))
+    # The warning is about the caller's data: it points at the caller's line.
+    assert caught[0].filename == __file__
     assert short._all_training["sex"].tolist()[:2] == ["m", "f"]
     assert pd.isna(short._all_training["sex"].iloc[2])
     # Filtering reads them as the combined frame does, one per row.

@@ -91,3 +91,8 @@ def test_compare_feature():
     assert d.compare_feature(same, "a") and d.compare_feature(same, d.target_name)
     assert not d.compare_feature(same, "c")  # NaN equals nothing
     assert not d.compare_feature(build(x_test=None, y_test=None), "a")
+    # pd.NA, like NaN, equals nothing; text compares by its values.
+    nullable = X.assign(c=pd.array([1, 2, None, 4], dtype="Int64"), b=X["b"].astype("string"))
+    other = SimplePandasDataset(x_train=nullable, y_train=Y, feature_names=["a", "b", "c"],
+                                categorical_features=["b"], continuous_features=["a", "c"])
+    assert not other.compare_feature(other, "c") and other.compare_feature(same, "b")

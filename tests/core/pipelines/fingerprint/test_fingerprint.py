@@ -75,10 +75,13 @@ def test_notebook_view_escapes_names_and_values():
     (pd.Series(["north", "south"]), FeatureType.CATEGORICAL),
     (pd.Series([1.5, 2.0]), FeatureType.CONTINUOUS),
     (pd.Series([True, False]), FeatureType.CONTINUOUS),
-    (pd.Series(["a", "b"], dtype="category"), FeatureType.CONTINUOUS),
+    # Categories have no minimum unless ordered: categorical, whatever their values.
+    (pd.Series(["a", "b"], dtype="category"), FeatureType.CATEGORICAL),
+    (pd.Series([1, None, 3], dtype="Int64"), FeatureType.CONTINUOUS),
+    (pd.Series(pd.date_range("2021-01-01", periods=2, tz="Europe/Oslo")), FeatureType.DATE),
     (pd.Series(pd.date_range("2021-01-01", periods=3)), FeatureType.DATE),
 ], ids=["text-dates", "string-dates", "empty", "first-50-missing", "text", "floats", "booleans",
-        "category", "datetimes"])
+        "category", "nullable-integers", "zoned-datetimes", "datetimes"])
 def test_feature_type_detection(series, kind, recwarn):
     assert fp.identify_featuretype(series) is kind
     assert not [w for w in recwarn if "infer format" in str(w.message)]

@@ -220,8 +220,16 @@ def test_without_a_started_handler_execute_never_runs(scan_class, monkeypatch):
     assert scan_class.calls == ["type"]
 
 
-def test_empty_result_gives_three_empty_frames():
+def test_empty_result_gives_three_empty_frames_with_their_columns():
+    """A user filters results by column: an empty table still has the record's columns."""
+    import dataclasses
+
+    from tamrix_helmsy.core.issues import Issue, IssueAggregate, Segment
+
     frames = output_to_dataframe(ScanResult(segments=[], issues=[], aggregate_issues=[],
                                             metrics={"m": 1.0}))
     assert len(frames) == 3
-    assert all(isinstance(f, pd.DataFrame) and f.shape == (0, 0) for f in frames)
+    for frame, record in zip(frames, (Segment, Issue, IssueAggregate)):
+        assert isinstance(frame, pd.DataFrame) and len(frame) == 0
+        assert list(frame.columns) == [f.name for f in dataclasses.fields(record)]
+    assert frames[1][frames[1]["feature"] == "age"].empty

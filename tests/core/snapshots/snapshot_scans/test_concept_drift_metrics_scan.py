@@ -148,7 +148,7 @@ def test_scan_selection_errors_and_description(pair):
     assert ConceptDriftMetricScan.get_scan_parameters() == {
         "thresholds": {"earth_mover_distance": (0.0, 0.2), "jensen_shannon_distance": (0.0, 0.2),
                        "kl_divergence": (0.0, 0.2)},
-        "ignore_lower_threshold": True, "ignore_upper_threshold": False,
+        "ignore_lower_threshold": None, "ignore_upper_threshold": None,
         "concept_drift_measures": ["earth_mover_distance", "jensen_shannon_distance",
                                    "kl_divergence"]}
     strict = ConceptDriftMetricScan.execute(

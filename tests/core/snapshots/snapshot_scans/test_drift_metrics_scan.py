@@ -31,7 +31,11 @@ def restore_registry():
     ch.GENERIC_CALCULATION_HANDLERS.update(generic)
 
 
-def run_test(values, lookup=None, ignore=(False, False), measures=(psi,)):
+# The interval the threshold mechanics below are shown on (psi's own default is (0.0, 0.2)).
+MECHANICS = {"psi": (0.5, 1.0)}
+
+
+def run_test(values, lookup=MECHANICS, ignore=(False, False), measures=(psi,)):
     calculated = {f"f{i}": {psi.__name__: DriftMeasure("psi", v)} for i, v in enumerate(values)}
     return DriftMetricScan.test_metrics(drift_measures=list(measures),
                                         calculated_measures=calculated, threshold_lookup=lookup,
@@ -43,25 +47,26 @@ def counts(result):
 
 
 @pytest.mark.parametrize("values, lookup, ignore, issues, aggregates", [
-    ([0.4, 0.7, 1.2], None, (False, False),
+    ([0.4, 0.7, 1.2], MECHANICS, (False, False),
      [("f0", "feature_drift_below_threshold"), ("f2", "feature_drift_above_threshold")],
      [("feature_drift_below_threshold", 3, 1), ("feature_drift_above_threshold", 3, 1)]),
-    ([0.5, 1.0], None, (False, False), [],
+    ([0.5, 1.0], MECHANICS, (False, False), [],
      [("feature_drift_below_threshold", 2, 0), ("feature_drift_above_threshold", 2, 0)]),
-    ([0.4, 1.2], None, (True, False), [("f1", "feature_drift_above_threshold")],
+    ([0.4, 1.2], MECHANICS, (True, False), [("f1", "feature_drift_above_threshold")],
      [("feature_drift_above_threshold", 2, 1)]),
-    ([0.4, 1.2, math.nan], None, (True, True), [], []),
-    ([math.nan], None, (False, False), [("f0", "feature_drift_above_threshold")],
+    ([0.4, 1.2, math.nan], MECHANICS, (True, True), [], []),
+    ([math.nan], MECHANICS, (False, False), [("f0", "feature_drift_above_threshold")],
      [("feature_drift_below_threshold", 1, 0), ("feature_drift_above_threshold", 1, 1)]),
     # A missing value with the upper side ignored: no issue, tested on the lower side.
-    ([math.nan, None, 0.1], None, (False, True), [("f2", "feature_drift_below_threshold")],
+    ([math.nan, None, 0.1], MECHANICS, (False, True), [("f2", "feature_drift_below_threshold")],
      [("feature_drift_below_threshold", 3, 1)]),
-    ([None], None, (True, False), [("f0", "feature_drift_above_threshold")],
+    ([None], MECHANICS, (True, False), [("f0", "feature_drift_above_threshold")],
      [("feature_drift_above_threshold", 1, 1)]),
     ([0.15], {"psi": (0.0, 0.1)}, (True, False), [("f0", "feature_drift_above_threshold")],
      [("feature_drift_above_threshold", 1, 1)]),
-    ([0.15], {"other": (0.0, 0.1)}, (True, False), [],
-     [("feature_drift_above_threshold", 1, 0)]),
+    # A lookup without the measure: psi's own default interval, (0.0, 0.2).
+    ([0.15, 0.25], {"other": (0.0, 0.1)}, (True, False), [("f1", "feature_drift_above_threshold")],
+     [("feature_drift_above_threshold", 2, 1)]),
 ], ids=["both-sides", "bounds", "lower-ignored", "both-ignored", "nan", "missing-upper-ignored",
         "none", "lookup", "lookup-without-measure"])
 def test_threshold_test(values, lookup, ignore, issues, aggregates):
@@ -88,7 +93,9 @@ def test_threshold_details():
                                                               "kolmogorov_smirnov"}
     assert [(a.total_issues_tested, a.issues_found) for a in empty.aggregate_issues] == [(0, 0)] * 6
     assert module.calculate_threshold_from_value(0.2, "psi", None, (True, True)) == (
-        0.2, 1.0, (0.5, 1.0))
+        0.0, 0.2, (0.0, 0.2))
+    assert module.calculate_threshold_from_value(0.3, "psi", MECHANICS, (True, True)) == (
+        0.3, 1.0, (0.5, 1.0))
     low, high, interval = module.calculate_threshold_from_value(math.nan, "psi", {"psi": (0, 2)},
                                                                 (True, False))
     assert math.isnan(low) and (high, interval) == (2, (0, 2))
@@ -97,6 +104,40 @@ def test_threshold_details():
                           "target_(jensen_shannon)_below_threshold",
                           "target_(jensen_shannon)_above_threshold"]
     assert {a.name for a in keys.values()} == {"target_below_threshold", "target_above_threshold"}
+
+
+def test_defaults_follow_each_measures_direction():
+    """A p-value drifts low (p < 0.05), a distance drifts high (> 0.2); given flags rule."""
+    calculated = {
+        "shifted": {"psi": DriftMeasure("psi", 0.9), "jensen_shannon": DriftMeasure("js", 0.83),
+                    "kolmogorov_smirnov": DriftMeasure("ks", 2.6e-122)},
+        "steady": {"psi": DriftMeasure("psi", 0.01), "jensen_shannon": DriftMeasure("js", 0.02),
+                   "kolmogorov_smirnov": DriftMeasure("ks", 0.999)},
+        "undefined": {"kolmogorov_smirnov": DriftMeasure("ks", math.nan)},
+    }
+    measures = DRIFT_MEASURES[:3]
+    result = DriftMetricScan.test_metrics(drift_measures=measures, calculated_measures=calculated,
+                                          ignore_thresholds=(None, None))
+    assert [(i.feature, i.measure.__name__, i.name, i.threshold) for i in result.issues] == [
+        ("shifted", "psi", "feature_drift_above_threshold", (0.0, 0.2)),
+        ("shifted", "jensen_shannon", "feature_drift_above_threshold", (0.0, 0.2)),
+        ("shifted", "kolmogorov_smirnov", "feature_drift_below_threshold", (0.05, 1.0))]
+    # One aggregate per measure, on its own side; the NaN p-value counts as tested, no issue.
+    assert [(a.name, a.measure.__name__, a.total_issues_tested, a.issues_found)
+            for a in result.aggregate_issues] == [
+        ("feature_drift_above_threshold", "psi", 2, 1),
+        ("feature_drift_above_threshold", "jensen_shannon", 2, 1),
+        ("feature_drift_below_threshold", "kolmogorov_smirnov", 3, 1)]
+    # Given flags rule every measure; a given interval rules its measure.
+    both = DriftMetricScan.test_metrics(drift_measures=measures, calculated_measures=calculated,
+                                        threshold_lookup={"kolmogorov_smirnov": (0.001, 0.99)},
+                                        ignore_thresholds=(False, False))
+    assert [(i.feature, i.measure.__name__, i.name) for i in both.issues] == [
+        ("shifted", "psi", "feature_drift_above_threshold"),
+        ("shifted", "jensen_shannon", "feature_drift_above_threshold"),
+        ("shifted", "kolmogorov_smirnov", "feature_drift_below_threshold"),
+        ("steady", "kolmogorov_smirnov", "feature_drift_above_threshold"),
+        ("undefined", "kolmogorov_smirnov", "feature_drift_above_threshold")]
 
 
 # -- scans on datasets ---------------------------------------------------------------------
@@ -173,12 +214,12 @@ def test_native_road_equals_the_measures_called_one_by_one(large_pair):
     in_order = module.calculate_drift_measures(large_pair, names, list(DRIFT_MEASURES), loud)
     for name in names:
         same(in_order[name], calculated[name])
-    # Text with missing values: the shares are counted, the KS test cannot order the values.
-    shares = DRIFT_MEASURES[:2]
-    same(module.calculate_drift_measures(large_pair, ["shade"], shares, log)["shade"],
-         per_call(large_pair, "shade", shares))
-    with pytest.raises(TypeError, match="not supported between"):
-        module.calculate_drift_measures(large_pair, ["shade"], [kolmogorov_smirnov], log)
+    # Text with missing values: the shares are counted; the KS p-value is NaN, as a float
+    # column's NaN makes it, on both roads.
+    same(module.calculate_drift_measures(large_pair, ["shade"], DRIFT_MEASURES[:3], log)["shade"],
+         per_call(large_pair, "shade", DRIFT_MEASURES[:3]))
+    ks = module.calculate_drift_measures(large_pair, ["shade"], [kolmogorov_smirnov], log)
+    assert math.isnan(ks["shade"]["kolmogorov_smirnov"].value)
 
 
 def test_own_measures_and_options_take_the_measure_road(large_pair):
@@ -268,7 +309,8 @@ def test_feature_choice_and_errors():
     spy = Spy()
     snap = snapshot_of({"x": [1.0, 2.0], "c": [3.0, 4.0], "a": [5.0, 6.0]},
                        {"a": [1.0, 2.0], "x": [3.0, 4.0], "z": [5.0, 6.0]})
-    result = DriftMetricScan.execute(snapshot=snap, drift_measures=["spy"])
+    result = DriftMetricScan.execute(snapshot=snap, drift_measures=["spy"],
+                                     thresholds={"spy": (0.5, 1.0)})
     assert [i.feature for i in result.issues] == [] and len(spy.calls) == 2  # a, then x
     snap.significant_features = ["x", "a"]
     kept = DriftMetricScan.execute(snapshot=snap, drift_measures=["spy", "psi"],
@@ -319,10 +361,12 @@ def test_scan_descriptions():
     assert (DriftMetricScan.get_scan_name(), TargetDriftMetricScan.get_scan_name()) == (
         "scan_drift_metrics", "scan_target_drift_metrics")
     first = DriftMetricScan.get_scan_parameters()
-    assert first == {"thresholds": {"psi": (0.5, 1.0), "jensen_shannon": (0.5, 1.0),
-                                    "kolmogorov_smirnov": (0.5, 1.0)},
-                     "ignore_lower_threshold": True, "ignore_upper_threshold": False,
+    # Each measure's own default interval; no side ignored for every measure, so each is tested
+    # on the side its drift shows on.
+    assert first == {"thresholds": {"psi": (0.0, 0.2), "jensen_shannon": (0.0, 0.2),
+                                    "kolmogorov_smirnov": (0.05, 1.0)},
+                     "ignore_lower_threshold": None, "ignore_upper_threshold": None,
                      "drift_measures": ["psi", "jensen_shannon", "kolmogorov_smirnov"]}
     first["thresholds"]["psi"] = (0, 0)
-    assert DriftMetricScan.get_scan_parameters()["thresholds"]["psi"] == (0.5, 1.0)
+    assert DriftMetricScan.get_scan_parameters()["thresholds"]["psi"] == (0.0, 0.2)
     assert TargetDriftMetricScan.get_scan_parameters() == DriftMetricScan.get_scan_parameters()

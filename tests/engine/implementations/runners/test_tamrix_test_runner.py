@@ -194,6 +194,31 @@ def test_model_data_fills_the_datasets_of_a_drift_scan(make_state, monkeypatch):
     assert seen["dataset"].target_name == "y"
 
 
+def test_a_recommended_drift_test_flags_drift_by_each_measures_direction(make_state):
+    """The packaged drift test sets no thresholds: a distance is tested on its upper side, the
+    KS p-value on its lower side."""
+    from sklearn.linear_model import LogisticRegression
+
+    r = np.random.default_rng(4)
+    train = pd.DataFrame({"x": r.normal(size=400), "same": r.normal(size=400)})
+    valid = pd.DataFrame({"x": r.normal(size=400) + 3.0, "same": r.normal(size=400)})
+    labels = pd.DataFrame({"y": np.arange(400) % 2})
+    model_value = LogisticRegression().fit(train, labels["y"])
+    states = [make_state(v, names=[n]) for v, n in
+              [(train, "xt"), (labels, "yt"), (valid, "xv"), (labels.copy(), "yv")]]
+    model = make_state(model_value, kind="model", names=["m"], training_dataset=states[0],
+                       training_labels=states[1], validation_dataset=[states[2]],
+                       validation_labels=[states[3]])
+    result = Runner(scan_of(model, *states)).run(
+        config("scan_drift_metrics", "model", {"model": model.object_id}))
+    issues = result.result[1]
+    found = set(zip(issues["feature"], issues["measure"].map(lambda m: m.__name__),
+                    issues["name"]))
+    assert {("x", "jensen_shannon", "feature_drift_above_threshold"),
+            ("x", "kolmogorov_smirnov", "feature_drift_below_threshold")} <= found
+    assert "same" not in set(issues["feature"])
+
+
 def test_a_failing_model_is_wrapped(make_state):
     model = make_state(kind="model", names=["m"])  # no validation data: the builder refuses
     with pytest.raises(Exception) as error:

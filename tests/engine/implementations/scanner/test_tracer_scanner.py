@@ -251,3 +251,42 @@ def test_marked_local_gets_an_unstructured_state(tracer):
     assert settings.parent_func_mapping.function_name == "dict(a=[1, 2, 3])"
     (frame,) = states_named(result, "frame")
     assert settings in frame.parent
+
+
+def test_marked_locals_of_one_line_link_in_a_fixed_order(tracer):
+    # The parameters become states at the function's first line event, one after the other,
+    # each linked to the marked names stored before it: every scan of the text links them alike.
+    source = (
+        "import pandas as pd\n"
+        "def clip(frame, columns, low=0.01, high=0.99):\n"
+        "    out = frame.copy()\n"
+        "    for column in columns:\n"
+        "        bounds = out[column].quantile([low, high])\n"
+        "        out[column] = out[column].clip(bounds.iloc[0], bounds.iloc[1])\n"
+        "    return out\n"
+        "data = pd.DataFrame({'a': [1.0, 2.0, 3.0], 'b': [4.0, 5.0, 6.0]})\n"
+        "clipped = clip(data, ['a', 'b'])\n"
+        "pass\n")
+    for _ in range(3):
+        result = tracer.scan(source, scan_globals={})
+        parents = {state.state_name: sorted(parent.state_name for parent in state.parent)
+                   for state in result.values if state.line_no == 2}
+        assert parents == {"frame": ["data"], "columns": ["frame"], "high": ["columns", "frame"],
+                           "low": ["columns", "frame", "high"]}
+
+
+def test_a_name_given_to_a_stored_state_links_later_lines(tracer):
+    # `alias` names the stored frame only after lines that already linked through other names:
+    # the line that reads `alias` must still find the frame as its parent.
+    source = (
+        "import pandas as pd\n"
+        "frame = pd.DataFrame({'a': [1.0, None, 3.0]})\n"
+        "first = frame.copy()\n"
+        "alias = frame\n"
+        "out = alias.dropna()\n"
+        "pass\n")
+    result = tracer.scan(source, scan_globals={})
+    (frame,) = [state for state in result.values if state.line_no == 2]
+    assert {"frame", "alias"} <= frame.names
+    (out,) = states_named(result, "out")
+    assert frame in out.parent

@@ -111,64 +111,75 @@ void init(bridge::Module &m) {
     cls.bases("SimpleDatasetBuilder")
         .doc("Builder of pandas datasets that carry a protected attribute for each split.");
 
-    cls.method(Function("reset", "self").impl([simple_cls](py::object self) {
-        simple_cls.attr("reset")(self);
-        self.attr("protected_data") = empty_int_series();
-        self.attr("protected_name") = py::none();
-        self.attr("retain_protected_feature") = py::bool_(false);
-        return self;
-    }));
+    cls.method(Function("reset", "self")
+                   .doc("Forget all data and settings, the protected attribute's included; returns "
+                        "the builder.")
+                   .impl([simple_cls](py::object self) {
+                       simple_cls.attr("reset")(self);
+                       self.attr("protected_data") = empty_int_series();
+                       self.attr("protected_name") = py::none();
+                       self.attr("retain_protected_feature") = py::bool_(false);
+                       return self;
+                   }));
 
-    cls.method(Function("build", "self").impl([dataset_cls](py::object self) {
-        py::dict kw;
-        if (auto positions = split_positions(self)) {
-            const auto &[train, valid, test] = *positions;
-            py::object predictions = self.attr("prediction_data");
-            py::object p_train = predictions.is_none() ? py::none() : rows_at(predictions, train);
-            py::object p_valid = predictions.is_none() ? py::none() : rows_at(predictions, valid);
-            py::object p_test = predictions.is_none() ? py::none() : rows_at(predictions, test);
-            py::object features = self.attr("feature_data");
-            py::object target = self.attr("target_data");
-            py::object protected_values = self.attr("protected_data");
-            kw["x_train"] = rows_at(features, train);
-            kw["y_train"] = rows_at(target, train);
-            kw["protected_train"] = rows_at(protected_values, train);
-            kw["prediction_train"] = p_train;
-            kw["x_valid"] = rows_at(features, valid);
-            kw["y_valid"] = rows_at(target, valid);
-            kw["protected_valid"] = rows_at(protected_values, valid);
-            kw["prediction_valid"] = p_valid;
-            kw["x_test"] = rows_at(features, test);
-            kw["y_test"] = rows_at(target, test);
-            kw["protected_test"] = rows_at(protected_values, test);
-            kw["prediction_test"] = p_test;
-        } else {
-            kw["x_train"] = given_frame(self.attr("training_data"));
-            kw["y_train"] = self.attr("training_target");
-            kw["protected_train"] = self.attr("protected_training_data");
-            kw["prediction_train"] = self.attr("training_prediction");
-            kw["x_valid"] = given_frame(self.attr("validation_data"));
-            kw["y_valid"] = self.attr("validation_target");
-            kw["protected_valid"] = self.attr("protected_validation_data");
-            kw["prediction_valid"] = self.attr("validation_prediction");
-            kw["x_test"] = given_frame(self.attr("test_data"));
-            kw["y_test"] = self.attr("test_target");
-            kw["protected_test"] = self.attr("protected_testing_data");
-            kw["prediction_test"] = self.attr("test_prediction");
-        }
-        py::dict col;
-        col["features_col"] = self.attr("feature_names");
-        col["cat_col"] = self.attr("categorical_features");
-        col["cont_col"] = self.attr("continuous_features");
-        kw["col"] = col;
-        // The prediction's kind travels too: `set_continuous_prediction` must reach the dataset.
-        for (const char *field :
-             {"id_features", "date_features", "target_name", "protected_name", "prediction_name",
-              "name", "target_categorical", "prediction_categorical"}) {
-            kw[field] = self.attr(field);
-        }
-        return bridge::call(dataset_cls, py::tuple(), kw);
-    }));
+    cls.method(
+        Function("build", "self")
+            .doc("The BiasPandasDataset of what the builder holds: undivided data is divided into "
+                 "the splits first. Raises DatasetError when the builder holds no data.")
+            .impl([dataset_cls](py::object self) {
+                py::dict kw;
+                if (auto positions = split_positions(self)) {
+                    const auto &[train, valid, test] = *positions;
+                    py::object predictions = self.attr("prediction_data");
+                    py::object p_train =
+                        predictions.is_none() ? py::none() : rows_at(predictions, train);
+                    py::object p_valid =
+                        predictions.is_none() ? py::none() : rows_at(predictions, valid);
+                    py::object p_test =
+                        predictions.is_none() ? py::none() : rows_at(predictions, test);
+                    py::object features = self.attr("feature_data");
+                    py::object target = self.attr("target_data");
+                    py::object protected_values = self.attr("protected_data");
+                    kw["x_train"] = rows_at(features, train);
+                    kw["y_train"] = rows_at(target, train);
+                    kw["protected_train"] = rows_at(protected_values, train);
+                    kw["prediction_train"] = p_train;
+                    kw["x_valid"] = rows_at(features, valid);
+                    kw["y_valid"] = rows_at(target, valid);
+                    kw["protected_valid"] = rows_at(protected_values, valid);
+                    kw["prediction_valid"] = p_valid;
+                    kw["x_test"] = rows_at(features, test);
+                    kw["y_test"] = rows_at(target, test);
+                    kw["protected_test"] = rows_at(protected_values, test);
+                    kw["prediction_test"] = p_test;
+                } else {
+                    kw["x_train"] = given_frame(self.attr("training_data"));
+                    kw["y_train"] = self.attr("training_target");
+                    kw["protected_train"] = self.attr("protected_training_data");
+                    kw["prediction_train"] = self.attr("training_prediction");
+                    kw["x_valid"] = given_frame(self.attr("validation_data"));
+                    kw["y_valid"] = self.attr("validation_target");
+                    kw["protected_valid"] = self.attr("protected_validation_data");
+                    kw["prediction_valid"] = self.attr("validation_prediction");
+                    kw["x_test"] = given_frame(self.attr("test_data"));
+                    kw["y_test"] = self.attr("test_target");
+                    kw["protected_test"] = self.attr("protected_testing_data");
+                    kw["prediction_test"] = self.attr("test_prediction");
+                }
+                py::dict col;
+                col["features_col"] = self.attr("feature_names");
+                col["cat_col"] = self.attr("categorical_features");
+                col["cont_col"] = self.attr("continuous_features");
+                kw["col"] = col;
+                // The prediction's kind travels too: `set_continuous_prediction` must reach the
+                // dataset.
+                for (const char *field :
+                     {"id_features", "date_features", "target_name", "protected_name",
+                      "prediction_name", "name", "target_categorical", "prediction_categorical"}) {
+                    kw[field] = self.attr(field);
+                }
+                return bridge::call(dataset_cls, py::tuple(), kw);
+            }));
 
     struct Setter {
         const char *op;
@@ -184,19 +195,26 @@ void init(bridge::Module &m) {
     for (const Setter &s : setters) {
         std::string field = s.param;
         const bool copied = s.copied;
-        cls.method(Function(s.op, std::string("self, ") + s.param + ": pd.Series")
-                       .impl([field, copied](py::object self, py::object values) {
-                           self.attr(field.c_str()) =
-                               copied ? py::object(values.attr("copy")()) : values;
-                           return self;
-                       }));
+        const std::string split = field == "protected_data"
+                                      ? "of the undivided data"
+                                      : "of the " + field.substr(10, field.size() - 15) + " split";
+        cls.method(
+            Function(s.op, std::string("self, ") + s.param + ": pd.Series")
+                .doc("Set the protected attribute's values " + split + "; returns the builder.")
+                .impl([field, copied](py::object self, py::object values) {
+                    self.attr(field.c_str()) = copied ? py::object(values.attr("copy")()) : values;
+                    return self;
+                }));
     }
     cls.method(Function("add_protected_name", "self, protected_name: str")
+                   .doc("Set the name of the protected attribute; returns the builder.")
                    .impl([](py::object self, py::object name) {
                        self.attr("protected_name") = name;
                        return self;
                    }));
     cls.method(Function("set_retain_protected_feature", "self, retain_protected_feature: bool")
+                   .doc("Set whether the protected attribute stays among the features; returns the "
+                        "builder.")
                    .impl([](py::object self, py::object retain) {
                        self.attr("retain_protected_feature") = retain;
                        return self;
@@ -449,6 +467,7 @@ void init(bridge::Module &m) {
         {dataset_section, classmethod});
 
     *builder_cls = cls.build(m);
+    document_entry_points(*builder_cls, "BiasDataset");
 }
 
 static bridge::ModuleRegistration registration{

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "bridge/docs.hpp"
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -120,6 +122,110 @@ inline std::array<py::object, 3> split_frames(const std::array<py::object, 3> &f
         frames[i] = joined_by_position(features[i], targets[i]);
     }
     return frames;
+}
+
+// The docstrings of the builders' class-level entry points, in numpydoc form: a summary per
+// entry point and one description per parameter name, shared by both builders.
+inline std::string parameter_description(const std::string &name) {
+    static const std::map<std::string, std::string> table = {
+        {"features", "The frame of the data: features and, unless `target` holds it, the target "
+                     "column named by `label` (and a prediction column named by `prediction`)."},
+        {"target", "The target values as a frame (or series) of their own, joined to `features` "
+                   "by row label; `label` then names its column."},
+        {"label", "The name of the target column."},
+        {"prediction", "The name of the column holding a model's predictions, if any."},
+        {"cat_col", "Names of the categorical features; the others are guessed from their types."},
+        {"cont_col", "Names of the continuous features; the others are guessed from their types."},
+        {"id_col", "Names of the features that hold identifiers."},
+        {"date_col", "Names of the features that hold dates."},
+        {"train_valid_test_splits",
+         "The shares of the rows for training, validation and testing (normalised to sum to 1)."},
+        {"random_seed", "The seed of the random division of the rows into the splits."},
+        {"convert_date_cols", "Read the date features as datetimes."},
+        {"datetime_format", "The format of the dates for reading them ('' to infer it)."},
+        {"name", "The dataset's name."},
+        {"dataset_name", "The dataset's name."},
+        {"register_creation", "Accepted for compatibility; it has no effect."},
+        {"training_features", "The features (and target column) of the training split."},
+        {"training_target", "The target of the training split as a frame of its own."},
+        {"validation_features", "The features (and target column) of the validation split."},
+        {"validation_target", "The target of the validation split as a frame of its own."},
+        {"testing_features", "The features (and target column) of the testing split."},
+        {"testing_target", "The target of the testing split as a frame of its own."},
+        {"x", "The undivided data: features, target column and optional prediction column."},
+        {"training", "The training split: features, target column and optional predictions."},
+        {"validation", "The validation split: features, target column and optional predictions."},
+        {"testing", "The testing split: features, target column and optional predictions."},
+        {"feature_names", "The names of the array's columns, in order."},
+        {"target_feature", "The name of the target column."},
+        {"prediction_feature", "The name of the column holding a model's predictions, if any."},
+        {"cat_features", "Names of the categorical features; the others are guessed."},
+        {"cont_features", "Names of the continuous features; the others are guessed."},
+        {"id_features", "Names of the features that hold identifiers."},
+        {"date_features", "Names of the features that hold dates."},
+        {"bias_params", "The protected attribute, its privileged and unprivileged values and the "
+                        "outcome labels (a BiasParams); from the 'dataset' configuration section "
+                        "when left out."},
+        {"remove_protected_from_features",
+         "Keep the protected attribute out of the features the model sees."},
+        {"protected_feature", "The name of the column holding the protected attribute."},
+        {"retain_protected_feature", "Keep the protected attribute among the features."},
+        {"protected", "The name of the protected attribute."},
+        {"privileged", "The values of the protected attribute of the privileged group."},
+        {"unprivileged", "The values of the protected attribute of the unprivileged group."},
+        {"positive_outcome_label", "The label value of the positive outcome."},
+        {"negative_outcome_label", "The label value of the negative outcome."},
+    };
+    auto found = table.find(name);
+    return found == table.end() ? std::string() : found->second;
+}
+
+// Gives the entry points of a builder class their numpydoc docstrings; `dataset_kind` names
+// what the one-call entry points build ("SimpleDataset" or "BiasDataset").
+inline void document_entry_points(py::object cls, const std::string &dataset_kind) {
+    const std::string built = dataset_kind + "\n    The dataset, built at once, with its training, "
+                                             "validation and testing splits.\n";
+    const std::string configured =
+        " Arguments left out are taken from the 'dataset' section of the current argument "
+        "configuration.";
+    const std::string builder = "Builder\n    The configured builder; call build() to make the "
+                                "dataset.\n";
+    const std::array<std::array<std::string, 3>, 6> entry_points = {{
+        {"dataset",
+         "Build a dataset from one frame holding the features and the target: the "
+         "rows are divided into the splits at random." +
+             configured,
+         built},
+        {"datasets",
+         "Build a dataset from frames divided beforehand into training, validation "
+         "and testing splits." +
+             configured,
+         built},
+        {"from_dataframe",
+         "A builder configured from one undivided frame (a copy of it is "
+         "converted; the caller's frame is not changed).",
+         builder},
+        {"from_split_dataframes",
+         "A builder configured from frames divided beforehand into "
+         "training, validation and testing splits.",
+         builder},
+        {"from_nparray",
+         "A builder configured from one undivided two-dimensional array and its "
+         "column names.",
+         builder},
+        {"from_split_nparrays",
+         "A builder configured from three arrays divided beforehand into "
+         "training, validation and testing splits.",
+         builder},
+    }};
+    for (const auto &[name, summary, returns] : entry_points) {
+        py::object fn = py::dict(cls.attr("__dict__"))[py::str(name)];
+        if (py::isinstance(fn, bridge::builtin("classmethod")) ||
+            py::isinstance(fn, bridge::builtin("staticmethod"))) {
+            fn = fn.attr("__func__");
+        }
+        bridge::document(fn, summary, parameter_description, returns);
+    }
 }
 
 } // namespace tamrix_helmsy::core::datasets::builders

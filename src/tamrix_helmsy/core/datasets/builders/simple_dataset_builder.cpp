@@ -209,7 +209,11 @@ void init(bridge::Module &m) {
         m, "tamrix_helmsy.core.datasets.utils",
         {"detect_mixed_types", "ensure_mutual_exclusion", "guess_cont_cat_col", "split_dataset"});
 
-    *g_error = ClassDef("DatasetError").bases("Exception").build(m);
+    *g_error = ClassDef("DatasetError")
+                   .doc("Error of the dataset builders: data or settings from which no dataset can "
+                        "be built.")
+                   .bases("Exception")
+                   .build(m);
 
     py::object pd = m.attr("pd");
     py::object np = m.attr("np");
@@ -219,62 +223,86 @@ void init(bridge::Module &m) {
     auto builder_cls = std::make_shared<py::object>();
 
     ClassDef cls("SimpleDatasetBuilder");
+    cls.doc("Fluent builder of pandas simple datasets: the one-call entry points dataset() and "
+             "datasets() build from frames; the setters fill a builder and build() makes the "
+             "dataset.");
 
     cls.method(Function("__init__", "self").impl([](py::object self) { self.attr("reset")(); }));
 
-    cls.method(Function("reset", "self").impl([](py::object self) {
-        self.attr("feature_data") = empty_frame();
-        self.attr("target_data") = empty_int_series();
-        self.attr("prediction_data") = py::none();
-        self.attr("name") = py::str("");
-        self.attr("training_data") = empty_frame();
-        self.attr("validation_data") = empty_frame();
-        self.attr("test_data") = empty_frame();
-        self.attr("training_target") = empty_int_series();
-        self.attr("validation_target") = empty_int_series();
-        self.attr("test_target") = empty_int_series();
-        self.attr("training_prediction") = py::none();
-        self.attr("validation_prediction") = py::none();
-        self.attr("test_prediction") = py::none();
-        self.attr("feature_names") = py::list();
-        self.attr("categorical_features") = py::list();
-        self.attr("continuous_features") = py::list();
-        self.attr("date_features") = py::list();
-        self.attr("id_features") = py::list();
-        self.attr("target_name") = py::str("");
-        self.attr("prediction_name") = py::none();
-        self.attr("target_categorical") = py::bool_(true);
-        self.attr("prediction_categorical") = py::bool_(true);
-        self.attr("splits") = py::tuple();
-        return self;
-    }));
+    cls.method(
+        Function("reset", "self")
+            .doc("Forget all data and settings, back to an empty builder; returns the builder.")
+            .impl([](py::object self) {
+                self.attr("feature_data") = empty_frame();
+                self.attr("target_data") = empty_int_series();
+                self.attr("prediction_data") = py::none();
+                self.attr("name") = py::str("");
+                self.attr("training_data") = empty_frame();
+                self.attr("validation_data") = empty_frame();
+                self.attr("test_data") = empty_frame();
+                self.attr("training_target") = empty_int_series();
+                self.attr("validation_target") = empty_int_series();
+                self.attr("test_target") = empty_int_series();
+                self.attr("training_prediction") = py::none();
+                self.attr("validation_prediction") = py::none();
+                self.attr("test_prediction") = py::none();
+                self.attr("feature_names") = py::list();
+                self.attr("categorical_features") = py::list();
+                self.attr("continuous_features") = py::list();
+                self.attr("date_features") = py::list();
+                self.attr("id_features") = py::list();
+                self.attr("target_name") = py::str("");
+                self.attr("prediction_name") = py::none();
+                self.attr("target_categorical") = py::bool_(true);
+                self.attr("prediction_categorical") = py::bool_(true);
+                self.attr("splits") = py::tuple();
+                return self;
+            }));
 
     struct Setter {
         const char *op;
         const char *param;
         const char *field;
+        const char *doc;
     };
     const Setter setters[] = {
-        {"add_name", "dataset_name: str", "name"},
-        {"add_target_name", "target_name: str", "target_name"},
-        {"add_prediction_name", "prediction_name: str", "prediction_name"},
-        {"add_feature_names", "feature_names: List[str]", "feature_names"},
-        {"add_feature_data", "feature_data: pd.DataFrame", "feature_data"},
-        {"add_target_data", "target_data: pd.Series", "target_data"},
-        {"add_prediction_data", "prediction_data: pd.Series", "prediction_data"},
-        {"add_feature_training_data", "training_data: pd.DataFrame", "training_data"},
-        {"add_target_training_data", "target_training_data: pd.Series", "training_target"},
-        {"add_prediction_training_data", "training_data: pd.Series", "training_prediction"},
-        {"add_feature_validation_data", "validation_data: pd.DataFrame", "validation_data"},
-        {"add_target_validation_data", "target_validation_data: pd.Series", "validation_target"},
-        {"add_prediction_validation_data", "validation_data: pd.Series", "validation_prediction"},
-        {"add_feature_test_data", "test_data: pd.DataFrame", "test_data"},
-        {"add_target_test_data", "target_test_data: pd.Series", "test_target"},
-        {"add_prediction_test_data", "test_data: pd.Series", "test_prediction"},
+        {"add_name", "dataset_name: str", "name",
+         "Set the name of the dataset to build; returns the builder."},
+        {"add_target_name", "target_name: str", "target_name",
+         "Set the name of the target column; returns the builder."},
+        {"add_prediction_name", "prediction_name: str", "prediction_name",
+         "Set the name of the prediction column; returns the builder."},
+        {"add_feature_names", "feature_names: List[str]", "feature_names",
+         "Set the names of the features; returns the builder."},
+        {"add_feature_data", "feature_data: pd.DataFrame", "feature_data",
+         "Set the features of the undivided data (build() splits them); returns the builder."},
+        {"add_target_data", "target_data: pd.Series", "target_data",
+         "Set the target of the undivided data; returns the builder."},
+        {"add_prediction_data", "prediction_data: pd.Series", "prediction_data",
+         "Set the model's predictions of the undivided data; returns the builder."},
+        {"add_feature_training_data", "training_data: pd.DataFrame", "training_data",
+         "Set the features of the training split; returns the builder."},
+        {"add_target_training_data", "target_training_data: pd.Series", "training_target",
+         "Set the target of the training split; returns the builder."},
+        {"add_prediction_training_data", "training_data: pd.Series", "training_prediction",
+         "Set the predictions of the training split; returns the builder."},
+        {"add_feature_validation_data", "validation_data: pd.DataFrame", "validation_data",
+         "Set the features of the validation split; returns the builder."},
+        {"add_target_validation_data", "target_validation_data: pd.Series", "validation_target",
+         "Set the target of the validation split; returns the builder."},
+        {"add_prediction_validation_data", "validation_data: pd.Series", "validation_prediction",
+         "Set the predictions of the validation split; returns the builder."},
+        {"add_feature_test_data", "test_data: pd.DataFrame", "test_data",
+         "Set the features of the testing split; returns the builder."},
+        {"add_target_test_data", "target_test_data: pd.Series", "test_target",
+         "Set the target of the testing split; returns the builder."},
+        {"add_prediction_test_data", "test_data: pd.Series", "test_prediction",
+         "Set the predictions of the testing split; returns the builder."},
     };
     for (const Setter &s : setters) {
         std::string field = s.field;
         cls.method(Function(s.op, std::string("self, ") + s.param)
+                       .doc(s.doc)
                        .impl([field](py::object self, py::object value) {
                            self.attr(field.c_str()) = value;
                            return self;
@@ -289,39 +317,47 @@ void init(bridge::Module &m) {
     for (const auto &[op, what] : flags) {
         std::string field = what.first;
         const bool value = what.second;
-        cls.method(Function(op, "self").impl([field, value](py::object self) {
+        const std::string doc =
+            std::string("Mark the ") + (field == "target_categorical" ? "target" : "predictions") +
+            " as " + (value ? "categorical" : "continuous") + "; returns the builder.";
+        cls.method(Function(op, "self").doc(doc).impl([field, value](py::object self) {
             self.attr(field.c_str()) = py::bool_(value);
             return self;
         }));
     }
 
-    cls.method(Function("add_train_test_valid_splits",
-                        "self, train_valid_test_splits: Tuple[float, float, float] = "
-                        "(0.6, 0.2, 0.2), random_seed=2")
-                   .impl([](py::object self, py::object splits, py::object random_seed) {
-                       py::object split_sum = py::int_(0);
-                       py::object add = bridge::import_attr("operator", "add");
-                       py::object truediv = bridge::import_attr("operator", "truediv");
-                       for (auto value : splits) {
-                           split_sum = add(split_sum, value);
-                       }
-                       if (!split_sum.equal(py::float_(1.0))) {
-                           py::list norm;
-                           for (auto value : splits) {
-                               norm.append(truediv(value, split_sum));
-                           }
-                           if (py::len(norm) < 3) {
-                               bridge::raise(PyExc_IndexError, "list index out of range");
-                           }
-                           self.attr("splits") = py::make_tuple(norm[0], norm[1], norm[2]);
-                       } else {
-                           self.attr("splits") = splits;
-                       }
-                       self.attr("random_seed") = random_seed;
-                       return self;
-                   }));
+    cls.method(
+        Function("add_train_test_valid_splits",
+                 "self, train_valid_test_splits: Tuple[float, float, float] = "
+                 "(0.6, 0.2, 0.2), random_seed=2")
+            .doc("Set the shares of the rows for training, validation and testing (normalised to "
+                 "sum to 1) and the random seed of the division; returns the builder.")
+            .impl([](py::object self, py::object splits, py::object random_seed) {
+                py::object split_sum = py::int_(0);
+                py::object add = bridge::import_attr("operator", "add");
+                py::object truediv = bridge::import_attr("operator", "truediv");
+                for (auto value : splits) {
+                    split_sum = add(split_sum, value);
+                }
+                if (!split_sum.equal(py::float_(1.0))) {
+                    py::list norm;
+                    for (auto value : splits) {
+                        norm.append(truediv(value, split_sum));
+                    }
+                    if (py::len(norm) < 3) {
+                        bridge::raise(PyExc_IndexError, "list index out of range");
+                    }
+                    self.attr("splits") = py::make_tuple(norm[0], norm[1], norm[2]);
+                } else {
+                    self.attr("splits") = splits;
+                }
+                self.attr("random_seed") = random_seed;
+                return self;
+            }));
 
     cls.method(Function("add_categorical_features", "self, categorical_features: List[str]")
+                   .doc("Set the categorical features; the remaining features become continuous. "
+                        "Returns the builder.")
                    .impl([exclusion](py::object self, py::object names) {
                        names = plain_names(names);
                        check_roles(self, names);
@@ -338,6 +374,8 @@ void init(bridge::Module &m) {
                        return self;
                    }));
     cls.method(Function("add_continuous_features", "self, continuous_features: List[str]")
+                   .doc("Set the continuous features; the remaining features become categorical. "
+                        "Returns the builder.")
                    .impl([exclusion](py::object self, py::object names) {
                        names = plain_names(names);
                        check_roles(self, names);
@@ -377,55 +415,70 @@ void init(bridge::Module &m) {
     };
     cls.method(
         Function("add_id_features", "self, id_features: List[str]")
+            .doc("Set the features that hold identifiers (taken out of the other roles); returns "
+                 "the builder.")
             .impl(other_role_setter(
                 "id_features", {"continuous_features", "categorical_features", "date_features"})));
     cls.method(
         Function("add_date_features", "self, date_features: List[str]")
+            .doc("Set the features that hold dates (taken out of the other roles); returns the "
+                 "builder.")
             .impl(other_role_setter(
                 "date_features", {"continuous_features", "categorical_features", "id_features"})));
 
-    cls.method(Function("build", "self").returns("SimpleDataset").impl([=](py::object self) {
-        py::dict kw;
-        if (auto positions = split_positions(self)) {
-            const auto &[train, valid, test] = *positions;
-            py::object predictions = self.attr("prediction_data");
-            py::object p_train = predictions.is_none() ? py::none() : rows_at(predictions, train);
-            py::object p_valid = predictions.is_none() ? py::none() : rows_at(predictions, valid);
-            py::object p_test = predictions.is_none() ? py::none() : rows_at(predictions, test);
-            py::object feature_data = self.attr("feature_data");
-            py::object target = self.attr("target_data");
-            kw["x_train"] = rows_at(feature_data, train);
-            kw["y_train"] = rows_at(target, train);
-            kw["prediction_train"] = p_train;
-            kw["x_valid"] = rows_at(feature_data, valid);
-            kw["y_valid"] = rows_at(target, valid);
-            kw["prediction_valid"] = p_valid;
-            kw["x_test"] = rows_at(feature_data, test);
-            kw["y_test"] = rows_at(target, test);
-            kw["prediction_test"] = p_test;
-        } else {
-            kw["x_train"] = given_frame(self.attr("training_data"));
-            kw["y_train"] = self.attr("training_target");
-            kw["prediction_train"] = self.attr("training_prediction");
-            kw["x_valid"] = given_frame(self.attr("validation_data"));
-            kw["y_valid"] = self.attr("validation_target");
-            kw["prediction_valid"] = self.attr("validation_prediction");
-            kw["x_test"] = given_frame(self.attr("test_data"));
-            kw["y_test"] = self.attr("test_target");
-            kw["prediction_test"] = self.attr("test_prediction");
-        }
-        for (const char *field : {"feature_names", "categorical_features", "continuous_features",
-                                  "id_features", "date_features", "target_name", "prediction_name",
-                                  "name", "target_categorical", "prediction_categorical"}) {
-            kw[field] = self.attr(field);
-        }
-        return bridge::call(dataset_cls, py::tuple(), kw);
-    }));
+    cls.method(
+        Function("build", "self")
+            .doc("The SimplePandasDataset of what the builder holds: undivided data is divided "
+                 "into the splits first. Raises DatasetError when the builder holds no data.")
+            .returns("SimpleDataset")
+            .impl([=](py::object self) {
+                py::dict kw;
+                if (auto positions = split_positions(self)) {
+                    const auto &[train, valid, test] = *positions;
+                    py::object predictions = self.attr("prediction_data");
+                    py::object p_train =
+                        predictions.is_none() ? py::none() : rows_at(predictions, train);
+                    py::object p_valid =
+                        predictions.is_none() ? py::none() : rows_at(predictions, valid);
+                    py::object p_test =
+                        predictions.is_none() ? py::none() : rows_at(predictions, test);
+                    py::object feature_data = self.attr("feature_data");
+                    py::object target = self.attr("target_data");
+                    kw["x_train"] = rows_at(feature_data, train);
+                    kw["y_train"] = rows_at(target, train);
+                    kw["prediction_train"] = p_train;
+                    kw["x_valid"] = rows_at(feature_data, valid);
+                    kw["y_valid"] = rows_at(target, valid);
+                    kw["prediction_valid"] = p_valid;
+                    kw["x_test"] = rows_at(feature_data, test);
+                    kw["y_test"] = rows_at(target, test);
+                    kw["prediction_test"] = p_test;
+                } else {
+                    kw["x_train"] = given_frame(self.attr("training_data"));
+                    kw["y_train"] = self.attr("training_target");
+                    kw["prediction_train"] = self.attr("training_prediction");
+                    kw["x_valid"] = given_frame(self.attr("validation_data"));
+                    kw["y_valid"] = self.attr("validation_target");
+                    kw["prediction_valid"] = self.attr("validation_prediction");
+                    kw["x_test"] = given_frame(self.attr("test_data"));
+                    kw["y_test"] = self.attr("test_target");
+                    kw["prediction_test"] = self.attr("test_prediction");
+                }
+                for (const char *field :
+                     {"feature_names", "categorical_features", "continuous_features", "id_features",
+                      "date_features", "target_name", "prediction_name", "name",
+                      "target_categorical", "prediction_categorical"}) {
+                    kw[field] = self.attr(field);
+                }
+                return bridge::call(dataset_cls, py::tuple(), kw);
+            }));
 
     cls.staticmethod(
         Function("smart_convert_dataframe",
                  "df: pd.DataFrame, date_features: Optional[List[str]], "
                  "convert_date_cols: bool = False, datetime_format: str = ''")
+            .doc("Convert, in place, every column whose values all read as numbers to numbers, and "
+                 "the date features to datetimes when asked; returns None.")
             .impl([pd](py::object df, py::object date_features, py::object convert_date_cols,
                        py::object datetime_format) {
                 py::object dates = date_features.is_none() ? py::list() : date_features;
@@ -870,6 +923,7 @@ void init(bridge::Module &m) {
          classmethod});
 
     *builder_cls = cls.build(m);
+    document_entry_points(*builder_cls, "SimpleDataset");
 }
 
 static bridge::ModuleRegistration registration{

@@ -4,12 +4,15 @@
 #include <Python.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bridge/columns_internal.hpp"
+#include "bridge/docs.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -723,6 +726,28 @@ py::list sorted_distinct(py::object selection) {
     return result;
 }
 
+// `found`, the deviation of `values`, unless it left the range of doubles while the values are
+// finite numbers (their squares beyond it): then the deviation of the values scaled by a power of
+// two, which is exact, scaled back.
+py::object finite_std(py::object values, py::object found) {
+    if (!PyFloat_Check(found.ptr()) || std::isfinite(PyFloat_AsDouble(found.ptr()))) {
+        return found;
+    }
+    py::object np = bridge::import_module("numpy");
+    py::object numbers =
+        np.attr("asarray")(bridge::columns::computable(values), "dtype"_a = "float64");
+    py::object magnitude = np.attr("abs")(numbers);
+    py::object largest = np.attr("nanmax")(magnitude);
+    const double top = py::float_(largest).cast<double>();
+    if (!std::isfinite(top) || top == 0.0) {
+        return found;
+    }
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    py::object scaled = np.attr("std")(values.attr("__mul__")(std::ldexp(1.0, -exponent)));
+    return np.attr("ldexp")(scaled, exponent);
+}
+
 // A new frame or series over the same data (the stored object stays private to the dataset).
 py::object shallow(py::object values) { return values.attr("copy")("deep"_a = false); }
 
@@ -774,6 +799,8 @@ void init(bridge::Module &m) {
                          {"Cache", "str_index", "ensure_mutual_exclusion"});
 
     bridge::def(m, Function("query_eval", "df: pd.DataFrame, aquery: str")
+                       .doc("The boolean row mask of `df` that meets the condition `aquery` "
+                            "(clauses joined by 'and'), or None for the empty condition.")
                        .returns("Optional[np.ndarray]")
                        .impl(&query_eval_impl));
 
@@ -1333,13 +1360,18 @@ void init(bridge::Module &m) {
         Function("get_restricted_features", "self")
             .returns("Tuple[str, ...]")
             .impl([](py::object self) { return py::make_tuple(self.attr("_target_name")); }));
-    cls.method(Function("get_dataset_history", "self").impl([](py::object self) {
-        return self.attr("history");
-    }));
-    cls.method(Function("get_dataset_checksum", "self").impl(field("_checksum")));
-    cls.method(Function("to_dataframe", "self").returns("pd.DataFrame").impl([](py::object self) {
-        return converted_frame(self.attr("_all_data"));
-    }));
+    cls.method(Function("get_dataset_history", "self")
+                   .doc("The dataset's history (as the `history` property).")
+                   .impl([](py::object self) { return self.attr("history"); }));
+    cls.method(
+        Function("get_dataset_checksum", "self")
+            .doc("The checksum of each stored part of the dataset (as the `checksum` property).")
+            .impl(field("_checksum")));
+    cls.method(
+        Function("to_dataframe", "self")
+            .doc("All rows of the dataset as one data frame: features, target and predictions.")
+            .returns("pd.DataFrame")
+            .impl([](py::object self) { return converted_frame(self.attr("_all_data")); }));
     // One column of the frame `to_dataframe` gives, before its conversion, or None; only asked
     // when the class reads its frame with a library reader (see `reads_stored_columns`).
     cls.method(Function("_stored_column", "self, name").impl([](py::object self, py::object name) {
@@ -1380,6 +1412,8 @@ void init(bridge::Module &m) {
 
     // Condition evaluation with the per-split caches.
     cls.method(Function("get_eval", "self, segment: DatasetSegment, condition: str")
+                   .doc("The boolean row mask of `condition` over the split `segment`, computed "
+                        "once and cached.")
                    .impl([=](py::object self, py::object segment, py::object condition) {
                        py::object cache = self.attr("_eval_cache")[segment];
                        if (contains(cache, condition)) {
@@ -1520,7 +1554,9 @@ void init(bridge::Module &m) {
                        parts.append(selection(self, name, segment, mask));
                        parts.append(other.attr("get_segment_data")(
                            "name"_a = name, "dataset_segment"_a = segment, "mask"_a = mask));
-                       return np.attr("std")(pd.attr("concat")(parts));
+                       py::object joined = pd.attr("concat")(parts);
+                       py::object found = np.attr("std")(joined);
+                       return finite_std(joined, found);
                    }));
     cls.method(
         Function("check_column_ordering_violations",
@@ -1578,7 +1614,8 @@ void init(bridge::Module &m) {
                 py::object frame = features_and_target(self).attr("copy")();
                 py::object first = py::len(compared) > 0 ? py::object(compared[0]) : py::none();
                 frame["duplicate_count"] =
-                    frame.attr("groupby")(compared)[first].attr("transform")("count");
+                    frame.attr("groupby")(compared, "observed"_a = true)[first].attr("transform")(
+                        "count");
                 py::object kept =
                     frame.attr("query")("duplicate_count > 1").attr("reset_index")("drop"_a = true);
                 if (with_ids) {
@@ -1641,6 +1678,9 @@ void init(bridge::Module &m) {
                    }));
 
     *mixin = cls.build(m);
+    // The mixin implements the abstract dataset's contract: its members read as the contract's.
+    bridge::share_docs(*mixin, bridge::import_attr("tamrix_helmsy.core.datasets.abstract_dataset",
+                                                   "AbstractDataset"));
     mark_stored_column_reader(mixin->attr("__dict__")["to_dataframe"]);
 
     // The summary histograms of a snapshot, all from one pass over the stored frame, when the

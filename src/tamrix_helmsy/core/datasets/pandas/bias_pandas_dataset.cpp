@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/sources.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/constructor_internal.hpp"
 #include "tamrix_helmsy/core/datasets/pandas/prediction_cache_internal.hpp"
@@ -133,9 +135,7 @@ py::object ordering_violations(py::object self, py::object gt, py::object lt, py
 }
 
 bool all_equal(py::object mine, py::object theirs) {
-    py::object np = bridge::import_module("numpy");
-    py::object equal = np.attr("equal")(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
-    return py::bool_(np.attr("all")(equal)).cast<bool>();
+    return bridge::columns::same_values(mine, theirs);
 }
 
 // Warns when a split's protected values do not number its rows: the combined frame then pads
@@ -146,12 +146,12 @@ void check_protected_length(py::object protected_values, py::object features, co
     if (values == rows) {
         return;
     }
-    bridge::import_attr("warnings", "warn")(
+    bridge::warn_caller(
+        bridge::builtin("UserWarning"),
         "The protected values of the " + std::string(split.name) + " split hold " +
             std::to_string(values) + " values for its " + std::to_string(rows) + " rows: " +
             (values < rows ? "the rows without a value get a missing protected value."
-                           : "the values beyond its last row are not used."),
-        bridge::builtin("UserWarning"), "stacklevel"_a = 2);
+                           : "the values beyond its last row are not used."));
 }
 
 } // namespace
@@ -191,6 +191,8 @@ void init(bridge::Module &m) {
     auto cache_cls = std::make_shared<py::object>();
     *cache_cls =
         ClassDef("BiasPandasPredictionCache")
+            .doc("The rows of a pandas bias dataset cached with a model's predictions, answered "
+                 "for a row condition.")
             .bases("PredictionCache[pd.DataFrame, pd.Series]")
             .method(Function("__init__", label_params)
                         .impl([](py::object self, py::object df, py::object target_label,
@@ -200,6 +202,8 @@ void init(bridge::Module &m) {
                                                    predicted_label);
                         }))
             .method(Function("get_cache_query", "self, condition")
+                        .doc("The cached rows that meet `condition`, selected once per condition "
+                             "and remembered.")
                         .returns("pd.DataFrame")
                         .impl([selections, query_eval](py::object self, py::object condition) {
                             return prediction_cache::memoised_selection(
@@ -235,10 +239,14 @@ void init(bridge::Module &m) {
                                                                    "_predicted_label");
                         }))
             .method(Function("set_eval_cache", "self, eval_cache: Dict[str, Any]")
+                        .doc("Set the row masks of conditions already evaluated on the cached "
+                             "rows; returns None.")
                         .impl([](py::object self, py::object eval_cache) {
                             self.attr("_eval_cache") = eval_cache;
                         }))
             .method(Function("set_cache", label_params)
+                        .doc("Cache the rows of `df` with the names of their target and prediction "
+                             "columns; returns None.")
                         .impl([selections](py::object self, py::object df, py::object target_label,
                                            py::object protected_label, py::object predicted_label) {
                             py::object renumbered = df.attr("reset_index")("drop"_a = true);
@@ -365,9 +373,16 @@ void init(bridge::Module &m) {
                    .impl([mixin, categorical](py::object self, py::object group_by) {
                        py::object profile =
                            mixin.attr("generate_data_profile")(self, "group_by"_a = group_by);
+                       // A protected attribute kept among the features has its profile already.
+                       py::object name = self.attr("protected_name");
+                       for (py::handle known : profile.attr("feature_profiles")) {
+                           if (py::object(known.attr("feature")).equal(name)) {
+                               return profile;
+                           }
+                       }
                        py::object values = bridge::builtin("list")(all_protected(self));
-                       profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-                           self.attr("protected_name"), values, categorical));
+                       profile.attr("add_feature_profile")(
+                           self.attr("get_feature_profile")(name, values, categorical));
                        return profile;
                    }));
 
@@ -375,6 +390,8 @@ void init(bridge::Module &m) {
         Function("get_segment_data",
                  "self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, "
                  "mask: str = ''")
+            .doc("The values of the named column (a feature, the target or the protected "
+                 "attribute) in the chosen rows.")
             .impl([=](py::object self, py::object name, py::object segment, py::object mask) {
                 if (!name.equal(self.attr("protected_name"))) {
                     return mixin.attr("get_segment_data")(

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -37,6 +38,8 @@ void init(bridge::Module &m) {
     auto cache_cls = std::make_shared<py::object>();
     *cache_cls =
         ClassDef("SimplePandasPredictionCache")
+            .doc("The rows of a pandas simple dataset cached with a model's predictions, answered "
+                 "for a row condition.")
             .bases("PredictionCache[pd.DataFrame, pd.Series]")
             .method(Function("__init__",
                              "self, df: pd.DataFrame, target_label: str, predicted_label: str")
@@ -46,6 +49,8 @@ void init(bridge::Module &m) {
                             self.attr("set_cache")(df, target_label, predicted_label);
                         }))
             .method(Function("get_cache_query", "self, condition")
+                        .doc("The cached rows that meet `condition`, selected once per condition "
+                             "and remembered.")
                         .impl([memo](py::object self, py::object condition) {
                             return prediction_cache::memoised_selection(
                                 memo, self, condition, [](py::object cached, py::object text) {
@@ -76,11 +81,15 @@ void init(bridge::Module &m) {
                                                                    "_predicted_label");
                         }))
             .method(Function("set_eval_cache", "self, eval_cache: Dict[str, Any]")
+                        .doc("Set the row masks of conditions already evaluated on the cached "
+                             "rows; returns None.")
                         .impl([](py::object self, py::object eval_cache) {
                             self.attr("_eval_cache") = eval_cache;
                         }))
             .method(Function("set_cache",
                              "self, df: pd.DataFrame, target_label: str, predicted_label: str")
+                        .doc("Cache the rows of `df` with the names of their target and prediction "
+                             "columns; returns None.")
                         .impl([memo](py::object self, py::object df, py::object target_label,
                                      py::object predicted_label) {
                             py::object renumbered = df.attr("reset_index")("drop"_a = true);
@@ -133,10 +142,7 @@ void init(bridge::Module &m) {
                            mine = self.attr("target");
                            theirs = other.attr("target");
                        }
-                       py::object np = bridge::import_module("numpy");
-                       py::object equal =
-                           np.attr("equal")(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
-                       return py::bool_(np.attr("all")(equal)).cast<bool>();
+                       return bridge::columns::same_values(mine, theirs);
                    }));
 
     cls.method(

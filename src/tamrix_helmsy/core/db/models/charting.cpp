@@ -14,6 +14,7 @@ void init(bridge::Module &m) {
     // One summary per checksum: the unique key lets writers of the same content meet on one
     // row instead of leaving duplicates.
     ClassDef("ChartSubmission")
+        .doc("Stored record of a chart (a summary histogram) made of a dataset.")
         .bases("Base")
         .attr("__tablename__", py::str("chartsubmission"))
         .attr("__table_args__",
@@ -28,6 +29,7 @@ void init(bridge::Module &m) {
     // `hash` joins the data rows of the same checksum (see Data.feature_profiles); several data
     // rows may share a checksum, so it cannot be a foreign key to them.
     ClassDef("DataFeatureProfile")
+        .doc("Stored record of one feature's data profile.")
         .bases("Base")
         .attr("__tablename__", py::str("datafeatureprofile"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))

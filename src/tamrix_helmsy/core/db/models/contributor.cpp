@@ -13,6 +13,7 @@ void init(bridge::Module &m) {
     py::tuple fields = py::make_tuple("id", "user_id", "project_id", "read_only");
 
     ClassDef("Contributor")
+        .doc("Stored record of a user's access to a project (read-only or not).")
         .bases("Base")
         .attr("__tablename__", py::str("contributor"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True, index=True)"))

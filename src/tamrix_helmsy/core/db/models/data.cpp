@@ -12,6 +12,7 @@ void init(bridge::Module &m) {
     record_namespace(m);
 
     ClassDef("DataConfig")
+        .doc("Stored record of the configuration a dataset was built with.")
         .bases("Base")
         .attr("__tablename__", py::str("dataconfig"))
         .field("id", "Mapped[str]", short_id_column(m))
@@ -25,6 +26,7 @@ void init(bridge::Module &m) {
     // One row per pair of name and checksum: the unique key lets concurrent writers of the
     // same dataset meet on one row instead of leaving duplicates that break later look-ups.
     ClassDef("Data")
+        .doc("Stored record of a dataset: its name and checksum.")
         .bases("Base")
         .attr("__tablename__", py::str("data"))
         .attr("__table_args__",

@@ -11,6 +11,7 @@ void init(bridge::Module &m) {
     record_namespace(m);
     // One row per pair of kind and label, so concurrent stores of one model share a row.
     ClassDef("Model")
+        .doc("Stored record of a model: its architecture and label.")
         .bases("Base")
         .attr("__tablename__", py::str("model"))
         .attr(

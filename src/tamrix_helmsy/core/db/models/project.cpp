@@ -15,6 +15,7 @@ void init(bridge::Module &m) {
                                       "selection_criteria", "deleted");
 
     ClassDef("Project")
+        .doc("Stored record of a project: its name, owner, KPIs and selection criteria.")
         .bases("Base")
         .attr("__tablename__", py::str("project"))
         .field("id", "Mapped[str]", short_id_column(m, true))

@@ -35,6 +35,8 @@ void init(bridge::Module &m) {
         .build(m);
 
     ClassDef("Scan")
+        .doc("Stored record of a scan of a snapshot: its type, status, times, results and "
+             "configuration.")
         .bases("Base")
         .attr("__tablename__", py::str("scan"))
         .field("id", "Mapped[str]", short_id_column(m))
@@ -55,19 +57,24 @@ void init(bridge::Module &m) {
                                   "back_populates='scans')"))
         .attr("type", expr(m, "relationship('ScanType', foreign_keys='Scan.scantype_id')"))
         .attr("config", expr(m, "relationship('ScanConfig', uselist=False)"))
-        .property(Function("duration", "self").returns("float").impl([](py::object self) {
-            py::object start = self.attr("start_time");
-            py::object end = self.attr("end_time");
-            if (start.is_none() || end.is_none()) {
-                return py::object(py::int_(0));
-            }
-            // A time just set carries the UTC zone, one read back has none: compare in UTC.
-            py::object delta = as_naive_utc(end).attr("__sub__")(as_naive_utc(start));
-            return delta.attr("total_seconds")();
-        }))
+        .property(
+            Function("duration", "self")
+                .returns("float")
+                .impl([](py::object self) {
+                    py::object start = self.attr("start_time");
+                    py::object end = self.attr("end_time");
+                    if (start.is_none() || end.is_none()) {
+                        return py::object(py::int_(0));
+                    }
+                    // A time just set carries the UTC zone, one read back has none: compare in UTC.
+                    py::object delta = as_naive_utc(end).attr("__sub__")(as_naive_utc(start));
+                    return delta.attr("total_seconds")();
+                })
+                .doc("The scan's running time in seconds (0 while it has no start or end time)."))
         .build(m);
 
     ClassDef("ScanConfig")
+        .doc("Stored record of the arguments a scan ran with.")
         .bases("Base")
         .attr("__tablename__", py::str("scanconfig"))
         .field("id", "Mapped[str]", short_id_column(m))
@@ -78,6 +85,7 @@ void init(bridge::Module &m) {
 
     // One row per kind: concurrent first starts of a kind meet on the same row.
     ClassDef("ScanType")
+        .doc("The kinds of scan a scan record stores.")
         .bases("Base")
         .attr("__tablename__", py::str("scantype"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))

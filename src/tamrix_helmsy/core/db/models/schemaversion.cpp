@@ -9,6 +9,7 @@ using bridge::Function;
 
 py::object define_schema_version_record(bridge::Module &m) {
     return ClassDef("SchemaVersion")
+        .doc("Stored record of the database schema's version.")
         .bases("Base")
         .attr("__tablename__", py::str("schema_version"))
         .field("version", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True)"))

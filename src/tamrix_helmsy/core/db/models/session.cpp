@@ -132,20 +132,23 @@ void init_sessions(bridge::Module &m, const DatabaseLayout &layout) {
                        }));
 
     const DatabaseLayout lay = layout;
-    bridge::def(m, Function("get_engine", "").impl([m, lay]() mutable -> py::object {
-        if (!m.attr("_engine").is_none()) {
-            return m.attr("_engine");
-        }
-        LockGuard guard(m.attr("_lock"));
-        if (!m.attr("_engine").is_none()) {
-            return m.attr("_engine");
-        }
-        py::object engine = build_engine(m, lay);
-        m.attr("_engine") = engine;
-        bridge::import_attr("sqlalchemy", "event")
-            .attr("listens_for")(engine, "connect")(m.attr("on_connect"));
-        return engine;
-    }));
+    bridge::def(m, Function("get_engine", "")
+                       .impl([m, lay]() mutable -> py::object {
+                           if (!m.attr("_engine").is_none()) {
+                               return m.attr("_engine");
+                           }
+                           LockGuard guard(m.attr("_lock"));
+                           if (!m.attr("_engine").is_none()) {
+                               return m.attr("_engine");
+                           }
+                           py::object engine = build_engine(m, lay);
+                           m.attr("_engine") = engine;
+                           bridge::import_attr("sqlalchemy", "event")
+                               .attr("listens_for")(engine, "connect")(m.attr("on_connect"));
+                           return engine;
+                       })
+                       .doc("The database engine of the process, made on first use from the data "
+                            "source name (thread-safe)."));
 
     bridge::def(m, Function(layout.registry_getter, "")
                        .returns("Session")

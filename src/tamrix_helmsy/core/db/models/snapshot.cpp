@@ -17,6 +17,7 @@ void init(bridge::Module &m) {
                                       "stage", "status", "significant_features", "meta");
 
     ClassDef("Snapshot")
+        .doc("Stored record of a snapshot: its data, comparison data, model and project.")
         .bases("Base")
         .attr("__tablename__", py::str("snapshot"))
         .field("id", "Mapped[str]", short_id_column(m))

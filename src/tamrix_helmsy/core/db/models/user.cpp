@@ -59,6 +59,7 @@ void init(bridge::Module &m) {
     py::tuple fields = py::make_tuple("id", "username", "full_name", "is_active", "roles");
 
     ClassDef("User")
+        .doc("Stored record of a user of the library.")
         .bases("Base")
         .attr("__tablename__", py::str("users"))
         .field("id", "Mapped[int]", expr(m, "mapped_column(Integer, primary_key=True, index=True)"))
@@ -107,26 +108,32 @@ void init(bridge::Module &m) {
                              session.attr("commit")();
                              return user;
                          }))
-        .classmethod(
-            Function("lookup", "cls, username: str").impl([](py::object cls, py::object username) {
-                return get_session()
-                    .attr("query")(cls)
-                    .attr("filter")(cls.attr("username").attr("__eq__")(username))
-                    .attr("one_or_none")();
-            }))
-        .classmethod(
-            Function("identify", "cls, user_id: str").impl([](py::object cls, py::object user_id) {
-                return get_session().attr("get")(cls, user_id);
-            }))
-        .property(Function("rolenames", "self").returns("List[str]").impl([](py::object self) {
-            py::object roles = self.attr("roles");
-            if (roles.is_none()) {
-                return py::list();
-            }
-            return py::list(roles.attr("split")(","));
-        }))
-        .property(
-            Function("identity", "self").impl([](py::object self) { return self.attr("id"); }))
+        .classmethod(Function("lookup", "cls, username: str")
+                         .impl([](py::object cls, py::object username) {
+                             return get_session()
+                                 .attr("query")(cls)
+                                 .attr("filter")(cls.attr("username").attr("__eq__")(username))
+                                 .attr("one_or_none")();
+                         })
+                         .doc("The user with the user name `username`, or None."))
+        .classmethod(Function("identify", "cls, user_id: str")
+                         .impl([](py::object cls, py::object user_id) {
+                             return get_session().attr("get")(cls, user_id);
+                         })
+                         .doc("The user with the id `user_id`, or None."))
+        .property(Function("rolenames", "self")
+                      .returns("List[str]")
+                      .impl([](py::object self) {
+                          py::object roles = self.attr("roles");
+                          if (roles.is_none()) {
+                              return py::list();
+                          }
+                          return py::list(roles.attr("split")(","));
+                      })
+                      .doc("The names of the user's roles, from its comma-separated roles text."))
+        .property(Function("identity", "self")
+                      .impl([](py::object self) { return self.attr("id"); })
+                      .doc("The user's id."))
         .method(Function("__repr__", "self").returns("str").impl([](py::object self) {
             return "<User [" + bridge::str(self.attr("id")) + "] " +
                    bridge::str(self.attr("username")) + " \"" +

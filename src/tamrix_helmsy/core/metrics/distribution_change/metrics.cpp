@@ -1,6 +1,7 @@
 // tamrix_helmsy.core.metrics.distribution_change.metrics: two-sample tests of whether one
 // feature is distributed alike in a base and in a comparison dataset. Each metric's value is
 // the test's p-value: a small value says the two samples are unlikely to share a distribution.
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -35,11 +36,11 @@ void init(bridge::Module &m) {
         Function("anderson_darling", "dataset, comparison_dataset")
             .returns("float")
             .doc("p-value of the k-sample Anderson-Darling test of the two samples; 1.0 when the "
-                 "test cannot be made (an empty sample, all values equal).")
+                 "test cannot be made (an empty sample, a single value, all values equal).")
             .impl([](py::object dataset, py::object comparison_dataset) {
                 py::list samples;
-                samples.append(dataset);
-                samples.append(comparison_dataset);
+                samples.append(bridge::columns::computable(dataset));
+                samples.append(bridge::columns::computable(comparison_dataset));
                 py::object result;
                 try {
                     // SciPy's default variant, named: leaving it out warns on every call that
@@ -47,7 +48,9 @@ void init(bridge::Module &m) {
                     result = bridge::import_attr("scipy.stats", "anderson_ksamp")(
                         samples, "variant"_a = "midrank");
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_ValueError)) {
+                    // SciPy refuses too few values with ValueError, or with IndexError when
+                    // each sample holds one value.
+                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) {
                         throw;
                     }
                     return py::object(py::float_(1.0));
@@ -60,9 +63,10 @@ void init(bridge::Module &m) {
             .returns("float")
             .doc("p-value of the two-sample Kolmogorov-Smirnov test of the two samples.")
             .impl([](py::object dataset, py::object comparison_dataset) {
-                return py::object(
-                    bridge::import_attr("scipy.stats", "ks_2samp")(dataset, comparison_dataset)
-                        .attr("pvalue"));
+                return py::object(bridge::import_attr("scipy.stats", "ks_2samp")(
+                                      bridge::columns::computable(dataset),
+                                      bridge::columns::computable(comparison_dataset))
+                                      .attr("pvalue"));
             }));
     family::finish_family(m, kFamily);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -496,7 +497,10 @@ void init(bridge::Module &m) {
                        return kinds.attr("DATE");
                    }
                    if (!text_dtype(feature)) {
-                       return kinds.attr("CONTINUOUS");
+                       // Categories (of any values) have no minimum unless ordered.
+                       return bridge::columns::kind_of(feature) == bridge::columns::Kind::Text
+                                  ? kinds.attr("CATEGORICAL")
+                                  : kinds.attr("CONTINUOUS");
                    }
                    // Only whether the first entries read as dates matters here: the
                    // parser's warnings about them are no news to the caller.
@@ -596,8 +600,10 @@ void init(bridge::Module &m) {
                }));
 
     // 3. Comparison ---------------------------------------------------------------------------
-    bridge::def(m, Function("similarity", "x, y").returns("float").doc("").impl(&similarity));
-    m.attr("similarity").attr("__doc__") = py::str("");
+    bridge::def(m, Function("similarity", "x, y")
+                       .returns("float")
+                       .doc("How closely `y` matches `x`: 1 - |x - y| / x (1.0 when equal).")
+                       .impl(&similarity));
     bridge::def(m, Function("is_similar", "x, y, margin: float")
                        .returns("bool")
                        .doc("Are <x> and <y> similar within <margin>?")
@@ -735,8 +741,9 @@ void init(bridge::Module &m) {
                 py::object group_1 = py::none();
                 py::object group_2 = py::none();
                 if (grouped && py::len(chosen) > 0) {
-                    group_1 = d1.attr("groupby")(grouping);
-                    group_2 = d2.attr("groupby")(grouping);
+                    // Groups are the values that occur, whatever the grouping column's type.
+                    group_1 = d1.attr("groupby")(grouping, "observed"_a = true);
+                    group_2 = d2.attr("groupby")(grouping, "observed"_a = true);
                 }
                 py::list out;
                 for (py::handle name : chosen) {

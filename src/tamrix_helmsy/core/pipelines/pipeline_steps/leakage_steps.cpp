@@ -218,24 +218,32 @@ void init(bridge::Module &m) {
                         self.attr("binary_cont_measure") = binary_cont;
                         self.attr("issue_measure_used") = py::none();
                     }))
-        .abstractmethod(Function("get_step_name", "self").returns("str").impl([](py::object) {
-            return py::str("CustomMetricStep");
-        }))
-        .abstractmethod(Function("get_step_tag", "self").returns("str").impl([](py::object) {
-            return py::str("Identify Data Leakage - Unknown leakage");
-        }))
+        .abstractmethod(Function("get_step_name", "self")
+                            .returns("str")
+                            .impl([](py::object) { return py::str("CustomMetricStep"); })
+                            .doc("The step's name, as its results are stored under."))
+        .abstractmethod(
+            Function("get_step_tag", "self")
+                .returns("str")
+                .impl([](py::object) { return py::str("Identify Data Leakage - Unknown leakage"); })
+                .doc("The tag the step gives the pipeline."))
         .abstractmethod(Function("verify_dataset", "self, pipeline")
+                            .doc("Whether the pipeline's dataset is of the kind the step needs.")
                             .returns("bool")
                             .impl([](py::object, py::object pipeline) {
                                 return py::bool_(py::hasattr(pipeline.attr("store"), "dataset"));
                             }))
-        .abstractmethod(Function("get_issue_name", "self").returns("str").impl([](py::object) {
-            return py::str("leakage");
-        }))
+        .abstractmethod(Function("get_issue_name", "self")
+                            .returns("str")
+                            .impl([](py::object) { return py::str("leakage"); })
+                            .doc("The stem of the step's issue names."))
         .abstractmethod(Function("get_data", "self, adataset")
+                            .doc("The features and the reference variable (target or protected "
+                                 "attribute) of a dataset, as arrays.")
                             .returns("Tuple[np.ndarray, np.ndarray]")
                             .impl([](py::object, py::object) { return py::none(); }))
         .abstractmethod(Function("is_target_binary", "self, dataset")
+                            .doc("Whether the reference variable has two values.")
                             .returns("bool")
                             .impl([](py::object, py::object) { return py::bool_(false); }))
         .method(Function("execute", "self, log, pipeline, **kwargs")

@@ -11,6 +11,7 @@
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
 
@@ -55,8 +56,18 @@ bool kept_by_asdict(py::handle value) {
 // give it, without its deep copy of values it keeps unchanged anyway (the larger part of
 // framing ten thousand issues). A record holding anything else is converted by `asdict`
 // itself; other input is the frame library's alone.
-py::object records_frame(py::object records) {
+py::object records_frame(py::object records, const char *record_class) {
     py::object frame = bridge::import_attr("pandas", "DataFrame");
+    if (record_class != nullptr && py::len(records) == 0) {
+        // No rows: the columns are still the record's fields, so a user's filter on a column
+        // finds it.
+        py::list names;
+        for (py::handle field : bridge::import_attr("dataclasses", "fields")(
+                 bridge::import_attr("tamrix_helmsy.core.issues", record_class))) {
+            names.append(field.attr("name"));
+        }
+        return frame("columns"_a = names);
+    }
     if (!PyList_Check(records.ptr()) || py::len(records) == 0) {
         return frame(records);
     }
@@ -121,30 +132,40 @@ void init(bridge::Module &m) {
 
     bridge::def(m, Function("output_to_dataframe", "output: ScanResult")
                        .returns("ScanResultDataframes")
+                       .doc("A scan result as three data frames, one row per record: segments, "
+                            "issues and aggregate issues.")
                        .impl([](py::object output) {
-                           return py::make_tuple(records_frame(output.attr("segments")),
-                                                 records_frame(output.attr("issues")),
-                                                 records_frame(output.attr("aggregate_issues")));
+                           return py::make_tuple(
+                               records_frame(output.attr("segments"), "Segment"),
+                               records_frame(output.attr("issues"), "Issue"),
+                               records_frame(output.attr("aggregate_issues"), "IssueAggregate"));
                        }));
 
     py::object abstract = m.attr("abstractmethod");
     py::object classmethod = bridge::builtin("classmethod");
-    auto abstract_classmethod = [&](const char *name, const char *returns) {
-        return std::make_pair(Function(name, "cls").returns(returns).impl([](py::object) {}),
-                              std::vector<py::object>{abstract, classmethod});
+    auto abstract_classmethod = [&](const char *name, const char *returns, const char *doc) {
+        return std::make_pair(
+            Function(name, "cls").returns(returns).doc(doc).impl([](py::object) {}),
+            std::vector<py::object>{abstract, classmethod});
     };
-    auto [get_type, get_type_decorators] =
-        abstract_classmethod("get_scan_type", "SnapshotScanType");
-    auto [get_name, get_name_decorators] = abstract_classmethod("get_scan_name", "str");
+    auto [get_type, get_type_decorators] = abstract_classmethod(
+        "get_scan_type", "SnapshotScanType", "The kind of scan, as its scan records store it.");
+    auto [get_name, get_name_decorators] = abstract_classmethod(
+        "get_scan_name", "str", "The scan's name: its configuration section and logger name.");
     auto [get_description, get_description_decorators] =
-        abstract_classmethod("get_description", "str");
-    auto [get_parameters, get_parameters_decorators] =
-        abstract_classmethod("get_scan_parameters", "Dict[str, Any]");
+        abstract_classmethod("get_description", "str", "A sentence saying what the scan finds.");
+    auto [get_parameters, get_parameters_decorators] = abstract_classmethod(
+        "get_scan_parameters", "Dict[str, Any]", "The scan's parameters with their descriptions.");
 
     ClassDef("AbstractSnapshotScan")
+        .doc("Base of the snapshot scans: scan() checks the settings, records the scan, runs "
+             "execute() and returns the three result tables.")
         .bases("ABC")
         .classmethod(Function("scan", "cls, snapshot, **kwargs")
                          .returns("ScanResultDataframes")
+                         .doc("Run the scan on `snapshot` with the keyword settings: check them, "
+                              "announce and record the scan, execute it and return its segments, "
+                              "issues and aggregate issues as three data frames.")
                          .impl([g](py::object cls, py::object snapshot, py::dict kwargs) {
                              py::dict scan_ref;
                              py::object kind = cls.attr("get_scan_type")();
@@ -175,6 +196,7 @@ void init(bridge::Module &m) {
                          .impl([](py::object, py::object, py::dict) {}))
         .decorated(Function("execute", "cls, snapshot")
                        .returns("ScanResult")
+                       .doc("The scan's own work on `snapshot`; returns its ScanResult.")
                        .impl([](py::object, py::object) {}),
                    {abstract, classmethod})
         .decorated(get_type, get_type_decorators)

@@ -14,7 +14,9 @@ namespace py = pybind11;
 void record_failure(py::object snapshot, py::object scan_record, py::error_already_set &error,
                     py::object scan_name);
 
-// The frame pandas makes of a list of records (segments, issues or aggregate issues).
-py::object records_frame(py::object records);
+// The frame pandas makes of a list of records (segments, issues or aggregate issues). An empty
+// list gives a frame without rows whose columns are the fields of `record_class` (a record class
+// of tamrix_helmsy.core.issues: "Segment", "Issue", "IssueAggregate") when one is named.
+py::object records_frame(py::object records, const char *record_class = nullptr);
 
 } // namespace tamrix_helmsy::core::snapshots::snapshot_scans::abstract_scan

@@ -171,6 +171,8 @@ void init(bridge::Module &m) {
                  "snapshot, bias_params: BiasParams, "
                  "accuracy_metric_functions: List[Callable[..., AccuracyMetric]]")
             .returns("Dict[str, float]")
+            .doc("The value of each accuracy metric on the snapshot's validation rows, by "
+                 "metric name.")
             .impl([g](py::object snapshot, py::object bias_params, py::object functions) {
                 return calculate_metrics(g, snapshot, bias_params, functions);
             }));

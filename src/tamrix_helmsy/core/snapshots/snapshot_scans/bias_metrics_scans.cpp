@@ -161,6 +161,8 @@ void init(bridge::Module &m) {
         Function("calculate_metrics", "snapshot, bias_params: BiasParams, "
                                       "bias_metric_functions: List[Callable[..., BiasMetric]]")
             .returns("Dict[str, float]")
+            .doc("The value of each fairness metric on the snapshot's validation rows for the "
+                 "protected groups of `bias_params`, by metric name.")
             .impl([g](py::object snapshot, py::object bias_params, py::object functions) {
                 return calculate_metrics(g, snapshot, bias_params, functions);
             }));

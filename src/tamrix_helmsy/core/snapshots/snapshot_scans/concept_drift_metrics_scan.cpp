@@ -110,7 +110,8 @@ void init(bridge::Module &m) {
                      "cls, *, snapshot, "
                      "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
                      "concept_drift_measures: Optional[List[str]] = None, "
-                     "ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False, "
+                     "ignore_lower_threshold: Optional[bool] = None, "
+                     "ignore_upper_threshold: Optional[bool] = None, "
                      "issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, number_of_bins: int = 10, "
                      "**kwargs")
                 .returns("ScanResult")
@@ -165,13 +166,13 @@ void init(bridge::Module &m) {
                 py::list names;
                 for (py::handle measure : py::list(g["CONCEPT_DRIFT_MEASURES"])) {
                     py::object name = measure.attr("__name__");
-                    thresholds[name] = py::make_tuple(0.0, 0.2);
+                    thresholds[name] = drift_threshold::default_interval(name);
                     names.append(name);
                 }
                 py::dict out;
                 out["thresholds"] = thresholds;
-                out["ignore_lower_threshold"] = py::bool_(true);
-                out["ignore_upper_threshold"] = py::bool_(false);
+                out["ignore_lower_threshold"] = py::none();
+                out["ignore_upper_threshold"] = py::none();
                 out["concept_drift_measures"] = names;
                 return out;
             }))

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -621,7 +622,7 @@ py::list chosen_features(py::object snapshot, py::object features) {
             common.append(name);
         }
     }
-    return bridge::builtin("sorted")(common);
+    return bridge::columns::sorted_values(common); // names of mixed types too
 }
 
 py::dict scan_parameters(py::dict g) {
@@ -629,13 +630,14 @@ py::dict scan_parameters(py::dict g) {
     py::list names;
     for (py::handle measure : py::list(g["DRIFT_MEASURES"])) {
         py::object name = measure.attr("__name__");
-        thresholds[name] = threshold::default_interval();
+        thresholds[name] = threshold::default_interval(name);
         names.append(name);
     }
     py::dict out;
     out["thresholds"] = thresholds;
-    out["ignore_lower_threshold"] = py::bool_(true);
-    out["ignore_upper_threshold"] = py::bool_(false);
+    // Neither side is ignored for every measure: each measure is tested on its own side.
+    out["ignore_lower_threshold"] = py::none();
+    out["ignore_upper_threshold"] = py::none();
     out["drift_measures"] = names;
     return out;
 }
@@ -693,8 +695,9 @@ void init(bridge::Module &m) {
     py::object classmethod = bridge::builtin("classmethod");
     const std::string thresholds_param =
         "thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-        "drift_measures: Optional[List[str]] = None, ignore_lower_threshold: bool = True, "
-        "ignore_upper_threshold: bool = False, ";
+        "drift_measures: Optional[List[str]] = None, "
+        "ignore_lower_threshold: Optional[bool] = None, "
+        "ignore_upper_threshold: Optional[bool] = None, ";
 
     auto common = [&](ClassDef &def, const char *scan_name, const char *description,
                       const char *type) {

@@ -3,6 +3,13 @@
 // becomes an issue named after the side it left. The scans differ only in the prefix of their
 // aggregate names and in how their measured values are laid out.
 //
+// Defaults follow the direction of each measure. The p-value of a test falls as the two samples
+// part (kolmogorov_smirnov, and the distribution-change tests): its default interval is
+// (0.05, 1.0) and only its lower side is tested, so drift is p < 0.05. A distance or divergence
+// grows as they part: its default interval is (0.0, 0.2) and only its upper side is tested. A
+// threshold the caller gives for a measure, and an ignore flag the caller sets (not None), rule
+// over these defaults.
+//
 // An ignored side has no aggregate: its bound is widened to admit the value for the test only,
 // never in the stored thresholds. A value that is missing (NaN, or None from a measure that had
 // nothing to compare) counts as above the interval, unless the upper side is ignored: then it
@@ -25,7 +32,29 @@ namespace tamrix_helmsy::core::snapshots::snapshot_scans::drift_threshold {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-inline py::tuple default_interval() { return py::make_tuple(0.5, 1.0); }
+// Whether the measure named `name` is the p-value of a test: drift shows on its lower side.
+inline bool is_p_value(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) {
+        return false;
+    }
+    const std::string text = bridge::str(name);
+    return text == "kolmogorov_smirnov" || text == "anderson_darling";
+}
+
+// The default interval of the measure named `name`.
+inline py::tuple default_interval(py::handle name) {
+    return is_p_value(name) ? py::make_tuple(0.05, 1.0) : py::make_tuple(0.0, 0.2);
+}
+
+// The ignore flags in force for the measure named `name`: each flag the caller set (not None)
+// as given, a flag left None by the measure's direction (a p-value ignores its upper side, a
+// distance its lower side).
+inline std::pair<bool, bool> flags_for(py::handle name, py::handle ignore_lower,
+                                       py::handle ignore_upper) {
+    const bool p_value = is_p_value(name);
+    return {ignore_lower.is_none() ? !p_value : bridge::truthy(ignore_lower),
+            ignore_upper.is_none() ? p_value : bridge::truthy(ignore_upper)};
+}
 
 // None, or a real number that is NaN.
 inline bool is_missing(py::handle value) {
@@ -39,18 +68,30 @@ inline bool is_missing(py::handle value) {
            metric_threshold::is_nan(value);
 }
 
-// The measure's own interval from `lookup`, else `fallback` (the scans' (0.5, 1.0)).
+// The measure's own interval from `lookup`, else `fallback` (a pipeline's interval for every
+// measure; a None bound in it takes the measure's default bound), else the measure's default
+// interval.
 inline py::object interval_of(py::object name, py::object lookup,
                               py::object fallback = py::none()) {
     if (!lookup.is_none() && lookup.contains(name)) {
         return lookup[name];
     }
-    return fallback.is_none() ? py::object(default_interval()) : fallback;
+    if (fallback.is_none()) {
+        return default_interval(name);
+    }
+    auto [lower, upper] = metric_threshold::pair_of(fallback);
+    if (!lower.is_none() && !upper.is_none()) {
+        return fallback;
+    }
+    py::tuple own = default_interval(name);
+    return py::make_tuple(lower.is_none() ? py::object(own[0]) : lower,
+                          upper.is_none() ? py::object(own[1]) : upper);
 }
 
-inline std::pair<bool, bool> flags(py::object ignore_thresholds) {
+// The pair of ignore flags as given (each True, False or None).
+inline std::pair<py::object, py::object> flags(py::object ignore_thresholds) {
     auto [lower, upper] = metric_threshold::pair_of(ignore_thresholds);
-    return {bridge::truthy(lower), bridge::truthy(upper)};
+    return {lower, upper};
 }
 
 // The effective (lower, upper) bounds of `value` in `interval`: an ignored side is widened to
@@ -74,7 +115,8 @@ inline std::pair<py::object, py::object> bounds_for(py::object value, py::object
 inline py::tuple threshold_from_value(py::object value, py::object name, py::object lookup,
                                       py::object ignore_thresholds) {
     py::object interval = interval_of(name, lookup);
-    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    auto [lower_flag, upper_flag] = flags(ignore_thresholds);
+    auto [ignore_lower, ignore_upper] = flags_for(name, lower_flag, upper_flag);
     auto [min_threshold, max_threshold] = bounds_for(value, interval, ignore_lower, ignore_upper);
     return py::make_tuple(min_threshold, max_threshold, interval);
 }
@@ -84,13 +126,16 @@ inline std::string key(const std::string &prefix, const std::string &measure, bo
 }
 
 // One aggregate issue per measure (by name, the later of two equal names in the earlier one's
-// place) and tested side, keyed by prefix, measure and side; named after the side alone.
+// place) and tested side, keyed by prefix, measure and side; named after the side alone. The
+// flags are the caller's (True, False or None), resolved per measure.
 inline py::dict aggregates_for(py::object drift_measures, py::object lookup, py::object fallback,
-                               bool ignore_lower, bool ignore_upper, const std::string &prefix) {
+                               py::handle lower_flag, py::handle upper_flag,
+                               const std::string &prefix) {
     py::object aggregate_cls = bridge::import_attr("tamrix_helmsy.core.issues", "IssueAggregate");
     py::dict out;
     for (py::handle measure : drift_measures) {
         py::object name = measure.attr("__name__");
+        auto [ignore_lower, ignore_upper] = flags_for(name, lower_flag, upper_flag);
         py::object interval = interval_of(name, lookup, fallback);
         const std::string measure_name = bridge::str(name);
         if (!ignore_lower) {
@@ -110,8 +155,8 @@ inline py::dict aggregates_for(py::object drift_measures, py::object lookup, py:
 // create_issue_aggregate_dict.
 inline py::dict aggregate_dict(py::object drift_measures, py::object lookup,
                                py::object ignore_thresholds, py::object prefix) {
-    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
-    return aggregates_for(drift_measures, lookup, py::none(), ignore_lower, ignore_upper,
+    auto [lower_flag, upper_flag] = flags(ignore_thresholds);
+    return aggregates_for(drift_measures, lookup, py::none(), lower_flag, upper_flag,
                           bridge::str(prefix));
 }
 
@@ -153,7 +198,7 @@ inline std::vector<Measured> feature_values(py::object calculated, bool records)
 // Returns the issues.
 inline py::list test_values(py::dict measures, py::dict aggregates,
                             const std::vector<Measured> &measured, py::object lookup,
-                            py::object fallback, bool ignore_lower, bool ignore_upper,
+                            py::object fallback, py::handle lower_flag, py::handle upper_flag,
                             const std::string &prefix,
                             const std::function<void(const Measured &, py::object)> &seen = {},
                             const std::function<void(py::object)> &found = {}) {
@@ -168,6 +213,7 @@ inline py::list test_values(py::dict measures, py::dict aggregates,
         py::str below(key(prefix, name, true));
         py::str above(key(prefix, name, false));
         py::object interval = interval_of(entry.measure, lookup, fallback);
+        auto [ignore_lower, ignore_upper] = flags_for(entry.measure, lower_flag, upper_flag);
         if (seen) {
             seen(entry, interval);
         }
@@ -227,11 +273,11 @@ inline py::object test(py::object drift_measures, const std::vector<Measured> &m
     segment_builder.attr("add_mask")(py::list());
     py::object segment = segment_builder.attr("build")();
 
-    auto [ignore_lower, ignore_upper] = flags(ignore_thresholds);
+    auto [lower_flag, upper_flag] = flags(ignore_thresholds);
     py::dict aggregates =
-        aggregates_for(drift_measures, lookup, py::none(), ignore_lower, ignore_upper, prefix);
-    py::list issues = test_values(measures, aggregates, measured, lookup, py::none(), ignore_lower,
-                                  ignore_upper, prefix);
+        aggregates_for(drift_measures, lookup, py::none(), lower_flag, upper_flag, prefix);
+    py::list issues = test_values(measures, aggregates, measured, lookup, py::none(), lower_flag,
+                                  upper_flag, prefix);
     py::list segments;
     segments.append(segment);
     return bridge::import_attr("tamrix_helmsy.core.snapshots.snapshot_scans.scan_results",
@@ -254,19 +300,22 @@ inline py::object cut(py::object result, py::object limit) {
 // with `prefix` as its default prefix.
 inline void def_threshold_functions(bridge::Module &m, const std::string &prefix) {
     using bridge::Function;
-    bridge::def(m, Function("calculate_threshold_from_value",
-                            "ameasure_value: float, ameasure_name: str, "
-                            "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                            "ignore_thresholds: Tuple[bool, bool] = (False, False)")
-                       .returns("Tuple[float, float, Tuple[float, float]]")
-                       .doc("The effective (lower, upper) bounds of one measured value, with "
-                            "ignored sides widened to admit it, and its measure's interval.")
-                       .impl(&threshold_from_value));
+    bridge::def(
+        m, Function("calculate_threshold_from_value",
+                    "ameasure_value: float, ameasure_name: str, "
+                    "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
+                    "ignore_thresholds: Tuple[Optional[bool], Optional[bool]] = (False, False)")
+               .returns("Tuple[float, float, Tuple[float, float]]")
+               .doc("The effective (lower, upper) bounds of one measured value, with "
+                    "ignored sides widened to admit it, and its measure's interval. A "
+                    "flag left None follows the measure: a p-value is tested on its "
+                    "lower side, a distance on its upper side.")
+               .impl(&threshold_from_value));
     bridge::def(m, Function("create_issue_aggregate_dict",
                             "drift_measures: List[Callable[..., DriftMeasure]], "
                             "threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
-                            "ignore_thresholds: Tuple[bool, bool] = (False, False), "
-                            "prefix: str = '" +
+                            "ignore_thresholds: Tuple[Optional[bool], Optional[bool]] = "
+                            "(False, False), prefix: str = '" +
                                 prefix + "'")
                        .returns("Dict[str, IssueAggregate]")
                        .doc("One aggregate issue per measure and tested side, keyed by prefix, "

@@ -112,7 +112,10 @@ py::object execute(py::dict g, py::object cls, py::object snapshot, py::object f
     py::tuple interval = py::make_tuple(0, 1);
     py::object aggregate = g["IssueAggregate"]("name"_a = kIssueName, "threshold"_a = interval);
 
-    py::object table = frame.attr("groupby")(compared).attr("count")().attr("reset_index")();
+    // Only the value combinations that occur are groups: a category column would otherwise add
+    // every unseen combination of its categories as a group of none.
+    py::object table =
+        frame.attr("groupby")(compared, "observed"_a = true).attr("count")().attr("reset_index")();
     table = table.attr("rename")("columns"_a = py::dict(py::arg(kRecordId) = "duplicate_count"));
     const std::size_t groups = py::len(table);
     log.attr("info")("Found " + std::to_string(groups) + " case(s) of duplicate rows.");

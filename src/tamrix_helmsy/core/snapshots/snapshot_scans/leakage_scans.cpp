@@ -2,9 +2,11 @@
 // of a snapshot's dataset against the target, or against the protected attribute, on the
 // training split, and report the features whose correlation is above a threshold.
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/columns_internal.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -64,8 +66,11 @@ py::tuple validate_measures(py::list names) {
     return out;
 }
 
-std::size_t category_count(py::object dataset, py::object name) {
-    return py::len(dataset.attr("get_feature_categories")("name"_a = name));
+// Whether the values hold exactly two distinct present values, whatever their type: "binary" is
+// decided from the values.
+bool two_valued(py::handle values) {
+    std::optional<py::list> few = bridge::columns::few_values(bridge::columns::read(values), 2);
+    return few && py::len(*few) == 2;
 }
 
 py::tuple measure_set(py::object measures) {
@@ -86,8 +91,7 @@ py::dict feature_target_measures(py::object snapshot, py::object measures, bool 
     py::object target = dataset.attr("target_training");
     for (py::handle name : dataset.attr("feature_names")) {
         const bool is_categorical = categorical.contains(name);
-        const bool binary = is_categorical &&
-                            category_count(dataset, py::reinterpret_borrow<py::object>(name)) == 2;
+        const bool binary = is_categorical && two_valued(dataset.attr("feature")(name));
         int kind;
         if (is_categorical) {
             kind = target_categorical ? CatCat : binary ? BinaryCont : CatCont;
@@ -103,10 +107,7 @@ py::dict feature_target_measures(py::object snapshot, py::object measures, bool 
 
 // Whether the protected attribute takes exactly two values over all splits. It is counted from
 // its own values: a protected attribute that is no feature has no categories listed.
-bool protected_binary(py::object dataset) {
-    py::object values = bridge::import_attr("pandas", "Series")(dataset.attr("protected"));
-    return py::int_(values.attr("nunique")()).cast<long>() == 2;
-}
+bool protected_binary(py::object dataset) { return two_valued(dataset.attr("protected")); }
 
 py::dict feature_protected_measures(py::dict g, py::object snapshot, py::object measures) {
     py::tuple set = measure_set(measures);
@@ -215,7 +216,7 @@ py::object run_leakage_scan(py::dict g, py::object cls, bool demographic, py::ar
             "leakage_threshold"_a = threshold, "issue_storage_limit"_a = limit);
     }
     Resolved resolved = resolve(cls, names);
-    const bool target_binary = category_count(dataset, dataset.attr("target_name")) == 2;
+    const bool target_binary = two_valued(dataset.attr("target"));
     log.attr("info")("Calculating feature/target correlations metrics for dataset.");
     calculated = g["calculate_feature_target_correlation_measures"](
         "snapshot"_a = snapshot, "measures"_a = resolved.set, "is_target_binary"_a = target_binary);
@@ -290,9 +291,11 @@ void init(bridge::Module &m) {
                     }
                     return validate_measures(names);
                 }))
-        .decorated(Function("get_issue_name", "cls").returns("str").impl([](py::object) {
-            return py::none();
-        }),
+        .decorated(Function("get_issue_name", "cls")
+                       .returns("str")
+                       .doc("The stem of the scan's issue names ('target_leakage' or "
+                            "'demographic_leakage').")
+                       .impl([](py::object) { return py::none(); }),
                    {abstractmethod, classmethod})
         .classmethod(Function("test_correlation_measures",
                               "cls, calculated_measures, measures, leakage_threshold: float = 0.9, "

@@ -392,6 +392,9 @@ inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object
                      ", threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None, "
                      "ignore_thresholds: Tuple[bool, bool] = (False, False)")
             .returns("ScanResult")
+            .doc("Test every calculated metric against its threshold interval (from "
+                 "`threshold_lookup`, else the default); returns the segment 'all', one issue "
+                 "per value outside its interval and one aggregate per metric.")
             .impl([scan_cls, default_interval, per_feature](py::object metrics_list,
                                                             py::object calculated,
                                                             py::object lookup, py::object ignore) {
@@ -405,6 +408,8 @@ inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object
         def.staticmethod(
             Function("update_issues", common + "feature: str, issues: List[Any]")
                 .returns("None")
+                .doc("Count the test of one feature's metric value in its aggregate and add an "
+                     "issue to `issues` when the value is outside its interval; returns None.")
                 .impl([](py::object name_value, py::object function, py::object min_max,
                          py::dict aggregates, py::object feature, py::list issues) {
                     update_issues(name_value, function, min_max, aggregates, issues, feature);
@@ -413,6 +418,9 @@ inline void add_threshold_test(bridge::ClassDef &def, std::shared_ptr<py::object
     }
     def.staticmethod(Function("update_issues", common + "issues: List[Any]")
                          .returns("None")
+                         .doc("Count the test of one metric value in its aggregate and add an "
+                              "issue to `issues` when the value is outside its interval; returns "
+                              "None.")
                          .impl([](py::object name_value, py::object function, py::object min_max,
                                   py::dict aggregates, py::list issues) {
                              update_issues(name_value, function, min_max, aggregates, issues);

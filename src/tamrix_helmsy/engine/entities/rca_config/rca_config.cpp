@@ -1,11 +1,16 @@
 // tamrix_helmsy.engine.entities.rca_config.rca_config: root-cause configurations: the tests to
 // run at each node of a directed graph of test nodes, the graph's edges with their transition
-// options, and the pool entries pairing a failing test with its configuration.
+// options, and the pool entries pairing a failing test with its configuration; and the records
+// a root-cause analysis runs its tests on: captured datasets and models, and the test context
+// that groups them.
 //
 // Every configuration is brought into normal form and checked when it is built: edges become
 // (source, target, options) triples, nodes without an outgoing edge get an edge to the terminal
 // node "T", and cycles, bad self loops, unknown entry points and unknown test nodes are refused.
+#include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/py.hpp"
@@ -97,11 +102,330 @@ py::object attributed_graph(py::handle nx, py::handle graph, py::handle options_
     return nx.attr("DiGraph")(triples);
 }
 
+// --- records of captured values ----------------------------------------------------------------
+
+py::object hash_sum(py::handle a, py::handle b) {
+    return py::int_(py::hash(a)) + py::int_(py::hash(b));
+}
+
+// A dataset record hashes by its object and base flag only, so every record of one captured
+// object lands in the same bucket whatever columns it was given.
+py::object dataset_hash(py::object self) {
+    return hash_sum(self.attr("object_id"), self.attr("base"));
+}
+
+py::object dataset_from_state(py::object cls, py::object astate, py::object is_base,
+                              py::object column_filter) {
+    py::object list = bridge::builtin("list");
+    py::list features = list(astate.attr("features"));
+    py::object name = py::str(",").attr("join")(astate.attr("names"));
+    py::list columns;
+    if (column_filter.is_none()) {
+        columns = list(features);
+    } else {
+        py::set wanted(column_filter);
+        py::set seen;
+        for (py::handle feature : features) {
+            if (wanted.contains(feature) && !seen.contains(feature)) {
+                seen.add(feature);
+                columns.append(feature);
+            }
+        }
+        columns.attr("sort")();
+    }
+    const bool base = is_base.is_none() ? false : bridge::truthy(is_base);
+    return cls("name"_a = name, "object_id"_a = astate.attr("object_id"), "state"_a = astate,
+               "uri"_a = py::none(), "base"_a = base, "columns"_a = columns);
+}
+
+py::object model_from_state(py::object cls, py::object astate) {
+    py::object name = py::str("AnonymousModel");
+    for (py::handle first : astate.attr("names")) {
+        name = py::reinterpret_borrow<py::object>(first);
+        break;
+    }
+    return cls("name"_a = name, "state"_a = astate, "object_id"_a = astate.attr("object_id"),
+               "uri"_a = py::none(), "trained"_a = false);
+}
+
+py::object get_datastate(py::handle dataset_cls, py::object object_id, py::object scan_results) {
+    if (object_id.is_none()) {
+        return py::none();
+    }
+    py::object state = scan_results.attr("get_dataframe_state_by_object_id")(object_id);
+    if (state.is_none()) {
+        return py::none();
+    }
+    return dataset_cls.attr("from_scanned_state")(state);
+}
+
+// Contexts compare through their parent sets, so a cycle of parent links would compare
+// forever. A pair already being compared further up this thread's stack is taken as equal: if
+// nothing else differs, the two cyclic structures are alike.
+thread_local std::set<std::pair<PyObject *, PyObject *>> comparing_contexts;
+
+class ComparingPair {
+public:
+    ComparingPair(PyObject *a, PyObject *b) : key_(a, b) {
+        fresh_ = comparing_contexts.insert(key_).second;
+    }
+    ~ComparingPair() {
+        if (fresh_) {
+            comparing_contexts.erase(key_);
+        }
+    }
+    bool fresh() const { return fresh_; }
+
+private:
+    std::pair<PyObject *, PyObject *> key_;
+    bool fresh_;
+};
+
+constexpr const char *kContextFields[] = {
+    "dataset", "dataset_labels",  "comparison_dataset", "comparison_dataset_labels",
+    "model",   "parent_contexts", "entrypoint"};
+constexpr std::size_t kContextDataFields = 5;
+
+bool context_equal(py::handle cls, py::object self, py::object other) {
+    if (self.is(other)) {
+        return true;
+    }
+    if (!py::isinstance(other, cls)) {
+        return false;
+    }
+    ComparingPair guard(self.ptr(), other.ptr());
+    if (!guard.fresh()) {
+        return true;
+    }
+    for (const char *field : kContextFields) {
+        if (!self.attr(field).equal(other.attr(field))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object context_hash(py::object self) {
+    py::object total = py::int_(0);
+    for (std::size_t i = 0; i < kContextDataFields; ++i) {
+        total = total + py::int_(py::hash(self.attr(kContextFields[i])));
+    }
+    return total;
+}
+
+py::object name_or_none(py::handle record) {
+    return record.is_none() ? py::str("None") : py::str(record.attr("name"));
+}
+
+py::object record_or_none(py::handle record) {
+    return record.is_none() ? py::str("None") : py::str(record);
+}
+
+py::object context_text(py::object self) {
+    py::list parts;
+    parts.append(py::str("Base Dataset = ") + name_or_none(self.attr("dataset")) +
+                 py::str(", Base Label Dataset = ") + record_or_none(self.attr("dataset_labels")));
+    parts.append(py::str("Comparison Dataset = ") + name_or_none(self.attr("comparison_dataset")) +
+                 py::str(", Comparison Label Dataset = ") +
+                 record_or_none(self.attr("comparison_dataset_labels")));
+    parts.append(py::str("Model = ") + name_or_none(self.attr("model")));
+    return py::str(", ").attr("join")(parts);
+}
+
+py::object context_from_test(py::handle m, py::object test_config, py::object scan_results) {
+    py::object dataset_cls = m.attr("TamrixDataset");
+    py::object parameters = test_config.attr("parameters");
+    py::object get = parameters.attr("get");
+    py::object model_state = py::none();
+    py::object model_id = get("model");
+    if (bridge::truthy(model_id)) {
+        model_state = scan_results.attr("get_model_state_by_object_id")(model_id);
+    }
+    py::dict fields;
+    for (auto [field, parameter] :
+         {std::pair{"dataset", "dataset"}, std::pair{"dataset_labels", "dataset_label"},
+          std::pair{"comparison_dataset", "comparison_dataset"},
+          std::pair{"comparison_dataset_labels", "comparison_dataset_label"}}) {
+        fields[field] = get_datastate(dataset_cls, get(parameter), scan_results);
+    }
+    fields["model"] = model_state.is_none()
+                          ? py::none()
+                          : m.attr("TamrixModel").attr("from_scanned_state")(model_state);
+    py::object context = bridge::call(m.attr("TamrixTestContext"), py::tuple(), fields);
+    py::list features;
+    if (bridge::truthy(test_config.attr("requires_dataset_features"))) {
+        // A recommended test leaves "features" null until the user picks columns: null means
+        // every feature of the base dataset, as a missing entry does.
+        py::object chosen = get("features");
+        features = bridge::builtin("list")(
+            chosen.is_none() ? context.attr("dataset").attr("state").attr("features") : chosen);
+        context.attr("dataset").attr("columns") = features;
+        py::object comparison = context.attr("comparison_dataset");
+        if (!comparison.is_none()) {
+            comparison.attr("columns") = features;
+        }
+    }
+    context.attr("base_features") = features;
+    return context;
+}
+
+py::object model_test_contexts(py::handle m, py::object cls, py::object astate) {
+    py::object model = cls.attr("from_scanned_state")(astate);
+    py::object dataset = m.attr("TamrixDataset").attr("from_scanned_state");
+    py::object context_cls = m.attr("TamrixTestContext");
+    py::object validation = astate.attr("validation_dataset");
+    py::object training = astate.attr("training_dataset");
+    py::object labels = astate.attr("training_labels");
+    py::list contexts;
+    if (!bridge::truthy(training) || !bridge::truthy(labels)) {
+        return contexts;
+    }
+    if (bridge::truthy(validation)) {
+        py::list data = bridge::builtin("list")(validation);
+        py::list data_labels = bridge::builtin("list")(astate.attr("validation_labels"));
+        const std::size_t n = std::min(data.size(), data_labels.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts.append(context_cls(
+                "dataset"_a = dataset(training), "dataset_labels"_a = dataset(labels),
+                "comparison_dataset"_a = dataset(data[i]),
+                "comparison_dataset_labels"_a = dataset(data_labels[i]), "model"_a = model));
+        }
+        return contexts;
+    }
+    contexts.append(context_cls("dataset"_a = dataset(training),
+                                "dataset_labels"_a = dataset(labels), "model"_a = model));
+    return contexts;
+}
+
+constexpr const char *kDatasetDoc =
+    "A captured dataset named for a root-cause analysis: its variable names, the captured state, "
+    "the base flag and the columns its tests use";
+constexpr const char *kDatasetFromStateDoc =
+    "The record of a captured data state: all its features as columns, or the sorted features "
+    "that `column_filter` also names";
+constexpr const char *kModelContextsDoc =
+    "The test contexts pairing the model's training data with each of its validation data";
+constexpr const char *kContextDoc =
+    "The datasets and model one test runs on during a root-cause analysis, with the links to the "
+    "contexts formed from its lineage parents";
+constexpr const char *kFromTestDoc =
+    "The context of a configured test, its datasets and model taken from the scan result by the "
+    "object ids in the test's parameters";
+
 constexpr const char *kApplyOverridesDoc =
     "Copy the failing test's parameters into the node tests' parameters as config_overrides "
     "directs, in place";
 
 } // namespace
+
+// The records a root-cause analysis runs its tests on, over the states of a code scan.
+static void init_context_records(bridge::Module &m) {
+    bridge::import_names(m, "typing", {"Set"});
+    bridge::import_names(m, "pydantic", {"ConfigDict", "Field"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.scanner",
+                         {"AbstractDataState", "ModelState"});
+    bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config", {"EntityTest"});
+    bridge::import_names(m, "tamrix_helmsy.engine.interfaces.scanner",
+                         {"AbstractCodeScannerResult"});
+    py::object classmethod = bridge::builtin("classmethod");
+    py::object config = bridge::eval_in(m, "ConfigDict(arbitrary_types_allowed=True)");
+    py::object module = m;
+
+    ClassDef("TamrixDataset")
+        .bases("BaseModel")
+        .doc(kDatasetDoc)
+        .attr("model_config", config)
+        .field("name", "str")
+        .field("object_id", "Optional[int]", py::none())
+        .field("state", "AbstractDataState", bridge::eval_in(m, "Field(repr=False)"))
+        .field("uri", "Optional[str]", py::none())
+        .field("base", "bool")
+        .field("config", "Dict[Any, Any]", bridge::eval_in(m, "Field(default_factory=dict)"))
+        .field("columns", "List[str]", bridge::eval_in(m, "Field(default_factory=list)"))
+        .method(Function("__hash__", "self").returns("int").impl(&dataset_hash))
+        .classmethod(Function("from_scanned_state",
+                              "cls, astate: AbstractDataState, is_base: Optional[bool] = None, "
+                              "column_filter: Optional[List[str]] = None")
+                         .returns("'TamrixDataset'")
+                         .doc(kDatasetFromStateDoc)
+                         .impl(&dataset_from_state))
+        .build(m);
+
+    ClassDef("TamrixModel")
+        .bases("BaseModel")
+        .doc("A captured model named for a root-cause analysis")
+        .attr("model_config", config)
+        .field("name", "str")
+        .field("state", "ModelState", bridge::eval_in(m, "Field(repr=False)"))
+        .field("object_id", "Optional[int]", py::none())
+        .field("uri", "Optional[str]", py::none())
+        .field("trained", "bool")
+        // The object id is the hash; a record without one cannot be hashed.
+        .method(Function("__hash__", "self").returns("int").impl([](py::object self) {
+            return self.attr("object_id");
+        }))
+        .classmethod(Function("from_scanned_state", "cls, astate: ModelState")
+                         .returns("'TamrixModel'")
+                         .doc("The record of a captured model, named after its first variable "
+                              "name or \"AnonymousModel\"")
+                         .impl(&model_from_state))
+        .classmethod(Function("get_test_contexts", "cls, astate: ModelState")
+                         .returns("'List[TamrixTestContext]'")
+                         .doc(kModelContextsDoc)
+                         .impl([module](py::object cls, py::object astate) {
+                             return model_test_contexts(module, cls, astate);
+                         }))
+        .build(m);
+
+    bridge::def(m, Function("get_datastate",
+                            "object_id: Optional[Any], scan_results: AbstractCodeScannerResult")
+                       .returns("Optional[TamrixDataset]")
+                       .doc("The dataset record of the captured data state with this object id, "
+                            "or None")
+                       .impl([module](py::object object_id, py::object scan_results) {
+                           return get_datastate(module.attr("TamrixDataset"), object_id,
+                                                scan_results);
+                       }));
+
+    auto context_cls = std::make_shared<py::object>();
+    *context_cls =
+        ClassDef("TamrixTestContext")
+            .bases("BaseModel")
+            .doc(kContextDoc)
+            .attr("model_config", config)
+            .field("dataset", "TamrixDataset")
+            .field("dataset_labels", "Optional[TamrixDataset]", py::none())
+            .field("comparison_dataset", "Optional[TamrixDataset]", py::none())
+            .field("comparison_dataset_labels", "Optional[TamrixDataset]", py::none())
+            .field("model", "Optional[TamrixModel]", py::none())
+            .field("entrypoint", "Optional[str]", py::none())
+            // The lineage links stay out of the printed form: they lead back to this context.
+            .field("parent_contexts", "Set['TamrixTestContext']",
+                   bridge::eval_in(m, "Field(default_factory=set, repr=False)"))
+            .field("child_context", "Optional['TamrixTestContext']",
+                   bridge::eval_in(m, "Field(default=None, repr=False)"))
+            .field("base_features", "List[str]", bridge::eval_in(m, "Field(default_factory=list)"))
+            .method(Function("__hash__", "self").returns("int").impl(&context_hash))
+            .method(Function("__eq__", "self, other")
+                        .returns("bool")
+                        .impl([context_cls](py::object self, py::object other) {
+                            return context_equal(*context_cls, self, other);
+                        }))
+            .method(Function("__str__", "self")
+                        .returns("str")
+                        .doc("The datasets and the model of the context, by name")
+                        .impl(&context_text))
+            .staticmethod(
+                Function("from_test",
+                         "test_config: EntityTest, scan_results: AbstractCodeScannerResult")
+                    .returns("'TamrixTestContext'")
+                    .doc(kFromTestDoc)
+                    .impl([module](py::object test_config, py::object scan_results) {
+                        return context_from_test(module, test_config, scan_results);
+                    }))
+            .build(m);
+    context_cls->attr("model_rebuild")();
+}
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Root-cause configuration records and their validation";
@@ -359,6 +683,8 @@ void init(bridge::Module &m) {
         .field("test_version", "TamrixSemanticVersion")
         .field("rca_config", "RCAConfig")
         .build(m);
+
+    init_context_records(m);
 }
 
 static bridge::ModuleRegistration registration{

@@ -10,9 +10,11 @@ namespace py = pybind11;
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Test result records";
     bridge::lazy_exports(
-        m, {{"EntityTestResult", "tamrix_helmsy.engine.entities.results.entity_test_result"}});
+        m, {{"EntityTestResult", "tamrix_helmsy.engine.entities.results.entity_test_result"},
+            {"RCAResults", "tamrix_helmsy.engine.entities.results.rca_result"}});
     py::list all;
     all.append("EntityTestResult");
+    all.append("RCAResults");
     m.attr("__all__") = all;
 }
 

@@ -199,13 +199,12 @@ py::object first_or_none(py::object items) {
     return items[py::int_(0)];
 }
 
-// Whether the scan method takes `label`: by name or through **kwargs.
+// Whether the scan method names a parameter `label`. The further keywords of a scan method
+// reach its measures, which take no `label`: the method would refuse it.
 bool accepts_label(py::object method) {
     py::object signature = bridge::import_attr("inspect", "signature")(method);
-    py::object var_keyword = bridge::import_attr("inspect", "Parameter").attr("VAR_KEYWORD");
     for (py::handle parameter : signature.attr("parameters").attr("values")()) {
-        if (equal(parameter.attr("kind"), var_keyword) ||
-            bridge::str(parameter.attr("name")) == "label") {
+        if (bridge::str(parameter.attr("name")) == "label") {
             return true;
         }
     }

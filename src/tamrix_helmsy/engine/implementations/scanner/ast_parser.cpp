@@ -15,7 +15,9 @@
 // YAML's safe loader; the file is rewritten by replacing it with a complete new file.
 #include "tamrix_helmsy/engine/implementations/scanner/ast_parser_internal.hpp"
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -559,11 +561,35 @@ py::list scope_candidates(py::handle parser, py::handle scope) {
             return py::tuple(cached)[1];
         }
     }
-    py::list candidates;
+    // The targets are sets, so their own order changes from run to run; the capture handles the
+    // candidates of one line in order, and each one links to the states made before it. Ordered
+    // by line, name and the position of the definition, one scan of a text gives one lineage.
+    struct Entry {
+        long line, node_line, node_column;
+        std::string name;
+        py::tuple candidate;
+    };
+    std::vector<Entry> entries;
     for (auto [line, infos] : scope_line_object_mappings(parser, scope)) {
         for (py::handle info : snapshot(infos)) {
-            candidates.append(py::make_tuple(line, info.attr(kLocalName), info.attr(kNode)));
+            py::object name = info.attr(kLocalName);
+            py::object node = info.attr(kNode);
+            auto number = [&](const char *attribute) {
+                py::object value = py::getattr(node, attribute, py::none());
+                return PyLong_Check(value.ptr()) ? PyLong_AsLong(value.ptr()) : -1L;
+            };
+            entries.push_back(Entry{py::cast<long>(line), number("lineno"), number("col_offset"),
+                                    PyUnicode_Check(name.ptr()) ? bridge::str(name) : "",
+                                    py::make_tuple(line, name, node)});
         }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return std::tie(a.line, a.name, a.node_line, a.node_column) <
+               std::tie(b.line, b.name, b.node_line, b.node_column);
+    });
+    py::list candidates;
+    for (const Entry &entry : entries) {
+        candidates.append(entry.candidate);
     }
     if (cache && size >= 0) {
         cache[scope] = py::make_tuple(py::int_(size), candidates);

@@ -19,9 +19,9 @@ py::object get_func_name(py::handle parser, py::handle lineno);
 // their definition (a new dict).
 py::dict scope_line_object_mappings(py::handle parser, py::handle scope);
 
-// The same capture targets as (line, local name, node) tuples, in the order of the mapping
-// above: a list kept by the parser while the scope's targets do not grow (read it, do not change
-// it).
+// The same capture targets as (line, local name, node) tuples, ordered by line, then name, then
+// the position of the definition: a list kept by the parser while the scope's targets do not
+// grow (read it, do not change it).
 py::list scope_candidates(py::handle parser, py::handle scope);
 
 } // namespace tamrix_helmsy::engine::implementations::scanner::ast_parser

@@ -9,13 +9,17 @@
 // The tracer resolves the best state of every local variable it names, so the lookups by object
 // id go through an index from object id to that object's keys, kept in store order. The index
 // follows the dict: it is extended by `add_result` and rebuilt whenever the dict was changed by
-// anything else (the dict's version tag tells).
+// anything else (the dict's version tag tells). The index also holds the set of object ids
+// that have a state, which the tracer probes on every line event of the user's code without the
+// lock: a probe runs no Python code, so no thread changes the store while it reads the set, and
+// an index that is behind its dict is brought in step under the lock first.
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/py.hpp"
@@ -70,7 +74,28 @@ struct ObjectIndex {
     py::object map;            // the dict indexed; held so that its address is not reused
     std::uint64_t version = 0; // its version tag when the index last matched it
     std::unordered_map<Py_hash_t, std::vector<py::object>> keys; // by hash of the object id
+    std::unordered_set<std::uintptr_t> ids;                      // the object ids, as addresses
+    bool ids_complete = true; // false when a key's object id is not an address
+    // Every name of every stored state, once asked for. States are named in place (their
+    // `names` set grows), so every place that names a stored state goes through `add_name`.
+    py::object names;
+    bool names_ready = false;
 };
+
+// Enters a key's object id into the set of ids.
+void note_id(ObjectIndex &index, PyObject *object_id) {
+    if (!PyLong_Check(object_id)) {
+        index.ids_complete = false;
+        return;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(PyLong_AsVoidPtr(object_id));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        index.ids_complete = false;
+        return;
+    }
+    index.ids.insert(address);
+}
 
 std::uint64_t version_of(py::handle map) {
     // CPython 3.11 bumps a dict's version tag on every change of its entries.
@@ -85,8 +110,10 @@ Py_hash_t hash_of(py::handle value) {
     return hash;
 }
 
+const bridge::Name kAllObjects{"_all_objects"}, kObjectIndex{"_object_index"};
+
 ObjectIndex &index_of(py::handle store) {
-    py::object capsule = store.attr("_object_index");
+    py::object capsule = store.attr(kObjectIndex);
     auto *index = static_cast<ObjectIndex *>(PyCapsule_GetPointer(capsule.ptr(), kIndexCapsule));
     if (index == nullptr) {
         throw py::error_already_set();
@@ -110,6 +137,9 @@ ObjectIndex &synced_index(py::handle store, py::object &map) {
         return index;
     }
     index.keys.clear();
+    index.ids.clear();
+    index.ids_complete = true;
+    index.names_ready = false;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     Py_ssize_t position = 0;
@@ -117,6 +147,7 @@ ObjectIndex &synced_index(py::handle store, py::object &map) {
         if (PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2) {
             index.keys[hash_of(PyTuple_GET_ITEM(key, 0))].push_back(
                 py::reinterpret_borrow<py::object>(key));
+            note_id(index, PyTuple_GET_ITEM(key, 0));
         }
     }
     index.map = map;
@@ -208,27 +239,40 @@ void init_store(py::object self) {
         }));
 }
 
+// Enters names that a stored state gained into the index's set of names, when the set is kept.
+void note_names(ObjectIndex &index, py::handle map, py::handle names) {
+    if (!index.names_ready || !in_step(index, map)) {
+        return; // made afresh from the states when next asked for
+    }
+    if (_PySet_Update(index.names.ptr(), names.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
 void store_state(py::object self, py::object state) {
     py::object key = py::make_tuple(state.attr("object_id"), state.attr("func_stack"));
     Locked locked(self);
     py::object map = self.attr("_all_objects");
     PyObject *stored = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    ObjectIndex &index = index_of(self);
+    py::object names = state.attr("names");
     if (stored != nullptr) {
-        py::reinterpret_borrow<py::object>(stored).attr("names").attr("update")(
-            state.attr("names"));
+        py::reinterpret_borrow<py::object>(stored).attr("names").attr("update")(names);
+        note_names(index, map, names);
         return;
     }
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    ObjectIndex &index = index_of(self);
     const bool was_in_step = PyDict_Check(map.ptr()) && in_step(index, map);
     if (PyObject_SetItem(map.ptr(), key.ptr(), state.ptr()) < 0) {
         throw py::error_already_set();
     }
     if (was_in_step) {
         index.keys[hash_of(PyTuple_GET_ITEM(key.ptr(), 0))].push_back(key);
+        note_id(index, PyTuple_GET_ITEM(key.ptr(), 0));
         index.version = version_of(map);
+        note_names(index, map, names);
     }
 }
 
@@ -396,7 +440,7 @@ py::object validation_dfstate(py::object self, py::object model) {
         }
     }
     if (!kept.is_none() && bridge::truthy(kept)) {
-        kept.attr("names").attr("add")("validation_labels");
+        add_name(self, kept, py::str("validation_labels"));
     }
     return kept;
 }
@@ -726,6 +770,61 @@ py::list list_states(py::handle result) {
     return py::list(result.attr("list_states")());
 }
 
+bool has_state_named(py::handle result, py::handle name) {
+    if (!is_own(result)) {
+        return py::list(result.attr("list_states")()).contains(name);
+    }
+    py::object self = own(result);
+    Locked locked(self);
+    py::object map;
+    ObjectIndex &index = synced_index(self, map);
+    if (!index.names_ready) {
+        index.names = py::set();
+        PyObject *key = nullptr;
+        PyObject *state = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(map.ptr(), &position, &key, &state)) {
+            py::object names = py::reinterpret_borrow<py::object>(state).attr("names");
+            if (_PySet_Update(index.names.ptr(), names.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+        index.names_ready = true;
+    }
+    const int found = PySet_Contains(index.names.ptr(), name.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+void add_name(py::handle result, py::handle state, py::handle name) {
+    py::object names = state.attr("names");
+    if (PyAnySet_Check(names.ptr())) {
+        if (PySet_Add(names.ptr(), name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    } else {
+        names.attr("add")(name);
+    }
+    if (!is_own(result)) {
+        return;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(result.ptr());
+    PyObject *map = dict != nullptr && *dict != nullptr
+                        ? PyDict_GetItemWithError(*dict, py::handle(kAllObjects).ptr())
+                        : nullptr;
+    if (map == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    py::object one = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!one || PySet_Add(one.ptr(), name.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    note_names(index_of(result), map, one);
+}
+
 py::object get_last_state_from_func_name(py::handle result, py::handle func_name) {
     if (is_own(result)) {
         return last_state_from_func_name(own(result),
@@ -770,6 +869,34 @@ py::list best_states_of_values(py::handle result, py::handle values, py::handle 
                                                     : py::object(py::none()));
     }
     return states;
+}
+
+const std::unordered_set<std::uintptr_t> *stored_identities(py::handle result) {
+    if (!is_own(result)) {
+        return nullptr;
+    }
+    PyObject **dict = _PyObject_GetDictPtr(result.ptr());
+    if (dict == nullptr || *dict == nullptr) {
+        return nullptr;
+    }
+    PyObject *map = PyDict_GetItemWithError(*dict, py::handle(kAllObjects).ptr());
+    PyObject *capsule = PyDict_GetItemWithError(*dict, py::handle(kObjectIndex).ptr());
+    if (map == nullptr || capsule == nullptr || !PyDict_Check(map)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto *index = static_cast<ObjectIndex *>(PyCapsule_GetPointer(capsule, kIndexCapsule));
+    if (index == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!in_step(*index, map)) {
+        py::object self = own(result);
+        Locked locked(self);
+        py::object current;
+        index = &synced_index(self, current);
+    }
+    return index->ids_complete ? &index->ids : nullptr;
 }
 
 std::vector<bool> have_states(py::handle result, py::handle values) {

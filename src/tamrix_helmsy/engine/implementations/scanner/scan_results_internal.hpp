@@ -4,6 +4,8 @@
 // method of the same name.
 #pragma once
 
+#include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/api.hpp"
@@ -32,6 +34,14 @@ py::object get_parent_or_existing_state(py::handle result, py::handle value, py:
 // result.list_states(): a new list.
 py::list list_states(py::handle result);
 
+// name in result.list_states(): whether a stored state has this name, from a set of the stored
+// names that the result keeps.
+bool has_state_named(py::handle result, py::handle name);
+
+// state.names.add(name) for a state stored in `result`, which keeps its set of names in step:
+// every place that names a stored state goes through here.
+void add_name(py::handle result, py::handle state, py::handle name);
+
 // result.get_last_state_from_func_name(func_name)
 py::object get_last_state_from_func_name(py::handle result, py::handle func_name);
 
@@ -49,6 +59,13 @@ py::list best_states_of_values(py::handle result, py::handle values, py::handle 
 
 // For each value of `values`, whether the result holds any state of it.
 std::vector<bool> have_states(py::handle result, py::handle values);
+
+// The ids (as addresses) of the objects that the result holds a state of: "does any state of
+// this object exist" in one probe, without the result's lock. Valid until Python code runs again
+// (only Python code changes the store). Brought in step with the store first, under its lock,
+// when something other than `add_result` changed it. nullptr when the result is not a
+// `CodeScannerResult` or holds a key that is not an object id; ask `have_states` then.
+const std::unordered_set<std::uintptr_t> *stored_identities(py::handle result);
 
 // result.get_validation_dfstate(state)
 py::object get_validation_dfstate(py::handle result, py::handle model_state);

@@ -4,22 +4,29 @@
 //
 // The hook is a native trace function (the interpreter's C-level trace hook), so an event costs
 // no Python frame and no copy of the frame's locals: library frames, which make up nearly all
-// events, cost a name lookup and the user-code test, and the locals of a frame are copied only
-// when something reads them (a user frame's capture, a model method's "self"). Threads started
-// during the run get the bound `tracer` as their trace function through `threading.settrace`;
-// its first event moves the thread onto the same native hook.
+// events, cost a name lookup and the user-code test; a user frame's event that captures nothing
+// costs a look-up of its line's plan and a probe of its variables (see "what a scan learns
+// once"), and the locals of a frame are copied only when something reads them (a capture
+// routine, a model method's "self"). Threads started during the run get the bound `tracer` as
+// their trace function through `threading.settrace`; its first event moves the thread onto the
+// same native hook.
 //
 // The scanner's own failures (a handler, a capture routine, a registry, the source analysis) never
 // reach the user's program: the dispatcher logs them at debug level, skips that part of the event
 // and keeps tracing. Only errors that are not `Exception`s (an interruption) pass through.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "bridge/frames.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -30,6 +37,7 @@
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/registries_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/model_handlers_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_results_internal.hpp"
 
 #include <structmember.h>
 
@@ -89,11 +97,13 @@ const char *event_name(int what) {
     }
 }
 
-// Runs one step of an event. A failure of the scanner's own code (an `Exception`) is logged at
-// debug level and the step is skipped; anything else (an interruption) propagates.
-template <class Step> void skipping(int what, const char *step, Step &&run) {
+// Runs one step of an event; false when it failed. A failure of the scanner's own code (an
+// `Exception`) is logged at debug level and the step is skipped; anything else (an
+// interruption) propagates.
+template <class Step> bool skipping(int what, const char *step, Step &&run) {
     try {
         run();
+        return true;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) {
             throw;
@@ -111,6 +121,7 @@ template <class Step> void skipping(int what, const char *step, Step &&run) {
                               error.what());
         }
     }
+    return false;
 }
 
 capture::ReturnCaptureConfig return_config(py::handle self) {
@@ -287,31 +298,102 @@ void trace_return(py::handle self, py::handle frame, py::handle caller_frame,
     }
 }
 
-// --- the library fast path ---------------------------------------------------------------------
+// --- what a scan learns once ---------------------------------------------------------------------
 
 // Nearly every event comes from a library frame: its call event only finds no model method and
 // switches its line events off, and its return event only finds out that the caller is library
-// code too. Those answers are made here without going through Python:
+// code too. Most events of user frames capture nothing either: a line whose variables hold no
+// object the scan knows and no unknown object in a marked local, a call whose arguments the scan
+// does not know, a number returned into a comprehension. Each scan keeps, per code object, what
+// the registries and the source analysis answer for it, so that such events are decided in C++
+// without a locals dict, a function stack or a call into Python:
 //
-// - The user-code registry decides once per file, but reaching its answer (the file's canonical
-//   name, the registry's mutex and map) costs more than the rest of such an event. So each scan
-//   keeps the answer per code object: a code object's file never changes, and the registry never
-//   changes its answer for a file. Code compiled from text ("<string>") is asked anew, since its
-//   file is the module of the frame's globals.
-// - Whether the handler map has an entry for the code's name is kept per code object too, for
-//   as long as the map is the same dict with the same contents (its version tag).
-// - The memo holds the code objects it answers for (no address is reused while it lives) and is
-//   emptied at the start of every scan. It is read and written with the interpreter lock held
-//   and no Python code running in between.
-// - The scanner's fields are read from its instance dict, and the frame's line switch is written
-//   where the frame type's own member descriptor says it is.
+// - whether the code is user code, and its frame parser: the registry decides per file and never
+//   changes its answer, and a code object's file never changes. Code compiled from text
+//   ("<string>") belongs to the module of the frame's globals, so its answers are kept for those
+//   globals and that module spec;
+// - whether the handler map has an entry for the code's name, for as long as the map is the same
+//   dict with the same contents (its version tag);
+// - per line (`LinePlan`): whether the naming step runs there (not in a lambda, not on a
+//   comprehension's assignment), the loop variables it registers, the function name the
+//   function-stack walk enters for it, the marked locals defined before it (the unstructured
+//   capture's candidates, with their fast-locals slots), and whether a value returned to it goes
+//   to a marked local. What depends on the capture targets is made again when a call made a
+//   function's targets grow (`generation`);
+// - code whose every line names nothing and has no candidate (a comprehension assigned to a
+//   variable, most lambdas) runs with its line events off.
+//
+// An event of a user frame then reads the frame's variables in its fast-locals slots and probes
+// the scan result's set of known object ids: the capture routines run, as before, only when a
+// variable holds a known object (its state gets the name) or a marked local an unknown one (it
+// gets a state). Otherwise the event leaves what the routines leave of a line that captures
+// nothing (its loop variables registered, its function name entered) and returns.
+//
+// The routines read a frame's variables through `f_locals`, whose dict the interpreter refreshes
+// from the slots on every read; the dict's order, which the naming step and call capture follow,
+// depends on when each variable was first seen bound. So a user frame's dict is refreshed
+// whenever its set of bound variables differs from the last refresh this scan made of it (always
+// at a frame's first event): its order stays what a refresh at every event gives.
+//
+// The memo is read and written with the interpreter lock held. An answer that needs Python code
+// (a registry, the source analysis) is made first and stored afterwards with a new look-up:
+// another thread may have changed the memo meanwhile. The memo holds the objects it answers for
+// (no address is reused while it lives) and is emptied at the start of every scan. When the
+// scanner's own code fails on a user frame's call or line event, the rest of the scan goes
+// through the capture routines alone.
 constexpr const char *kMemoCapsule = "tamrix_helmsy.tracer_scanner.code_memo";
-const bridge::Name kCodeMemo{"_code_memo"};
+const bridge::Name kCodeMemo{"_code_memo"}, kSpec{"__spec__"},
+    kLocalsToCapture{"locals_to_capture"}, kParseUserFunction{"parse_user_function"},
+    kScope{"scope"}, kCoLines{"co_lines"}, kStateName{"state_name"};
+
+// A marked local of a line's scope, defined before the line.
+struct Candidate {
+    int slot = -1;   // its fast-locals slot; -1 when the code keeps no such variable in a slot
+    py::object name; // looked up in the namespace of code without fast locals
+};
+
+struct LinePlan {
+    std::uint64_t generation = 0; // of the capture targets it was made for; 0: not made
+    py::object node;              // the line's statement, or None
+    bool names = false;           // the naming step runs on this line
+    bool comprehension = false;   // the statement assigns a comprehension (call capture skips it)
+    bool static_scope = false;    // the line's scope is not a function: its targets never grow
+    bool loop_done = false;       // the loop variables are registered (this scan)
+    bool noted = false;           // the function name is in the user-function registry
+    py::object loop_variables;    // the enclosing loop's variables, or empty
+    py::object function_name;     // what the function-stack walk enters for this line
+    std::vector<Candidate> candidates;
+    signed char marks = -1; // a value returned to this line goes to a marked local; -1: not asked
+    std::uint64_t marks_generation = 0;
+};
+
+// The frame whose `f_locals` was refreshed last, and which of its slots were bound then.
+constexpr int kWatchWords = 4; // frames with more variables are refreshed at every event
+struct LocalsWatch {
+    PyObject *frame = nullptr; // compared, never dereferenced
+    PyObject *dict = nullptr;
+    std::uint64_t epoch = 0;
+    std::array<std::uint64_t, kWatchWords> bound{};
+};
 
 struct CodeFacts {
-    signed char user = -1;   // -1: ask the registry (code compiled from text)
-    bool handled = false;    // the handler map has an entry for the code's name
-    std::uint64_t epoch = 0; // the handler map's state that `handled` was read from
+    signed char user = -1;    // -1: not asked yet
+    py::object globals, spec; // code compiled from text: the module its answers hold for
+    bool handled = false;     // the handler map has an entry for the code's name
+    std::uint64_t epoch = 0;  // the handler map's state that `handled` was read from
+    py::object parser;        // the frame parser of the code's file, once the registry has it
+    std::unordered_map<int, LinePlan> lines;
+    std::vector<int> code_lines;
+    signed char quiet = -1; // no line can capture anything: line events off; -1: not asked
+    bool quiet_noted = false;
+    LocalsWatch watch;
+};
+
+// How the return capture treats values of one built-in type.
+struct TypeFacts {
+    bool captured = false; // an instance of a capture type
+    bool passed = false;   // a map, text or generator: never looked into
+    bool walked = false;   // a sequence or set whose elements are examined
 };
 
 struct CodeMemo {
@@ -320,6 +402,16 @@ struct CodeMemo {
     PyObject *handlers = nullptr; // compared by identity only
     std::uint64_t handlers_version = 0;
     std::uint64_t epoch = 1;
+    std::uint64_t generation = 1; // grows when a call makes a function's capture targets grow
+    std::uint64_t refreshed = 1;  // grows when the routines may have refreshed some frame's locals
+    bool routines_only = false;   // the scanner failed on a user frame: the routines decide alone
+    // parse_user_function per (parser, called statement, call site): the sizes of the caller's
+    // and the function's capture targets after its last run
+    std::map<std::tuple<PyObject *, PyObject *, PyObject *>, std::pair<Py_ssize_t, Py_ssize_t>>
+        parsed;
+    std::unordered_map<PyObject *, py::object> scopes; // statement node -> its scope
+    std::unordered_map<PyTypeObject *, TypeFacts> types;
+    unsigned long long abc_token = 0; // the ABC caches' state that `types` was read in
 };
 
 py::object new_memo() {
@@ -370,21 +462,78 @@ CodeMemo *memo_of(py::handle self) {
 
 void clear_memo(py::handle self) {
     if (CodeMemo *memo = memo_of(self)) {
-        std::vector<py::object> alive = std::move(memo->alive);
-        memo->alive.clear();
+        // The objects are released after the memo no longer names them: releasing one may run
+        // Python code.
+        auto codes = std::move(memo->codes);
+        auto alive = std::move(memo->alive);
+        auto scopes = std::move(memo->scopes);
         memo->codes.clear();
-        // `alive` is released here, after the memo no longer names its code objects.
+        memo->alive.clear();
+        memo->scopes.clear();
+        memo->parsed.clear();
+        memo->types.clear();
+        memo->generation = 1;
+        memo->refreshed = 1;
+        memo->routines_only = false;
     }
 }
 
-// The facts of a code object, made on first sight. `user` stays -1 for code compiled from text.
-CodeFacts &facts_of(CodeMemo &memo, PyObject *code) {
-    auto found = memo.codes.find(code);
+// The scanner of one event and its memo (nullptr: everything is asked of the registries).
+struct Tracing {
+    py::handle self;
+    CodeMemo *memo;
+};
+
+PyFrameObject *as_frame(py::handle frame) { return reinterpret_cast<PyFrameObject *>(frame.ptr()); }
+
+// The frame's code object, borrowed from the frame.
+PyCodeObject *code_of(py::handle frame) {
+    PyCodeObject *code = PyFrame_GetCode(as_frame(frame));
+    Py_DECREF(code);
+    return code;
+}
+
+bool compiled_from_text(PyCodeObject *code) {
+    return PyUnicode_CompareWithASCIIString(code->co_filename, kStringMarker) == 0;
+}
+
+// The facts of the frame's code object, made empty on first sight (and again for code compiled
+// from text that runs in another module). nullptr when the frame's answers cannot be kept: a
+// frame of code compiled from text whose globals are not a dict.
+CodeFacts *facts_of(CodeMemo &memo, py::handle frame) {
+    PyCodeObject *code = code_of(frame);
+    auto found = memo.codes.find(reinterpret_cast<PyObject *>(code));
+    CodeFacts *facts = nullptr;
     if (found != memo.codes.end()) {
-        return found->second;
+        facts = &found->second;
+    } else {
+        facts = &memo.codes[reinterpret_cast<PyObject *>(code)];
+        memo.alive.push_back(
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(code)));
     }
-    auto &facts = memo.codes[code];
-    memo.alive.push_back(py::reinterpret_borrow<py::object>(code));
+    if (!compiled_from_text(code)) {
+        return facts;
+    }
+    PyObject *globals = PyFrame_GetGlobals(as_frame(frame)); // new reference
+    Py_DECREF(globals);                                      // the frame holds it
+    if (!PyDict_Check(globals)) {
+        return nullptr;
+    }
+    PyObject *spec = PyDict_GetItemWithError(globals, py::handle(kSpec).ptr());
+    if (spec == nullptr) {
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        spec = Py_None;
+    }
+    if (facts->globals.ptr() != globals || facts->spec.ptr() != spec) {
+        CodeFacts fresh;
+        fresh.globals = py::reinterpret_borrow<py::object>(globals);
+        fresh.spec = py::reinterpret_borrow<py::object>(spec);
+        std::swap(*facts, fresh);
+        // `fresh` (the facts of the other module) is released here: nothing names it any more.
+    }
     return facts;
 }
 
@@ -396,24 +545,16 @@ bool is_user_frame(py::handle self, py::handle frame, CodeMemo *memo) {
     if (memo == nullptr || !PyFrame_Check(frame.ptr())) {
         return ask_registry(self, frame);
     }
-    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
-        PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))));
-    auto known = memo->codes.find(code.ptr());
-    if (known != memo->codes.end() && known->second.user >= 0) {
-        return known->second.user == 1;
+    if (CodeFacts *facts = facts_of(*memo, frame); facts != nullptr && facts->user >= 0) {
+        return facts->user == 1;
     }
     const bool answer = ask_registry(self, frame);
-    PyObject *filename = reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename;
-    if (PyUnicode_CompareWithASCIIString(filename, kStringMarker) != 0) {
-        // Looked up again: the registry may have run Python code, and another thread may have
-        // entered this code object meanwhile.
-        facts_of(*memo, code.ptr()).user = answer ? 1 : 0;
+    // Looked up again: the registry may have run Python code, and another thread may have
+    // entered this code object meanwhile.
+    if (CodeFacts *facts = facts_of(*memo, frame)) {
+        facts->user = answer ? 1 : 0;
     }
     return answer;
-}
-
-bool is_user_frame(py::handle self, py::handle frame) {
-    return is_user_frame(self, frame, memo_of(self));
 }
 
 // Whether the handler map may have a handler for the frame's code: answered from the memo
@@ -429,18 +570,23 @@ bool may_have_handler(py::handle self, py::handle frame, CodeMemo *memo) {
         memo->handlers_version = version;
         ++memo->epoch;
     }
-    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
-        PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))));
-    CodeFacts &facts = facts_of(*memo, code.ptr());
-    if (facts.epoch != memo->epoch) {
-        PyObject *name = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
-        PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), name);
-        if (handler == nullptr && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        facts.handled = handler != nullptr;
-        facts.epoch = memo->epoch;
+    PyCodeObject *code = code_of(frame);
+    auto found = memo->codes.find(reinterpret_cast<PyObject *>(code));
+    if (found != memo->codes.end() && found->second.epoch == memo->epoch) {
+        return found->second.handled;
     }
+    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), code->co_name);
+    if (handler == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    // Keyed by the code object alone: the answer depends on its name, not on its module.
+    auto &facts = memo->codes[reinterpret_cast<PyObject *>(code)];
+    if (found == memo->codes.end()) {
+        memo->alive.push_back(
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(code)));
+    }
+    facts.handled = handler != nullptr;
+    facts.epoch = memo->epoch;
     return facts.handled;
 }
 
@@ -473,12 +619,11 @@ void stop_line_events(py::handle frame) {
 // follow asyncio tasks) for coroutine and asynchronous-generator frames.
 py::object back_frame(py::handle self, py::handle frame) {
     if (PyFrame_Check(frame.ptr())) {
-        PyCodeObject *code = PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+        PyCodeObject *code = code_of(frame);
         const bool asynchronous =
             (code->co_flags & (CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE)) != 0;
-        Py_DECREF(code);
         if (!asynchronous) {
-            PyFrameObject *back = PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+            PyFrameObject *back = PyFrame_GetBack(as_frame(frame));
             return back == nullptr
                        ? py::none()
                        : py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(back));
@@ -487,59 +632,773 @@ py::object back_frame(py::handle self, py::handle frame) {
     return frame_utils::get_back_frame(frame, field(self, kDefaultBaseFrame));
 }
 
-// --- the dispatcher -----------------------------------------------------------------------------
+// --- per line ------------------------------------------------------------------------------------
 
-void on_call(py::handle self, py::handle frame) {
-    const int what = PyTrace_CALL;
-    py::object snapshot;
-    auto locals_snapshot = [&]() -> py::object & {
-        if (!snapshot) {
-            snapshot = capture::copy_mapping(frame_utils::frame_locals(frame));
+// The frame parser of the frame's file (as the parser registry's `get` answers it), or None.
+py::object parser_of(Tracing &t, py::handle frame) {
+    if (CodeFacts *facts = facts_of(*t.memo, frame); facts != nullptr && facts->parser) {
+        return facts->parser;
+    }
+    py::object parser = helpers::parser_registry::get(field(t.self, kParserRegistry), frame);
+    if (!parser.is_none()) {
+        if (CodeFacts *facts = facts_of(*t.memo, frame)) {
+            facts->parser = parser; // the registry never replaces a file's parser during a scan
         }
-        return snapshot;
-    };
-    CodeMemo *memo = memo_of(self);
+    }
+    return parser;
+}
+
+// The fast-locals slot that holds `name` in frames of `code`, -1 when none does.
+int slot_of(PyCodeObject *code, py::handle name) {
+    if (!(code->co_flags & CO_OPTIMIZED)) {
+        return -1;
+    }
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        PyObject *slot_name = PyTuple_GET_ITEM(code->co_localsplusnames, i);
+        if (slot_name == name.ptr() || PyUnicode_Compare(slot_name, name.ptr()) == 0) {
+            return i;
+        }
+    }
+    PyErr_Clear();
+    return -1;
+}
+
+const py::object &function_def_class() {
+    static py::object *cls = new py::object(bridge::import_attr("astroid.nodes", "FunctionDef"));
+    return *cls;
+}
+
+// What the capture routines would find for `line` of the frame's code (see LinePlan).
+LinePlan make_plan(py::handle frame, py::handle parser, int line) {
+    PyCodeObject *code = code_of(frame);
+    py::int_ lineno(line);
+    LinePlan plan;
+    plan.node = ast_parser::line_node(parser, lineno);
+    plan.comprehension =
+        !plan.node.is_none() && helpers::astroid_utils::is_list_comprehension(plan.node);
+    const bool lambda = PyUnicode_CompareWithASCIIString(code->co_name, "<lambda>") == 0;
+    plan.names = !lambda && !plan.comprehension;
+    if (plan.names && !plan.node.is_none()) {
+        py::object loop = helpers::astroid_utils::find_enclosing_loop(plan.node);
+        if (!loop.is_none()) {
+            plan.loop_variables = helpers::astroid_utils::loop_iterated_variables(loop);
+        }
+    }
+    plan.function_name = ast_parser::get_func_name(parser, lineno);
+    py::object scope = capture::mapping_get(parser.attr(kScopeMappings), lineno);
+    plan.static_scope = scope.is_none() || !py::isinstance(scope, function_def_class());
+    if (!scope.is_none()) {
+        for (py::handle entry : ast_parser::scope_candidates(parser, scope)) {
+            const long first_line = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 0));
+            if (first_line == -1 && PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            if (first_line < line) {
+                py::handle name = PyTuple_GET_ITEM(entry.ptr(), 1);
+                plan.candidates.push_back(
+                    Candidate{slot_of(code, name), py::reinterpret_borrow<py::object>(name)});
+            }
+        }
+    }
+    return plan;
+}
+
+// The line's plan as it stands (no Python code runs), or nullptr.
+LinePlan *plan_of(CodeMemo &memo, py::handle frame, int line) {
+    CodeFacts *facts = facts_of(memo, frame);
+    if (facts == nullptr) {
+        return nullptr;
+    }
+    auto found = facts->lines.find(line);
+    if (found == facts->lines.end() || found->second.generation != memo.generation) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// The line's plan, made when missing or stale; nullptr when the frame has no parser (the
+// routines then find nothing but a function stack) or its answers cannot be kept.
+LinePlan *plan_for(Tracing &t, py::handle frame, int line) {
+    if (LinePlan *plan = plan_of(*t.memo, frame, line)) {
+        return plan;
+    }
+    py::object parser = parser_of(t, frame);
+    if (parser.is_none()) {
+        return nullptr;
+    }
+    const std::uint64_t generation = t.memo->generation;
+    LinePlan made = make_plan(frame, parser, line);
+    made.generation = generation;
+    CodeFacts *facts = facts_of(*t.memo, frame);
+    if (facts == nullptr || !facts->parser.is(parser)) {
+        return nullptr;
+    }
+    LinePlan &stored = facts->lines[line];
+    // What this scan did for the line stays done: the loop and the function do not change.
+    made.loop_done = stored.loop_done;
+    made.noted = stored.noted;
+    std::swap(stored, made);
+    return plan_of(*t.memo, frame, line);
+}
+
+// The lines that the frame's code can report, from its line table.
+std::vector<int> lines_of_code(py::handle frame) {
+    std::vector<int> lines;
+    py::object code =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(code_of(frame)));
+    for (py::handle entry : code.attr(kCoLines)()) {
+        PyObject *line = PyTuple_GET_ITEM(entry.ptr(), 2);
+        if (line != Py_None) {
+            const int number = static_cast<int>(PyLong_AsLong(line));
+            if (std::find(lines.begin(), lines.end(), number) == lines.end()) {
+                lines.push_back(number);
+            }
+        }
+    }
+    return lines;
+}
+
+// Whether no line of the frame's code can capture anything, so that its frames run with line
+// events off: the naming step is off on every line, and no line has a candidate, in a scope
+// whose candidates never grow. Asked once per code object and scan.
+bool is_quiet(Tracing &t, py::handle frame) {
+    if (CodeFacts *facts = facts_of(*t.memo, frame); facts == nullptr || facts->quiet >= 0) {
+        return facts != nullptr && facts->quiet == 1;
+    }
+    PyCodeObject *code = code_of(frame);
+    bool quiet = (code->co_flags & CO_OPTIMIZED) != 0 && !parser_of(t, frame).is_none();
+    std::vector<int> lines = quiet ? lines_of_code(frame) : std::vector<int>();
+    for (int line : lines) {
+        LinePlan *plan = plan_for(t, frame, line);
+        if (plan == nullptr || plan->names || !plan->candidates.empty() || !plan->static_scope) {
+            quiet = false;
+            break;
+        }
+    }
+    if (CodeFacts *facts = facts_of(*t.memo, frame)) {
+        facts->quiet = quiet ? 1 : 0;
+        facts->code_lines = std::move(lines);
+    }
+    return quiet;
+}
+
+// --- a frame's variables -------------------------------------------------------------------------
+
+void refresh_locals(py::handle frame) {
+    PyObject *locals = PyFrame_GetLocals(as_frame(frame));
+    if (locals == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(locals);
+}
+
+// Refreshes the frame's `f_locals` when the set of its bound variables is not the one of the
+// last refresh this scan made of it (see above).
+void keep_locals_order(CodeMemo &memo, py::handle frame) {
+    PyCodeObject *code = code_of(frame);
+    if (!(code->co_flags & CO_OPTIMIZED)) {
+        if (code->co_nlocalsplus > 0) {
+            refresh_locals(frame); // a class body's cells are copied into its namespace
+        }
+        return; // a module's or class body's namespace is its `f_locals` itself
+    }
+    const int count = code->co_nlocalsplus;
+    std::array<std::uint64_t, kWatchWords> bound{};
+    const bool watched = count <= 64 * kWatchWords;
+    if (watched) {
+        const bridge::frames::FastLocals locals = bridge::frames::fast_locals(as_frame(frame));
+        for (int i = 0; i < count; ++i) {
+            if (bridge::frames::slot_value(code, locals, i) != nullptr) {
+                bound[i / 64] |= std::uint64_t(1) << (i % 64);
+            }
+        }
+    }
+    PyObject *dict = bridge::frames::locals_dict(as_frame(frame));
+    CodeFacts *facts = facts_of(memo, frame);
+    if (watched && dict != nullptr && facts != nullptr && facts->watch.frame == frame.ptr() &&
+        facts->watch.dict == dict && facts->watch.epoch == memo.refreshed &&
+        facts->watch.bound == bound) {
+        return;
+    }
+    refresh_locals(frame);
+    if ((facts = facts_of(memo, frame)) != nullptr) {
+        facts->watch = LocalsWatch{frame.ptr(), bridge::frames::locals_dict(as_frame(frame)),
+                                   memo.refreshed, bound};
+    }
+}
+
+// Calls `visit(name, value)` for every variable of the frame as its `f_locals` (kept in step
+// by `keep_locals_order`) shows it, until `visit` returns true. Runs no Python code. Returns
+// false when the dict holds names the slots do not (written into it from outside): then only
+// the routines see the frame as they would.
+template <class Visit> bool each_variable(py::handle frame, Visit &&visit) {
+    PyCodeObject *code = code_of(frame);
+    PyObject *dict = bridge::frames::locals_dict(as_frame(frame));
+    if (dict == nullptr || !PyDict_Check(dict)) {
+        return false;
+    }
+    if (!(code->co_flags & CO_OPTIMIZED)) {
+        PyObject *name = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(dict, &position, &name, &value)) {
+            if (visit(name, value)) {
+                break;
+            }
+        }
+        return true;
+    }
+    const bridge::frames::FastLocals locals = bridge::frames::fast_locals(as_frame(frame));
+    Py_ssize_t bound = 0;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        if (bridge::frames::slot_value(code, locals, i) != nullptr) {
+            ++bound;
+        }
+    }
+    if (bound != PyDict_GET_SIZE(dict)) {
+        return false;
+    }
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        if (PyObject *value = bridge::frames::slot_value(code, locals, i)) {
+            if (visit(PyTuple_GET_ITEM(code->co_localsplusnames, i), value)) {
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// The value of a candidate in the frame, borrowed; nullptr when unbound.
+PyObject *candidate_value(py::handle frame, const Candidate &candidate) {
+    PyCodeObject *code = code_of(frame);
+    if (code->co_flags & CO_OPTIMIZED) {
+        return bridge::frames::slot_value(code, bridge::frames::fast_locals(as_frame(frame)),
+                                          candidate.slot);
+    }
+    PyObject *dict = bridge::frames::locals_dict(as_frame(frame));
+    if (dict == nullptr || !PyDict_Check(dict)) {
+        return nullptr;
+    }
+    PyObject *value = PyDict_GetItemWithError(dict, candidate.name.ptr());
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+using Identities = std::unordered_set<std::uintptr_t>;
+
+bool known(const Identities &ids, PyObject *value) {
+    return ids.count(reinterpret_cast<std::uintptr_t>(value)) > 0;
+}
+
+enum class LineWork { none, names, all };
+
+// What the capture routines would do on the frame's line: nothing, name stored states (some
+// variable holds a known object), or more (a marked local holds an unknown object, or the
+// frame's variables cannot be read here). Runs no Python code.
+LineWork line_work(py::handle frame, const LinePlan &plan, const Identities &ids) {
+    bool names = false;
+    const bool readable = each_variable(frame, [&](PyObject *, PyObject *value) {
+        names = plan.names && known(ids, value);
+        return names;
+    });
+    if (!readable) {
+        return LineWork::all;
+    }
+    for (const Candidate &candidate : plan.candidates) {
+        PyObject *value = candidate_value(frame, candidate);
+        if (value != nullptr && !known(ids, value)) {
+            return LineWork::all;
+        }
+    }
+    return names ? LineWork::names : LineWork::none;
+}
+
+// What a line that captures nothing leaves: its loop variables registered, its function name
+// entered in the user-function registry (the function-stack walk enters it).
+void leave_line_marks(Tracing &t, py::handle frame, int line) {
+    LinePlan *plan = plan_of(*t.memo, frame, line);
+    if (plan == nullptr) {
+        return;
+    }
+    if (plan->names && plan->loop_variables && !plan->loop_done) {
+        py::object variables = plan->loop_variables;
+        helpers::loop_var_registry::update(field(t.self, kLoopRegistry), variables);
+        if ((plan = plan_of(*t.memo, frame, line)) != nullptr) {
+            plan->loop_done = true;
+        }
+    }
+    if (plan != nullptr && !plan->noted) {
+        py::object name = plan->function_name;
+        helpers::user_function_registry::add(field(t.self, kUserFunctions), name);
+        if ((plan = plan_of(*t.memo, frame, line)) != nullptr) {
+            plan->noted = true;
+        }
+    }
+}
+
+// The naming step of a line on which no marked local needs a state: the stored states of the
+// objects that the frame's variables hold get their names, in the order of the frame's locals.
+void name_known_objects(Tracing &t, py::handle frame) {
+    refresh_locals(frame); // the values the routines would read; the order stays
+    py::object func_stack =
+        helpers::frame_stack_builder::create_func_stack(field(t.self, kFrameStackBuilder), frame);
+    py::object result = field(t.self, kScanResults);
+    py::list names;
+    py::list values;
+    const Identities *ids = scanner::scan_results::stored_identities(result);
+    PyObject *dict = bridge::frames::locals_dict(as_frame(frame));
+    if (dict == nullptr || !PyDict_Check(dict)) {
+        return;
+    }
+    PyObject *name = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict, &position, &name, &value)) {
+        if (ids == nullptr || known(*ids, value)) {
+            names.append(name);
+            values.append(value);
+        }
+    }
+    py::list states = scanner::scan_results::best_states_of_values(result, values, func_stack);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        py::object state = states[i];
+        if (state.is_none()) {
+            continue;
+        }
+        scanner::scan_results::add_name(result, state, names[i]);
+        if (py::object(state.attr(kStateName)).is_none()) {
+            state.attr(kStateName) = names[i];
+        }
+    }
+}
+
+// --- per call
+// -------------------------------------------------------------------------------------
+
+// The frame's locals, copied at most once per event: the model handlers and call capture read
+// them. The copy reads `f_locals`, which refreshes the frame's dict.
+class LocalsSnapshot {
+public:
+    LocalsSnapshot(Tracing &t, py::handle frame) : t_(t), frame_(frame) {}
+
+    py::object &get() {
+        if (!copy_) {
+            copy_ = capture::copy_mapping(frame_utils::frame_locals(frame_));
+            if (t_.memo != nullptr) {
+                ++t_.memo->refreshed;
+            }
+        }
+        return copy_;
+    }
+
+private:
+    Tracing &t_;
+    py::handle frame_;
+    py::object copy_;
+};
+
+// The scope of a statement node (`node.scope()`), kept per node.
+py::object scope_of(CodeMemo &memo, py::handle node) {
+    auto found = memo.scopes.find(node.ptr());
+    if (found != memo.scopes.end()) {
+        return found->second;
+    }
+    py::object scope = node.attr(kScope)();
+    if (memo.scopes.emplace(node.ptr(), scope).second) {
+        memo.alive.push_back(py::reinterpret_borrow<py::object>(node));
+    }
+    return scope;
+}
+
+// How many capture targets the parser holds for a scope.
+Py_ssize_t targets_size(py::handle parser, py::handle scope) {
+    py::object targets = parser.attr(kLocalsToCapture);
+    PyObject *found =
+        PyDict_Check(targets.ptr()) ? PyDict_GetItemWithError(targets.ptr(), scope.ptr()) : nullptr;
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return 0;
+    }
+    const Py_ssize_t size = PyObject_Size(found);
+    if (size < 0) {
+        throw py::error_already_set();
+    }
+    return size;
+}
+
+// The source analysis learns from the call site whether the called function's parameters become
+// capture targets (`parse_user_function`). It decides from the caller's targets and adds to the
+// function's, which only grow: with both as they were after its last run for this call site, it
+// would find and add nothing, so it runs again only when one of them grew.
+void learn_parameters(Tracing &t, py::handle parser, py::handle current_node,
+                      py::handle entry_node) {
+    CodeMemo &memo = *t.memo;
+    py::object function = scope_of(memo, current_node);
+    if (!py::isinstance(function, function_def_class())) {
+        return; // only a function definition learns anything
+    }
+    py::object entry_scope = scope_of(memo, entry_node);
+    const auto key = std::make_tuple(parser.ptr(), current_node.ptr(), entry_node.ptr());
+    const std::pair<Py_ssize_t, Py_ssize_t> before{targets_size(parser, entry_scope),
+                                                   targets_size(parser, function)};
+    if (auto found = memo.parsed.find(key); found != memo.parsed.end() && found->second == before) {
+        return;
+    }
+    parser.attr(kParseUserFunction)(current_node, entry_node);
+    const std::pair<Py_ssize_t, Py_ssize_t> after{targets_size(parser, entry_scope),
+                                                  targets_size(parser, function)};
+    if (after.second != before.second) {
+        ++memo.generation; // the function's lines have new candidates
+    }
+    if (memo.parsed.find(key) == memo.parsed.end()) {
+        memo.alive.push_back(py::reinterpret_borrow<py::object>(parser));
+    }
+    memo.parsed[key] = after;
+}
+
+// The statement of a frame's line in its parser, or None.
+py::object statement_at(Tracing &t, py::handle frame, py::handle parser, int line) {
+    if (LinePlan *plan = plan_for(t, frame, line)) {
+        return plan->node;
+    }
+    return ast_parser::line_node(parser, py::int_(line));
+}
+
+// Enters the function name of the frame's line in the user-function registry, once per scan.
+void note_function(Tracing &t, py::handle frame, int line) {
+    LinePlan *plan = plan_of(*t.memo, frame, line);
+    if (plan == nullptr || plan->noted) {
+        return;
+    }
+    py::object name = plan->function_name;
+    helpers::user_function_registry::add(field(t.self, kUserFunctions), name);
+    if ((plan = plan_of(*t.memo, frame, line)) != nullptr) {
+        plan->noted = true;
+    }
+}
+
+// The call event of a user frame, as `trace_call` handles it: the frame's use count, what the
+// source analysis learns from the call site, and the arguments' states; the capture routine runs
+// only when an argument holds an object the scan knows (or the frame's file has no parser yet,
+// which it makes). Frames of code that captures nothing on its lines go on without line events.
+void user_call(Tracing &t, py::handle frame, LocalsSnapshot &locals) {
+    if (t.memo == nullptr || t.memo->routines_only || !PyFrame_Check(frame.ptr())) {
+        trace_call(t.self, frame, locals.get());
+        return;
+    }
+    if (bridge::compare(frame_utils::frame_lasti(frame), py::int_(0), Py_LE)) {
+        helpers::frame_registry::add(field(t.self, kFrameUseRegistry), frame);
+    }
+    py::object caller = back_frame(t.self, frame);
+    if (!caller.is_none()) {
+        py::object entry_node = py::none();
+        py::object caller_parser =
+            PyFrame_Check(caller.ptr())
+                ? parser_of(t, caller)
+                : helpers::parser_registry::get(field(t.self, kParserRegistry), caller);
+        py::object caller_line = frame_utils::frame_lineno(caller);
+        if (!caller_parser.is_none() && PyLong_Check(caller_line.ptr())) {
+            entry_node = PyFrame_Check(caller.ptr())
+                             ? statement_at(t, caller, caller_parser,
+                                            static_cast<int>(PyLong_AsLong(caller_line.ptr())))
+                             : capture::mapping_get(caller_parser.attr(kLineMappings), caller_line);
+        }
+        py::object parser = parser_of(t, frame);
+        const int line = PyFrame_GetLineNumber(as_frame(frame));
+        if (!parser.is_none() && line >= 0) {
+            py::object current_node = statement_at(t, frame, parser, line);
+            if (!entry_node.is_none() && !current_node.is_none()) {
+                learn_parameters(t, parser, current_node, entry_node);
+            }
+        }
+    }
+    const int line = PyFrame_GetLineNumber(as_frame(frame));
+    LinePlan *plan = line > 0 ? plan_for(t, frame, line) : nullptr;
+    bool routines = plan == nullptr; // no parser yet: call capture makes it
+    if (!routines && !plan->comprehension) {
+        keep_locals_order(*t.memo, frame);
+        const Identities *ids =
+            scanner::scan_results::stored_identities(field(t.self, kScanResults));
+        bool known_argument = false;
+        const bool readable =
+            ids != nullptr && each_variable(frame, [&](PyObject *name, PyObject *value) {
+                known_argument = PyUnicode_CompareWithASCIIString(name, "self") != 0 &&
+                                 !PyType_Check(value) && known(*ids, value);
+                return known_argument;
+            });
+        routines = !readable || known_argument;
+    }
+    if (routines) {
+        py::object func_stack = helpers::frame_stack_builder::create_func_stack(
+            field(t.self, kFrameStackBuilder), frame);
+        capture::capture_from_call(frame, field(t.self, kParserRegistry), func_stack,
+                                   field(t.self, kScanResults), locals.get());
+    } else {
+        note_function(t, frame, line);
+    }
+    if (is_quiet(t, frame)) {
+        CodeFacts *facts = facts_of(*t.memo, frame);
+        if (facts != nullptr && !facts->quiet_noted) {
+            // What the function-stack walk of its line events would have entered.
+            const std::vector<int> lines = facts->code_lines;
+            for (int code_line : lines) {
+                note_function(t, frame, code_line);
+            }
+            if ((facts = facts_of(*t.memo, frame)) != nullptr) {
+                facts->quiet_noted = true;
+            }
+        }
+        stop_line_events(frame);
+    }
+}
+
+// --- per line
+// -------------------------------------------------------------------------------------
+
+void line_by_routines(Tracing &t, py::handle frame) {
+    trace_line(t.self, frame, items_of(frame_utils::frame_locals(frame)));
+    if (t.memo != nullptr) {
+        ++t.memo->refreshed;
+    }
+}
+
+// The line event of a user frame, as `trace_line` handles it: the capture routines run when a
+// variable holds an object the scan knows, or a marked local one it does not know.
+void user_line(Tracing &t, py::handle frame) {
+    CodeMemo *memo = t.memo;
+    const int line = PyFrame_Check(frame.ptr()) ? PyFrame_GetLineNumber(as_frame(frame)) : -1;
+    if (memo == nullptr || memo->routines_only || line <= 0 ||
+        plan_for(t, frame, line) == nullptr) {
+        line_by_routines(t, frame);
+        return;
+    }
+    keep_locals_order(*memo, frame);
+    const Identities *ids = scanner::scan_results::stored_identities(field(t.self, kScanResults));
+    const LinePlan *plan = plan_of(*memo, frame, line);
+    const LineWork work =
+        ids == nullptr || plan == nullptr ? LineWork::all : line_work(frame, *plan, *ids);
+    if (work == LineWork::all) {
+        line_by_routines(t, frame);
+        return;
+    }
+    if (work == LineWork::names) {
+        name_known_objects(t, frame);
+    }
+    leave_line_marks(t, frame, line);
+}
+
+// --- per return
+// -----------------------------------------------------------------------------------
+
+// The interpreter's own value types, whose answers in the return capture depend on the type
+// alone (and on the ABCs' registrations).
+bool is_builtin_value_type(PyTypeObject *type) {
+    return type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+           type == &PyComplex_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+           type == &PyList_Type || type == &PyTuple_Type || type == &PySet_Type ||
+           type == &PyFrozenSet_Type || type == &PyDict_Type || type == &PyRange_Type ||
+           type == Py_TYPE(Py_None);
+}
+
+// The state of the ABCs' caches (`abc.get_cache_token`): it changes when a class is registered
+// with an ABC.
+unsigned long long abc_token() {
+    static PyObject *get = bridge::import_attr("abc", "get_cache_token").release().ptr();
+    PyObject *token = PyObject_CallNoArgs(get);
+    if (token == nullptr) {
+        throw py::error_already_set();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLongMask(token);
+    Py_DECREF(token);
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// Whether `value` is an instance of a capture type; kept per type for the built-in value types.
+bool captured_type(Tracing &t, py::handle value, py::handle types, bool &token_read) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (!is_builtin_value_type(type)) {
+        return capture::is_instance_of_any(value, types);
+    }
+    if (!token_read) {
+        const unsigned long long token = abc_token();
+        if (token != t.memo->abc_token) {
+            t.memo->types.clear();
+            t.memo->abc_token = token;
+        }
+        token_read = true;
+    }
+    if (auto found = t.memo->types.find(type); found != t.memo->types.end()) {
+        return found->second.captured;
+    }
+    TypeFacts facts;
+    facts.captured = capture::is_instance_of_any(value, types);
+    const Walked &w = walked_types();
+    facts.passed = py::isinstance(value, w.map_type) || py::isinstance(value, w.str_type) ||
+                   py::isinstance(value, w.generator);
+    facts.walked = py::isinstance(value, w.sequence) || py::isinstance(value, w.set_type);
+    t.memo->types[type] = facts;
+    return facts.captured;
+}
+
+// Whether a value returned to the caller's line goes to a marked local (the return capture's
+// statement check), kept per line; -1 when the caller's file has no parser yet.
+int return_marks(Tracing &t, py::handle caller, int line) {
+    LinePlan *plan = plan_for(t, caller, line);
+    if (plan == nullptr) {
+        return -1;
+    }
+    if (plan->marks >= 0) {
+        return plan->marks;
+    }
+    const bool marks = statement_marks_value(field(t.self, kParserRegistry), caller);
+    if ((plan = plan_of(*t.memo, caller, line)) != nullptr) {
+        plan->marks = marks ? 1 : 0;
+    }
+    return marks ? 1 : 0;
+}
+
+// Whether the return capture would capture nothing of the returned value, walked as
+// `trace_return` walks it; any value it cannot answer for here (a value of a capture type, one
+// the caller's statement hands to a marked local, a sequence that is not a list, tuple or set)
+// leaves the event to the routines.
+bool returns_nothing(Tracing &t, py::handle caller, py::handle value) {
+    if (value.is_none()) {
+        return false; // the routines look at the returning frame's "self"
+    }
+    const int line = PyFrame_GetLineNumber(as_frame(caller));
+    if (line <= 0) {
+        return false;
+    }
+    py::object types = field(t.self, kTypesToCapture);
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(value)};
+    std::unordered_set<PyObject *> expanded;
+    std::vector<py::object> expanded_alive;
+    bool token_read = false;
+    int marks = -1;
+    while (!stack.empty()) {
+        py::object object = std::move(stack.back());
+        stack.pop_back();
+        if (captured_type(t, object, types, token_read)) {
+            return false;
+        }
+        if (object.is_none()) {
+            continue;
+        }
+        if (marks < 0 && (marks = return_marks(t, caller, line)) < 0) {
+            return false;
+        }
+        if (marks == 1) {
+            return false;
+        }
+        PyTypeObject *type = Py_TYPE(object.ptr());
+        if (!is_builtin_value_type(type)) {
+            const Walked &w = walked_types();
+            if (py::isinstance(object, w.map_type) || py::isinstance(object, w.str_type) ||
+                py::isinstance(object, w.generator)) {
+                continue;
+            }
+            if (py::isinstance(object, w.sequence) || py::isinstance(object, w.set_type)) {
+                return false; // a sequence of its own kind: the routines walk it
+            }
+            continue;
+        }
+        const auto facts = t.memo->types.find(type);
+        if (facts == t.memo->types.end()) {
+            return false;
+        }
+        if (facts->second.passed || !facts->second.walked) {
+            continue;
+        }
+        if (type != &PyList_Type && type != &PyTuple_Type && type != &PySet_Type) {
+            return false;
+        }
+        if (!expanded.insert(object.ptr()).second) {
+            continue;
+        }
+        expanded_alive.push_back(object);
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(object.ptr()));
+        if (!items) {
+            throw py::error_already_set();
+        }
+        for (py::handle item : items) {
+            stack.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+    }
+    return true;
+}
+
+// --- the dispatcher
+// -------------------------------------------------------------------------------
+
+// Every call and line event of the user's code comes here, after the model handlers had their
+// turn at a call: the one place that sees each event of a user frame.
+void on_user_frame(Tracing &t, py::handle frame, int what, LocalsSnapshot &locals) {
+    const bool done = what == PyTrace_CALL
+                          ? skipping(what, "call capture", [&] { user_call(t, frame, locals); })
+                          : skipping(what, "local capture", [&] { user_line(t, frame); });
+    if (!done && t.memo != nullptr) {
+        t.memo->routines_only = true; // what the memo assumes may not hold after a failure
+    }
+}
+
+void on_call(Tracing &t, py::handle frame) {
+    const int what = PyTrace_CALL;
+    LocalsSnapshot locals(t, frame);
     skipping(what, "model handler", [&] {
-        if (!may_have_handler(self, frame, memo)) {
+        if (!may_have_handler(t.self, frame, t.memo)) {
             return;
         }
-        py::object handlers = field(self, kHandlers);
+        py::object handlers = field(t.self, kHandlers);
         py::object handler = capture::mapping_get(handlers, frame_utils::frame_code_name(frame));
         if (handler.is_none()) {
             return;
         }
-        py::object model = capture::mapping_get(locals_snapshot(), kSelf);
+        py::object model = capture::mapping_get(locals.get(), kSelf);
         if (model.is_none() || !capture::is_classifier(model)) {
             return;
         }
-        model_handlers::call_handler(handler, frame, field(self, kScanResults));
+        model_handlers::call_handler(handler, frame, field(t.self, kScanResults));
     });
+    bool user = false;
     skipping(what, "call capture", [&] {
-        if (is_user_frame(self, frame, memo)) {
-            trace_call(self, frame, locals_snapshot());
-        } else {
-            // Library frames send no line events; their return events still come.
-            stop_line_events(frame);
+        user = is_user_frame(t.self, frame, t.memo);
+        if (!user) {
+            stop_line_events(frame); // library frames send no line events; their returns come
         }
     });
+    if (user) {
+        on_user_frame(t, frame, what, locals);
+    }
 }
 
-void on_line(py::handle self, py::handle frame) {
-    skipping(PyTrace_LINE, "local capture", [&] {
-        if (is_user_frame(self, frame)) {
-            trace_line(self, frame, items_of(frame_utils::frame_locals(frame)));
-        }
-    });
+void on_line(Tracing &t, py::handle frame) {
+    bool user = false;
+    skipping(PyTrace_LINE, "local capture", [&] { user = is_user_frame(t.self, frame, t.memo); });
+    if (user) {
+        LocalsSnapshot locals(t, frame);
+        on_user_frame(t, frame, PyTrace_LINE, locals);
+    }
 }
 
-void on_return(py::handle self, py::handle frame, py::handle arg) {
+void on_return(Tracing &t, py::handle frame, py::handle arg) {
     skipping(PyTrace_RETURN, "return capture", [&] {
-        py::object caller = back_frame(self, frame);
-        if (caller.is_none()) {
+        py::object caller = back_frame(t.self, frame);
+        if (caller.is_none() || !is_user_frame(t.self, caller, t.memo)) {
             return;
         }
-        if (is_user_frame(self, caller)) {
-            trace_return(self, frame, caller, arg);
+        if (t.memo != nullptr && PyFrame_Check(caller.ptr()) && returns_nothing(t, caller, arg)) {
+            return;
+        }
+        trace_return(t.self, frame, caller, arg);
+        if (t.memo != nullptr) {
+            ++t.memo->refreshed;
         }
     });
 }
@@ -574,15 +1433,16 @@ int dispatch(py::handle self, py::handle frame, int what, py::handle arg) {
         return past_deadline(self, frame);
     }
     try {
+        Tracing t{self, memo_of(self)};
         switch (what) {
         case PyTrace_CALL:
-            on_call(self, frame);
+            on_call(t, frame);
             break;
         case PyTrace_LINE:
-            on_line(self, frame);
+            on_line(t, frame);
             break;
         case PyTrace_RETURN:
-            on_return(self, frame, arg);
+            on_return(t, frame, arg);
             break;
         default:
             break;

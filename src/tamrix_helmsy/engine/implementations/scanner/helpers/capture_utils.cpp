@@ -268,7 +268,7 @@ void capture_from_call(py::handle frame, py::handle parser_registry, py::handle 
         // parent's key, and the store keeps the stored state and merges the name only. Merging
         // here keeps the parent from becoming its own child.
         if (py::object(parent.attr(k.s_func_stack)).equal(func_stack)) {
-            parent.attr(k.s_names).attr(k.s_add)(name);
+            results::add_name(scan_results, parent, name);
             continue;
         }
         py::dict update;
@@ -336,9 +336,8 @@ void link_state_to_parents(py::handle new_state, py::handle value, py::handle un
     // stored states, each resolved to its object's state as seen from the new state's stack.
     std::vector<std::pair<py::object, py::object>> parents;
     for (auto [name, calls] : copy_mapping(unfiltered_parents)) {
-        py::list names = results::list_states(scan_results);
-        if (names.contains(name) &&
-            py::reinterpret_borrow<py::dict>(locals_snapshot).contains(name)) {
+        if (py::reinterpret_borrow<py::dict>(locals_snapshot).contains(name) &&
+            results::has_state_named(scan_results, name)) {
             parents.emplace_back(py::reinterpret_borrow<py::object>(name),
                                  py::reinterpret_borrow<py::object>(calls));
         }
@@ -540,7 +539,7 @@ void capture_local_variable_names(py::handle frame, py::handle locals_items, py:
             continue;
         }
         const py::object &name = pairs[i].first;
-        state.attr(k.s_names).attr(k.s_add)(name);
+        results::add_name(config.scan_results, state, name);
         if (py::object(state.attr(k.s_state_name)).is_none()) {
             state.attr(k.s_state_name) = name;
         }

@@ -10,6 +10,7 @@
 #include "bridge/mutex.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/sources.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/frame_utils_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/registries_internal.hpp"
@@ -94,6 +95,15 @@ bool decided(py::handle self, py::handle name) {
 bool is_user_code_native(py::handle self, py::handle frame) {
     if (self.attr(kSkipPaths).is_none()) {
         return true;
+    }
+    // The library's own functions name their C++ sources, which lie under no skipped folder.
+    if (PyFrame_Check(frame.ptr())) {
+        PyCodeObject *code = PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+        const bool library = bridge::is_toolkit_code(reinterpret_cast<PyObject *>(code));
+        Py_DECREF(code);
+        if (library) {
+            return false;
+        }
     }
     py::object name = frame_utils::get_filename_from_frame(frame);
     bridge::MutexLock lock(self.attr(kLock));

@@ -1,0 +1,30 @@
+// What the interpreter keeps of a running frame beyond its public interface: the fast-locals
+// slots and the dict that `f_locals` copies them into. The code scanner's tracer reads a user
+// frame's variables here on every line event instead of copying them into that dict (which
+// costs a dict write per variable). The layout is CPython 3.11's own.
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+
+namespace bridge::frames {
+
+// The slots of a frame's fast locals, in `co_localsplusnames` order.
+struct FastLocals {
+    PyObject *const *slots = nullptr;
+    int count = 0;
+};
+
+// The fast locals of a running frame; no slots before the frame has set them up.
+FastLocals fast_locals(PyFrameObject *frame);
+
+// The value of slot `index` as `f_locals` shows it: the contents of a cell, nullptr for an
+// unbound variable and for a slot that `f_locals` leaves out (a free variable of code that is
+// not optimised, such as a class body).
+PyObject *slot_value(PyCodeObject *code, const FastLocals &locals, int index);
+
+// The dict that the fast locals were last copied into (the namespace itself for a module or
+// class body), borrowed; nullptr when `f_locals` has never been read.
+PyObject *locals_dict(PyFrameObject *frame);
+
+} // namespace bridge::frames

@@ -1,0 +1,124 @@
+// What the identify pipelines (identify_pipeline.cpp, identify_pipeline_auto.cpp) share: the
+// pipeline whose model they examine, the hand-over of that model to their steps, the read
+// accessors of their store and the factory on a debias pipeline.
+//
+// Every pipeline shares the id -1, so the registry by id cannot tell which pipeline that is:
+// the pipeline given at construction (or handed over by the debias pipeline that runs this one)
+// is remembered weakly in the defining module's `_given_parents` and asked first, and a
+// pipeline never counts as its own parent.
+#pragma once
+
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/toolkit.hpp"
+
+namespace tamrix_helmsy::core::pipelines::identify {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// The pipeline whose model and algorithm `self` reports: the one given (while it lives), else
+// the framework's parent, never the pipeline itself. `g` is the defining module's namespace.
+inline py::object parent_of(py::dict g, py::object self) {
+    py::object ref = g["_given_parents"].attr("get")(self);
+    if (!ref.is_none()) {
+        py::object given = ref();
+        if (!given.is_none()) {
+            return given;
+        }
+    }
+    py::object parent = self.attr("parent");
+    return parent.is(self) ? py::object(py::none()) : parent;
+}
+
+inline void remember_parent(py::dict g, py::object self, py::object pipeline) {
+    if (!pipeline.is_none()) {
+        g["_given_parents"][self] = bridge::import_attr("weakref", "ref")(pipeline);
+    }
+}
+
+// The parent's model becomes this pipeline's and that of every step or nested pipeline that
+// carries one; the others are left alone.
+inline void take_parent_model(py::dict g, py::object self) {
+    py::object parent = parent_of(g, self);
+    if (parent.is_none() || !py::hasattr(parent, "model")) {
+        return;
+    }
+    self.attr("log").attr("info")("Using parent model");
+    py::object model = parent.attr("model");
+    self.attr("model") = model;
+    py::object steps = self.attr("steps");
+    if (!bridge::truthy(steps)) {
+        return;
+    }
+    for (py::handle step : steps) {
+        if (py::hasattr(step, "model")) {
+            step.attr("model") = model;
+        }
+    }
+}
+
+// Accessors the identify pipelines share: plain reads of the current store.
+inline bridge::ClassDef &add_accessors(bridge::ClassDef &def) {
+    using bridge::Function;
+    return def
+        .method(Function("get_debias_params_by_key", "self, key: str")
+                    .returns("Any")
+                    .doc("The field `key` of the store's bias parameters, or None without one.")
+                    .impl([](py::object self, py::object key) {
+                        return bridge::builtin("getattr")(self.attr("store").attr("bias_params"),
+                                                          key, py::none());
+                    }))
+        .method(Function("get_debias_params_all", "self")
+                    .returns("BiasParams")
+                    .doc("The bias parameters in the store.")
+                    .impl([](py::object self) { return self.attr("store").attr("bias_params"); }))
+        .method(
+            Function("get_issues", "self")
+                .returns("Any")
+                .doc("The issue summary the run left in the store.")
+                .impl([](py::object self) { return self.attr("store").attr("issues_summary"); }))
+        .method(Function("get_profile", "self")
+                    .returns("pd.DataFrame")
+                    .doc("The profile of the five top-ranked features of every segment.")
+                    .impl([](py::object self) {
+                        return self.attr("store").attr("profiler_dataframe_top5");
+                    }))
+        .method(Function("get_dataset", "self")
+                    .returns("Any")
+                    .doc("The dataset examined.")
+                    .impl([](py::object self) { return self.attr("store").attr("dataset"); }));
+}
+
+// `from_debias_pipeline` of an identify pipeline class: a new pipeline that examines the newest
+// repaired dataset of a debias pipeline, built on its data pipeline. `g` holds `Store` and
+// `DefaultRandomForestClassifier`.
+inline bridge::Function from_debias_pipeline(py::dict g) {
+    using bridge::Function;
+    return Function("from_debias_pipeline",
+                    "cls, debias_pipeline, identify_model: Model = None, **kwargs")
+        .doc("A new pipeline that examines the newest repaired dataset of a debias pipeline, "
+             "built on its data pipeline.")
+        .impl([g](py::object cls, py::object debias, py::object identify_model, py::dict kwargs) {
+            if (identify_model.is_none()) {
+                identify_model = g["DefaultRandomForestClassifier"]();
+            }
+            py::object parent_store = debias.attr("store");
+            py::object store = g["Store"]("parent_store"_a = parent_store);
+            store.attr("dataset") = parent_store.attr("repaired_datasets")[py::int_(-1)];
+            for (const char *name : {"pipeline", "identify_model", "store"}) {
+                if (kwargs.contains(name)) {
+                    bridge::raise(PyExc_TypeError,
+                                  bridge::str(cls.attr("__name__")) +
+                                      "() got multiple values for keyword argument '" + name + "'");
+                }
+            }
+            kwargs["pipeline"] = debias.attr("data_pipeline");
+            kwargs["identify_model"] = identify_model;
+            kwargs["store"] = store;
+            return bridge::call(cls, py::tuple(), kwargs);
+        });
+}
+
+} // namespace tamrix_helmsy::core::pipelines::identify

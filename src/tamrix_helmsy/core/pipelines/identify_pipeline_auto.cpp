@@ -1,0 +1,148 @@
+// tamrix_helmsy.core.pipelines.identify_pipeline_auto: the automatic bias-source search, whose
+// segments come from the proxy, correlation and skew issue trees instead of a grouping the user
+// chooses. It runs the bias-source chain of steps (segments, per-segment fits, ranking, profile,
+// protected statistics) with the model of the pipeline whose data it examines, handed to its
+// steps as the bias-source pipeline hands it (see identify_internal.hpp).
+#include <memory>
+#include <string>
+
+#include "bridge/py.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/identify_internal.hpp"
+
+namespace tamrix_helmsy::core::pipelines::identify_pipeline_auto {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using bridge::ClassDef;
+using bridge::Function;
+
+namespace {
+
+constexpr const char *kParams =
+    "self, pipeline: Pipeline = None, identify_model: Model = None, "
+    "train_model_segment: bool = False, steps: List[Step] = None, store: Store = None, "
+    "fit_metrics: List[Callable] = None, bias_metric: Callable = None, cutoff: float = 0.4, "
+    "random_seed: int = 4, min_cluster_size: int = 1000, "
+    "continuous_continuous_measure: MeasureCallback = pearsons, "
+    "categorical_categorical_measure: MeasureCallback = cramersv, "
+    "binary_continuous_measure: MeasureCallback = pointbiserial, "
+    "categorical_continuous_measure: MeasureCallback = rankbiserial, **kwargs";
+
+void construct(py::dict g, const py::object &cls, py::args a) {
+    py::object self = a[0];
+    py::object pipeline = a[1], identify_model = a[2], train_model_segment = a[3];
+    py::object steps = a[4], store = a[5], fit_metrics = a[6], bias_metric = a[7];
+    py::object cutoff = a[8], random_seed = a[9], min_cluster_size = a[10];
+    py::dict kwargs = a[15];
+    self.attr("continuous_continuous_measure") = a[11];
+    self.attr("categorical_continuous_measure") = a[14];
+    self.attr("binary_continuous_measure") = a[13];
+    self.attr("categorical_categorical_measure") = a[12];
+    self.attr("model") = bridge::truthy(identify_model)
+                             ? identify_model
+                             : py::object(g["DefaultRandomForestClassifier"]());
+    if (!bridge::truthy(fit_metrics)) {
+        fit_metrics = py::list();
+        fit_metrics.attr("append")(g["accuracy"]);
+    }
+    self.attr("fit_metrics") = fit_metrics;
+    self.attr("bias_metric") = bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
+    self.attr("random_seed") = random_seed;
+    py::dict thresholds;
+    thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
+    thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
+    thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
+    thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
+    thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
+    self.attr("thresholds") = thresholds;
+    if (!bridge::truthy(steps)) {
+        py::list defaults;
+        defaults.append(g["GetTreeSegmentLabelStep"](
+            "proxy_threshold"_a = 0.5, "skew_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
+            "group_threshold"_a = min_cluster_size, "max_tree_depth"_a = 5,
+            "continuous_continuous_measure"_a = self.attr("continuous_continuous_measure"),
+            "categorical_categorical_measure"_a = self.attr("categorical_categorical_measure"),
+            "categorical_continuous_measure"_a = self.attr("categorical_continuous_measure"),
+            "binary_continuous_measure"_a = self.attr("binary_continuous_measure")));
+        defaults.append(g["FitSegmentStep"]("model"_a = self.attr("model"),
+                                            "fit_metrics"_a = self.attr("fit_metrics"),
+                                            "bias_metric"_a = self.attr("bias_metric"),
+                                            "train_model_segment"_a = train_model_segment));
+        defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
+        defaults.append(g["ProfilerStep"](
+            "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
+            "limited_features_threshold"_a = 0.2, "group_threshold"_a = min_cluster_size));
+        defaults.append(g["ProtectedStatsStep"](
+            "low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
+            "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
+            "limited_features_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
+            "proxy_threshold"_a = 0.5, "group_threshold"_a = min_cluster_size));
+        steps = defaults;
+    }
+    store = bias::child_store(store, pipeline);
+    bias::set_metric_defaults(store);
+    identify::remember_parent(g, self, pipeline);
+    bias::init_base(cls, self, kwargs, steps, store, pipeline);
+    if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
+        self.attr("log").attr("warning")(bias::kFittedModelWarning);
+    }
+}
+
+} // namespace
+
+void init(bridge::Module &m) {
+    m.attr("__doc__") = "The automatic bias-source search over segments found by decision trees";
+    bridge::postpone_annotations(m);
+    bridge::import_names(m, "typing", {"Any", "Callable", "List", "Optional"});
+    bridge::import_module_as(m, "numpy", "np");
+    bridge::import_module_as(m, "pandas", "pd");
+    bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
+    bridge::import_names(m, "tamrix_helmsy.core.store", {"Store"});
+    bridge::import_names(m, "tamrix_helmsy.core.models.model",
+                         {"Model", "DefaultRandomForestClassifier"});
+    bridge::import_names(
+        m, "tamrix_helmsy.core.measures",
+        {"MeasureCallback", "pearsons", "cramersv", "pointbiserial", "rankbiserial"});
+    bridge::import_names(m, "tamrix_helmsy.core.metrics.accuracy", {"accuracy", "true_pos_rate"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
+    bridge::import_names(m, "tamrix_helmsy.core.pipelines.steps",
+                         {"FitSegmentStep", "GetTreeSegmentLabelStep", "ProfilerStep",
+                          "ProtectedStatsStep", "RankBiasedSegmentsStep"});
+    // pipeline -> weak reference to the pipeline it was built on or handed over to.
+    m.attr("_given_parents") = bridge::import_attr("weakref", "WeakKeyDictionary")();
+    py::dict g = m.attr("__dict__");
+
+    auto cls = std::make_shared<py::object>();
+    ClassDef def("IdentifyBiasSourcesAuto");
+    def.bases("Pipeline")
+        .doc("Identifies the sources of bias in the training rows without a grouping chosen by "
+             "the user: segments them with proxy, correlation and skew decision trees, fits and "
+             "ranks the model per segment, profiles the features and compares the protected "
+             "groups.")
+        .attr("TYPE", py::str("identify"))
+        .method(Function("__init__", kParams).returns("None").impl([g, cls](py::args a) {
+            construct(g, *cls, a);
+        }))
+        .method(Function("run", "self")
+                    .returns("None")
+                    .doc("Runs the steps with the parent pipeline's model, when there is one.")
+                    .impl([g, cls](py::object self) {
+                        identify::take_parent_model(g, self);
+                        bridge::super_attr(*cls, self, "run")();
+                    }))
+        .classmethod(identify::from_debias_pipeline(g))
+        .method(Function("auto_debias", "self")
+                    .returns("None")
+                    .doc("Does nothing.")
+                    .impl([](py::object) {}));
+    *cls = identify::add_accessors(def).build(m);
+}
+
+static bridge::ModuleRegistration registration{
+    "tamrix_helmsy.core.pipelines.identify_pipeline_auto", bridge::ModuleKind::Module, &init};
+
+} // namespace tamrix_helmsy::core::pipelines::identify_pipeline_auto

@@ -1,0 +1,126 @@
+"""The anomaly-detection packages: export lists, the contracts, and the names that arrive with
+the rule miner saying that they are not available yet."""
+
+import subprocess
+import sys
+
+import pytest
+
+import tamrix_helmsy.engine.anomaly_detection as anomaly_detection
+import tamrix_helmsy.engine.anomaly_detection.detectors as detectors
+import tamrix_helmsy.engine.anomaly_detection.interpreters as interpreters_package
+from tamrix_helmsy.engine.anomaly_detection.core import base_interpreter, base_test
+from tamrix_helmsy.engine.anomaly_detection.interpreters import interpreters
+
+LATER = {
+    detectors: ["IsolationForestFeatureDetector", "MahalanobisFeatureDetector", "clean_rules",
+                "consolidate_broader_rules", "is_antecedent_broader", "is_consequent_broader",
+                "is_rule_broader", "prune_redundant_rules"],
+    interpreters_package: ["RuleInterpreter"],
+    interpreters: ["RuleInterpreter", "rule_to_logical_expression"],
+}
+
+
+def test_export_lists():
+    assert anomaly_detection.__all__ == [
+        "BaseInterpreter", "BaseTest", "CorrelationInterpreter", "CorrelationTest",
+        "DateRangeInterpreter", "DateRangeTest", "IsolationForestTest", "MahalanobisTest",
+        "NumericRangeInterpreter", "PositiveValueTest", "UnivariateThresholdInterpreter",
+        "ZScoreTest"]
+    assert detectors.__all__ == [
+        "CorrelationTest", "DateRangeTest", "DominantTypeTest", "IQRTest",
+        "IsolationForestFeatureDetector", "IsolationForestTest", "MADTest",
+        "MahalanobisFeatureDetector", "MahalanobisTest", "MedianMADTest", "PositiveValueTest",
+        "TypeCheckTest", "ZScoreTest", "clean_rules", "consolidate_broader_rules",
+        "is_antecedent_broader", "is_consequent_broader", "is_rule_broader",
+        "prune_redundant_rules"]
+    assert interpreters_package.__all__ == [
+        "CorrelationInterpreter", "DateRangeInterpreter", "MultivariateFeatureAnomalyInterpreter",
+        "NumericRangeInterpreter", "RuleInterpreter", "TypeDominanceInterpreter",
+        "UnivariateThresholdInterpreter"]
+
+
+@pytest.mark.parametrize("package", [anomaly_detection, detectors, interpreters_package],
+                         ids=lambda p: p.__name__)
+def test_every_export_resolves_or_says_it_comes_later(package):
+    later = LATER.get(package, [])
+    for name in package.__all__:
+        if name in later:
+            with pytest.raises(AttributeError, match=f"^'{name}' of {package.__name__} is not "
+                                                     "available yet in this version"):
+                getattr(package, name)
+        else:
+            assert getattr(package, name).__name__ == name
+
+
+@pytest.mark.parametrize("name", LATER[interpreters])
+def test_the_interpreters_module_names_what_arrives_with_the_rule_miner(name):
+    with pytest.raises(AttributeError, match="not available yet"):
+        getattr(interpreters, name)
+    assert not hasattr(interpreters, name)
+
+
+@pytest.mark.parametrize("statement", [
+    "from tamrix_helmsy.engine.anomaly_detection import IQRTest",
+    "from tamrix_helmsy.engine.anomaly_detection import MissingValuesInterpreter",
+    "from tamrix_helmsy.engine.anomaly_detection.detectors import MissingValuesTest",
+    "from tamrix_helmsy.engine.anomaly_detection.interpreters import MissingValuesInterpreter",
+], ids=["IQRTest", "top-interpreter", "MissingValuesTest", "MissingValuesInterpreter"])
+def test_names_kept_to_their_modules_are_not_exported(statement):
+    with pytest.raises(ImportError):
+        exec(statement, {})
+
+
+def test_modules_reach_what_the_packages_leave_out():
+    from tamrix_helmsy.engine.anomaly_detection.detectors.univariate_tests import (
+        IQRTest, MissingValuesTest)
+    from tamrix_helmsy.engine.anomaly_detection.interpreters.interpreters import (
+        MissingValuesInterpreter)
+
+    assert detectors.IQRTest is IQRTest
+    assert MissingValuesTest.__module__.endswith("univariate_tests")
+    assert MissingValuesInterpreter.__module__ == interpreters.__name__
+
+
+def test_importing_the_package_loads_no_data_library():
+    code = ("import sys, tamrix_helmsy.engine.anomaly_detection, "
+            "tamrix_helmsy.engine.anomaly_detection.core.base_test; "
+            "print('pandas' in sys.modules, 'sklearn' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "False"]
+
+
+class Narrow(base_test.BaseTest):
+    def run_test(self, data):
+        return {}
+
+    def get_relevant_columns(self, data):
+        return []
+
+
+@pytest.mark.parametrize("kind", ["anomaly", "regularity"])
+def test_base_test_records_its_kind(kind):
+    assert Narrow(kind).test_type == kind
+
+
+@pytest.mark.parametrize("kind", ["Anomaly", "anomalies", None, 1])
+def test_base_test_refuses_other_kinds(kind):
+    with pytest.raises(ValueError, match="^test_type must be either 'anomaly' or 'regularity'$"):
+        Narrow(kind)
+
+
+def test_the_contracts_are_abstract_and_unrelated():
+    with pytest.raises(TypeError):
+        base_test.BaseTest("anomaly")
+
+    class Half(base_test.BaseTest):
+        def run_test(self, data):
+            return {}
+
+    with pytest.raises(TypeError):
+        Half("anomaly")
+    with pytest.raises(TypeError):
+        base_interpreter.BaseInterpreter()
+    assert anomaly_detection.BaseInterpreter is base_interpreter.BaseInterpreter
+    assert interpreters.BaseInterpreter is not base_interpreter.BaseInterpreter
+    assert not issubclass(interpreters.BaseInterpreter, base_interpreter.BaseInterpreter)
