@@ -93,6 +93,9 @@ def test_scripts_that_would_end_or_take_over_the_daemon(peer, tmp_path):
         "stdout": (FRAME + "import sys\nsys.stdout.close()\n", None),
         "json": (FRAME + "import json\njson.dumps = lambda *a, **k: 1 / 0\n", None),
         "busy": (FRAME + "while True:\n    pass\n", "TimeoutError"),
+        # A function whose lines capture nothing runs without line events until the deadline.
+        "busy_function": (FRAME + "def spin():\n    while True:\n        pass\nspin()\n",
+                          "TimeoutError"),
         "caught": (FRAME + "while True:\n    try:\n        while True:\n            pass\n"
                            "    except Exception:\n        pass\n", "TimeoutError"),
         "thread": (FRAME + "import threading, time\nthreading.Thread(target=time.sleep, "
@@ -130,10 +133,11 @@ def test_scripts_that_would_end_or_take_over_the_daemon(peer, tmp_path):
     while any(alive(pid) for pid in children(child)) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not any(alive(pid) for pid in children(child))
+    # The answer may be slow on a loaded machine: wait for it, then take every reply that
+    # follows, so that none is left for the next test.
     peer.send({"action": "ping"})
-    time.sleep(0.5)
-    pongs = []
-    while (reply := peer.recv(0.2)) is not None:
+    pongs = peer.until("pong", 30)
+    while (reply := peer.recv(0.5)) is not None:
         pongs.append(reply)
     assert pongs == [{"type": "pong", "result": None}]
     lines = peer.console().splitlines()
@@ -178,6 +182,9 @@ def test_failure_texts_name_the_field(peer, served):
          "test: field 'line_no' must be an integer, got \"x\""),
         ({"line_no": 1, "test_config": 3}, "test: field 'test_config' must be an object, got 3"),
         ({"line_no": 1, "test_config": builtin}, "unknown dataset id '424242'"),
+        ({"line_no": 1, "test_config": dict(builtin, parameters={
+            k: v for k, v in builtin["parameters"].items() if k != "dataset"})},
+         "missing test parameter 'dataset'"),
     ]
     for fields, text in cases:
         peer.send({"action": "test", "test_id": "t", "path": str(SAMPLE), **fields})

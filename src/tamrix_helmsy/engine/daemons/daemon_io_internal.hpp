@@ -26,8 +26,9 @@ namespace py = pybind11;
 constexpr const char *kStatusFdVariable = "TAMRIX_DAEMON_STATUS_FD";
 
 // Captures the objects above; the first step of the daemon's `main`. Under the supervisor it
-// also makes the process ignore SIGINT (the supervisor answers the operator's Ctrl-C) and end
-// with the supervisor.
+// also makes the process ignore SIGINT (the supervisor answers the operator's Ctrl-C), declares
+// every KeyboardInterrupt the user's code's own (`bridge::interrupts_come_from_user_code`) and
+// ends the process with the supervisor.
 void capture();
 
 // Whether `capture` ran in this process.

@@ -137,6 +137,7 @@ void capture() {
         // The supervisor answers the operator's Ctrl-C; a KeyboardInterrupt here can only come
         // from the user's code, which makes it that code's error.
         signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+        bridge::interrupts_come_from_user_code();
 #ifdef __linux__
         // The daemon ends with its supervisor.
         prctl(PR_SET_PDEATHSIG, SIGKILL);

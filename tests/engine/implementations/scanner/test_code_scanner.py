@@ -263,17 +263,18 @@ def test_interruption_stops_the_caller_after_the_hooks_are_restored(recorded):
     assert sink.events == []
 
 
-def test_interruption_in_a_process_that_ignores_sigint_is_the_scripts_error(recorded):
-    """Without a SIGINT handler that raises it (the supervised daemon ignores the signal), a
-    KeyboardInterrupt can only come from the scanned code."""
+def test_interruption_stops_the_caller_whatever_the_sigint_disposition(recorded):
+    """A process may inherit SIGINT ignored (a job started in the background): the caller is
+    still stopped. Only the supervised daemon, which declares it at start-up, makes a
+    KeyboardInterrupt the script's error (tests/engine/daemons/test_daemon_supervisor.py)."""
     scanner, sink = recorded
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        result = scanner.scan_code("raise KeyboardInterrupt\n")
+        with pytest.raises(KeyboardInterrupt):
+            scanner.scan_code("raise KeyboardInterrupt\n")
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert result.scan_errors["type"] == "KeyboardInterrupt"
-    assert len(sink.events) == 1
+    assert sink.events == []
 
 
 def test_failing_telemetry_sink_keeps_the_result(caplog):

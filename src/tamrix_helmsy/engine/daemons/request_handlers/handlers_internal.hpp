@@ -16,8 +16,17 @@ inline bool answerable(py::error_already_set &error) {
     return !bridge::is_operator_interrupt(error);
 }
 
-// The text of a failure: its message, or its printable form when the message is empty.
+// The text of a failure: its message, or its printable form when the message is empty. A
+// `KeyError` raised with a sentence ("missing test parameter 'dataset'") gives that sentence;
+// one that names a bare missing key keeps the quotes that mark it as a key.
 inline py::object failure_text(py::handle error, bool repr_when_empty) {
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) {
+        py::tuple args = py::reinterpret_borrow<py::object>(error).attr("args");
+        if (py::len(args) == 1 && py::isinstance<py::str>(args[0]) &&
+            py::str(args[0]).attr("find")(" ").cast<long>() >= 0) {
+            return py::str(args[0]);
+        }
+    }
     py::str text(error);
     if (repr_when_empty && py::len(text) == 0) {
         return py::repr(error);

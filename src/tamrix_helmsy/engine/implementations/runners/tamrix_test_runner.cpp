@@ -240,11 +240,13 @@ void run_builtin(py::object self, py::object copy, py::object result) {
     py::object dataset_id = parameters.attr("get")("dataset");
     py::object state =
         self.attr("code_scan_results").attr("get_dataframe_state_by_object_id")(dataset_id);
-    // A data test needs the frame its parameters name: say which id the scan does not know.
+    // A data test needs the frame its parameters name. A missing parameter stays a `KeyError`,
+    // as callers catch it; an id the scan does not know is a wrong value.
+    if (dataset_id.is_none()) {
+        bridge::raise(PyExc_KeyError, "missing test parameter 'dataset'");
+    }
     if (state.is_none()) {
-        bridge::raise_value_error(dataset_id.is_none()
-                                      ? std::string("missing test parameter 'dataset'")
-                                      : "unknown dataset id '" + bridge::str(dataset_id) + "'");
+        bridge::raise_value_error("unknown dataset id '" + bridge::str(dataset_id) + "'");
     }
     parameters.attr("pop")("dataset");
     if (parameters.contains("rule_logic")) {

@@ -1,7 +1,8 @@
 // The scan deadline's watchdog: one thread per process, started on the first armed deadline,
-// asleep until a deadline is due. It never touches the interpreter.
-#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
+// asleep until a deadline is due. It touches the interpreter only through a pending call, which
+// the interpreter runs in its main thread.
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,28 @@ Watch &watch() {
     return *current;
 }
 
+// Run by the interpreter in its main thread, at its next check between instructions (a loop's
+// jump back included): the frames on the stack send line events again, so that a user frame
+// the tracer had silenced (one whose lines capture nothing, a loop in a helper function) meets
+// the passed deadline at its next line. 0, as a pending call that raises nothing.
+int reopen_line_events(void *) {
+    if (!passed.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    PyFrameObject *frame = PyEval_GetFrame();
+    Py_XINCREF(frame);
+    while (frame != nullptr) {
+        if (PyObject_SetAttrString(reinterpret_cast<PyObject *>(frame), "f_trace_lines", Py_True) <
+            0) {
+            PyErr_Clear();
+        }
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    return 0;
+}
+
 void watchdog(Watch *state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     while (true) {
@@ -50,6 +73,9 @@ void watchdog(Watch *state) {
         if (Clock::now() >= state->due) {
             passed.store(true, std::memory_order_relaxed);
             state->armed = false;
+            // Callable from any thread without the interpreter lock; a full queue only leaves
+            // silenced frames to the supervisor's end of the process.
+            Py_AddPendingCall(&reopen_line_events, nullptr);
             continue;
         }
         state->wake.wait_until(lock, state->due);
@@ -80,11 +106,11 @@ void watch_forks() {
     if (registered) {
         return;
     }
-    bridge::import_attr("os", "register_at_fork")(
-        "after_in_child"_a = bridge::native([]() -> py::object {
-            after_fork_in_child();
-            return py::none();
-        }));
+    bridge::import_attr("os",
+                        "register_at_fork")("after_in_child"_a = bridge::native([]() -> py::object {
+                                                after_fork_in_child();
+                                                return py::none();
+                                            }));
     registered = true;
 }
 

@@ -1411,7 +1411,7 @@ void on_return(Tracing &t, py::handle frame, py::handle arg) {
 // error never starts inside a library's half-done work. -1 with the error set, or 0.
 int past_deadline(py::handle self, py::handle frame) {
     try {
-        if (!is_user_frame(self, frame)) {
+        if (!is_user_frame(self, frame, memo_of(self))) {
             return 0;
         }
     } catch (py::error_already_set &error) {
