@@ -124,6 +124,7 @@ def test_scripts_that_would_end_or_take_over_the_daemon(peer, tmp_path):
     longer.write_text("import time\nend = time.monotonic() + 2.5\nwhile time.monotonic() < end:"
                       "\n    pass\n")
     assert scan(peer, longer, "df_lineage")["scan_error"] is None
+    peer.until("recommendations")  # else the next scan's wait would take this one's
     budget(peer, tmp_path, TAMRIX_SCAN_TIMEOUT="600")
     # The thread is reported and not waited for; the fork's copy ended at the budget.
     assert {name: threads for name, threads in left_running.items() if threads} == {

@@ -364,7 +364,7 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
         output(py::str("Test Exception: ") + py::str(test_id));
         py::dict reply;
         reply["type"] = "test_failure";
-        reply["result"] = py::str(error);
+        reply["result"] = failure_text(error, false);
         reply["test_id"] = test_id;
         reply["filename"] = path;
         publish(reply, publisher);
