@@ -6,14 +6,32 @@
    `recommendations`, against `scan_code` plus the JSON lineage of the same script run in a
    process of its own. Goal: within 1.2x to `df_lineage`.
 
-Peak memory is each process's resident high-water mark (VmHWM). Both sides of each pair must
-give the same result (the pong; the lineage's labels and edge count).
+3. A dashboard that accepts connections and never answers: median `ping` latency and warm
+   `scan` latency (to `recommendations`) of a daemon reporting to it, against a daemon whose
+   dashboard cannot be reached (its port is closed), alternating. Goal: within 1.1x.
+4. Restart: seconds from killing the daemon's process (kill -9, as the out-of-memory killer
+   does) to the next answered `ping`, beside the start of a bare interpreter and of one that
+   imports the daemon. Goal: under 3 s plus the interpreter's start.
+5. The scan deadline on the tracer: the scanner workload (bench/scanner_workload.py), timed by
+   the script itself, scanned by a daemon under its time budget (the deadline armed, the
+   supervisor told) against a daemon whose budget is off (TAMRIX_SCAN_TIMEOUT=0), two fresh
+   daemons alternating. Goal: within 2%. (The check itself, one flag read per trace event,
+   is in both: to time it, run bench/bench_code_scanner.py with this build and with one
+   from before the check, and compare the scanner's times.)
 
-    python bench/daemon_roundtrip.py [--pings 1000] [--rounds 5] [--lines 200]
+The daemon runs under its supervisor (the console script); its peak memory is the serving
+process's. Peak memory is each process's resident high-water mark (VmHWM). Both sides of each
+pair must give the same result (the pong; the lineage's labels and edge count; the workload's
+captured names).
+
+    python bench/daemon_roundtrip.py [--pings 1000] [--rounds 5] [--lines 200] [--restarts 3]
+                                     [--workload-rows 20000]
 """
 import argparse
 import json
 import os
+import pathlib
+import re
 import socket
 import statistics
 import subprocess
@@ -63,6 +81,16 @@ BASELINE_SCAN = textwrap.dedent("""
 """)
 
 
+SELF_TIMED = """
+import time as _bench_time
+_bench_started = _bench_time.perf_counter()
+{body}
+with open({out!r}, "w") as _bench_out:
+    _bench_out.write(repr(_bench_time.perf_counter() - _bench_started))
+"""
+
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -74,16 +102,29 @@ def hwm_kb(pid):
         return int(next(l for l in status if l.startswith("VmHWM")).split()[1])
 
 
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listing:
+            return [int(child) for child in listing.read().split()]
+    except FileNotFoundError:
+        return []
+
+
 class Peer:
-    def __init__(self, command, env, publish_port, subscribe_port):
-        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+    def __init__(self, command, env, publish_port, subscribe_port, log=None):
+        out = open(log, "w") if log else subprocess.DEVNULL
+        self.process = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
         self.context = zmq.Context()
         self.sub = self.context.socket(zmq.SUB)
         self.sub.connect(f"tcp://127.0.0.1:{publish_port}")
         self.sub.setsockopt_string(zmq.SUBSCRIBE, "")
         self.pub = self.context.socket(zmq.PUB)
         self.pub.bind(f"tcp://127.0.0.1:{subscribe_port}")
+        self.answered()
+        self.peak_kb = 0
+
+    def answered(self):
+        """Pings until a ping is answered (a pong after the start-up pong), then drains."""
         pongs = 0
         while pongs < 2:
             self.pub.send_json({"action": "ping"})
@@ -91,6 +132,17 @@ class Peer:
                 pongs += 1
         while self.sub.poll(300):
             self.sub.recv()
+
+    def serving_pid(self):
+        """The process that serves: the supervisor's child, or the process itself."""
+        return (children(self.process.pid) or [self.process.pid])[0]
+
+    def kill_server(self):
+        """Kills the serving process as the out-of-memory killer would; the time of the kill."""
+        pid = self.serving_pid()
+        self.peak_kb = max(self.peak_kb, hwm_kb(pid))
+        os.kill(pid, 9)
+        return time.perf_counter()
 
     def request(self, message, *reply_types):
         """Seconds from sending until each reply type arrived, and the replies."""
@@ -105,7 +157,7 @@ class Peer:
         return times, replies
 
     def close(self):
-        peak = hwm_kb(self.process.pid)
+        peak = max(self.peak_kb, hwm_kb(self.serving_pid()))
         self.pub.send_json({"action": "exit"})
         self.process.wait(60)
         self.sub.close(linger=0)
@@ -146,10 +198,13 @@ def percentile(values, q):
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("--pings", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--lines", type=int, default=200)
+    parser.add_argument("--restarts", type=int, default=3)
+    parser.add_argument("--workload-rows", type=int, default=20_000)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -162,9 +217,15 @@ def main():
                    TAMRIX_DASHBOARD_URL=f"http://127.0.0.1:{closed}", TAMRIX_LLM_ENABLED="0")
         daemon = os.path.join(os.path.dirname(sys.executable), "tamrix-helmsy-daemon")
 
-        p1, s1, p2, s2 = free_port(), free_port(), free_port(), free_port()
+        def start_daemon(environment):
+            publish, subscribe = free_port(), free_port()
+            return Peer([daemon, "--publish-port", str(publish), "--subscribe-port",
+                         str(subscribe)], environment, publish, subscribe,
+                        log=os.environ.get("DAEMON_LOG") and f"{os.environ['DAEMON_LOG']}.{publish}")
+
+        p1, s1 = free_port(), free_port()
         echo = Peer([sys.executable, "-c", ECHO, str(p1), str(s1)], env, p1, s1)
-        served = Peer([daemon, "--publish-port", str(p2), "--subscribe-port", str(s2)], env, p2, s2)
+        served = start_daemon(env)
 
         def pings(peer):
             times = []
@@ -207,7 +268,6 @@ def main():
             to_lineage.append(elapsed["df_lineage"])
             to_recommendations.append(elapsed["recommendations"])
             lineage = replies["df_lineage"]["result"]
-        daemon_peak = served.close()
         in_process.stdin.close()
         in_process.wait(60)
         assert labels(lineage) == labels(baseline["lineage"]), (labels(lineage),
@@ -221,8 +281,101 @@ def main():
         print(f"  in-process scan_code + JSON lineage {base * 1e3:.1f} ms "
               f"(peak RSS {baseline['hwm_kb'] / 1024:.0f} MiB)")
         print(f"  daemon to df_lineage {lin * 1e3:.1f} ms  ratio {lin / base:.2f}x (goal <= 1.2x); "
-              f"to recommendations {rec * 1e3:.1f} ms  ratio {rec / base:.2f}x "
-              f"(daemon peak RSS {daemon_peak / 1024:.0f} MiB)")
+              f"to recommendations {rec * 1e3:.1f} ms  ratio {rec / base:.2f}x")
+
+        # 3. A dashboard that takes connections and never answers, beside a closed port.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        quiet = start_daemon(dict(env, TAMRIX_DASHBOARD_URL="http://127.0.0.1:%d"
+                                  % silent.getsockname()[1]))
+        quiet.request(request, "df_lineage", "recommendations")  # builds its services
+        block = max(1, args.pings // 5)
+        ping_times = {"closed": [], "silent": []}
+        scan_times = {"closed": [], "silent": []}
+        for _ in range(5):
+            for name, peer in (("closed", served), ("silent", quiet)):
+                ping_times[name] += pings(peer)[:block]
+        for _ in range(args.rounds):
+            for name, peer in (("closed", served), ("silent", quiet)):
+                elapsed, _ = peer.request(request, "df_lineage", "recommendations")
+                scan_times[name].append(elapsed["recommendations"])
+        pc, ps = (statistics.median(ping_times["closed"]), statistics.median(ping_times["silent"]))
+        sc, ss = (statistics.median(scan_times["closed"]), statistics.median(scan_times["silent"]))
+        print(f"silent dashboard (takes connections, never answers) against a closed port:")
+        print(f"  ping median {ps * 1e6:.0f} us against {pc * 1e6:.0f} us   ratio {ps / pc:.2f}x "
+              f"(goal <= 1.1x)")
+        print(f"  warm scan to recommendations median {ss * 1e3:.1f} ms against "
+              f"{sc * 1e3:.1f} ms   ratio {ss / sc:.2f}x (goal <= 1.1x)")
+        quiet_peak = quiet.close()
+        silent.close()
+
+        # 4. From the death of the serving process to the next answered ping.
+        restart_times = []
+        for _ in range(args.restarts):
+            killed = served.kill_server()
+            served.answered()
+            restart_times.append(time.perf_counter() - killed)
+
+        def started(*command):
+            begin = time.perf_counter()
+            subprocess.run([sys.executable, *command], env=env, check=True)
+            return time.perf_counter() - begin
+
+        bare = min(started("-c", "pass") for _ in range(3))
+        # What the daemon's start-up imports: its utilities (telemetry, the engine database's
+        # records), pyzmq and python-dotenv.
+        importing = min(started("-c", "import tamrix_helmsy.engine.daemons.full.daemon, "
+                                      "tamrix_helmsy.engine.daemons.utils, zmq, dotenv")
+                        for _ in range(3))
+        restart = statistics.median(restart_times)
+        print(f"restart: kill -9 of the serving process to the next answered ping, median of "
+              f"{args.restarts}: {restart:.2f} s (all {', '.join(f'{t:.2f}' for t in restart_times)})")
+        print(f"  a bare interpreter starts in {bare:.2f} s, one with the daemon's start-up "
+              f"imports in {importing:.2f} s; restart beyond that {restart - importing:.2f} s "
+              f"(goal < 3 s)")
+
+        # 5. The scan deadline on the tracer: the workload under a budget against no budget,
+        # each run timed by the script itself.
+        workload = pathlib.Path(__file__).with_name("scanner_workload.py").read_text()
+        workload = re.sub(r"^ROWS = .*$", f"ROWS = {args.workload_rows}", workload, count=1,
+                          flags=re.M)
+        timing = os.path.join(tmp, "workload_time.txt")
+        timed = os.path.join(tmp, "timed_workload.py")
+        with open(timed, "w") as f:
+            f.write(SELF_TIMED.format(body=workload, out=timing))
+        sides = {"budget": start_daemon(env),
+                 "no budget": start_daemon(dict(env, TAMRIX_SCAN_TIMEOUT="0"))}
+
+        def traced(peer):
+            _, replies = peer.request({"action": "scan", "path": {"file": timed}},
+                                      "df_lineage", "recommendations")
+            assert replies["df_lineage"]["scan_error"] is None, replies["df_lineage"]
+            with open(timing) as f:
+                seconds = float(f.read())
+            graph = json.loads(replies["df_lineage"]["result"])
+            return seconds, sorted(o.get("label", "") for o in graph["objects"])
+
+        for peer in sides.values():
+            traced(peer)  # warm-up: the first scan of a process analyses the capture types
+        workload_times = {name: [] for name in sides}
+        captured = {}
+        for _ in range(args.rounds):
+            for name, peer in sides.items():
+                seconds, captured[name] = traced(peer)
+                workload_times[name].append(seconds)
+        assert captured["budget"] == captured["no budget"], (
+            sorted(set(captured["budget"]) ^ set(captured["no budget"])))
+        workload_peaks = {name: peer.close() for name, peer in sides.items()}
+        ba, bu = min(workload_times["budget"]), min(workload_times["no budget"])
+        print(f"tracer workload ({args.workload_rows} orders, {len(captured['budget'])} lineage "
+              f"nodes), traced run timed by the script, best of {args.rounds}:")
+        print(f"  under the budget {ba:.3f} s (peak RSS {workload_peaks['budget'] / 1024:.0f} MiB) "
+              f"against no budget {bu:.3f} s ({workload_peaks['no budget'] / 1024:.0f} MiB)   "
+              f"ratio {ba / bu:.3f}x (goal <= 1.02x)")
+        daemon_peak = served.close()
+        print(f"daemon peak RSS {daemon_peak / 1024:.0f} MiB "
+              f"(silent-dashboard daemon {quiet_peak / 1024:.0f} MiB)")
 
 
 if __name__ == "__main__":

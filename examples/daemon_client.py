@@ -4,7 +4,8 @@ It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to 
 port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
 scans a sample script, runs the best-ranked recommended test, reads the test log, explains a
 failing missing-data test by root-cause analysis along the lineage of a second sample, asks for
-the language-model status and ends the daemon.
+the language-model status and ends the daemon. A failure reply on the way is printed and ends
+the client with status 1.
 
     python examples/daemon_client.py [path/to/script.py]
 """
@@ -20,6 +21,12 @@ import zmq
 HERE = os.path.dirname(os.path.abspath(__file__))
 RCA_SAMPLE = os.path.join(HERE, "daemon_rca_script.py")
 FIRST_SCAN_TIMEOUT = 900
+
+
+def is_failure(reply):
+    """Failure replies: scan_failure, test_failure, rca_failure, assessment_error, ..."""
+    kind = reply.get("type", "")
+    return kind.endswith("_failure") or kind.endswith("_error") or "error" in reply
 
 
 def free_port():
@@ -47,6 +54,10 @@ def main(script):
                 reply = replies.recv_json()
                 if reply["type"] == reply_type:
                     return reply
+                if is_failure(reply):
+                    # Say what went wrong and stop: waiting on would only hide it.
+                    print(f"{reply['type']}: {json.dumps(reply.get('result'))}")
+                    raise SystemExit(1)
                 print("  (other reply)", reply["type"])
         raise SystemExit(f"no {reply_type} reply")
 

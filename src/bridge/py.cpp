@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -61,6 +62,19 @@ void raise_during(py::handle exc_type, const std::string &message, py::handle co
 
 void raise_value_error(const std::string &message) { raise(PyExc_ValueError, message); }
 void raise_type_error(const std::string &message) { raise(PyExc_TypeError, message); }
+
+namespace {
+std::atomic<bool> user_code_interrupts{false};
+} // namespace
+
+bool is_operator_interrupt(py::error_already_set &error) {
+    return !user_code_interrupts.load(std::memory_order_relaxed) &&
+           error.matches(PyExc_KeyboardInterrupt);
+}
+
+void interrupts_come_from_user_code() {
+    user_code_interrupts.store(true, std::memory_order_relaxed);
+}
 
 bool truthy(py::handle obj) {
     int result = PyObject_IsTrue(obj.ptr());

@@ -27,6 +27,17 @@ py::object import_module(const std::string &module);
 [[noreturn]] void raise_value_error(const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 
+// Whether a caught error is the operator's interruption (Ctrl-C): any KeyboardInterrupt,
+// unless the process has declared with `interrupts_come_from_user_code` that the operator's
+// Ctrl-C is answered elsewhere (the supervised editor daemon, whose supervisor takes it), so a
+// KeyboardInterrupt there can only come from the user's code that raised it. The decision never
+// rests on the SIGINT disposition, which a process may inherit (a job started in the
+// background ignores SIGINT).
+bool is_operator_interrupt(py::error_already_set &error);
+
+// Declares for the rest of the process that every KeyboardInterrupt is the user's code's own.
+void interrupts_come_from_user_code();
+
 // bool(obj), with the host's truth rules; an error of __bool__ propagates.
 bool truthy(py::handle obj);
 

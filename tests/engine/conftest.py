@@ -61,13 +61,18 @@ class FakeDashboard:
         self.server.server_close()
 
 
+def point_client_at(monkeypatch, url):
+    """Points the dashboard client, and the processes the test starts, at `url`."""
+    monkeypatch.setenv("TAMRIX_DASHBOARD_URL", url)
+    import tamrix_helmsy.engine.client.http_client as http_client
+    monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", url)
+
+
 @pytest.fixture
 def dashboard(monkeypatch):
     """A running fake dashboard; the client's base address points at it."""
     fake = FakeDashboard()
-    monkeypatch.setenv("TAMRIX_DASHBOARD_URL", fake.url)
-    import tamrix_helmsy.engine.client.http_client as http_client
-    monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", fake.url)
+    point_client_at(monkeypatch, fake.url)
     yield fake
     fake.close()
 
@@ -89,10 +94,39 @@ def closed_port():
 @pytest.fixture
 def unreachable_dashboard(monkeypatch):
     url = closed_port_url()
-    monkeypatch.setenv("TAMRIX_DASHBOARD_URL", url)
-    import tamrix_helmsy.engine.client.http_client as http_client
-    monkeypatch.setattr(http_client, "DASHBOARD_BASE_URL", url)
+    point_client_at(monkeypatch, url)
     return url
+
+
+class SilentDashboard:
+    """A loopback port that takes connections (the kernel completes them) and never answers:
+    a dashboard that hangs."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.url = f"http://127.0.0.1:{self.socket.getsockname()[1]}"
+
+    def close(self):
+        self.socket.close()
+
+
+@pytest.fixture
+def silent_dashboard(monkeypatch):
+    """A dashboard that accepts connections and never answers; the client points at it."""
+    silent = SilentDashboard()
+    point_client_at(monkeypatch, silent.url)
+    yield silent
+    silent.close()
+
+
+@pytest.fixture(scope="module")
+def silent_dashboard_url():
+    """The address of a dashboard that never answers, for a whole module's daemon."""
+    silent = SilentDashboard()
+    yield silent.url
+    silent.close()
 
 
 # --- capture targets of the code scanner (shared by the scanner's and the daemon's tests) ----

@@ -112,17 +112,48 @@ class DaemonPeer:
         self.out.close()
 
 
+def daemon_environment(dashboard_url, **settings):
+    """The process environment with the secrets, no language models, the given dashboard and
+    settings."""
+    env = dict(os.environ)
+    env.update(SECRETS)
+    env.update({"TAMRIX_LLM_ENABLED": "0", "TAMRIX_DASHBOARD_URL": dashboard_url,
+                "PYTHONUNBUFFERED": "1"}, **settings)
+    for name in ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"):
+        env.pop(name, None)
+    return env
+
+
 @pytest.fixture
 def daemon_env(tmp_path, isolated_user_dirs, closed_port):
     """The daemon's environment: the test's per-user folders and databases, the secrets, no
     language models, an unreachable dashboard unless a test points it elsewhere."""
-    env = dict(os.environ)
-    env.update(SECRETS)
-    env.update({"TAMRIX_LLM_ENABLED": "0", "TAMRIX_DASHBOARD_URL": closed_port,
-                "PYTHONUNBUFFERED": "1"})
-    for name in ("OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "AGENT_API_KEY"):
-        env.pop(name, None)
-    return env
+    return daemon_environment(closed_port)
+
+
+@pytest.fixture(scope="module")
+def module_daemon(tmp_path_factory):
+    """Starts daemons that serve a whole test module (building a daemon's scanner takes long):
+    start(dashboard_url) gives a connected peer whose per-user folders and databases lie in a
+    folder of their own; the peer's `env` and `folder` say which."""
+    peers = []
+
+    def start(dashboard_url):
+        folder = tmp_path_factory.mktemp("daemon")
+        home = folder / "home"
+        env = daemon_environment(
+            dashboard_url, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
+            XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"),
+            XDG_STATE_HOME=str(home / "state"), TAMRIX_DSN=f"sqlite:///{folder / 'engine.db'}",
+            TAMRIX_HELMSY_DSN=f"sqlite:///{folder / 'library.db'}")
+        peer = DaemonPeer(folder, env)
+        peer.env, peer.folder = env, folder
+        peers.append(peer)
+        return peer.connect()
+
+    yield start
+    for peer in peers:
+        peer.close()
 
 
 @pytest.fixture
@@ -156,3 +187,22 @@ def no_secret():
 @pytest.fixture
 def secrets():
     return dict(SECRETS)
+
+
+@pytest.fixture
+def engine_rows():
+    """The (event type, label) of every telemetry event stored in the daemon's engine database
+    of the given environment."""
+    def rows(env):
+        import sqlalchemy
+        engine = sqlalchemy.create_engine(env["TAMRIX_DSN"])
+        try:
+            with engine.connect() as connection:
+                return connection.execute(sqlalchemy.text(
+                    "SELECT event_type, label FROM telemetry_event")).fetchall()
+        except sqlalchemy.exc.OperationalError:
+            return []
+        finally:
+            engine.dispose()
+
+    return rows

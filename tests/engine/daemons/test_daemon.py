@@ -14,19 +14,6 @@ import pytest
 SAMPLE = Path(__file__).parents[3] / "examples" / "daemon_sample_script.py"
 
 
-def engine_rows(env):
-    import sqlalchemy
-    engine = sqlalchemy.create_engine(env["TAMRIX_DSN"])
-    try:
-        with engine.connect() as connection:
-            return connection.execute(sqlalchemy.text(
-                "SELECT event_type, label FROM telemetry_event")).fetchall()
-    except sqlalchemy.exc.OperationalError:
-        return []
-    finally:
-        engine.dispose()
-
-
 def test_protocol_envelope_and_exit(start_daemon, isolated_user_dirs, no_secret, secrets):
     peer = start_daemon()
     peer.send(["ping"])
@@ -71,7 +58,8 @@ def run_test(peer, path, record):
     return peer.until("test_result")[-1]
 
 
-def test_new_user_road_with_telemetry(start_daemon, daemon_env, dashboard, no_secret, secrets):
+def test_new_user_road_with_telemetry(start_daemon, daemon_env, dashboard, no_secret, secrets,
+                                      engine_rows):
     """Scan, ranked recommendations, a test, its log, the status and exit; the dashboard gets
     the scan and test events after one sign-in."""
     env = dict(daemon_env, TAMRIX_DASHBOARD_URL=dashboard.url)
@@ -110,7 +98,7 @@ def test_new_user_road_with_telemetry(start_daemon, daemon_env, dashboard, no_se
 
 
 def test_unreachable_dashboard_then_the_next_start_posts_stored_events_once(
-        start_daemon, daemon_env, dashboard, tmp_path, no_secret, secrets):
+        start_daemon, daemon_env, dashboard, tmp_path, no_secret, secrets, engine_rows):
     script = tmp_path / "small.py"
     script.write_text("import pandas as pd\nframe = pd.DataFrame({'a': [1, 2, None]})\n")
     peer = start_daemon()  # the dashboard's port is closed
@@ -207,16 +195,27 @@ def test_language_model_status_masks_the_key(start_daemon, daemon_env, isolated_
 
 
 def test_example_client_follows_the_readme(daemon_env, tmp_path, no_secret, secrets):
-    example = Path(__file__).parents[3] / "examples" / "daemon_client.py"
-    run = subprocess.run([sys.executable, str(example)], env=daemon_env, cwd=tmp_path,
-                         capture_output=True, text=True, timeout=300)
+    """As the README says: `python examples/daemon_client.py` from the project folder."""
+    project = Path(__file__).parents[3]
+    run = subprocess.run([sys.executable, "examples/daemon_client.py"], env=daemon_env,
+                         cwd=project, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     for line in ("pong", "df_lineage:", "recommendations:", "test_result:", "test_logs: 1",
                  "rca_result:", 'is at Dataset with variable names "merged" (created on line 8)',
                  "rca_subgraph: ['adults', 'merged', 'ordered', 'report']",
                  "llm_enabled: False", "daemon exit status: 0"):
         assert line in run.stdout
+    assert "(other reply)" not in run.stdout
     no_secret(run.stdout, run.stderr)
+
+
+def test_example_client_stops_at_a_failure_reply(daemon_env, tmp_path):
+    example = Path(__file__).parents[3] / "examples" / "daemon_client.py"
+    run = subprocess.run([sys.executable, str(example), "no_such_script.py"], env=daemon_env,
+                         cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "scan_failure: " in run.stdout and "No such file" in run.stdout
+    assert "test_result:" not in run.stdout
 
 
 def test_busy_publish_port_ends_start_up(start_daemon, daemon_env, tmp_path):

@@ -215,11 +215,33 @@ def test_chdir_project_workspace(tmp_path, monkeypatch, layout, expected):
     assert Path.cwd() == tmp_path and sys.path == before
 
 
+@pytest.mark.parametrize("name", ["big.py", "big.ipynb"])
+def test_source_over_the_size_limit_is_refused_before_it_is_read(tmp_path, monkeypatch, name):
+    source = tmp_path / name
+    source.write_text("x = 1\n" * 100)
+    monkeypatch.setenv("TAMRIX_MAX_SOURCE_MB", "0.0001")
+    with pytest.raises(ValueError) as refused:
+        utils.get_file_source(str(source))
+    assert str(refused.value) == ("source file is too large to scan: 600 bytes; the limit is "
+                                  "0.0001 MB (setting TAMRIX_MAX_SOURCE_MB)")
+    monkeypatch.setenv("TAMRIX_MAX_SOURCE_MB", "1")
+    if name.endswith(".py"):
+        assert utils.get_file_source(str(source)) == "x = 1\n" * 100
+
+
+def test_workspace_as_a_path_object_goes_on_the_search_path_as_text(tmp_path, monkeypatch):
+    (tmp_path / "w").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with chdir_project_workspace(str(tmp_path / "w" / "a.py"), tmp_path / "w"):
+        assert sys.path[-1] == str(tmp_path / "w")
+
+
 def test_workspace_switches_restore_after_an_error(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     before = list(sys.path)
     with pytest.raises(KeyError):
         with chdir_project_workspace(str(tmp_path / "gone" / "a.py")):
+            # Text, as every entry the daemon adds: the import machinery refuses other kinds.
             assert sys.path[-1] == str(Path.cwd())
             raise KeyError("inside")
     (tmp_path / "w").mkdir()

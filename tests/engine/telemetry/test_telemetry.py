@@ -156,3 +156,51 @@ def test_fallback_id_file(monkeypatch, isolated_user_dirs):
 def test_without_a_writable_folder_each_call_draws_anew(monkeypatch):
     monkeypatch.setattr(user_id_utils, "_get_stable_node", lambda: None)
     assert get_anonymous_user_id() != get_anonymous_user_id()
+
+
+# --- the background sender of the daemon ---------------------------------------------------------
+
+
+@pytest.fixture
+def background(fresh_engine_session):
+    sender = Telemetry(tamrix_token=TOKEN, session_id=SESSION, user_id=USER, background=True)
+    yield sender
+    sender.close(timeout=0.1)
+
+
+def test_background_sender_posts_in_order_and_close_waits_for_the_queue(background, dashboard):
+    background.event("scan", "")
+    background.submit(lambda: dashboard.requests.append(("/job", {}, None)))
+    background.event("test", "null_check")
+    background.close()
+    assert dashboard.paths() == ["/api/login", "/api/activities", "/job", "/api/activities"]
+    assert [b["label"] for b in dashboard.bodies("/api/activities")] == ["", "null_check"]
+    assert stored_rows() == []
+    background.event("scan", "late")  # after close: stored for the next start
+    assert [row.label for row in stored_rows()] == ["late"]
+
+
+def test_background_sender_never_makes_the_caller_wait(background, silent_dashboard):
+    import time
+    start = time.monotonic()
+    for label in ("a", "b", "c"):
+        background.event("scan", label)
+    assert time.monotonic() - start < 1.0
+    start = time.monotonic()
+    background.close(timeout=0.3)
+    assert time.monotonic() - start < 1.5
+    # The event whose sign-in still waits and the queued ones are stored for the next start.
+    assert sorted(row.label for row in stored_rows()) == ["a", "b", "c"]
+
+
+def test_full_queue_stores_the_event_at_once(fresh_engine_session, silent_dashboard, monkeypatch):
+    monkeypatch.setattr(Telemetry, "QUEUE_SIZE", 1)
+    sender = Telemetry(tamrix_token=TOKEN, session_id=SESSION, user_id=USER, background=True)
+    try:
+        for i in range(5):
+            sender.event("scan", f"l{i}")
+        # At most one waits on the dashboard and one in the queue; the rest went to the database.
+        assert len(stored_rows()) >= 3
+    finally:
+        sender.close(timeout=0.1)
+    assert len(stored_rows()) == 5

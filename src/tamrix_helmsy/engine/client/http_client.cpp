@@ -26,6 +26,11 @@ py::object setting(const char *name, const char *fallback) {
     return bridge::import_attr("os", "environ").attr("get")(name, fallback);
 }
 
+// The time-out of one request: the caller's, else the module's TIMEOUT read at call time.
+py::object timeout_of(py::object module, py::object timeout) {
+    return timeout.is_none() ? py::object(module.attr("TIMEOUT")) : timeout;
+}
+
 py::dict bearer(py::handle session_key) {
     py::dict headers;
     headers["Authorization"] = py::str("Bearer ") + py::str(session_key);
@@ -49,11 +54,13 @@ void init(bridge::Module &m) {
     py::object module = m;
     bridge::def(
         m,
-        Function("login_to_dashboard", "dashboard_url: Optional[str] = None")
+        Function("login_to_dashboard",
+                 "dashboard_url: Optional[str] = None, timeout: Optional[float] = None")
             .returns("Optional[str]")
             .doc("Sign in with the service account (at DASHBOARD_BASE_URL unless another "
-                 "address is given); the session key, or None when refused")
-            .impl([module](py::object dashboard_url) -> py::object {
+                 "address is given; waiting TIMEOUT seconds unless another time-out is given); "
+                 "the session key, or None when refused")
+            .impl([module](py::object dashboard_url, py::object timeout) -> py::object {
                 // The configured address is read when the call runs, so it can be moved.
                 if (dashboard_url.is_none()) {
                     dashboard_url = module.attr("DASHBOARD_BASE_URL");
@@ -63,7 +70,7 @@ void init(bridge::Module &m) {
                 body["password"] = setting("TAMRIX_DASHBOARD_PASSWORD", kDefaultPassword);
                 py::object response = bridge::import_attr("requests", "post")(
                     py::str(dashboard_url) + py::str("/api/login"), "json"_a = body,
-                    "timeout"_a = module.attr("TIMEOUT"));
+                    "timeout"_a = timeout_of(module, timeout));
                 if (!bridge::compare(response.attr("status_code"), module.attr("HTTP_OK"), Py_EQ)) {
                     return py::none();
                 }
@@ -81,15 +88,16 @@ void init(bridge::Module &m) {
 
     bridge::def(
         m, Function("send_user_telemetry_to_dashboard",
-                    "metrics: Union[Dict[str, Any], List[Dict[str, Any]]], session_key: str")
+                    "metrics: Union[Dict[str, Any], List[Dict[str, Any]]], session_key: str, "
+                    "timeout: Optional[float] = None")
                .returns("requests.Response")
                .doc("Post one telemetry event, or a list of them, to the activity "
                     "endpoint; raises HTTPError unless the dashboard answers 200 or 201")
-               .impl([module](py::object metrics, py::object session_key) {
+               .impl([module](py::object metrics, py::object session_key, py::object timeout) {
                    py::object response = bridge::import_attr("requests", "post")(
                        py::object(module.attr("DASHBOARD_BASE_URL")) + py::str("/api/activities"),
                        "json"_a = metrics, "headers"_a = bearer(session_key),
-                       "timeout"_a = module.attr("TIMEOUT"));
+                       "timeout"_a = timeout_of(module, timeout));
                    if (!module.attr("SUCCESSFUL_RESPONSE_CODES")
                             .attr("__contains__")(response.attr("status_code"))
                             .cast<bool>()) {
@@ -102,17 +110,18 @@ void init(bridge::Module &m) {
                    return response;
                }));
 
-    bridge::def(m,
-                Function("send_error_to_dashboard", "error_data: Dict[str, Any], session_key: str")
-                    .returns("requests.Response")
-                    .doc("Post a daemon error report; the response is returned unchecked")
-                    .impl([module](py::object error_data, py::object session_key) {
-                        return bridge::import_attr("requests", "post")(
-                            py::object(module.attr("DASHBOARD_BASE_URL")) +
-                                py::str("/api/daemon_errors"),
-                            "json"_a = error_data, "headers"_a = bearer(session_key),
-                            "timeout"_a = module.attr("TIMEOUT"));
-                    }));
+    bridge::def(
+        m,
+        Function("send_error_to_dashboard", "error_data: Dict[str, Any], session_key: str, "
+                                            "timeout: Optional[float] = None")
+            .returns("requests.Response")
+            .doc("Post a daemon error report; the response is returned unchecked")
+            .impl([module](py::object error_data, py::object session_key, py::object timeout) {
+                return bridge::import_attr("requests", "post")(
+                    py::object(module.attr("DASHBOARD_BASE_URL")) + py::str("/api/daemon_errors"),
+                    "json"_a = error_data, "headers"_a = bearer(session_key),
+                    "timeout"_a = timeout_of(module, timeout));
+            }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.client.http_client",

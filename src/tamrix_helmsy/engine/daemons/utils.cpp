@@ -9,13 +9,259 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 
-namespace tamrix_helmsy::engine::daemons::utils {
+#include <signal.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+namespace tamrix_helmsy::engine::daemons {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+// --- what start-up keeps from the user's code ----------------------------------------------------
+
+namespace io {
+
+namespace {
+
+struct Captured {
+    py::object console;  // text stream on a duplicate of standard output
+    py::object out, err; // sys.stdout and sys.stderr as start-up found them
+    int out_fd = -1, err_fd = -1;
+    py::object encoder, decoder, detect_encoding;
+    py::object sigint; // the SIGINT disposition after start-up
+    pid_t pid = 0;
+    int status_fd = -1; // the supervisor's status pipe, -1 when unsupervised
+};
+
+// Never destroyed: it lives as long as the daemon process.
+Captured *held = nullptr;
+
+int fileno_of(py::handle stream) {
+    try {
+        return py::reinterpret_borrow<py::object>(stream).attr("fileno")().cast<int>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return -1;
+    }
+}
+
+// A new text stream over the file descriptor, writing as `like` does; the descriptor stays
+// open when the stream is closed.
+py::object stream_on(int fd, py::handle like) {
+    py::object model = py::reinterpret_borrow<py::object>(like);
+    return bridge::builtin("open")(fd, "w", "encoding"_a = model.attr("encoding"),
+                                   "errors"_a = "backslashreplace", "closefd"_a = false);
+}
+
+// A positive number of the environment variable `name`, else `fallback`; 0 when `zero_allowed`
+// and the value is 0.
+double setting(const char *name, double fallback, bool zero_allowed = false) {
+    py::object value = bridge::import_attr("os", "environ").attr("get")(name);
+    if (value.is_none()) {
+        return fallback;
+    }
+    try {
+        double number = bridge::builtin("float")(value).cast<double>();
+        if (zero_allowed && number == 0) {
+            return 0;
+        }
+        return number > 0 && std::isfinite(number) ? number : fallback;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return fallback;
+    }
+}
+
+} // namespace
+
+void capture() {
+    if (held != nullptr) {
+        return;
+    }
+    auto *c = new Captured();
+    py::object sys = bridge::import_module("sys");
+    py::object os = bridge::import_module("os");
+    py::object signal = bridge::import_module("signal");
+    c->out = sys.attr("stdout");
+    c->err = sys.attr("stderr");
+    c->out_fd = fileno_of(c->out);
+    c->err_fd = fileno_of(c->err);
+    if (c->out_fd >= 0) {
+        int copy = dup(c->out_fd);
+        if (copy < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        c->console = bridge::builtin("open")(copy, "w", "encoding"_a = c->out.attr("encoding"),
+                                             "errors"_a = "backslashreplace", "closefd"_a = true);
+    } else {
+        c->console = c->out;
+    }
+    py::object json = bridge::import_module("json");
+    // The modules' cached look-ups keep the functions as start-up found them.
+    bridge::import_attr("json", "dumps");
+    bridge::import_attr("json", "loads");
+    c->encoder = json.attr("JSONEncoder")();
+    c->decoder = json.attr("JSONDecoder")();
+    c->detect_encoding = json.attr("detect_encoding");
+    c->pid = getpid();
+    py::object fd = os.attr("environ").attr("pop")(kStatusFdVariable, py::none());
+    if (!fd.is_none()) {
+        try {
+            c->status_fd = bridge::builtin("int")(fd).cast<int>();
+            // Neither the user's subprocesses nor anything they start inherit it.
+            os.attr("set_inheritable")(c->status_fd, false);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            c->status_fd = -1;
+        }
+    }
+    if (c->status_fd >= 0) {
+        // The supervisor answers the operator's Ctrl-C; a KeyboardInterrupt here can only come
+        // from the user's code, which makes it that code's error.
+        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+        bridge::interrupts_come_from_user_code();
+#ifdef __linux__
+        // The daemon ends with its supervisor.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    }
+    c->sigint = signal.attr("getsignal")(signal.attr("SIGINT"));
+    held = c;
+}
+
+bool captured() { return held != nullptr; }
+
+bool supervised() { return held != nullptr && held->status_fd >= 0; }
+
+py::object to_json(py::handle value) {
+    if (held != nullptr) {
+        return held->encoder.attr("encode")(value);
+    }
+    return bridge::import_attr("json", "dumps")(value);
+}
+
+py::object from_json(py::handle data) {
+    if (held == nullptr) {
+        return bridge::import_attr("json", "loads")(data);
+    }
+    py::object raw = py::reinterpret_borrow<py::object>(data);
+    py::object text = py::isinstance<py::str>(raw)
+                          ? raw
+                          : raw.attr("decode")(held->detect_encoding(raw), "surrogatepass");
+    return held->decoder.attr("decode")(text);
+}
+
+void status(py::handle record) {
+    if (!supervised()) {
+        return;
+    }
+    std::string line = bridge::str(to_json(record)) + "\n";
+    const int fd = held->status_fd;
+    py::gil_scoped_release unlocked;
+    const char *data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return; // the supervisor is gone
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void restore_process_state() {
+    if (held == nullptr) {
+        return;
+    }
+    py::object sys = bridge::import_module("sys");
+    auto restore = [&](const char *name, py::object &saved, int fd) {
+        bool closed = bridge::truthy(py::getattr(saved, "closed", py::bool_(false)));
+        if (closed && fd >= 0) {
+            saved = stream_on(fd, held->console);
+        }
+        if (!py::object(sys.attr(name)).is(saved)) {
+            sys.attr(name) = saved;
+        }
+    };
+    restore("stdout", held->out, held->out_fd);
+    restore("stderr", held->err, held->err_fd);
+    py::object signal = bridge::import_module("signal");
+    py::object sigint = signal.attr("SIGINT");
+    if (!signal.attr("getsignal")(sigint).is(held->sigint)) {
+        signal.attr("signal")(sigint, held->sigint);
+    }
+}
+
+void end_if_forked() {
+    if (held == nullptr || getpid() == held->pid) {
+        return;
+    }
+    // The user's own lines of this process are written; nothing of the daemon's is touched.
+    py::object sys = bridge::import_module("sys");
+    for (const char *name : {"stdout", "stderr"}) {
+        try {
+            sys.attr(name).attr("flush")();
+        } catch (py::error_already_set &) {
+        }
+    }
+    _exit(0);
+}
+
+double request_budget() { return setting("TAMRIX_SCAN_TIMEOUT", 600, true); }
+
+double request_grace() { return setting("TAMRIX_SCAN_GRACE", 30); }
+
+Budget::Budget() : seconds_(request_budget()) {
+    if (seconds_ <= 0) {
+        return;
+    }
+    py::dict record;
+    record["event"] = "budget";
+    record["budget"] = py::float_(seconds_);
+    record["grace"] = py::float_(request_grace());
+    status(record);
+}
+
+Budget::~Budget() {
+    if (seconds_ <= 0 || held == nullptr || getpid() != held->pid) {
+        return; // a process forked by the user's code tells the supervisor nothing
+    }
+    try {
+        py::dict record;
+        record["event"] = "budget";
+        record["budget"] = py::none();
+        status(record);
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("ending a request's time budget");
+    }
+}
+
+} // namespace io
+
+namespace utils {
+
 using bridge::ClassDef;
 using bridge::Function;
 using O = py::object;
@@ -37,7 +283,8 @@ O data_dir() {
 }
 
 // Console lines reach an editor that reads a pipe: each is flushed at once, or it would arrive
-// only when the buffer fills.
+// only when the buffer fills. In the daemon they go to the console stream captured at start-up;
+// the user's own buffered lines are flushed first, as they were printed first.
 void output(O text) {
     if (!py::isinstance<py::str>(text)) {
         bridge::raise_type_error(std::string("can only concatenate str (not \"") +
@@ -45,6 +292,18 @@ void output(O text) {
                                  "\") to str");
     }
     O stdout_ = bridge::import_module("sys").attr("stdout");
+    if (io::held != nullptr) {
+        if (!stdout_.is(io::held->console)) {
+            try {
+                stdout_.attr("flush")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+            }
+        }
+        stdout_ = io::held->console;
+    }
     stdout_.attr("write")(text + py::str("\n"));
     stdout_.attr("flush")();
 }
@@ -82,6 +341,35 @@ O client(const char *name) {
     return bridge::import_attr("tamrix_helmsy.engine.client.http_client", name);
 }
 
+std::string byte_size(double bytes) {
+    const char *units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// A source larger than the limit (TAMRIX_MAX_SOURCE_MB, default 20) is refused before any of it
+// is read: the scan would hold it, its parse and its lines in memory several times over.
+void check_source_size(long long size) {
+    const double limit_mb = io::setting("TAMRIX_MAX_SOURCE_MB", 20);
+    if (static_cast<double>(size) <= limit_mb * 1024 * 1024) {
+        return;
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g MB", limit_mb);
+    std::string shown = byte_size(static_cast<double>(size));
+    if (size >= 1024) {
+        shown += " (" + std::to_string(size) + " bytes)";
+    }
+    bridge::raise_value_error("source file is too large to scan: " + shown + "; the limit is " +
+                              limit + " (setting TAMRIX_MAX_SOURCE_MB)");
+}
+
 // A plain source file is read from exactly the path given (resolved against the working
 // folder, never searched along the module search path), and only when it is a regular file:
 // a missing file, a folder or a device is an error of the scan rather than an empty script
@@ -93,6 +381,7 @@ O read_source_file(O path) {
     if (!bridge::truthy(bridge::import_attr("stat", "S_ISREG")(info.attr("st_mode")))) {
         bridge::raise(PyExc_OSError, "Not a regular file: " + bridge::repr(path));
     }
+    check_source_size(info.attr("st_size").cast<long long>());
     return full;
 }
 
@@ -159,13 +448,16 @@ O chdir_project_workspace(O filename, O workspace_folder) {
     auto state = std::make_shared<std::pair<O, O>>(); // starting folder, chosen folder
     O enter = bridge::native([state, filename, workspace_folder]() -> O {
         O path_cls = bridge::import_attr("pathlib", "Path");
-        O start = path_cls.attr("cwd")();
+        O fspath = bridge::import_attr("os", "fspath");
+        O start = bridge::import_attr("os", "getcwd")();
+        // The folder goes on the module search path as text: the import machinery that the
+        // source analysis drives refuses any other kind of entry.
         O chosen = py::none();
         if (!workspace_folder.is_none() && bridge::truthy(workspace_folder)) {
             O folder = path_cls(workspace_folder);
             if (bridge::truthy(folder.attr("is_dir")()) &&
                 bridge::truthy(path_cls(filename).attr("is_relative_to")(folder))) {
-                chosen = workspace_folder;
+                chosen = fspath(workspace_folder);
             }
         }
         if (chosen.is_none() && bridge::truthy(filename)) {
@@ -362,8 +654,9 @@ void send_stored_telemetry(O telemetry) {
             form[py::str("accessToken")] = bridge::truthy(token) ? token : py::none();
             forms.append(form);
         }
-        O response =
-            client("send_user_telemetry_to_dashboard")("metrics"_a = forms, "session_key"_a = key);
+        O response = client("send_user_telemetry_to_dashboard")(
+            "metrics"_a = forms, "session_key"_a = key,
+            "timeout"_a = py::getattr(telemetry, "_request_timeout", py::none()));
         // Only the rows that were posted go: rows stored meanwhile wait for the next start.
         O session = bridge::import_attr("tamrix_helmsy.engine.db.db", "get_session")();
         O cls =
@@ -390,25 +683,49 @@ void send_stored_telemetry(O telemetry) {
     }
 }
 
+// Called from a handler of `e` only.
+void report_failed(py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) {
+        throw;
+    }
+    logger().attr("info")(py::str("Unable to report the error to the dashboard: ") +
+                          py::str(e.value()));
+}
+
 // A report of a failure must never become a failure of its own: an unreachable dashboard is
-// logged and the handler goes on.
-O log_error_to_dashboard(O telemetry, O error_msg, O event_type, O label) {
+// logged and the handler goes on. A sender that posts in the background takes the report onto
+// its queue, so the handler does not wait on the dashboard at all.
+void log_error_to_dashboard(O telemetry, O error_msg, O event_type, O label) {
+    py::dict report;
     try {
-        py::dict report;
         report["userId"] = py::str(telemetry.attr("user_id"));
         report["sessionId"] = py::str(telemetry.attr("session_id"));
         report["errorMessage"] = error_msg;
         report["eventType"] = event_type;
         report["label"] = label;
-        O key = session_key(telemetry);
-        return client("send_error_to_dashboard")("error_data"_a = report, "session_key"_a = key);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
+        report_failed(e);
+        return;
+    }
+    O send = bridge::native([telemetry, report]() -> O {
+        try {
+            O key = session_key(telemetry);
+            client("send_error_to_dashboard")(
+                "error_data"_a = report, "session_key"_a = key,
+                "timeout"_a = py::getattr(telemetry, "_request_timeout", py::none()));
+        } catch (py::error_already_set &e) {
+            report_failed(e);
         }
-        logger().attr("info")(py::str("Unable to report the error to the dashboard: ") +
-                              py::str(e.value()));
         return py::none();
+    });
+    try {
+        if (py::hasattr(telemetry, "submit")) {
+            telemetry.attr("submit")(send);
+        } else {
+            send();
+        }
+    } catch (py::error_already_set &e) {
+        report_failed(e);
     }
 }
 
@@ -416,7 +733,8 @@ O get_or_create_dotenv() {
     O folder = data_dir();
     O file = folder.attr("__truediv__")(".env");
     try {
-        folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        // The folder holds the databases, the stored login and this file: its owner's alone.
+        folder.attr("mkdir")("mode"_a = 0700, "parents"_a = true, "exist_ok"_a = true);
         if (!bridge::truthy(file.attr("exists")())) {
             // Created for its owner only: it holds the language-model keys.
             O os = bridge::import_module("os");
@@ -433,9 +751,25 @@ O get_or_create_dotenv() {
 }
 
 void publish_llm_info(O publisher) {
-    O agent = bridge::import_attr("tamrix_helmsy.agent.implementations.pydantic_agent",
-                                  "PydanticCodeFixAgentProvider")
-                  .attr("get_instance")();
+    O provider;
+    try {
+        provider = bridge::import_attr("tamrix_helmsy.agent.implementations.pydantic_agent",
+                                       "PydanticCodeFixAgentProvider");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        // Without the agent library no agent can be built, whatever the settings say.
+        py::dict reply;
+        reply["type"] = "llm_enabled";
+        reply["llm_enabled"] = false;
+        reply["llm_provider"] = false;
+        reply["llm_key"] = false;
+        reply["reason"] = py::str("the 'llm' extra is not installed: ") + py::str(e.value());
+        publish_json(reply, publisher);
+        return;
+    }
+    O agent = provider.attr("get_instance")();
     py::dict reply;
     reply["type"] = "llm_enabled";
     if (agent.is_none()) {
@@ -661,6 +995,7 @@ void init(bridge::Module &m) {
     bridge::def(m, Function("log_error_to_dashboard",
                             "telemetry: BaseTelemetry, error_msg: str, event_type: str, "
                             "label: str")
+                       .returns("None")
                        .doc("Report a failed request to the dashboard; best effort")
                        .impl(&log_error_to_dashboard));
 
@@ -712,4 +1047,6 @@ void init(bridge::Module &m) {
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.daemons.utils",
                                                bridge::ModuleKind::Module, &init};
 
-} // namespace tamrix_helmsy::engine::daemons::utils
+} // namespace utils
+
+} // namespace tamrix_helmsy::engine::daemons

@@ -168,3 +168,21 @@ def test_the_data_folder_is_made_only_for_the_default_file(tmp_path, dsn, create
                  "print(repr(s.get_dsn())); print(os.path.isdir(s.USER_DATA_DIR))", env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [repr(dsn), str(created)]
+
+
+def test_the_default_database_is_its_owners_alone_and_an_old_one_is_kept_as_it_is(tmp_path):
+    """It holds the user's data (histograms of category values among them)."""
+    env = {k: v for k, v in os.environ.items() if k != "TAMRIX_HELMSY_DSN"}
+    env["XDG_DATA_HOME"] = str(tmp_path / "fresh-home")
+    show = ("import os, stat\nimport tamrix_helmsy.core.db.models as m\n"
+            "import tamrix_helmsy.core.db.models.session as s\nm.get_session()\n"
+            "print(oct(stat.S_IMODE(os.stat(s.USER_DATA_DIR).st_mode)), "
+            "oct(stat.S_IMODE(os.stat(s.SQLITE_DB_PATH).st_mode)))\n")
+    result = run(show, env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0o700", "0o600"]
+    database = tmp_path / "fresh-home" / "tamrix_helmsy" / "tamrix_helmsy_core.db"
+    database.chmod(0o644)
+    result = run(show, env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0o700", "0o644"]

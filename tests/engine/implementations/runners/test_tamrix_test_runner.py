@@ -82,7 +82,7 @@ def test_builtin_road_errors(make_state):
     runner = Runner(scan_of(state))
     with pytest.raises(KeyError, match="no_such_test"):
         runner.run(config("no_such_test", "univariate", {"dataset": state.object_id}))
-    with pytest.raises(KeyError, match="dataset"):
+    with pytest.raises(KeyError, match="missing test parameter 'dataset'"):
         runner.run(config("z_score", "univariate", {"threshold": 2.0}))
 
 

@@ -2,6 +2,7 @@
 states, the scan-error record, the telemetry event, and the trace hooks left as they were."""
 
 import logging
+import signal
 import sys
 import threading
 import time
@@ -259,6 +260,20 @@ def test_interruption_stops_the_caller_after_the_hooks_are_restored(recorded):
     with pytest.raises(KeyboardInterrupt):
         scanner.scan_code("raise KeyboardInterrupt\n")
     assert (sys.gettrace(), threading.gettrace()) == before
+    assert sink.events == []
+
+
+def test_interruption_stops_the_caller_whatever_the_sigint_disposition(recorded):
+    """A process may inherit SIGINT ignored (a job started in the background): the caller is
+    still stopped. Only the supervised daemon, which declares it at start-up, makes a
+    KeyboardInterrupt the script's error (tests/engine/daemons/test_daemon_supervisor.py)."""
+    scanner, sink = recorded
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            scanner.scan_code("raise KeyboardInterrupt\n")
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert sink.events == []
 
 

@@ -209,7 +209,8 @@ void init(bridge::Module &m) {
                          .registry_attr = "_Session",
                          .registry_getter = "get_session_factory",
                          .session_is_registry = true,
-                         .private_file = false,
+                         // It holds the user's data: histograms of category values among them.
+                         .private_file = true,
                      });
 }
 

@@ -7,12 +7,19 @@
 // its handler (a missing context service, a handler not available yet, an error of the test
 // log) prints one line and is answered with its action's failure reply where the protocol has
 // one: no single request ends the daemon. Only `exit` and the operator's interrupt do.
+//
+// The console script runs `main` under the supervisor (module `supervisor`), which restarts the
+// process when the user's code ends it; `main` then reports what it serves on the status pipe
+// (daemon_io_internal.hpp). Replies, console lines and request decoding use what start-up
+// captured, out of the scanned scripts' reach.
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/request_handlers/handlers_internal.hpp"
 
 #include <memory>
+#include <string>
 
 namespace tamrix_helmsy::engine::daemons::full::daemon {
 
@@ -36,7 +43,44 @@ void output(O text) { util("output")(text); }
 O json_line(const char *message) {
     py::dict line;
     line["error"] = message;
-    return bridge::import_attr("json", "dumps")(line);
+    return io::to_json(line);
+}
+
+// The actions whose requests may run the user's code and have a failure reply: the supervisor
+// learns of each before it runs, so it can answer it when the process ends under it.
+bool answered(const std::string &action) {
+    return action == "scan" || action == "scan_cell" || action == "test" || action == "rca" ||
+           action == "run_dsa" || action == "run_assessment_agent" || action == "llm_chat";
+}
+
+// The request's action when it is one that `answered` names, else the empty text.
+std::string tracked_action(O request) {
+    if (!py::isinstance<py::dict>(request)) {
+        return "";
+    }
+    O action = request.attr("get")("action");
+    if (!py::isinstance<py::str>(action)) {
+        return "";
+    }
+    std::string name = action.cast<std::string>();
+    return answered(name) ? name : "";
+}
+
+// What the supervisor needs of a request to send its failure reply.
+py::dict request_summary(O request, const std::string &action) {
+    py::dict summary;
+    summary["action"] = py::str(action);
+    for (const char *key : {"test_id", "path", "filename"}) {
+        if (request.contains(key)) {
+            summary[key] = request[key];
+        }
+    }
+    if (action == "scan") {
+        py::dict path;
+        path["file"] = util("get_value_from_json")(request, "path", "file");
+        summary["path"] = path;
+    }
+    return summary;
 }
 
 O handler(const char *name) { return bridge::import_module(kHandlers).attr(name); }
@@ -141,57 +185,48 @@ O get(O request, const char *key) { return request.attr("get")(key); }
 
 // The failure reply the protocol gives the action, or none for actions it leaves unanswered.
 O failure_reply(O request, py::error_already_set &e) {
-    std::string action = get(request, "action").cast<std::string>();
-    O text = request_handlers::failure_text(e.value(), true);
-    py::dict reply;
-    if (action == "scan" || action == "scan_cell") {
-        reply["type"] = "scan_failure";
-        reply["result"] = text;
-        reply["filename"] = action == "scan" ? util("get_value_from_json")(request, "path", "file")
-                                             : get(request, "filename");
-        reply["traceback"] = formatted_traceback(e);
-    } else if (action == "test") {
-        reply["type"] = "test_failure";
-        reply["result"] = text;
-        reply["test_id"] = get(request, "test_id");
-        reply["filename"] = get(request, "path");
-    } else if (action == "rca" || action == "run_dsa") {
-        py::dict inner;
-        inner["state"] = "error";
-        inner["result"] = text;
-        inner["test_id"] = get(request, "test_id");
-        if (action == "rca") {
-            inner["filename"] = get(request, "path");
-            reply["type"] = "rca_failure";
-            reply["result"] = inner;
-        } else {
-            reply["type"] = "dsa_failure";
-            reply["result"] = inner;
-            reply["filename"] = get(request, "path");
-        }
-    } else if (action == "run_assessment_agent") {
-        py::dict inner;
-        inner["state"] = "error";
-        inner["result"] = formatted_traceback(e);
-        reply["type"] = "assessment_error";
-        reply["result"] = inner;
-        reply["filename"] = get(request, "path");
-    } else if (action == "llm_chat") {
-        O filename = get(request, "filename");
-        reply["type"] = "llm_chat_response";
-        reply["filename"] = filename.is_none() ? O(py::str("unknown")) : filename;
-        reply["error"] = text;
-        reply["traceback"] = py::str("").attr("join")(formatted_traceback(e));
-    } else {
-        return py::none();
-    }
-    return reply;
+    return request_handlers::failure_reply(request, request_handlers::failure_text(e.value(), true),
+                                           formatted_traceback(e));
 }
 
 // The message loop. It runs synchronously while handlers complete without suspending and
 // hands control to the event loop only while an awaited handler waits.
 struct Driver : std::enable_shared_from_this<Driver> {
     O module, context, subscriber, poller, loop, done, pollin;
+    bool own_decoding = false; // a ZeroMQ socket: decoded with the captured decoder
+    std::string tracked;       // the action of a request the supervisor was told of
+
+    // Tells the supervisor of a request that may run the user's code.
+    void begin(O request) {
+        tracked = tracked_action(request);
+        if (tracked.empty() || !io::supervised()) {
+            return;
+        }
+        py::dict record;
+        record["event"] = "begin";
+        record["request"] = request_summary(request, tracked);
+        io::status(record);
+    }
+
+    // After such a request: the next one finds the process as start-up left it.
+    void finish() {
+        if (tracked.empty()) {
+            return;
+        }
+        tracked.clear();
+        io::end_if_forked();
+        io::restore_process_state();
+        py::dict record;
+        record["event"] = "end";
+        io::status(record);
+    }
+
+    O receive() {
+        if (own_decoding) {
+            return io::from_json(subscriber.attr("recv")());
+        }
+        return subscriber.attr("recv_json")();
+    }
 
     void report_failure(O request, py::error_already_set &e) {
         O error = e.value();
@@ -219,6 +254,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     // leave little behind and are not followed by a collection, which would cost more than
     // they do.
     void after_request(double started) {
+        finish();
         double elapsed = bridge::import_attr("time", "perf_counter")().cast<double>() - started;
         if (elapsed > kCollectAfterSeconds) {
             bridge::import_attr("gc", "collect")();
@@ -256,6 +292,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
                 return true;
             }
             if (e.matches(module.attr("ExitProgram"))) {
+                say_bye();
                 done.attr("set_result")(py::none());
                 return false;
             }
@@ -281,6 +318,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
         return false;
     }
 
+    void say_bye() {
+        py::dict record;
+        record["event"] = "bye";
+        io::status(record);
+    }
+
     void serve() {
         while (true) {
             py::list events = poller.attr("poll")(1000);
@@ -294,7 +337,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
                 O request;
                 bool received = false;
                 try {
-                    request = subscriber.attr("recv_json")();
+                    request = receive();
                     received = true;
                 } catch (py::error_already_set &e) {
                     if (!answerable(e)) {
@@ -304,6 +347,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
                 }
                 if (received) {
                     double started = bridge::import_attr("time", "perf_counter")().cast<double>();
+                    begin(request);
                     O coroutine;
                     try {
                         coroutine = module.attr("handle_message")(request, context);
@@ -336,6 +380,10 @@ O driver(O module, O context, O subscriber) {
     state->poller.attr("register")(subscriber, zmq.attr("POLLIN"));
     state->loop = bridge::import_attr("asyncio", "get_running_loop")();
     state->done = state->loop.attr("create_future")();
+    state->own_decoding = io::captured() && py::isinstance(subscriber, zmq.attr("Socket"));
+    py::dict ready;
+    ready["event"] = "ready";
+    io::status(ready);
     state->serve();
     return state->done;
 }
@@ -346,7 +394,21 @@ void close_quietly(O socket) {
     }
 }
 
+// Whether a thread that the interpreter would wait for at exit is still running: one that a
+// scanned script started and left behind.
+bool foreign_threads_running() {
+    O threading = bridge::import_module("threading");
+    O main_thread = threading.attr("main_thread")();
+    for (py::handle thread : threading.attr("enumerate")()) {
+        if (!thread.is(main_thread) && !bridge::truthy(thread.attr("daemon"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void main_entry(O module) {
+    io::capture();
     O os = bridge::import_module("os");
     O environ = os.attr("environ");
     O dotenv_path = util("get_or_create_dotenv")();
@@ -369,10 +431,14 @@ void main_entry(O module) {
         token = py::str("");
     }
     O telemetry_module = bridge::import_module("tamrix_helmsy.engine.telemetry");
+    // Telemetry and error reports go from a thread of their own, so neither start-up nor a
+    // request waits on the dashboard; the events stored by earlier runs go first.
     O telemetry = telemetry_module.attr("Telemetry")(
         "tamrix_token"_a = token, "user_id"_a = telemetry_module.attr("get_anonymous_user_id")(),
-        "session_id"_a = bridge::import_attr("uuid", "uuid4")());
-    util("send_stored_telemetry_to_dashboard")("telemetry"_a = telemetry);
+        "session_id"_a = bridge::import_attr("uuid", "uuid4")(), "background"_a = true);
+    O send_stored = util("send_stored_telemetry_to_dashboard");
+    telemetry.attr("submit")(bridge::native(
+        [send_stored, telemetry]() -> O { return send_stored("telemetry"_a = telemetry); }));
 
     O zmq = bridge::import_module("zmq");
     O zmq_error = zmq.attr("ZMQError");
@@ -393,6 +459,7 @@ void main_entry(O module) {
         close_quietly(subscriber);
         close_quietly(publisher);
         zmq_context.attr("term")();
+        telemetry.attr("close")();
     };
     try {
         try {
@@ -421,7 +488,9 @@ void main_entry(O module) {
         }
         O context;
         try {
-            context = util("DaemonContext")("telemetry"_a = telemetry, "publisher"_a = publisher);
+            context =
+                util("DaemonContext")("telemetry"_a = telemetry,
+                                      "publisher"_a = module.attr("_SocketPublisher")(publisher));
         } catch (py::error_already_set &e) {
             log_error("telemetry"_a = telemetry,
                       "error_msg"_a = request_handlers::error_message(e.value()),
@@ -441,6 +510,19 @@ void main_entry(O module) {
         throw;
     }
     release();
+    // The interpreter would wait at exit for the threads that a scanned script left running.
+    if (foreign_threads_running()) {
+        for (const char *name : {"stdout", "stderr"}) {
+            try {
+                bridge::import_module("sys").attr(name).attr("flush")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+            }
+        }
+        os.attr("_exit")(0);
+    }
 }
 
 } // namespace
@@ -451,6 +533,20 @@ void init(bridge::Module &m) {
     ClassDef("ExitProgram")
         .bases("Exception")
         .doc("Exception for signalling we should stop handling messages further and exit")
+        .build(m);
+    ClassDef("_SocketPublisher")
+        .doc("The daemon's publisher socket, sending each reply as JSON text made by the encoder "
+             "that start-up captured")
+        .method(Function("__init__", "self, socket: Any").impl([](O self, O socket) {
+            self.attr("socket") = socket;
+        }))
+        .method(Function("send_json", "self, obj: Any, flags: int = 0, **kwargs")
+                    .returns("None")
+                    .doc("Send one JSON message")
+                    .impl([](O self, O obj, O flags, O) {
+                        O text = io::to_json(obj);
+                        self.attr("socket").attr("send")(text.attr("encode")("utf8"), flags);
+                    }))
         .build(m);
     py::object module = m;
     bridge::def(m, Function("handle_message", "action_json: Dict[str, Any], context: Any")

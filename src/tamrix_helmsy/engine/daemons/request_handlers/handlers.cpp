@@ -4,9 +4,12 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/request_handlers/handlers_internal.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
 
 #include <functional>
+#include <string>
 
 namespace tamrix_helmsy::engine::daemons::request_handlers::handlers {
 
@@ -46,14 +49,126 @@ O get(O mapping, const char *key) {
     return py::isinstance<py::dict>(mapping) ? mapping.attr("get")(key) : O(py::none());
 }
 
+// --- request fields ------------------------------------------------------------------------------
+
+// The JSON kinds a request field may be required to have.
+enum class Kind { Any, Text, Integer, Object };
+
+const char *kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::Text:
+        return "a string";
+    case Kind::Integer:
+        return "an integer";
+    case Kind::Object:
+        return "an object";
+    default:
+        return "a value";
+    }
+}
+
+bool has_kind(O value, Kind kind) {
+    switch (kind) {
+    case Kind::Text:
+        return py::isinstance<py::str>(value);
+    case Kind::Integer:
+        return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
+    case Kind::Object:
+        return py::isinstance<py::dict>(value);
+    default:
+        return true;
+    }
+}
+
+// Checks a field's value: a failure names the action, the field and the form it needs, e.g.
+// "test: missing field 'test_config'" or "test: field 'line_no' must be an integer, got "x"".
+O checked(O value, const char *action, const char *name, Kind kind) {
+    if (value.is_none()) {
+        bridge::raise_value_error(std::string(action) + ": missing field '" + name + "'");
+    }
+    if (!has_kind(value, kind)) {
+        std::string shown = bridge::str(io::to_json(value));
+        if (shown.size() > 60) {
+            shown = shown.substr(0, 57) + "...";
+        }
+        bridge::raise_value_error(std::string(action) + ": field '" + name + "' must be " +
+                                  kind_name(kind) + ", got " + shown);
+    }
+    return value;
+}
+
+O field(O request, const char *action, const char *name, Kind kind) {
+    return checked(get(request, name), action, name, kind);
+}
+
+// --- what a scan leaves behind -----------------------------------------------------------------
+
+py::set running_thread_ids() {
+    py::set ids;
+    for (py::handle thread : bridge::import_attr("threading", "enumerate")()) {
+        ids.add(thread.attr("ident"));
+    }
+    return ids;
+}
+
+// The names of the threads that started after `before` was taken and still run: the scanned
+// code's. The daemon does not wait for them.
+py::list threads_left_running(const py::set &before) {
+    py::list names;
+    for (py::handle thread : bridge::import_attr("threading", "enumerate")()) {
+        if (!before.contains(thread.attr("ident")) && bridge::truthy(thread.attr("is_alive")())) {
+            names.append(thread.attr("name"));
+        }
+    }
+    return names;
+}
+
+void report_threads(py::dict &reply, const py::list &threads) {
+    if (py::len(threads) == 0) {
+        return;
+    }
+    reply["threads"] = threads;
+    output(py::str("The script left ") + py::str(py::int_(py::len(threads))) +
+           py::str(" thread(s) running: ") + py::str(", ").attr("join")(threads));
+}
+
+// Runs the user's code of a scan or a test under the time budget: a traced scan meets its
+// deadline in the tracer, and the supervisor ends a process that outlasts it (code blocked in C).
+// A process that the user's code forked ends here.
+O run_budgeted(bool traced, const std::function<O()> &work) {
+    O result;
+    {
+        io::Budget budget;
+        implementations::scanner::scan_deadline::Budget deadline(traced ? budget.seconds() : 0);
+        result = work();
+    }
+    io::end_if_forked();
+    return result;
+}
+
+O run_scan(const std::function<O()> &scan) { return run_budgeted(true, scan); }
+
+// The file to read: a relative path is resolved once, against the workspace when there is one,
+// else against the daemon's working folder.
+O resolve_source(O file, O workspace) {
+    if (!py::isinstance<py::str>(file) || py::len(file) == 0) {
+        return file;
+    }
+    O os_path = bridge::import_module("os.path");
+    if (bridge::truthy(os_path.attr("isabs")(file))) {
+        return file;
+    }
+    O base = py::isinstance<py::str>(workspace) && py::len(workspace) > 0
+                 ? O(os_path.attr("abspath")(workspace))
+                 : O(bridge::import_attr("os", "getcwd")());
+    return os_path.attr("join")(base, file);
+}
+
 void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan_results_dict,
                  O publisher, O produce_recommendations, O telemetry) {
     O get_value = util("get_value_from_json");
     O file = get_value(action_json, "path", "file");
     O workspace = get_value(action_json, "path", "workspace");
-    if (workspace.is_none()) {
-        workspace = bridge::import_attr("pathlib", "Path").attr("cwd")();
-    }
     if (file.is_none()) {
         py::dict reply;
         reply["type"] = "scan_failure";
@@ -62,15 +177,28 @@ void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan
         publish(reply, publisher);
         return;
     }
+    O source = resolve_source(file, workspace);
+    if (workspace.is_none()) {
+        // The project of a file sent alone is the file's own folder.
+        workspace = py::isinstance<py::str>(source) && py::len(source) > 0
+                        ? O(bridge::import_attr("os.path", "dirname")(source))
+                        : O(bridge::import_attr("os", "getcwd")());
+    }
     output(py::str("Workspace: ") + py::str(workspace));
     output(py::str("Scanning Python File: ") + py::str(file));
+    py::list left_running;
     try {
-        within(util("chdir_project_workspace")(file, workspace), [&] {
-            O result = util("scan_file")(code_scanner, file);
+        checked(file, "scan", "path.file", Kind::Text);
+        checked(workspace, "scan", "path.workspace", Kind::Text);
+        within(util("chdir_project_workspace")(source, workspace), [&] {
+            py::set before = running_thread_ids();
+            O result = run_scan([&] { return util("scan_file")(code_scanner, source); });
+            left_running = threads_left_running(before);
             scan_results_dict[file] = result;
         });
         output(py::str("Completed scan."));
     } catch (py::error_already_set &e) {
+        io::end_if_forked();
         if (!answerable(e)) {
             throw;
         }
@@ -99,6 +227,7 @@ void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan
         reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
         reply["filename"] = file;
         reply["scan_error"] = result.attr("scan_errors");
+        report_threads(reply, left_running);
         publish(reply, publisher);
     } catch (py::error_already_set &e) {
         if (!answerable(e)) {
@@ -161,21 +290,28 @@ void handle_scan_cell(O module, O action_json, O context) {
             bridge::raise(PyExc_Exception, "Ipython not found");
         }
         O result;
+        py::list left_running;
         within(util("chdir_project_workspace")(filename, workspace), [&] {
             py::dict globals;
             globals["__file__"] = filename;
-            result = context.attr("code_scanner")
-                         .attr("scan_code")("code_str"_a = code, "scan_globals"_a = globals,
-                                            "scan_locals"_a = shell.attr("user_ns"));
+            O scanner = context.attr("code_scanner");
+            py::set before = running_thread_ids();
+            result = run_scan([&] {
+                return scanner.attr("scan_code")("code_str"_a = code, "scan_globals"_a = globals,
+                                                 "scan_locals"_a = shell.attr("user_ns"));
+            });
+            left_running = threads_left_running(before);
         });
         py::dict reply;
         reply["type"] = "df_lineage_cell";
         reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
         reply["filename"] = filename;
         reply["scan_error"] = result.attr("scan_errors");
+        report_threads(reply, left_running);
         publish(reply, publisher);
         output(py::str("Completed scan."));
     } catch (py::error_already_set &e) {
+        io::end_if_forked();
         if (!answerable(e)) {
             throw;
         }
@@ -199,14 +335,19 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
     try {
         output(py::str("Test started: ") + py::str(test_id));
         output(py::str("Using scan results for ") + py::str(path));
+        checked(test_id, "test", "test_id", Kind::Any);
+        checked(path, "test", "path", Kind::Text);
         O entry = scan_results_dict[path];
         if (entry.is_none()) {
             return;
         }
-        O outcome = util("run_test")(
-            "scan_results"_a = entry, "rca_recommender"_a = rca_recommender,
-            "line_number"_a = action_json[py::str("line_no")],
-            "test_config"_a = action_json[py::str("test_config")], "telemetry"_a = telemetry);
+        O line_no = field(action_json, "test", "line_no", Kind::Integer);
+        O test_config = field(action_json, "test", "test_config", Kind::Object);
+        O outcome = run_budgeted(false, [&] {
+            return util("run_test")("scan_results"_a = entry, "rca_recommender"_a = rca_recommender,
+                                    "line_number"_a = line_no, "test_config"_a = test_config,
+                                    "telemetry"_a = telemetry);
+        });
         outcome[py::str("test_id")] = test_id;
         py::dict reply;
         reply["type"] = "test_result";
@@ -223,7 +364,7 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
         output(py::str("Test Exception: ") + py::str(test_id));
         py::dict reply;
         reply["type"] = "test_failure";
-        reply["result"] = py::str(error);
+        reply["result"] = failure_text(error, false);
         reply["test_id"] = test_id;
         reply["filename"] = path;
         publish(reply, publisher);
@@ -243,13 +384,18 @@ void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry
     O path = get(action_json, "path");
     try {
         output(py::str("RCA started on failed test : ") + py::str(test_id));
+        checked(test_id, "rca", "test_id", Kind::Any);
+        checked(path, "rca", "path", Kind::Text);
         O entry = scan_results_dict[path];
         if (entry.is_none()) {
             return;
         }
-        O rca_results = util("run_rca")("scan_results"_a = entry,
-                                        "test_config"_a = action_json[py::str("test_config")],
-                                        "rca_config"_a = action_json[py::str("rca_config")]);
+        O rca_config = field(action_json, "rca", "rca_config", Kind::Object);
+        O test_config = field(action_json, "rca", "test_config", Kind::Object);
+        O rca_results = run_budgeted(false, [&] {
+            return util("run_rca")("scan_results"_a = entry, "test_config"_a = test_config,
+                                   "rca_config"_a = rca_config);
+        });
         auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
         output(py::str("RCA finished on failed test : ") + py::str(test_id));
         O findings = pair[0];

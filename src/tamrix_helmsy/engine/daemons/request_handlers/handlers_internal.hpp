@@ -4,6 +4,8 @@
 
 #include "bridge/py.hpp"
 
+#include <string>
+
 namespace tamrix_helmsy::engine::daemons::request_handlers {
 
 namespace py = pybind11;
@@ -11,11 +13,20 @@ namespace py = pybind11;
 // Every failure of a request becomes its reply, an exit request of the user's code included;
 // only the operator's interruption ends the daemon.
 inline bool answerable(py::error_already_set &error) {
-    return !error.matches(PyExc_KeyboardInterrupt);
+    return !bridge::is_operator_interrupt(error);
 }
 
-// The text of a failure: its message, or its printable form when the message is empty.
+// The text of a failure: its message, or its printable form when the message is empty. A
+// `KeyError` raised with a sentence ("missing test parameter 'dataset'") gives that sentence;
+// one that names a bare missing key keeps the quotes that mark it as a key.
 inline py::object failure_text(py::handle error, bool repr_when_empty) {
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) {
+        py::tuple args = py::reinterpret_borrow<py::object>(error).attr("args");
+        if (py::len(args) == 1 && py::isinstance<py::str>(args[0]) &&
+            py::str(args[0]).attr("find")(" ").cast<long>() >= 0) {
+            return py::str(args[0]);
+        }
+    }
     py::str text(error);
     if (repr_when_empty && py::len(text) == 0) {
         return py::repr(error);
@@ -32,6 +43,68 @@ inline py::object formatted_traceback(py::error_already_set &error) {
 // "<class name>: <text>", the error message of a dashboard report.
 inline py::object error_message(py::handle error) {
     return py::str(py::type::handle_of(error).attr("__name__")) + py::str(": ") + py::str(error);
+}
+
+// The failure reply the protocol gives the request's action, for a failure with `text` and the
+// formatted traceback lines `traceback`; none for actions the protocol leaves unanswered. The
+// message loop sends it for a failure outside its handler's guards, the supervisor for a
+// request whose daemon process ended.
+inline py::object failure_reply(py::handle request_handle, py::object text, py::object traceback) {
+    py::object request = py::reinterpret_borrow<py::object>(request_handle);
+    if (!py::isinstance<py::dict>(request)) {
+        return py::none();
+    }
+    auto get = [&](const char *key) { return request.attr("get")(key); };
+    py::object action_value = get("action");
+    if (!py::isinstance<py::str>(action_value)) {
+        return py::none();
+    }
+    const std::string action = action_value.cast<std::string>();
+    py::dict reply;
+    if (action == "scan" || action == "scan_cell") {
+        reply["type"] = "scan_failure";
+        reply["result"] = text;
+        reply["filename"] =
+            action == "scan" ? bridge::import_attr("tamrix_helmsy.engine.daemons.utils",
+                                                   "get_value_from_json")(request, "path", "file")
+                             : get("filename");
+        reply["traceback"] = traceback;
+    } else if (action == "test") {
+        reply["type"] = "test_failure";
+        reply["result"] = text;
+        reply["test_id"] = get("test_id");
+        reply["filename"] = get("path");
+    } else if (action == "rca" || action == "run_dsa") {
+        py::dict inner;
+        inner["state"] = "error";
+        inner["result"] = text;
+        inner["test_id"] = get("test_id");
+        if (action == "rca") {
+            inner["filename"] = get("path");
+            reply["type"] = "rca_failure";
+            reply["result"] = inner;
+        } else {
+            reply["type"] = "dsa_failure";
+            reply["result"] = inner;
+            reply["filename"] = get("path");
+        }
+    } else if (action == "run_assessment_agent") {
+        py::dict inner;
+        inner["state"] = "error";
+        inner["result"] = traceback;
+        reply["type"] = "assessment_error";
+        reply["result"] = inner;
+        reply["filename"] = get("path");
+    } else if (action == "llm_chat") {
+        py::object filename = get("filename");
+        reply["type"] = "llm_chat_response";
+        reply["filename"] = filename.is_none() ? py::object(py::str("unknown")) : filename;
+        reply["error"] = text;
+        reply["traceback"] = py::str("").attr("join")(traceback);
+    } else {
+        return py::none();
+    }
+    return reply;
 }
 
 } // namespace tamrix_helmsy::engine::daemons::request_handlers

@@ -237,9 +237,17 @@ void run_builtin(py::object self, py::object copy, py::object result) {
                       "Test: " + bridge::str(copy.attr("name")) + " is not implemented");
     }
     py::dict parameters = copy.attr("parameters");
+    py::object dataset_id = parameters.attr("get")("dataset");
     py::object state =
-        self.attr("code_scan_results")
-            .attr("get_dataframe_state_by_object_id")(parameters.attr("get")("dataset"));
+        self.attr("code_scan_results").attr("get_dataframe_state_by_object_id")(dataset_id);
+    // A data test needs the frame its parameters name. A missing parameter stays a `KeyError`,
+    // as callers catch it; an id the scan does not know is a wrong value.
+    if (dataset_id.is_none()) {
+        bridge::raise(PyExc_KeyError, "missing test parameter 'dataset'");
+    }
+    if (state.is_none()) {
+        bridge::raise_value_error("unknown dataset id '" + bridge::str(dataset_id) + "'");
+    }
     parameters.attr("pop")("dataset");
     if (parameters.contains("rule_logic")) {
         tamrix_tests::check_rule_logic(parameters["rule_logic"]);
@@ -304,6 +312,13 @@ void run_snapshot(py::object self, py::object copy, py::object result, bool expe
             }
             raise_wrapped("Failed to parse model to tamrix 1.x format", e);
         }
+    }
+
+    // The data the parameters name must be in this scan (a recommendation of an earlier scan
+    // names states that a new scan of the file replaced).
+    py::object dataset_id = parameters.attr("get")("dataset");
+    if (dataset.is_none() && !dataset_id.is_none() && py::bool_(dataset_id)) {
+        bridge::raise_value_error("unknown dataset id '" + bridge::str(dataset_id) + "'");
     }
 
     py::object project =

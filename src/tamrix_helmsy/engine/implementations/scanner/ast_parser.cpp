@@ -388,7 +388,8 @@ py::object get_or_create_config(py::object self) {
         "platformdirs", "user_data_dir")("appname"_a = "tamrix_helmsy", "appauthor"_a = "tamrix"));
     try {
         if (!bridge::truthy(data_dir.attr("exists")())) {
-            data_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+            // The per-user data folder holds the databases: its owner's alone.
+            data_dir.attr("mkdir")("mode"_a = 0700, "parents"_a = true, "exist_ok"_a = true);
         }
         py::object path = data_dir.attr("__truediv__")(kConfigName);
         if (!bridge::truthy(path.attr("exists")())) {

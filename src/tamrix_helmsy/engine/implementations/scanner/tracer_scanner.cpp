@@ -36,6 +36,7 @@
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/frame_utils_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/registries_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/model_handlers_internal.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/scan_results_internal.hpp"
 
 #include <structmember.h>
@@ -1402,9 +1403,35 @@ void on_return(Tracing &t, py::handle frame, py::handle arg) {
     });
 }
 
+// --- the scan's time budget ---------------------------------------------------------------------
+
+// Once the scan's deadline has passed, every event of a user frame raises `TimeoutError` there:
+// a loop in the user's code ends at its next line, and an `except` or `finally` block of the
+// user's own meets the error again at its first line. Library frames are left alone, so the
+// error never starts inside a library's half-done work. -1 with the error set, or 0.
+int past_deadline(py::handle self, py::handle frame) {
+    try {
+        if (!is_user_frame(self, frame, memo_of(self))) {
+            return 0;
+        }
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) {
+            error.restore();
+            return -1;
+        }
+        return 0; // the scanner's own failure: the next event asks again
+    }
+    PyErr_SetString(PyExc_TimeoutError, scan_deadline::message().c_str());
+    return -1;
+}
+
 // One event for the scanner `self`: 0, or -1 with the Python error set for an error that is
-// not the scanner's own (an interruption), which the interpreter raises in the traced code.
+// not the scanner's own (an interruption, a passed deadline), which the interpreter raises in
+// the traced code.
 int dispatch(py::handle self, py::handle frame, int what, py::handle arg) {
+    if (scan_deadline::passed.load(std::memory_order_relaxed)) {
+        return past_deadline(self, frame);
+    }
     try {
         Tracing t{self, memo_of(self)};
         switch (what) {
@@ -1548,7 +1575,7 @@ void run(py::object self, py::object cmd, py::object scan_globals, py::object sc
         bridge::builtin("exec")(code, scan_globals, scan_locals);
     } catch (py::error_already_set &error) {
         saved.restore();
-        if (error.matches(PyExc_KeyboardInterrupt)) {
+        if (bridge::is_operator_interrupt(error)) {
             throw; // the operator's interruption stops the caller too
         }
         // Any other end of the script, an exit request included, is the scan's error record.
