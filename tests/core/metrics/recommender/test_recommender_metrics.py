@@ -216,3 +216,31 @@ def test_diversity_edges():
         rec.intra_list_similarity(pred.assign(item_id=[1, 2, 1, 7]), meta)
     with pytest.raises(TypeError, match="^pred and item_metadata must be pandas dataframes.$"):
         rec.personalisation(pred, None)
+
+
+def test_column_kinds_users_load():
+    """Nullable scores with pd.NA, text and category ids give what float NaN and plain ids give."""
+    rng = np.random.default_rng(3)
+    n = 90
+    p = rng.choice([0.1, 0.5, 0.9, np.nan], n)
+    plain = pd.DataFrame({"user_id": rng.integers(0, 9, n), "item_id": rng.integers(0, 6, n),
+                          "p": p})
+    label = plain[["user_id", "item_id"]].assign(l=rng.choice([0.0, 1.0], n))
+    meta = pd.DataFrame({"item_id": range(6), "a": rng.random(6), "b": [1, 0, 1, 1, 0, 1]})
+    kinds = plain.assign(user_id=plain.user_id.map("u{}".format).astype("string"),
+                         item_id=plain.item_id.astype("category"),
+                         p=pd.array(np.where(np.isnan(p), None, p), dtype="Float64"))
+    kinds_label = label.assign(user_id=kinds.user_id, item_id=kinds.item_id)
+    kinds_meta = meta.assign(b=pd.array(meta.b, dtype="Int64"),
+                             item_id=pd.Categorical(meta.item_id))
+    # The ids' order differs (text against numbers), so compare per metric what does not depend
+    # on the users' order.
+    for name in ("precision", "recall_score", "mae", "coverage", "map_at_k", "mar_at_k", "ndcg"):
+        ours = getattr(rec, name)(kinds, label=kinds_label).value
+        theirs = getattr(rec, name)(plain, label=label).value
+        assert ours == pytest.approx(theirs, nan_ok=True), name
+    valid = plain.p.notna()
+    for name in ("personalisation", "intra_list_similarity"):
+        ours = getattr(rec, name)(kinds[valid], item_metadata=kinds_meta).value
+        theirs = getattr(rec, name)(plain[valid], item_metadata=meta).value
+        assert ours == pytest.approx(theirs), name
