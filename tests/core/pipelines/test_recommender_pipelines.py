@@ -62,6 +62,12 @@ def test_default_run_leaves_out_metrics_without_inputs(dataset, caplog):
     assert list(metrics) == ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k",
                              "ndcg", "mae", "rmse", "coverage", "personalisation",
                              "intra_list_similarity"]
+    # Metrics run together within the step share their sorted frames, with the same values.
+    import tamrix_helmsy.core.metrics.recommender as rec
+    args = dict(pred=dataset.recommendation_scores, label=dataset.engagement_scores,
+                item_metadata=dataset.item_metadata, relevance_threshold=4.0)
+    for name in ("map_at_k", "mar_at_k", "ndcg", "personalisation", "intra_list_similarity"):
+        assert metrics[name] == getattr(rec, name)(**args).value, name
     left_out = [r.message for r in caplog.records if "Left out" in r.message]
     assert left_out == ["Left out the metrics whose inputs were not given: concept_drift, "
                         "prediction_drift, reconstruction_loss"]

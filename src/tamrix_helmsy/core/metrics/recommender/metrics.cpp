@@ -22,6 +22,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/family_internal.hpp"
+#include "tamrix_helmsy/core/metrics/recommender/memo_internal.hpp"
 
 namespace tamrix_helmsy::core::metrics::recommender::metrics {
 
@@ -30,6 +31,42 @@ using namespace pybind11::literals;
 using bridge::Function;
 
 namespace {
+thread_local std::vector<SharedEntry> *shared_work = nullptr;
+} // namespace
+
+SharedWork::SharedWork() {
+    if (shared_work == nullptr) {
+        shared_work = &entries_;
+        owner_ = true;
+    }
+}
+
+SharedWork::~SharedWork() {
+    if (owner_) {
+        shared_work = nullptr;
+    }
+}
+
+namespace {
+
+// `make()`, or what it gave before in this scope for the same frames and column names.
+template <class Make>
+py::object shared(const char *kind, py::object pred, py::object label, py::object user_col,
+                  py::object item_col, Make make) {
+    if (shared_work == nullptr) {
+        return make();
+    }
+    for (const SharedEntry &entry : *shared_work) {
+        if (entry.kind == kind && entry.pred.is(pred) && entry.label.is(label) &&
+            bridge::compare(entry.user_col, user_col, Py_EQ) &&
+            bridge::compare(entry.item_col, item_col, Py_EQ)) {
+            return entry.value;
+        }
+    }
+    py::object value = make();
+    shared_work->push_back({kind, pred, label, user_col, item_col, value});
+    return value;
+}
 
 constexpr family::FamilyNames kFamily{"RecommenderMetric",
                                       "RECOMMENDER_METRICS_REGISTRY",
@@ -120,13 +157,38 @@ py::object joined(py::object pred, py::object label, py::object user_col, py::ob
     return left.attr("merge")(right, "on"_a = on, "how"_a = "left", "sort"_a = false);
 }
 
-// Sorted by user and `score`, both descending, stably, missing scores last.
+// Sorted by user and `score`, both descending, stably, missing users and scores last (as
+// pandas' sort_values with those keys, by one stable lexsort over the keys' codes).
 py::object sorted_by(py::object frame, py::object user_col, py::object score) {
-    py::list by;
-    by.append(user_col);
-    by.append(score);
-    return frame.attr("sort_values")("by"_a = by, "ascending"_a = py::make_tuple(false, false),
-                                     "na_position"_a = "last", "kind"_a = "stable");
+    py::object numpy = np();
+    auto factorized = bridge::unpack(
+        pd().attr("factorize")(frame[user_col], "sort"_a = true, "use_na_sentinel"_a = true), 2);
+    py::object codes = factorized[0];
+    py::int_ count(py::len(factorized[1]));
+    py::object user_key = numpy.attr("where")(codes.attr("__lt__")(py::int_(0)), count,
+                                              (count - py::int_(1)) - codes);
+    py::object values = numpy.attr("asarray")(frame[score], "dtype"_a = "float64");
+    py::object missing = numpy.attr("isnan")(values);
+    py::object score_key = numpy.attr("where")(missing, py::float_(0.0), -values);
+    py::object order = numpy.attr("lexsort")(py::make_tuple(score_key, missing, user_key));
+    return frame.attr("take")(order);
+}
+
+// `pred` joined with `label`, sorted by user and predicted score.
+py::object sorted_join(py::object pred, py::object label, py::object user_col,
+                       py::object item_col) {
+    return shared("join", pred, label, user_col, item_col, [&] {
+        return sorted_by(joined(pred, label, user_col, item_col), user_col, py::str(kPred));
+    });
+}
+
+// The user, item and score columns of `pred`, sorted by user and score.
+py::object sorted_predictions(py::object pred, py::object user_col, py::object item_col,
+                              py::object score_col) {
+    return shared("predictions", pred, py::none(), user_col, item_col, [&] {
+        return sorted_by(working(pred, user_col, item_col, score_col, kPred), user_col,
+                         py::str(kPred));
+    });
 }
 
 py::object first_k(py::object frame, py::object user_col, py::object k) {
@@ -159,7 +221,7 @@ struct Relevance {
 
 Relevance relevance(py::object pred, py::object label, py::object k, py::object threshold,
                     py::object user_col, py::object item_col) {
-    py::object top = top_k(joined(pred, label, user_col, item_col), user_col, py::str(kPred), k);
+    py::object top = first_k(sorted_join(pred, label, user_col, item_col), user_col, k);
     py::object predicted = top[py::str(kPred)].attr("__ge__")(threshold).attr("astype")("int64");
     py::object actual = top[py::str(kLabel)].attr("__ge__")(threshold).attr("astype")("int64");
     py::object correct = predicted & actual;
@@ -382,8 +444,8 @@ py::object intra_list_similarity(bridge::NamedArgs a) {
             features.append(column);
         }
     }
-    py::object top = top_k(working(pred, user_col, item_col, score_col, kPred), user_col,
-                           py::str(kPred), a["k"]);
+    py::object top =
+        first_k(sorted_predictions(pred, user_col, item_col, score_col), user_col, a["k"]);
     top = top[top[user_col].attr("notna")()];
     py::object rows =
         top.attr("merge")(metadata, "on"_a = item_col, "how"_a = "left", "sort"_a = false);
@@ -415,8 +477,8 @@ py::object personalisation(bridge::NamedArgs a) {
                                bridge::str(item_col) + ".",
                            error.value());
     }
-    py::object top = top_k(working(pred, user_col, item_col, score_col, kPred), user_col,
-                           py::str(kPred), a["k"]);
+    py::object top =
+        first_k(sorted_predictions(pred, user_col, item_col, score_col), user_col, a["k"]);
     py::object scores = top[py::str(kPred)];
     py::object weight = scores / scores.attr("groupby")(top[user_col]).attr("transform")("sum");
     py::object rows =

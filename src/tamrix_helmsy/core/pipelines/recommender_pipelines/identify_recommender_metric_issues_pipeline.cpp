@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/metrics/recommender/memo_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::recommender_pipelines::
     identify_recommender_metric_issues_pipeline {
@@ -87,6 +88,8 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
     }
     py::dict values;
     py::list left_out;
+    // The metrics run on the same frames: the sorted joins they share are made once.
+    tamrix_helmsy::core::metrics::recommender::metrics::SharedWork shared;
     for (py::handle metric : py::list(self.attr("metrics"))) {
         py::object fn = py::reinterpret_borrow<py::object>(metric);
         if (!has_required_inputs(fn, call)) {
