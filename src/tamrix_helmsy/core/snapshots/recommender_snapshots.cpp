@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/pipeline_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::recommender_snapshots {
@@ -31,24 +32,8 @@ py::object scan_accuracy_metrics(py::dict g, py::object self, py::object limit, 
     py::object pipeline = g["RecommenderAccuracyMetricsScanPipeline"](
         "dataset"_a = dataset, "issue_storage_limit"_a = limit,
         "index_col"_a = dataset.attr("user_identifier"), "metric_kwargs"_a = kwargs);
-    py::dict scan_ref;
-    py::object events = g["Events"];
-    g["handle_event"](events.attr("SCAN_STARTED"), self, scan_ref,
-                      g["SnapshotScanType"].attr("RECOMMENDER_METRICS"));
-    py::object scan_record = scan_ref["scan"];
-    try {
-        pipeline.attr("run")();
-    } catch (py::error_already_set &error) {
-        snapshot_scans::abstract_scan::record_failure(self, scan_record, error, py::str(kScanName));
-        throw;
-    }
-    py::list pipelines;
-    pipelines.append(pipeline);
-    g["handle_event"](events.attr("SCAN_FINISHED"), self, scan_record, pipelines,
-                      py::str(kScanName));
-    return g["output_to_dataframe"](py::make_tuple(pipeline.attr("get_segments")(),
-                                                   pipeline.attr("get_issues_output")(),
-                                                   pipeline.attr("get_aggregate_issues")()));
+    return snapshots::run_pipeline_scan(g, self, g["SnapshotScanType"].attr("RECOMMENDER_METRICS"),
+                                        py::str(kScanName), [&] { return pipeline; });
 }
 
 const std::map<std::string, std::string> &descriptions() {
