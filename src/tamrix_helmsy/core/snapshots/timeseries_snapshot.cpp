@@ -8,7 +8,6 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
-#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::timeseries_snapshot {
 
@@ -41,7 +40,6 @@ void init(bridge::Module &m) {
     bridge::postpone_annotations(m);
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
     bridge::import_names(m, "dataclasses", {"dataclass", "field"});
-    bridge::import_module_as(m, "pandas", "pd");
     bridge::import_names(
         m, "tamrix_helmsy.core.config",
         {"PipelineDetails", "get_pipeline_details", "use_config_for_missing_args"});
@@ -50,23 +48,11 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.snapshot_stage", {"SnapshotStatus"});
     bridge::import_names(m, "tamrix_helmsy.core.datasets.abstract_timeseries_dataset",
                          {"AbstractTimeseriesDataset"});
-    m.attr("SegmentsType") = bridge::eval_in(m, "pd.DataFrame");
-    m.attr("IssuesType") = bridge::eval_in(m, "pd.DataFrame");
-    m.attr("AggregateIssuesType") = bridge::eval_in(m, "pd.DataFrame");
-    m.attr("ScanResult") =
-        bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
+    // The result shape and its conversion are the tabular snapshot's.
+    bridge::import_names(
+        m, "tamrix_helmsy.core.snapshots.snapshots",
+        {"SegmentsType", "IssuesType", "AggregateIssuesType", "ScanResult", "output_to_dataframe"});
     py::dict g = m.attr("__dict__");
-
-    bridge::def(m,
-                Function("output_to_dataframe", "output")
-                    .returns("ScanResult")
-                    .doc("Segments, issues and aggregate issues as three data frames.")
-                    .impl([](py::object output) {
-                        using snapshot_scans::abstract_scan::records_frame;
-                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
-                                              records_frame(output[py::int_(1)], "Issue"),
-                                              records_frame(output[py::int_(2)], "IssueAggregate"));
-                    }));
 
     auto snapshot_cls = std::make_shared<py::object>();
     ClassDef snapshot_def = std::move(
