@@ -377,14 +377,16 @@ struct LocalsWatch {
 };
 
 struct CodeFacts {
-    signed char user = -1;    // -1: not asked yet
-    signed char from_text = -1; // compiled from text ("<string>"); -1: not asked yet
-    py::object globals, spec; // code compiled from text: the module its answers hold for
+    signed char user = -1;             // -1: not asked yet
+    signed char from_text = -1;        // compiled from text ("<string>"); -1: not asked yet
+    py::object globals, spec;          // code compiled from text: the module its answers hold for
     std::uint64_t globals_version = 0; // the globals' version tag when `spec` was read there
-    bool handled = false;     // the handler map has an entry for the code's name
-    std::uint64_t epoch = 0;  // the handler map's state that `handled` was read from
-    py::object parser;        // the frame parser of the code's file, once the registry has it
+    bool handled = false;              // the handler map has an entry for the code's name
+    std::uint64_t epoch = 0;           // the handler map's state that `handled` was read from
+    py::object parser; // the frame parser of the code's file, once the registry has it
     std::unordered_map<int, LinePlan> lines;
+    int last_line = -1; // the line looked up last and its plan in `lines`
+    LinePlan *last_plan = nullptr;
     std::vector<int> code_lines;
     signed char quiet = -1; // no line can capture anything: line events off; -1: not asked
     bool quiet_noted = false;
@@ -404,6 +406,10 @@ struct CodeMemo {
     // object. The map's elements keep their addresses until they are removed (`clear_memo`).
     PyObject *last_code = nullptr;
     CodeFacts *last_facts = nullptr;
+    // The frame of the event being handled and its facts, once looked up: a frame's code and
+    // globals do not change during one event.
+    PyObject *event_frame = nullptr;
+    CodeFacts *event_facts = nullptr;
     // The scan result's set of stored object ids and the dicts it was read through, with their
     // version tags: while none of them changed, the set is the one `stored_identities` gives.
     struct {
@@ -478,6 +484,9 @@ CodeMemo *memo_of(py::handle self) {
     } last;
     const std::uint64_t version = dict_version(dict);
     if (last.dict == dict && last.version == version) {
+        if (last.memo != nullptr) {
+            last.memo->event_frame = nullptr; // a new event: its frames are looked up afresh
+        }
         return last.memo;
     }
     PyObject *capsule = PyDict_GetItemWithError(dict, py::handle(kCodeMemo).ptr());
@@ -487,6 +496,7 @@ CodeMemo *memo_of(py::handle self) {
     } else {
         // The context is set by `new_memo` alone; reading it skips the capsule's name test.
         memo = static_cast<CodeMemo *>(PyCapsule_GetContext(capsule));
+        memo->event_frame = nullptr;
     }
     last = {dict, version, memo};
     return memo;
@@ -502,6 +512,8 @@ void clear_memo(py::handle self) {
         memo->codes.clear();
         memo->last_code = nullptr;
         memo->last_facts = nullptr;
+        memo->event_frame = nullptr;
+        memo->event_facts = nullptr;
         memo->known = {};
         memo->alive.clear();
         memo->scopes.clear();
@@ -513,7 +525,8 @@ void clear_memo(py::handle self) {
     }
 }
 
-// The scanner of one event and its memo (nullptr: everything is asked of the registries).
+// The scanner of one event and its memo (nullptr: everything is asked of the registries). Every
+// event starts with `memo_of`.
 struct Tracing {
     py::handle self;
     CodeMemo *memo;
@@ -532,10 +545,24 @@ bool compiled_from_text(PyCodeObject *code) {
     return PyUnicode_CompareWithASCIIString(code->co_filename, kStringMarker) == 0;
 }
 
+CodeFacts *facts_looked_up(CodeMemo &memo, py::handle frame);
+
 // The facts of the frame's code object, made empty on first sight (and again for code compiled
 // from text that runs in another module). nullptr when the frame's answers cannot be kept: a
 // frame of code compiled from text whose globals are not a dict.
 CodeFacts *facts_of(CodeMemo &memo, py::handle frame) {
+    if (memo.event_frame == frame.ptr()) {
+        return memo.event_facts;
+    }
+    CodeFacts *facts = facts_looked_up(memo, frame);
+    if (facts != nullptr) {
+        memo.event_frame = frame.ptr();
+        memo.event_facts = facts;
+    }
+    return facts;
+}
+
+CodeFacts *facts_looked_up(CodeMemo &memo, py::handle frame) {
     PyCodeObject *code = code_of(frame);
     CodeFacts *facts = nullptr;
     if (memo.last_code == reinterpret_cast<PyObject *>(code)) {
@@ -758,11 +785,17 @@ LinePlan *plan_of(CodeMemo &memo, py::handle frame, int line) {
     if (facts == nullptr) {
         return nullptr;
     }
-    auto found = facts->lines.find(line);
-    if (found == facts->lines.end() || found->second.generation != memo.generation) {
-        return nullptr;
+    LinePlan *plan = facts->last_plan;
+    if (facts->last_line != line) {
+        auto found = facts->lines.find(line);
+        if (found == facts->lines.end()) {
+            return nullptr;
+        }
+        plan = &found->second; // the map's elements keep their addresses
+        facts->last_line = line;
+        facts->last_plan = plan;
     }
-    return &found->second;
+    return plan->generation == memo.generation ? plan : nullptr;
 }
 
 // The line's plan, made when missing or stale; nullptr when the frame has no parser (the
