@@ -37,9 +37,8 @@ def ds():
 def test_package_and_class_surface(ds):
     assert pandas_package.__all__ == ["SimplePandasDataset", "BiasPandasDataset"]
     assert isinstance(ds, BiasDataset) and ds.get_predictions_cache() is None
-    with pytest.raises(AttributeError, match="'PandasTimeSeriesDataset' of "
-                                             "tamrix_helmsy.core.datasets.pandas is not available"):
-        pandas_package.PandasTimeSeriesDataset
+    from tamrix_helmsy.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+    assert pandas_package.PandasTimeSeriesDataset is PandasTimeSeriesDataset
 
 
 def test_protected_values_per_split_and_together(ds):

@@ -344,7 +344,7 @@ void trace_return(py::handle self, py::handle frame, py::handle caller_frame,
 constexpr const char *kMemoCapsule = "tamrix_helmsy.tracer_scanner.code_memo";
 const bridge::Name kCodeMemo{"_code_memo"}, kSpec{"__spec__"},
     kLocalsToCapture{"locals_to_capture"}, kParseUserFunction{"parse_user_function"},
-    kScope{"scope"}, kCoLines{"co_lines"}, kStateName{"state_name"};
+    kScope{"scope"}, kCoLines{"co_lines"}, kStateName{"state_name"}, kObjectMap{"_all_objects"};
 
 // A marked local of a line's scope, defined before the line.
 struct Candidate {
@@ -377,12 +377,16 @@ struct LocalsWatch {
 };
 
 struct CodeFacts {
-    signed char user = -1;    // -1: not asked yet
-    py::object globals, spec; // code compiled from text: the module its answers hold for
-    bool handled = false;     // the handler map has an entry for the code's name
-    std::uint64_t epoch = 0;  // the handler map's state that `handled` was read from
-    py::object parser;        // the frame parser of the code's file, once the registry has it
+    signed char user = -1;             // -1: not asked yet
+    signed char from_text = -1;        // compiled from text ("<string>"); -1: not asked yet
+    py::object globals, spec;          // code compiled from text: the module its answers hold for
+    std::uint64_t globals_version = 0; // the globals' version tag when `spec` was read there
+    bool handled = false;              // the handler map has an entry for the code's name
+    std::uint64_t epoch = 0;           // the handler map's state that `handled` was read from
+    py::object parser; // the frame parser of the code's file, once the registry has it
     std::unordered_map<int, LinePlan> lines;
+    int last_line = -1; // the line looked up last and its plan in `lines`
+    LinePlan *last_plan = nullptr;
     std::vector<int> code_lines;
     signed char quiet = -1; // no line can capture anything: line events off; -1: not asked
     bool quiet_noted = false;
@@ -398,6 +402,21 @@ struct TypeFacts {
 
 struct CodeMemo {
     std::unordered_map<PyObject *, CodeFacts> codes;
+    // The code object looked up last and its facts: most events come in runs from one code
+    // object. The map's elements keep their addresses until they are removed (`clear_memo`).
+    PyObject *last_code = nullptr;
+    CodeFacts *last_facts = nullptr;
+    // The frame of the event being handled and its facts, once looked up: a frame's code and
+    // globals do not change during one event.
+    PyObject *event_frame = nullptr;
+    CodeFacts *event_facts = nullptr;
+    // The scan result's set of stored object ids and the dicts it was read through, with their
+    // version tags: while none of them changed, the set is the one `stored_identities` gives.
+    struct {
+        PyObject *self_dict = nullptr, *result_dict = nullptr, *objects = nullptr;
+        std::uint64_t self_version = 0, result_version = 0, objects_version = 0;
+        const std::unordered_set<std::uintptr_t> *ids = nullptr;
+    } known;
     std::vector<py::object> alive;
     PyObject *handlers = nullptr; // compared by identity only
     std::uint64_t handlers_version = 0;
@@ -446,18 +465,41 @@ py::object field(py::handle self, const bridge::Name &name) {
     return self.attr(name);
 }
 
+std::uint64_t dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
 CodeMemo *memo_of(py::handle self) {
     PyObject *dict = instance_dict(self);
-    if (dict == nullptr) {
+    if (dict == nullptr || !PyDict_Check(dict)) {
         return nullptr;
+    }
+    // The answer for the scanner's dict as it was last read: every change of a dict gives it a
+    // new version tag, unique in the process, so an unchanged tag means the same capsule.
+    // Read and written with the interpreter lock held.
+    static struct {
+        PyObject *dict = nullptr;
+        std::uint64_t version = 0;
+        CodeMemo *memo = nullptr;
+    } last;
+    const std::uint64_t version = dict_version(dict);
+    if (last.dict == dict && last.version == version) {
+        if (last.memo != nullptr) {
+            last.memo->event_frame = nullptr; // a new event: its frames are looked up afresh
+        }
+        return last.memo;
     }
     PyObject *capsule = PyDict_GetItemWithError(dict, py::handle(kCodeMemo).ptr());
+    CodeMemo *memo = nullptr;
     if (capsule == nullptr || !PyCapsule_CheckExact(capsule)) {
         PyErr_Clear();
-        return nullptr;
+    } else {
+        // The context is set by `new_memo` alone; reading it skips the capsule's name test.
+        memo = static_cast<CodeMemo *>(PyCapsule_GetContext(capsule));
+        memo->event_frame = nullptr;
     }
-    // The context is set by `new_memo` alone; reading it skips the capsule's name test.
-    return static_cast<CodeMemo *>(PyCapsule_GetContext(capsule));
+    last = {dict, version, memo};
+    return memo;
 }
 
 void clear_memo(py::handle self) {
@@ -468,6 +510,11 @@ void clear_memo(py::handle self) {
         auto alive = std::move(memo->alive);
         auto scopes = std::move(memo->scopes);
         memo->codes.clear();
+        memo->last_code = nullptr;
+        memo->last_facts = nullptr;
+        memo->event_frame = nullptr;
+        memo->event_facts = nullptr;
+        memo->known = {};
         memo->alive.clear();
         memo->scopes.clear();
         memo->parsed.clear();
@@ -478,7 +525,8 @@ void clear_memo(py::handle self) {
     }
 }
 
-// The scanner of one event and its memo (nullptr: everything is asked of the registries).
+// The scanner of one event and its memo (nullptr: everything is asked of the registries). Every
+// event starts with `memo_of`.
 struct Tracing {
     py::handle self;
     CodeMemo *memo;
@@ -497,27 +545,53 @@ bool compiled_from_text(PyCodeObject *code) {
     return PyUnicode_CompareWithASCIIString(code->co_filename, kStringMarker) == 0;
 }
 
+CodeFacts *facts_looked_up(CodeMemo &memo, py::handle frame);
+
 // The facts of the frame's code object, made empty on first sight (and again for code compiled
 // from text that runs in another module). nullptr when the frame's answers cannot be kept: a
 // frame of code compiled from text whose globals are not a dict.
 CodeFacts *facts_of(CodeMemo &memo, py::handle frame) {
+    if (memo.event_frame == frame.ptr()) {
+        return memo.event_facts;
+    }
+    CodeFacts *facts = facts_looked_up(memo, frame);
+    if (facts != nullptr) {
+        memo.event_frame = frame.ptr();
+        memo.event_facts = facts;
+    }
+    return facts;
+}
+
+CodeFacts *facts_looked_up(CodeMemo &memo, py::handle frame) {
     PyCodeObject *code = code_of(frame);
-    auto found = memo.codes.find(reinterpret_cast<PyObject *>(code));
     CodeFacts *facts = nullptr;
-    if (found != memo.codes.end()) {
+    if (memo.last_code == reinterpret_cast<PyObject *>(code)) {
+        facts = memo.last_facts;
+    } else if (auto found = memo.codes.find(reinterpret_cast<PyObject *>(code));
+               found != memo.codes.end()) {
         facts = &found->second;
     } else {
         facts = &memo.codes[reinterpret_cast<PyObject *>(code)];
         memo.alive.push_back(
             py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(code)));
     }
-    if (!compiled_from_text(code)) {
+    memo.last_code = reinterpret_cast<PyObject *>(code);
+    memo.last_facts = facts;
+    if (facts->from_text < 0) {
+        facts->from_text = compiled_from_text(code) ? 1 : 0;
+    }
+    if (facts->from_text == 0) {
         return facts;
     }
     PyObject *globals = PyFrame_GetGlobals(as_frame(frame)); // new reference
     Py_DECREF(globals);                                      // the frame holds it
     if (!PyDict_Check(globals)) {
         return nullptr;
+    }
+    // The globals' `__spec__` is read again only after the dict changed (its version tag).
+    const std::uint64_t version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+    if (facts->globals.ptr() == globals && facts->globals_version == version) {
+        return facts;
     }
     PyObject *spec = PyDict_GetItemWithError(globals, py::handle(kSpec).ptr());
     if (spec == nullptr) {
@@ -529,11 +603,13 @@ CodeFacts *facts_of(CodeMemo &memo, py::handle frame) {
     }
     if (facts->globals.ptr() != globals || facts->spec.ptr() != spec) {
         CodeFacts fresh;
+        fresh.from_text = 1;
         fresh.globals = py::reinterpret_borrow<py::object>(globals);
         fresh.spec = py::reinterpret_borrow<py::object>(spec);
         std::swap(*facts, fresh);
         // `fresh` (the facts of the other module) is released here: nothing names it any more.
     }
+    facts->globals_version = version;
     return facts;
 }
 
@@ -709,11 +785,17 @@ LinePlan *plan_of(CodeMemo &memo, py::handle frame, int line) {
     if (facts == nullptr) {
         return nullptr;
     }
-    auto found = facts->lines.find(line);
-    if (found == facts->lines.end() || found->second.generation != memo.generation) {
-        return nullptr;
+    LinePlan *plan = facts->last_plan;
+    if (facts->last_line != line) {
+        auto found = facts->lines.find(line);
+        if (found == facts->lines.end()) {
+            return nullptr;
+        }
+        plan = &found->second; // the map's elements keep their addresses
+        facts->last_line = line;
+        facts->last_plan = plan;
     }
-    return &found->second;
+    return plan->generation == memo.generation ? plan : nullptr;
 }
 
 // The line's plan, made when missing or stale; nullptr when the frame has no parser (the
@@ -890,6 +972,47 @@ using Identities = std::unordered_set<std::uintptr_t>;
 
 bool known(const Identities &ids, PyObject *value) {
     return ids.count(reinterpret_cast<std::uintptr_t>(value)) > 0;
+}
+
+// The scan result's set of stored object ids (`stored_identities`), or nullptr; read again
+// only after the scanner's dict, the result's dict or its object map changed.
+const Identities *known_ids(Tracing &t) {
+    auto &c = t.memo->known;
+    PyObject *self_dict = instance_dict(t.self);
+    if (c.ids != nullptr && self_dict == c.self_dict && dict_version(self_dict) == c.self_version &&
+        dict_version(c.result_dict) == c.result_version &&
+        dict_version(c.objects) == c.objects_version) {
+        return c.ids;
+    }
+    c = {};
+    py::object result = field(t.self, kScanResults);
+    const Identities *ids = scanner::scan_results::stored_identities(result);
+    PyObject **result_dict = _PyObject_GetDictPtr(result.ptr());
+    self_dict = instance_dict(t.self);
+    if (ids == nullptr || self_dict == nullptr || !PyDict_Check(self_dict) ||
+        result_dict == nullptr || *result_dict == nullptr) {
+        return ids;
+    }
+    // The result is held by the scanner's dict, its dict by the result and the map by that
+    // dict, for as long as each is unchanged.
+    PyObject *objects = PyDict_GetItemWithError(*result_dict, py::handle(kObjectMap).ptr());
+    if (objects == nullptr || !PyDict_Check(objects)) {
+        PyErr_Clear();
+        return ids;
+    }
+    PyObject *held = PyDict_GetItemWithError(self_dict, py::handle(kScanResults).ptr());
+    if (held != result.ptr()) {
+        PyErr_Clear();
+        return ids;
+    }
+    c.self_dict = self_dict;
+    c.self_version = dict_version(self_dict);
+    c.result_dict = *result_dict;
+    c.result_version = dict_version(*result_dict);
+    c.objects = objects;
+    c.objects_version = dict_version(objects);
+    c.ids = ids;
+    return ids;
 }
 
 enum class LineWork { none, names, all };
@@ -1121,8 +1244,7 @@ void user_call(Tracing &t, py::handle frame, LocalsSnapshot &locals) {
     bool routines = plan == nullptr; // no parser yet: call capture makes it
     if (!routines && !plan->comprehension) {
         keep_locals_order(*t.memo, frame);
-        const Identities *ids =
-            scanner::scan_results::stored_identities(field(t.self, kScanResults));
+        const Identities *ids = known_ids(t);
         bool known_argument = false;
         const bool readable =
             ids != nullptr && each_variable(frame, [&](PyObject *name, PyObject *value) {
@@ -1177,7 +1299,7 @@ void user_line(Tracing &t, py::handle frame) {
         return;
     }
     keep_locals_order(*memo, frame);
-    const Identities *ids = scanner::scan_results::stored_identities(field(t.self, kScanResults));
+    const Identities *ids = known_ids(t);
     const LinePlan *plan = plan_of(*memo, frame, line);
     const LineWork work =
         ids == nullptr || plan == nullptr ? LineWork::all : line_work(frame, *plan, *ids);
