@@ -66,6 +66,7 @@ void init(bridge::Module &m) {
                    "ResampleUnbiasedSegmentsStep",
                    "TargetLeakageStep"});
     from("identify_timeseries_pipeline", {"TimeseriesPipeline"});
+    from("recommender_pipelines", {"RecommenderAccuracyMetricsScanPipeline"});
     from("pipeline", {"PipelineState", "Pipeline"});
     bridge::lazy_exports(m, exports);
 }

@@ -19,6 +19,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/pipelines/rca_search_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/pipeline_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshots {
@@ -576,6 +577,8 @@ void add_scan_methods(ClassDef &def, py::object configured) {
     }
 }
 
+} // namespace
+
 // The bracket of the scans that run one pipeline themselves: the scan is announced (the
 // database handler answers with the stored scan record), the pipeline that `build` makes is run,
 // and the finished scan is recorded with the pipeline and, given a `scan_function`, the
@@ -608,6 +611,8 @@ py::object run_pipeline_scan(py::dict g, py::object snapshot, py::object kind,
                                                    pipeline.attr("get_issues_output")(),
                                                    pipeline.attr("get_aggregate_issues")()));
 }
+
+namespace {
 
 // Scans of the data itself: the pipeline is built first (a call it refuses leaves no scan
 // record), then run as one scan of the data-issue kind.
