@@ -30,7 +30,7 @@ import tempfile
 import time
 import warnings
 
-from _timing import peak_memory
+from _timing import Phases, peak_memory
 
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 700_000
 VALID = TRAIN * 3 // 7
@@ -64,20 +64,8 @@ CODES = [f"code{i}" for i in range(CODED)]
 
 PHASES = ["data pipeline", "segmentation", "segment fits", "profiler", "protected statistics",
           "debias", "storage"]
-times = dict.fromkeys(PHASES, 0.0)
-captured = {}
-
-
-def timed(phase, fn, keep=None):
-    def wrapper(*args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            times[phase] += time.perf_counter() - start
-            if keep is not None:
-                captured[keep] = args[2].store  # execute(self, log, pipeline)
-    return wrapper
+phases = Phases(PHASES)
+times, captured, timed = phases.times, phases.captured, phases.timed
 
 
 def instrument():

@@ -12,6 +12,7 @@
 
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::identify {
 
@@ -119,6 +120,90 @@ inline bridge::Function from_debias_pipeline(py::dict g) {
             kwargs["store"] = store;
             return bridge::call(cls, py::tuple(), kwargs);
         });
+}
+
+// Construction of the bias-source pipelines -------------------------------------------------------
+
+// The four measure settings, kept on the pipeline under their parameters' names.
+inline constexpr const char *kMeasureSettings[] = {
+    "continuous_continuous_measure", "categorical_categorical_measure", "binary_continuous_measure",
+    "categorical_continuous_measure"};
+
+// The model and metric settings of a bias-source pipeline from its constructor's arguments: the
+// given model, else a default random forest; the given fit metrics, else accuracy; the given bias
+// metric, else the true positive rate; and the random seed.
+inline void keep_model_settings(py::dict g, py::object self, const bridge::NamedArgs &a) {
+    py::object identify_model = a["identify_model"];
+    self.attr("model") = bridge::truthy(identify_model)
+                             ? identify_model
+                             : py::object(g["DefaultRandomForestClassifier"]());
+    py::object fit_metrics = a["fit_metrics"];
+    if (!bridge::truthy(fit_metrics)) {
+        fit_metrics = py::list();
+        fit_metrics.attr("append")(g["accuracy"]);
+    }
+    self.attr("fit_metrics") = fit_metrics;
+    py::object bias_metric = a["bias_metric"];
+    self.attr("bias_metric") = bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
+    self.attr("random_seed") = a["random_seed"];
+}
+
+// The issue thresholds the bias-source pipelines report.
+inline void keep_default_thresholds(py::object self) {
+    py::dict thresholds;
+    thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
+    thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
+    thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
+    thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
+    thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
+    self.attr("thresholds") = thresholds;
+}
+
+// The default steps of a bias-source search after `segmentation` (the step that finds the
+// segments): the model fitted and ranked per segment, the profile and the protected statistics.
+// The profile counts segments of `profile_group_threshold` rows; the protected statistics take
+// the pipeline's measures when `stats_measures` holds, else their own defaults.
+inline py::list bias_source_steps(py::dict g, py::object self, const bridge::NamedArgs &a,
+                                  py::object segmentation, py::object profile_group_threshold,
+                                  bool stats_measures) {
+    py::object min_cluster_size = a["min_cluster_size"];
+    py::list steps;
+    steps.append(segmentation);
+    steps.append(g["FitSegmentStep"]("model"_a = self.attr("model"),
+                                     "fit_metrics"_a = self.attr("fit_metrics"),
+                                     "bias_metric"_a = self.attr("bias_metric"),
+                                     "train_model_segment"_a = a["train_model_segment"]));
+    steps.append(g["RankBiasedSegmentsStep"]("cutoff"_a = a["cutoff"]));
+    steps.append(g["ProfilerStep"]("descriptive_metric"_a = g["np"].attr("mean"),
+                                   "index_threshold"_a = 20, "limited_features_threshold"_a = 0.2,
+                                   "group_threshold"_a = profile_group_threshold));
+    py::dict stats("low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
+                   "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
+                   "limited_features_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
+                   "proxy_threshold"_a = 0.5, "group_threshold"_a = min_cluster_size);
+    if (stats_measures) {
+        for (const char *measure : kMeasureSettings) {
+            stats[measure] = self.attr(measure);
+        }
+    }
+    steps.append(bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
+    return steps;
+}
+
+// The rest of a bias-source pipeline's construction: its store (a child of the given pipeline's
+// when it has none), the metric defaults, the remembered parent, the base constructor of `cls`
+// and the warning about a model that arrives fitted.
+inline void finish_bias_source_pipeline(py::dict g, const py::object &cls, py::object self,
+                                        const bridge::NamedArgs &a, py::object steps) {
+    py::object pipeline = a["pipeline"];
+    py::object store = bias::child_store(a["store"], pipeline);
+    bias::set_metric_defaults(store);
+    remember_parent(g, self, pipeline);
+    py::dict kwargs = a["kwargs"];
+    bias::init_base(cls, self, kwargs, steps, store, pipeline);
+    if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
+        self.attr("log").attr("warning")(bias::kFittedModelWarning);
+    }
 }
 
 } // namespace tamrix_helmsy::core::pipelines::identify

@@ -22,6 +22,11 @@ using bridge::NamedArgs;
 namespace {
 
 using identify::add_accessors;
+using identify::bias_source_steps;
+using identify::finish_bias_source_pipeline;
+using identify::keep_default_thresholds;
+using identify::keep_model_settings;
+using identify::kMeasureSettings;
 using identify::parent_of;
 using identify::remember_parent;
 using identify::take_parent_model;
@@ -105,9 +110,6 @@ struct CustomLeakage {
     const char *doc;
 };
 
-const char *const kMeasures[] = {"continuous_continuous_measure", "categorical_categorical_measure",
-                                 "binary_continuous_measure", "categorical_continuous_measure"};
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -142,79 +144,29 @@ void init(bridge::Module &m) {
         .doc("Identifies the sources of bias in the training rows: segments them, fits and ranks "
              "the model per segment, profiles the features and compares the protected groups.")
         .attr("TYPE", py::str("identify"))
-        .method(
-            Function("__init__", kBiasSourcesParams)
-                .returns("None")
-                .impl([g, sources](NamedArgs a) {
-                    py::object self = a["self"];
-                    py::dict kwargs = a["kwargs"];
-                    py::object pipeline = a["pipeline"], identify_model = a["identify_model"];
-                    py::object train_model_segment = a["train_model_segment"],
-                               nr_groups = a["nr_groups"];
-                    py::object cluster_labels = a["cluster_labels"], group_def = a["group_def"],
-                               steps = a["steps"];
-                    py::object store = a["store"], fit_metrics = a["fit_metrics"],
-                               bias_metric = a["bias_metric"];
-                    py::object cutoff = a["cutoff"], random_seed = a["random_seed"];
-                    py::object min_cluster_size = a["min_cluster_size"];
-                    self.attr("model") = bridge::truthy(identify_model)
-                                             ? identify_model
-                                             : py::object(g["DefaultRandomForestClassifier"]());
-                    if (!bridge::truthy(fit_metrics)) {
-                        fit_metrics = py::list();
-                        fit_metrics.attr("append")(g["accuracy"]);
-                    }
-                    self.attr("fit_metrics") = fit_metrics;
-                    self.attr("bias_metric") =
-                        bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
-                    self.attr("random_seed") = random_seed;
-                    for (std::size_t i = 0; i < 4; ++i) {
-                        self.attr(kMeasures[i]) = a[kMeasures[i]];
-                    }
-                    py::dict thresholds;
-                    thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
-                    thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
-                    thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
-                    thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
-                    thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
-                    self.attr("thresholds") = thresholds;
-                    if (!bridge::truthy(steps)) {
-                        if (group_def.is_none()) {
-                            group_def = strings({"unsupervised", "feature_level"});
+        .method(Function("__init__", kBiasSourcesParams)
+                    .returns("None")
+                    .impl([g, sources](NamedArgs a) {
+                        py::object self = a["self"];
+                        keep_model_settings(g, self, a);
+                        for (const char *measure : kMeasureSettings) {
+                            self.attr(measure) = a[measure];
                         }
-                        py::list defaults;
-                        defaults.append(g["GetGroupLabelStep"](
-                            "group_def"_a = group_def, "nr_groups"_a = nr_groups,
-                            "cluster_labels"_a = cluster_labels));
-                        defaults.append(
-                            g["FitSegmentStep"]("model"_a = self.attr("model"),
-                                                "fit_metrics"_a = self.attr("fit_metrics"),
-                                                "bias_metric"_a = self.attr("bias_metric"),
-                                                "train_model_segment"_a = train_model_segment));
-                        defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
-                        defaults.append(g["ProfilerStep"](
-                            "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
-                            "limited_features_threshold"_a = 0.2, "group_threshold"_a = 1000));
-                        py::dict stats(
-                            "low_priv_sample_threshold"_a = 0.8,
-                            "low_unpriv_sample_threshold"_a = 0.8, "priv_skew_threshold"_a = 0.2,
-                            "unpriv_skew_threshold"_a = 0.2, "limited_features_threshold"_a = 0.2,
-                            "correlation_threshold"_a = 0.2, "proxy_threshold"_a = 0.5,
-                            "group_threshold"_a = min_cluster_size);
-                        for (const char *measure : kMeasures) {
-                            stats[measure] = self.attr(measure);
+                        keep_default_thresholds(self);
+                        py::object steps = a["steps"];
+                        if (!bridge::truthy(steps)) {
+                            py::object group_def = a["group_def"];
+                            if (group_def.is_none()) {
+                                group_def = strings({"unsupervised", "feature_level"});
+                            }
+                            py::object segmentation = g["GetGroupLabelStep"](
+                                "group_def"_a = group_def, "nr_groups"_a = a["nr_groups"],
+                                "cluster_labels"_a = a["cluster_labels"]);
+                            steps =
+                                bias_source_steps(g, self, a, segmentation, py::int_(1000), true);
                         }
-                        defaults.append(bridge::call(g["ProtectedStatsStep"], py::tuple(), stats));
-                        steps = defaults;
-                    }
-                    store = bias::child_store(store, pipeline);
-                    bias::set_metric_defaults(store);
-                    remember_parent(g, self, pipeline);
-                    bias::init_base(*sources, self, kwargs, steps, store, pipeline);
-                    if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
-                        self.attr("log").attr("warning")(bias::kFittedModelWarning);
-                    }
-                }))
+                        finish_bias_source_pipeline(g, *sources, self, a, steps);
+                    }))
         .method(Function("run", "self")
                     .returns("None")
                     .doc("Runs the steps with the parent pipeline's model, when there is one.")

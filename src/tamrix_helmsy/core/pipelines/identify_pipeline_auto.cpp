@@ -33,65 +33,24 @@ constexpr const char *kParams =
 
 void construct(py::dict g, const py::object &cls, const bridge::NamedArgs &a) {
     py::object self = a["self"];
-    py::object pipeline = a["pipeline"], identify_model = a["identify_model"],
-               train_model_segment = a["train_model_segment"];
-    py::object steps = a["steps"], store = a["store"], fit_metrics = a["fit_metrics"],
-               bias_metric = a["bias_metric"];
-    py::object cutoff = a["cutoff"], random_seed = a["random_seed"],
-               min_cluster_size = a["min_cluster_size"];
-    py::dict kwargs = a["kwargs"];
     self.attr("continuous_continuous_measure") = a["continuous_continuous_measure"];
     self.attr("categorical_continuous_measure") = a["categorical_continuous_measure"];
     self.attr("binary_continuous_measure") = a["binary_continuous_measure"];
     self.attr("categorical_categorical_measure") = a["categorical_categorical_measure"];
-    self.attr("model") = bridge::truthy(identify_model)
-                             ? identify_model
-                             : py::object(g["DefaultRandomForestClassifier"]());
-    if (!bridge::truthy(fit_metrics)) {
-        fit_metrics = py::list();
-        fit_metrics.attr("append")(g["accuracy"]);
-    }
-    self.attr("fit_metrics") = fit_metrics;
-    self.attr("bias_metric") = bridge::truthy(bias_metric) ? bias_metric : g["true_pos_rate"];
-    self.attr("random_seed") = random_seed;
-    py::dict thresholds;
-    thresholds["proxy_issue"] = py::make_tuple(0.0, 0.5);
-    thresholds["correlation_issue"] = py::make_tuple(0.0, 0.2);
-    thresholds["skew_threshold"] = py::make_tuple(0.0, 0.2);
-    thresholds["limited_features_threshold"] = py::make_tuple(0.0, 0.2);
-    thresholds["sampling_threshold"] = py::make_tuple(0.8, 1.0);
-    self.attr("thresholds") = thresholds;
+    identify::keep_model_settings(g, self, a);
+    identify::keep_default_thresholds(self);
+    py::object steps = a["steps"];
     if (!bridge::truthy(steps)) {
-        py::list defaults;
-        defaults.append(g["GetTreeSegmentLabelStep"](
+        py::object segmentation = g["GetTreeSegmentLabelStep"](
             "proxy_threshold"_a = 0.5, "skew_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
-            "group_threshold"_a = min_cluster_size, "max_tree_depth"_a = 5,
+            "group_threshold"_a = a["min_cluster_size"], "max_tree_depth"_a = 5,
             "continuous_continuous_measure"_a = self.attr("continuous_continuous_measure"),
             "categorical_categorical_measure"_a = self.attr("categorical_categorical_measure"),
             "categorical_continuous_measure"_a = self.attr("categorical_continuous_measure"),
-            "binary_continuous_measure"_a = self.attr("binary_continuous_measure")));
-        defaults.append(g["FitSegmentStep"]("model"_a = self.attr("model"),
-                                            "fit_metrics"_a = self.attr("fit_metrics"),
-                                            "bias_metric"_a = self.attr("bias_metric"),
-                                            "train_model_segment"_a = train_model_segment));
-        defaults.append(g["RankBiasedSegmentsStep"]("cutoff"_a = cutoff));
-        defaults.append(g["ProfilerStep"](
-            "descriptive_metric"_a = g["np"].attr("mean"), "index_threshold"_a = 20,
-            "limited_features_threshold"_a = 0.2, "group_threshold"_a = min_cluster_size));
-        defaults.append(g["ProtectedStatsStep"](
-            "low_priv_sample_threshold"_a = 0.8, "low_unpriv_sample_threshold"_a = 0.8,
-            "priv_skew_threshold"_a = 0.2, "unpriv_skew_threshold"_a = 0.2,
-            "limited_features_threshold"_a = 0.2, "correlation_threshold"_a = 0.2,
-            "proxy_threshold"_a = 0.5, "group_threshold"_a = min_cluster_size));
-        steps = defaults;
+            "binary_continuous_measure"_a = self.attr("binary_continuous_measure"));
+        steps = identify::bias_source_steps(g, self, a, segmentation, a["min_cluster_size"], false);
     }
-    store = bias::child_store(store, pipeline);
-    bias::set_metric_defaults(store);
-    identify::remember_parent(g, self, pipeline);
-    bias::init_base(cls, self, kwargs, steps, store, pipeline);
-    if (bridge::truthy(self.attr("model").attr("model_fitted"))) {
-        self.attr("log").attr("warning")(bias::kFittedModelWarning);
-    }
+    identify::finish_bias_source_pipeline(g, cls, self, a, steps);
 }
 
 } // namespace

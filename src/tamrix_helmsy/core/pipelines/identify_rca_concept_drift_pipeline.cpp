@@ -157,18 +157,7 @@ void init(bridge::Module &m) {
                             to_base["issue_storage_limit"] = to_step["issue_storage_limit"];
                             PyDict_DelItemString(to_step.ptr(), "issue_storage_limit");
                         }
-                        py::dict fixed("base_dataset"_a = a["base_dataset"],
-                                       "comparison_dataset"_a = a["comparison_dataset"],
-                                       "min_segment_size"_a = size,
-                                       "threshold_lower"_a = a["threshold_lower"],
-                                       "threshold_upper"_a = a["threshold_upper"],
-                                       "threshold_lookup"_a = a["threshold_lookup"],
-                                       "ignore_upper"_a = a["ignore_upper_threshold"],
-                                       "ignore_lower"_a = a["ignore_lower_threshold"],
-                                       "encoders"_a = a["encoders"],
-                                       "drift_measures_list"_a = a["drift_measures"],
-                                       "features"_a = a["features"],
-                                       "find_most_granular"_a = a["find_most_granular"]);
+                        py::dict fixed = rca::drift_step_settings(a, size, true);
                         py::object step = rca::call_with_extras(step_class, fixed, to_step);
                         py::object store = rca::choose_store(a["store"], a["pipeline"]);
                         rca::construct_base(*cls, self, step, store, a["pipeline"], to_base);

@@ -206,20 +206,7 @@ void build_pipeline(bridge::Module &m, const char *name, const char *type, const
                                py::object size = rca::min_segment_size(a["min_segment_size"], base,
                                                                        "number_of_samples", false);
                                self.attr("min_segment_size") = size;
-                               py::dict fixed("base_dataset"_a = base,
-                                              "comparison_dataset"_a = a["comparison_dataset"],
-                                              "min_segment_size"_a = size,
-                                              "threshold_lower"_a = a["threshold_lower"],
-                                              "threshold_upper"_a = a["threshold_upper"],
-                                              "threshold_lookup"_a = a["threshold_lookup"],
-                                              "ignore_upper"_a = a["ignore_upper_threshold"],
-                                              "ignore_lower"_a = a["ignore_lower_threshold"],
-                                              "encoders"_a = a["encoders"],
-                                              "drift_measures_list"_a = a["drift_measures"],
-                                              "find_most_granular"_a = a["find_most_granular"]);
-                               if (with_features) {
-                                   fixed["features"] = a["features"];
-                               }
+                               py::dict fixed = rca::drift_step_settings(a, size, with_features);
                                py::object extras = a["kwargs"];
                                py::object step = rca::call_with_extras(step_class, fixed, extras);
                                py::object store = rca::choose_store(a["store"], a["pipeline"]);

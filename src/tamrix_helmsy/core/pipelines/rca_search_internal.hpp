@@ -110,6 +110,25 @@ inline void keep_drift_settings(bridge::NamedArgs a, bool with_features) {
     }
 }
 
+// The settings a drift or concept-drift root-cause pipeline hands its step, from the pipeline's
+// constructor arguments: the step's parameters by the pipeline's names, `size` as the minimum
+// segment size, and `features` where the step takes it.
+inline py::dict drift_step_settings(const bridge::NamedArgs &a, py::object size,
+                                    bool with_features) {
+    py::dict settings(
+        "base_dataset"_a = a["base_dataset"], "comparison_dataset"_a = a["comparison_dataset"],
+        "min_segment_size"_a = size, "threshold_lower"_a = a["threshold_lower"],
+        "threshold_upper"_a = a["threshold_upper"], "threshold_lookup"_a = a["threshold_lookup"],
+        "ignore_upper"_a = a["ignore_upper_threshold"],
+        "ignore_lower"_a = a["ignore_lower_threshold"], "encoders"_a = a["encoders"],
+        "drift_measures_list"_a = a["drift_measures"]);
+    if (with_features) {
+        settings["features"] = a["features"];
+    }
+    settings["find_most_granular"] = a["find_most_granular"];
+    return settings;
+}
+
 // The lookup's interval of `name` when it has one, else `fallback`.
 inline py::object interval_in_force(py::object lookup, py::handle name, py::object fallback) {
     if (!lookup.is_none() && bridge::truthy(lookup.attr("__contains__")(name))) {

@@ -129,44 +129,7 @@ void init(bridge::Module &m) {
                  "the splits first. Raises DatasetError when the builder holds no data.")
             .impl([dataset_cls](py::object self) {
                 py::dict kw;
-                if (auto positions = split_positions(self)) {
-                    const auto &[train, valid, test] = *positions;
-                    py::object predictions = self.attr("prediction_data");
-                    py::object p_train =
-                        predictions.is_none() ? py::none() : rows_at(predictions, train);
-                    py::object p_valid =
-                        predictions.is_none() ? py::none() : rows_at(predictions, valid);
-                    py::object p_test =
-                        predictions.is_none() ? py::none() : rows_at(predictions, test);
-                    py::object features = self.attr("feature_data");
-                    py::object target = self.attr("target_data");
-                    py::object protected_values = self.attr("protected_data");
-                    kw["x_train"] = rows_at(features, train);
-                    kw["y_train"] = rows_at(target, train);
-                    kw["protected_train"] = rows_at(protected_values, train);
-                    kw["prediction_train"] = p_train;
-                    kw["x_valid"] = rows_at(features, valid);
-                    kw["y_valid"] = rows_at(target, valid);
-                    kw["protected_valid"] = rows_at(protected_values, valid);
-                    kw["prediction_valid"] = p_valid;
-                    kw["x_test"] = rows_at(features, test);
-                    kw["y_test"] = rows_at(target, test);
-                    kw["protected_test"] = rows_at(protected_values, test);
-                    kw["prediction_test"] = p_test;
-                } else {
-                    kw["x_train"] = given_frame(self.attr("training_data"));
-                    kw["y_train"] = self.attr("training_target");
-                    kw["protected_train"] = self.attr("protected_training_data");
-                    kw["prediction_train"] = self.attr("training_prediction");
-                    kw["x_valid"] = given_frame(self.attr("validation_data"));
-                    kw["y_valid"] = self.attr("validation_target");
-                    kw["protected_valid"] = self.attr("protected_validation_data");
-                    kw["prediction_valid"] = self.attr("validation_prediction");
-                    kw["x_test"] = given_frame(self.attr("test_data"));
-                    kw["y_test"] = self.attr("test_target");
-                    kw["protected_test"] = self.attr("protected_testing_data");
-                    kw["prediction_test"] = self.attr("test_prediction");
-                }
+                add_split_parts(self, kw, true);
                 py::dict col;
                 col["features_col"] = self.attr("feature_names");
                 col["cat_col"] = self.attr("categorical_features");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +69,48 @@ inline py::object given_frame(py::object frame) {
         return py::none();
     }
     return frame;
+}
+
+// The split parts of the dataset a builder builds, into `kw` under the dataset's parameter names
+// (`x_train`, `y_train`, [`protected_train`,] `prediction_train`, ... `prediction_test`): the
+// rows of each split of the undivided data, or the splits as they were given. The protected
+// values only with `with_protected`.
+inline void add_split_parts(py::object self, py::dict kw, bool with_protected) {
+    static constexpr const char *kSuffixes[] = {"_train", "_valid", "_test"};
+    // The fields of the given splits: features, target, protected values, predictions.
+    static constexpr const char *kGiven[3][4] = {
+        {"training_data", "training_target", "protected_training_data", "training_prediction"},
+        {"validation_data", "validation_target", "protected_validation_data",
+         "validation_prediction"},
+        {"test_data", "test_target", "protected_testing_data", "test_prediction"}};
+    auto positions = split_positions(self);
+    py::object predictions = positions ? py::object(self.attr("prediction_data")) : py::none();
+    for (std::size_t s = 0; s < 3; ++s) {
+        const std::string suffix = kSuffixes[s];
+        py::object x, y, protected_values, prediction;
+        if (positions) {
+            const py::object &rows = (*positions)[s];
+            x = rows_at(self.attr("feature_data"), rows);
+            y = rows_at(self.attr("target_data"), rows);
+            if (with_protected) {
+                protected_values = rows_at(self.attr("protected_data"), rows);
+            }
+            prediction = predictions.is_none() ? py::none() : rows_at(predictions, rows);
+        } else {
+            x = given_frame(self.attr(kGiven[s][0]));
+            y = self.attr(kGiven[s][1]);
+            if (with_protected) {
+                protected_values = self.attr(kGiven[s][2]);
+            }
+            prediction = self.attr(kGiven[s][3]);
+        }
+        kw[("x" + suffix).c_str()] = x;
+        kw[("y" + suffix).c_str()] = y;
+        if (with_protected) {
+            kw[("protected" + suffix).c_str()] = protected_values;
+        }
+        kw[("prediction" + suffix).c_str()] = prediction;
+    }
 }
 
 inline std::string mixed_message(py::object columns, const std::string &tail) {

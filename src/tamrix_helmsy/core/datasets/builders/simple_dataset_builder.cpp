@@ -434,37 +434,7 @@ void init(bridge::Module &m) {
             .returns("SimpleDataset")
             .impl([=](py::object self) {
                 py::dict kw;
-                if (auto positions = split_positions(self)) {
-                    const auto &[train, valid, test] = *positions;
-                    py::object predictions = self.attr("prediction_data");
-                    py::object p_train =
-                        predictions.is_none() ? py::none() : rows_at(predictions, train);
-                    py::object p_valid =
-                        predictions.is_none() ? py::none() : rows_at(predictions, valid);
-                    py::object p_test =
-                        predictions.is_none() ? py::none() : rows_at(predictions, test);
-                    py::object feature_data = self.attr("feature_data");
-                    py::object target = self.attr("target_data");
-                    kw["x_train"] = rows_at(feature_data, train);
-                    kw["y_train"] = rows_at(target, train);
-                    kw["prediction_train"] = p_train;
-                    kw["x_valid"] = rows_at(feature_data, valid);
-                    kw["y_valid"] = rows_at(target, valid);
-                    kw["prediction_valid"] = p_valid;
-                    kw["x_test"] = rows_at(feature_data, test);
-                    kw["y_test"] = rows_at(target, test);
-                    kw["prediction_test"] = p_test;
-                } else {
-                    kw["x_train"] = given_frame(self.attr("training_data"));
-                    kw["y_train"] = self.attr("training_target");
-                    kw["prediction_train"] = self.attr("training_prediction");
-                    kw["x_valid"] = given_frame(self.attr("validation_data"));
-                    kw["y_valid"] = self.attr("validation_target");
-                    kw["prediction_valid"] = self.attr("validation_prediction");
-                    kw["x_test"] = given_frame(self.attr("test_data"));
-                    kw["y_test"] = self.attr("test_target");
-                    kw["prediction_test"] = self.attr("test_prediction");
-                }
+                add_split_parts(self, kw, false);
                 for (const char *field :
                      {"feature_names", "categorical_features", "continuous_features", "id_features",
                       "date_features", "target_name", "prediction_name", "name",

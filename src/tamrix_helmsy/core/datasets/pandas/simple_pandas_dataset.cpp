@@ -16,6 +16,7 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using bridge::ClassDef;
 using bridge::Function;
+using bridge::NamedArgs;
 
 void init(bridge::Module &m) {
     bridge::import_module_as(m, "numpy", "np");
@@ -106,13 +107,13 @@ void init(bridge::Module &m) {
 
     cls.method(
         Function("__init__", std::string(kFrameDatasetParams) + ", is_algorithmic: bool = False")
-            .impl([=](py::args a) {
-                py::object self = a[0];
+            .impl([=](NamedArgs a) {
+                py::object self = a["self"];
                 py::dict kwargs;
-                for (int i = 0; i < 20; ++i) {
-                    kwargs[kFrameDatasetParamNames[i]] = a[i + 1];
+                for (const char *name : kFrameDatasetParamNames) {
+                    kwargs[name] = a[name];
                 }
-                const bool is_algorithmic = py::bool_(a[21]);
+                const bool is_algorithmic = py::bool_(a["is_algorithmic"]);
                 m.attr("BasePandasDatasetMixin").attr("__init__")(self, **kwargs);
 
                 SeriesParts parts = {
