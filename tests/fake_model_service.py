@@ -8,6 +8,7 @@ import re
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
 
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
                    "all_proxy")
@@ -60,15 +61,17 @@ class _Handler(BaseHTTPRequestHandler):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         service = self.server.service
         with service.lock:
-            service.requests.append({"path": self.path, "body": body, "headers": dict(self.headers)})
+            service.requests.append({"path": self.path, "body": body,
+                                     "headers": {k.lower(): v for k, v in self.headers.items()}})
         if service.delay:
             time.sleep(service.delay)
         args = service.answer(request_text(body))
-        if self.path.endswith("/chat/completions"):
+        path = urlsplit(self.path).path
+        if path.endswith("/chat/completions"):
             reply = self._openai(body, args)
-        elif self.path.endswith("/messages"):
+        elif path.endswith("/messages"):
             reply = self._anthropic(body, args)
-        elif ":generateContent" in self.path:
+        elif path.endswith(":generateContent"):
             reply = self._google(body, args)
         else:
             self.send_error(404)

@@ -71,7 +71,7 @@ class Context:
         self.dataset = type("Dataset", (), {"object_id": object_id})()
 
 
-class TestResult:
+class FailedResult:
     """A failed test's result: hashable, with its configured test and a summary."""
 
     def __init__(self, alias="z_score"):
@@ -88,7 +88,7 @@ class Analysis:
     def get_terminal_node_context(self):
         if self.error:
             raise self.error
-        return [(Context(i), TestResult(), {"a"}) for i in self.object_ids]
+        return [(Context(i), FailedResult(), {"a"}) for i in self.object_ids]
 
 
 def fix_args(object_ids, code):
@@ -161,7 +161,7 @@ def fan_out(script, issues, model, agent=None):
     agent = agent or FixAgent("k")
 
     async def go():
-        with agent.agent.override(model=FunctionModel(model)):
+        with agent.agent.override(model=FunctionModel(model.__call__)):
             return await run_agent_code_fix(scan_results=script.scan, source_code=SOURCE,
                                             issues=issues, agent=agent)
 
@@ -172,7 +172,7 @@ def reconcile(script, fixes, model, agent=None):
     agent = agent or MergeAgent("k")
 
     async def go():
-        with agent.agent.override(model=FunctionModel(model)):
+        with agent.agent.override(model=FunctionModel(model.__call__)):
             return await run_agent_code_fix_reconciliations(
                 scan_results=script.scan, source_code=SOURCE, code_fixes_by_state=fixes,
                 agent=agent)
@@ -194,7 +194,7 @@ def test_without_an_agent_the_provider_is_asked_first(llm_environment, script):
 
 def test_queries_run_together_and_fixes_are_grouped_without_repeats(script):
     model = FixModel()
-    first, second, third = TestResult(), TestResult(), TestResult()
+    first, second, third = FailedResult(), FailedResult(), FailedResult()
     clean = script.states["clean"]
     issues = {first: (script.states["raw"], Analysis()),        # no root-cause region
               second: (clean, Analysis(None, script.oid("clean"))),
@@ -213,7 +213,7 @@ def test_queries_run_together_and_fixes_are_grouped_without_repeats(script):
 
 def test_failed_queries(script, caplog):
     clean, other = script.oid("clean"), script.oid("other")
-    good, bad = TestResult(), TestResult()
+    good, bad = FailedResult(), FailedResult()
     issues = {bad: (script.states["raw"], Analysis(other)),
               good: (script.states["clean"], Analysis(clean))}
     with caplog.at_level(logging.ERROR, logger="tamrix_helmsy.agent.agent_utils"):
@@ -227,8 +227,8 @@ def test_failed_queries(script, caplog):
 
 def test_a_walk_failing_part_way_cancels_the_queries_it_started(script):
     model = FixModel()
-    issues = {TestResult(): (script.states["clean"], Analysis(script.oid("clean"))),
-              TestResult(): (script.states["other"], Analysis(error=KeyError("lost")))}
+    issues = {FailedResult(): (script.states["clean"], Analysis(script.oid("clean"))),
+              FailedResult(): (script.states["other"], Analysis(error=KeyError("lost")))}
     with pytest.raises(KeyError, match="lost"):
         fan_out(script, issues, model)
     assert model.calls == 0
@@ -291,4 +291,4 @@ def test_region_of_a_state(script):
         _get_codefix_region_for_state(bare)
     with pytest.raises(ValueError, match=r"^Unable to find node for \{'z'\}\.$"):
         agent_utils._extract_code_fix_regions_and_metadata(
-            dataset_state=bare, terminal_features_set=set(), rca_test_results=TestResult())
+            dataset_state=bare, terminal_features_set=set(), rca_test_results=FailedResult())

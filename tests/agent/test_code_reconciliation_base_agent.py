@@ -88,7 +88,7 @@ def test_construction_defaults_clamps_and_prompts(caplog):
                                "Cannot have less than 1 query retries. Setting to 1."]
     assert agent.model_call == {"api_key": "k", "model_name": "fake-default",
                                 "settings": {"temperature": 0.0}}
-    assert agent.agent._max_result_retries == 1
+    assert agent.agent._max_output_retries == 1
     assert agent.agent._system_prompts == (
         PromptLoader("reconciliation_prompts.yml").render("reconciliation_agent", "system"),)
     assert not hasattr(agent, "api_key")
@@ -98,7 +98,7 @@ def test_construction_defaults_clamps_and_prompts(caplog):
     assert caplog.messages == []
     assert other.agent._system_prompts in (("",), ())
     assert other.model_call["model_name"] == "fake-default"
-    assert other.agent._max_result_retries == 2
+    assert other.agent._max_output_retries == 2
     assert Recording("k", model_name="m").model_call["model_name"] == "m"
     with pytest.raises(TypeError):
         AbstractCodeFixReconciliationAgent("k")

@@ -58,15 +58,15 @@ SOURCE = "import pandas as pd\nfirst = load()\nsecond = first.copy()\n"
 
 
 def analysed(with_nodes):
-    """A scan result of two frames, the second with an outlier, and the z-score test's
-    request on it."""
+    """A scan result of two frames with mostly missing values, and the missing-data test's
+    request on the second."""
     from tamrix_helmsy.engine.entities.scanner import DataframeState
     from tamrix_helmsy.engine.implementations.scanner import CodeScannerResult
     from tamrix_helmsy.engine.rca import RCAConfigTestPool
     from tamrix_helmsy.engine.test_pool import ConfigTestPool
 
     nodes = astroid.parse(SOURCE).body[1:] if with_nodes else [None, None]
-    frame = pd.DataFrame({"v": [1.0] * 19 + [50.0]})
+    frame = pd.DataFrame({"v": [None] * 16 + [1.0] * 4}, dtype="Float64")
     first = DataframeState(value=frame, names={"first"}, line_no=2, func_stack=("main",),
                            node=nodes[0] and nodes[0].value)
     second = DataframeState(value=frame.copy(), names={"second"}, line_no=3,
@@ -76,10 +76,10 @@ def analysed(with_nodes):
     result.add_result(first)
     result.add_result(second)
     result.imports = "import pandas as pd"
-    test = next(t for t in ConfigTestPool().list_all_configs if t.alias == "z_score")
-    test_config = test.model_copy(update={"parameters": {"dataset": second.object_id,
-                                                          "threshold": 3.0}}).to_dict()
-    config = json.loads(RCAConfigTestPool()["z_score"].rca_config.model_dump_json())
+    test = next(t for t in ConfigTestPool().list_all_configs if t.alias == "scan_missing_data")
+    test_config = test.model_copy(update={"parameters": {
+        "dataset": second.object_id, "threshold": 0.6, "features": None}}).to_dict()
+    config = json.loads(RCAConfigTestPool()["scan_missing_data"].rca_config.model_dump_json())
     return result, {"action": "run_dsa", "test_id": "d1", "test_config": test_config,
                     "rca_config": config}
 
@@ -167,5 +167,5 @@ def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_se
     assert "fixed source parses: True" in run.stdout
     request, = service.requests
     assert request["path"] == "/v1/chat/completions"
-    assert request["headers"]["Authorization"] == "Bearer dummy-key-1234"
+    assert request["headers"]["authorization"] == "Bearer dummy-key-1234"
     no_secret(run.stdout, run.stderr)

@@ -458,7 +458,11 @@ void publish_dsa_failure(O error, O test_id, O path, O publisher) {
 void publish_dsa_result(O run_result, O regions, O test_id, O path, O publisher) {
     O fix = run_result.attr("output").attr("code_fixes")[py::int_(0)];
     O region = regions[fix.attr("object_id")];
-    O usage = run_result.attr("usage")();
+    // The agent library gives the run's usage as a property; releases before 1.x as a method.
+    O usage = run_result.attr("usage");
+    if (!py::hasattr(usage, "input_tokens")) {
+        usage = usage();
+    }
     py::dict result;
     result["state"] = "completed";
     result["test_id"] = test_id;
