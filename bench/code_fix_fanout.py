@@ -43,7 +43,7 @@ def script_text(rows):
              f"n = {rows}"]
     for i in range(8):
         lines.append(
-            f"base{i} = pd.DataFrame({{'amount': pd.array(np.where(rng.random(n) < 0.1, None, "
+            f"base{i} = pd.DataFrame({{'amount': pd.array(np.where(rng.random(n) < 0.7, None, "
             f"rng.normal(100, 20, n)), dtype='Float64'), 'count': pd.array(np.where(rng.random(n) "
             f"< 0.05, None, rng.integers(0, 9, n)), dtype='Int64'), 'city': pd.Series(rng.choice("
             f"['oslo', 'rome', None], n), dtype='category'), 'note': rng.choice(['a', 'b', None], "

@@ -84,14 +84,13 @@ py::object extract_code_fix_regions_and_metadata(py::object dataset_state,
                                                  py::object terminal_features_set,
                                                  py::object rca_test_results) {
     if (dataset_state.attr("node").is_none()) {
-        bridge::raise_value_error(
-            bridge::str(py::str("Unable to find node for {}.").format(dataset_state.attr("names"))));
+        bridge::raise_value_error(bridge::str(
+            py::str("Unable to find node for {}.").format(dataset_state.attr("names"))));
     }
-    return py::make_tuple(
-        region_for_state(dataset_state),
-        rca_test_results.attr("get_test_results_summary")("terminal_features_set"_a =
-                                                              terminal_features_set),
-        dataset_state.attr("metadata_json")());
+    return py::make_tuple(region_for_state(dataset_state),
+                          rca_test_results.attr("get_test_results_summary")(
+                              "terminal_features_set"_a = terminal_features_set),
+                          dataset_state.attr("metadata_json")());
 }
 
 // One query per analysis that reaches a region; each task is paired with its analysis' index.
@@ -209,10 +208,10 @@ py::object run_agent_code_fix(py::object scan_results, py::object source_code, p
 py::object run_agent_code_fix_reconciliations(py::object scan_results, py::object source_code,
                                               py::object code_fixes_by_state, py::object agent) {
     if (agent.is_none()) {
-        agent = bridge::import_attr(
-                    "tamrix_helmsy.agent.implementations.code_reconciliation_agents",
-                    "PydanticCodeReconciliationAgentProvider")
-                    .attr("get_instance")();
+        agent =
+            bridge::import_attr("tamrix_helmsy.agent.implementations.code_reconciliation_agents",
+                                "PydanticCodeReconciliationAgentProvider")
+                .attr("get_instance")();
         if (agent.is_none()) {
             bridge::raise_value_error(
                 "Unable to create reconciliation agent and none and been provided.");
@@ -229,9 +228,9 @@ py::object run_agent_code_fix_reconciliations(py::object scan_results, py::objec
             if (state.is_none() || state.attr("node").is_none()) {
                 continue;
             }
-            py::object context = global("CodeReconciliationContext")(
-                source_code, region_for_state(state), fixes, state.attr("metadata_json")(),
-                scan_results);
+            py::object context =
+                global("CodeReconciliationContext")(source_code, region_for_state(state), fixes,
+                                                    state.attr("metadata_json")(), scan_results);
             started.start(object_id, agent.attr("run")("code_context"_a = context));
         } else if (count == 1) {
             py::object fix = fixes[py::int_(0)];
@@ -307,9 +306,9 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Set", "Tuple"});
     bridge::import_names(m, "asyncio", {"Task"});
     bridge::import_names(m, "pydantic_ai", {"AgentRunResult"});
-    bridge::import_names(m, "tamrix_helmsy.agent.code_fix_base_agent",
-                         {"AbstractCodeFixAgent", "CodeFixOutput", "FullCodeContext",
-                          "SingleCodeFix"});
+    bridge::import_names(
+        m, "tamrix_helmsy.agent.code_fix_base_agent",
+        {"AbstractCodeFixAgent", "CodeFixOutput", "FullCodeContext", "SingleCodeFix"});
     bridge::import_names(m, "tamrix_helmsy.agent.code_reconciliation_base_agent",
                          {"AbstractCodeFixReconciliationAgent", "CodeReconciliationContext",
                           "ReconciledSingleCodeFix"});
@@ -325,7 +324,8 @@ void init(bridge::Module &m) {
                          {"CodeScannerResult"});
     bridge::import_names(m, "tamrix_helmsy.engine.utils.code_utils",
                          {"CodeFixRegion", "apply_multiline_code_fix"});
-    m.attr("logger") = bridge::import_attr("logging", "getLogger")("tamrix_helmsy.agent.agent_utils");
+    m.attr("logger") =
+        bridge::import_attr("logging", "getLogger")("tamrix_helmsy.agent.agent_utils");
 
     ClassDef("SingleCodeFixWithOrigin")
         .bases("SingleCodeFix")

@@ -53,8 +53,8 @@ inline Maps collect(py::handle scan_results, py::handle rca_results) {
             continue;
         }
         maps.regions[object_id] = region_for_state(state);
-        maps.tests[object_id] = triple[1].attr("get_test_results_summary")(
-            "terminal_features_set"_a = triple[2]);
+        maps.tests[object_id] =
+            triple[1].attr("get_test_results_summary")("terminal_features_set"_a = triple[2]);
         maps.datasets[object_id] = state.attr("metadata_json")();
     }
     return maps;

@@ -12,6 +12,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/agent/agent_hooks_internal.hpp"
 
 namespace tamrix_helmsy::agent::code_reconciliation_base_agent {
 
@@ -25,8 +26,6 @@ namespace {
 constexpr int kMaxAgentRetries = 2;
 constexpr int kMaxCategoriesInPreview = 5;
 constexpr const char *kAgentKey = "reconciliation_agent";
-constexpr const char *kInvalidCode =
-    "Agent failed to produce valid Python code after multiple attempts.";
 
 py::handle module_;
 
@@ -98,7 +97,8 @@ py::str summarize_dataset_metadata(py::object, py::object ctx) {
     py::object dataset_id = get(meta, "id", py::str("Unknown"));
     py::object object_id = get(meta, "object_id", py::str("Unknown"));
     py::list story;
-    story.append(line("The dataset with ID **{}** (object ID {}) was used.", dataset_id, object_id));
+    story.append(
+        line("The dataset with ID **{}** (object ID {}) was used.", dataset_id, object_id));
 
     py::object table = get(meta, "table", py::dict());
     py::object rows = get(table, "number_of_rows");
@@ -139,10 +139,9 @@ void check_fix_parses(py::handle code_fix) {
         if (e.matches(PyExc_SyntaxError)) {
             py::object lineno = error.attr("lineno");
             py::object where = bridge::truthy(lineno) ? lineno : py::str("unknown");
-            bridge::raise_from(global("ModelRetry"),
-                               bridge::str(line("Syntax error on line {}: {}.", where,
-                                                error.attr("msg"))),
-                               error);
+            bridge::raise_from(
+                global("ModelRetry"),
+                bridge::str(line("Syntax error on line {}: {}.", where, error.attr("msg"))), error);
         }
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
             bridge::raise_from(global("ModelRetry"),
@@ -226,8 +225,9 @@ py::object run(py::object self, py::object code_context) {
             ? py::object(py::str("These are the packages imported in my script: ") +
                          py::str(imports))
             : py::object(py::str("This script imports no packages."));
-    py::object prompt = self.attr("prompt_loader")
-                            .attr("render")(kAgentKey, "user", "imports_description"_a = description);
+    py::object prompt =
+        self.attr("prompt_loader")
+            .attr("render")(kAgentKey, "user", "imports_description"_a = description);
     return self.attr("agent").attr("run")("user_prompt"_a = prompt, "deps"_a = code_context);
 }
 
@@ -235,8 +235,7 @@ py::object run_sync(py::object self, py::object code_context) {
     if (!bridge::import_attr("asyncio", "_get_running_loop")().is_none()) {
         bridge::raise(PyExc_RuntimeError, "Cannot use run_sync from within an async context");
     }
-    return bridge::import_attr("asyncio", "run")(
-        self.attr("run")("code_context"_a = code_context));
+    return bridge::import_attr("asyncio", "run")(self.attr("run")("code_context"_a = code_context));
 }
 
 constexpr const char *kInitDoc =
@@ -267,8 +266,7 @@ void init(bridge::Module &m) {
                          {"AbstractCodeScannerResult"});
     m.attr("MAX_AGENT_RETRIES") = py::int_(kMaxAgentRetries);
     m.attr("MAX_CATEGORIES_IN_PREVIEW") = py::int_(kMaxCategoriesInPreview);
-    m.attr("logger") =
-        bridge::import_attr("logging", "getLogger")("Code Reconciliation Agent");
+    m.attr("logger") = bridge::import_attr("logging", "getLogger")("Code Reconciliation Agent");
 
     bridge::make_dataclass(
         m, ClassDef("CodeReconciliationContext")
@@ -298,19 +296,20 @@ void init(bridge::Module &m) {
         .doc("A reconciliation agent over one language model: subclasses supply the model "
              "(get_model) and its default name; run and run_sync return the run result whose "
              "output is the validated ReconciledSingleCodeFix.")
-        .method(Function("__init__", "self, api_key: str, "
-                                     "prompt_template_filename: str = 'reconciliation_prompts.yml', "
-                                     "model_name: Optional[str] = None, "
-                                     "system_prompt: Optional[str] = None, "
-                                     "max_query_retries: int = MAX_AGENT_RETRIES, "
-                                     "temperature: float = 0.0")
+        .method(Function("__init__",
+                         "self, api_key: str, "
+                         "prompt_template_filename: str = 'reconciliation_prompts.yml', "
+                         "model_name: Optional[str] = None, "
+                         "system_prompt: Optional[str] = None, "
+                         "max_query_retries: int = MAX_AGENT_RETRIES, "
+                         "temperature: float = 0.0")
                     .doc(kInitDoc)
                     .impl(&construct))
-        .method(Function("code_fixes_instructions",
-                         "self, ctx: RunContext[CodeReconciliationContext]")
-                    .returns("str")
-                    .doc("The proposed fixes, one Code Fix element (code and description) each.")
-                    .impl(&code_fixes_instructions))
+        .method(
+            Function("code_fixes_instructions", "self, ctx: RunContext[CodeReconciliationContext]")
+                .returns("str")
+                .doc("The proposed fixes, one Code Fix element (code and description) each.")
+                .impl(&code_fixes_instructions))
         .method(Function("summarize_dataset_metadata",
                          "self, ctx: RunContext[CodeReconciliationContext]")
                     .returns("str")
@@ -324,16 +323,8 @@ void init(bridge::Module &m) {
                                "model with the reason.")
                           .eager_coroutine()
                           .impl(&validate_output))
-        .abstractmethod(Function("get_model", "self, api_key: str, model_name: str, "
-                                              "settings: ModelSettings")
-                            .returns("Model")
-                            .doc("The vendor's model named model_name, authenticated with api_key "
-                                 "and carrying settings.")
-                            .impl([](py::object, py::object, py::object, py::object) {}))
-        .abstractmethod(Function("get_default_model_name", "self")
-                            .returns("str")
-                            .doc("The vendor's default model name.")
-                            .impl([](py::object) {}))
+        .abstractmethod(hooks::get_model())
+        .abstractmethod(hooks::get_default_model_name())
         .method(Function("run_sync", "self, code_context: CodeReconciliationContext")
                     .returns("AgentRunResult[ReconciledSingleCodeFix]")
                     .doc("Run one reconciliation without a running event loop and return the run "
@@ -346,15 +337,12 @@ void init(bridge::Module &m) {
                          "output retries.")
                     .coroutine()
                     .catching(m.attr("UnexpectedModelBehavior"),
-                              bridge::native([](py::object error) -> py::object {
-                                  bridge::raise_from(global("InvalidPythonCodeError"), kInvalidCode,
-                                                     error);
-                              }))
+                              hooks::raise_invalid_code(m.attr("InvalidPythonCodeError")))
                     .impl(&run))
         .build(m);
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.agent.code_reconciliation_base_agent", bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.agent.code_reconciliation_base_agent",
+                                               bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::agent::code_reconciliation_base_agent

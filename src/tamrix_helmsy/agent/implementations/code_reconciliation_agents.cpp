@@ -16,9 +16,8 @@ using bridge::Function;
 namespace {
 
 constexpr vendors::Family kFamily{
-    "AbstractCodeFixReconciliationAgent", "reconciliation",
-    "PydanticOpenAICodeReconciliationAgent", "PydanticGoogleCodeReconciliationAgent",
-    "PydanticAnthropicCodeReconciliationAgent"};
+    "AbstractCodeFixReconciliationAgent", "reconciliation", "PydanticOpenAICodeReconciliationAgent",
+    "PydanticGoogleCodeReconciliationAgent", "PydanticAnthropicCodeReconciliationAgent"};
 
 py::handle module_;
 

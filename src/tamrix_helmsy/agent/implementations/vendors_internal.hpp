@@ -28,26 +28,17 @@ struct Vendor {
     const char *provider_name;
 };
 
-inline constexpr Vendor kOpenAI{"OpenAI",
-                                "pydantic_ai.models.openai",
-                                "OpenAIChatModel",
-                                "pydantic_ai.providers.openai",
-                                "OpenAIProvider",
-                                "gpt-4o",
+inline constexpr Vendor kOpenAI{"OpenAI",          "pydantic_ai.models.openai",
+                                "OpenAIChatModel", "pydantic_ai.providers.openai",
+                                "OpenAIProvider",  "gpt-4o",
                                 "openai"};
-inline constexpr Vendor kGoogle{"Google",
-                                "pydantic_ai.models.google",
-                                "GoogleModel",
-                                "pydantic_ai.providers.google",
-                                "GoogleProvider",
-                                "gemini-2.5-pro",
+inline constexpr Vendor kGoogle{"Google",         "pydantic_ai.models.google",
+                                "GoogleModel",    "pydantic_ai.providers.google",
+                                "GoogleProvider", "gemini-2.5-pro",
                                 "google"};
-inline constexpr Vendor kAnthropic{"Anthropic",
-                                   "pydantic_ai.models.anthropic",
-                                   "AnthropicModel",
-                                   "pydantic_ai.providers.anthropic",
-                                   "AnthropicProvider",
-                                   "claude-sonnet-4-5",
+inline constexpr Vendor kAnthropic{"Anthropic",         "pydantic_ai.models.anthropic",
+                                   "AnthropicModel",    "pydantic_ai.providers.anthropic",
+                                   "AnthropicProvider", "claude-sonnet-4-5",
                                    "anthropic"};
 
 // One family's vendor classes: their names and the abstract agent they derive from.

@@ -31,8 +31,8 @@ void validate_structure(py::object, py::object data) {
 }
 
 void construct(py::object self, py::object filename) {
-    py::object resource =
-        bridge::import_attr("importlib.resources", "files")(kDataPackage).attr("joinpath")(filename);
+    py::object resource = bridge::import_attr("importlib.resources", "files")(kDataPackage)
+                              .attr("joinpath")(filename);
     py::object stream = resource.attr("open")("r");
     py::object data;
     try {
@@ -51,8 +51,7 @@ py::object render(py::object self, py::object agent_key, py::object template_typ
                   py::dict variables) {
     py::object templates = self.attr("prompts").attr("get")(agent_key);
     if (!bridge::truthy(templates)) {
-        bridge::raise_value_error("Agent key '" + bridge::str(py::str(agent_key)) +
-                                  "' not found.");
+        bridge::raise_value_error("Agent key '" + bridge::str(py::str(agent_key)) + "' not found.");
     }
     py::object source = templates.attr("get")(template_type);
     if (!bridge::truthy(source)) {

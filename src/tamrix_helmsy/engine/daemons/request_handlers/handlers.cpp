@@ -381,6 +381,32 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
     }
 }
 
+// The root-cause analysis of a request's failed test along the lineage of its scanned file,
+// published as "rca_result"; returns the analysis.
+O analyse_and_publish(O action_json, const char *action, O entry, O test_id, O path, O publisher) {
+    O rca_config = field(action_json, action, "rca_config", Kind::Object);
+    O test_config = field(action_json, action, "test_config", Kind::Object);
+    O rca_results = run_budgeted(false, [&] {
+        return util("run_rca")("scan_results"_a = entry, "test_config"_a = test_config,
+                               "rca_config"_a = rca_config);
+    });
+    auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
+    output(py::str("RCA finished on failed test : ") + py::str(test_id));
+    O findings = pair[0];
+    findings[py::str("state")] = py::str("completed");
+    findings[py::str("test_id")] = test_id;
+    findings[py::str("interpretation")] = pair[1];
+    findings[py::str("rca_subgraph")] =
+        rca_results.attr("get_rca_data_lineage_subgraph")("lineage_format"_a = "json");
+    py::dict reply;
+    reply["type"] = "rca_result";
+    reply["result"] = findings;
+    reply["filename"] = path;
+    publish(reply, publisher);
+    output(py::str("RCA published on failed test : ") + py::str(test_id));
+    return rca_results;
+}
+
 void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry) {
     O test_id = get(action_json, "test_id");
     O path = get(action_json, "path");
@@ -392,26 +418,7 @@ void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry
         if (entry.is_none()) {
             return;
         }
-        O rca_config = field(action_json, "rca", "rca_config", Kind::Object);
-        O test_config = field(action_json, "rca", "test_config", Kind::Object);
-        O rca_results = run_budgeted(false, [&] {
-            return util("run_rca")("scan_results"_a = entry, "test_config"_a = test_config,
-                                   "rca_config"_a = rca_config);
-        });
-        auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
-        output(py::str("RCA finished on failed test : ") + py::str(test_id));
-        O findings = pair[0];
-        findings[py::str("state")] = py::str("completed");
-        findings[py::str("test_id")] = test_id;
-        findings[py::str("interpretation")] = pair[1];
-        findings[py::str("rca_subgraph")] =
-            rca_results.attr("get_rca_data_lineage_subgraph")("lineage_format"_a = "json");
-        py::dict reply;
-        reply["type"] = "rca_result";
-        reply["result"] = findings;
-        reply["filename"] = path;
-        publish(reply, publisher);
-        output(py::str("RCA published on failed test : ") + py::str(test_id));
+        analyse_and_publish(action_json, "rca", entry, test_id, path, publisher);
     } catch (py::error_already_set &e) {
         if (!answerable(e)) {
             throw;
@@ -431,7 +438,6 @@ void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry
         output(py::str("Exception: ") + py::str(error));
     }
 }
-
 
 // --- code fixes ----------------------------------------------------------------------------------
 
@@ -511,26 +517,8 @@ O handle_run_dsa(O action_json, O scan_results_dict, O publisher) {
         if (entry.is_none()) {
             bridge::raise_value_error("Scan results not found for file");
         }
-        O rca_config = field(action_json, "run_dsa", "rca_config", Kind::Object);
-        O test_config = field(action_json, "run_dsa", "test_config", Kind::Object);
-        O rca_results = run_budgeted(false, [&] {
-            return util("run_rca")("scan_results"_a = entry, "test_config"_a = test_config,
-                                   "rca_config"_a = rca_config);
-        });
-        auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
-        output(py::str("RCA finished on failed test : ") + py::str(test_id));
-        O findings = pair[0];
-        findings[py::str("state")] = py::str("completed");
-        findings[py::str("test_id")] = test_id;
-        findings[py::str("interpretation")] = pair[1];
-        findings[py::str("rca_subgraph")] =
-            rca_results.attr("get_rca_data_lineage_subgraph")("lineage_format"_a = "json");
-        py::dict reply;
-        reply["type"] = "rca_result";
-        reply["result"] = findings;
-        reply["filename"] = path;
-        publish(reply, publisher);
-        output(py::str("RCA published on failed test : ") + py::str(test_id));
+        O rca_results =
+            analyse_and_publish(action_json, "run_dsa", entry, test_id, path, publisher);
 
         output(py::str("Preparing prompt"));
         ::tamrix_helmsy::agent::code_fix_context::Maps maps =
@@ -541,14 +529,14 @@ O handle_run_dsa(O action_json, O scan_results_dict, O publisher) {
             bridge::raise_value_error("No code region was found for the root causes of the "
                                       "failed test, so no code fix can be proposed.");
         }
-        O prompt = bridge::import_attr("tamrix_helmsy.agent.prompts", "PydanticPrompt")(
-            "imports"_a = entry.attr("imports"));
+        O prompt = bridge::import_attr("tamrix_helmsy.agent.prompts",
+                                       "PydanticPrompt")("imports"_a = entry.attr("imports"));
         output(py::str("Making query to Pydantic Agent"));
-        O context = bridge::import_attr("tamrix_helmsy.agent.code_fix_base_agent",
-                                        "FullCodeContext")(
-            "original_code"_a = util("get_file_source")(path), "code_fix_regions"_a = maps.regions,
-            "code_scan_results"_a = entry, "test_result_metadata"_a = maps.tests,
-            "dataset_metadata"_a = maps.datasets);
+        O context =
+            bridge::import_attr("tamrix_helmsy.agent.code_fix_base_agent", "FullCodeContext")(
+                "original_code"_a = util("get_file_source")(path),
+                "code_fix_regions"_a = maps.regions, "code_scan_results"_a = entry,
+                "test_result_metadata"_a = maps.tests, "dataset_metadata"_a = maps.datasets);
         O query = agent.attr("query_async")(prompt, "code_context"_a = context);
         O regions = maps.regions;
         return bridge::then(query, [regions, test_id, path, publisher](O done) -> O {
