@@ -138,7 +138,8 @@ def main():
     def answer(text):
         if "<code_snippets>" in text:
             # every proposal differs, so a dataset reached twice needs a reconciliation
-            return code_fix_answer(lambda code: f"{code}  # proposal {next(counter)}")(text)
+            return code_fix_answer(
+                lambda code: f"{code}.fillna(0)  # proposal {next(counter)}")(text)
         fix = reconciliation_answer(text)
         fix["code_fix"] = re.sub(r"  # proposal \d+$", "", fix["code_fix"])
         return fix
@@ -178,7 +179,12 @@ def main():
 
     assert len(issues) == 12 and len(datasets) == 12, (len(issues), len(datasets))
     assert len(fixes) == 8 and sum(len(v) > 1 for v in fixes.values()) == 4, fixes
-    assert fixed == base_fixed and fixed != source
+    def without_marks(text):
+        return re.sub(r"  # proposal \d+", "", text)
+
+    # the lone proposals keep their numbers, which differ between the two roads
+    assert without_marks(fixed) == without_marks(base_fixed) != source
+    assert without_marks(fixed).count(".fillna(0)") == 8
     assert requests == 12 + 4, requests
     from tamrix_helmsy.engine.utils.code_utils import verify_code
     assert verify_code(fixed)[1] == ""
