@@ -21,10 +21,10 @@ import argparse
 import asyncio
 import os
 import re
+import resource
 import sys
 import tempfile
 import time
-import tracemalloc
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -157,7 +157,6 @@ def main():
         path = folder / "pipeline.py"
         source = script_text(args.rows)
         path.write_text(source)
-        tracemalloc.start()
         start = time.perf_counter()
         scan, issues, times = failed_tests(path)
         datasets = {id(a) for a in issues}
@@ -170,8 +169,8 @@ def main():
         times["apply"] = time.perf_counter() - start_apply
         times.update(agent_times)
         total = time.perf_counter() - start
-        _, peak = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
+        # tracing allocations would slow the timed road many times over: the resident peak
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         requests = len(service.requests)
         _, base_reconciled, base_times = asyncio.run(agent_road(scan, source, issues, True))
         base_fixed = apply_reconciled_fixes(src_code=source, scan_results=scan,
@@ -198,7 +197,7 @@ def main():
         ratio = base_times[stage] / times[stage]
         print(f"{stage:<16}{times[stage]:>12.3f}{base_times[stage]:>19.3f}{ratio:>7.1f}x")
     print(f"{'apply':<16}{times['apply']:>12.3f}")
-    print(f"whole road {total:.2f} s; peak traced memory {peak / 2**20:.1f} MiB")
+    print(f"whole road {total:.2f} s; peak resident memory {peak / 2**20:.1f} MiB")
     both = times["queries"] + times["reconciliations"]
     base_both = base_times["queries"] + base_times["reconciliations"]
     print(f"{'both stages':<16}{both:>12.3f}{base_both:>19.3f}{base_both / both:>7.1f}x")
