@@ -3,7 +3,8 @@
 It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to its publish
 port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
 scans a sample script, runs the best-ranked recommended test, reads the test log, explains a
-failing missing-data test by root-cause analysis along the lineage of a second sample, asks for
+failing missing-data test by root-cause analysis along the lineage of a second sample, asks the
+code-fix agent for a fix of the code behind it (`run_dsa`; language models must be on), asks for
 the language-model status and ends the daemon. A failure reply on the way is printed and ends
 the client with status 1.
 
@@ -47,12 +48,13 @@ def main(script):
     requests = context.socket(zmq.PUB)      # our requests
     requests.bind(f"tcp://127.0.0.1:{subscribe_port}")
 
-    def receive(reply_type, timeout=120):
+    def receive(reply_type, timeout=120, or_else=None):
+        """The next reply of `reply_type` (or of `or_else`, a reply the caller handles)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if replies.poll(200):
                 reply = replies.recv_json()
-                if reply["type"] == reply_type:
+                if reply["type"] in (reply_type, or_else):
                     return reply
                 if is_failure(reply):
                     # Say what went wrong and stop: waiting on would only hide it.
@@ -134,6 +136,31 @@ def explain_a_failure(requests, receive):
     subgraph = json.loads(findings["rca_subgraph"])
     print("rca_subgraph:", sorted(o["label"] for o in subgraph["objects"]
                                   if o.get("label", "").isidentifier()))
+    propose_a_fix(requests, receive, chosen, outcome)
+
+
+def propose_a_fix(requests, receive, chosen, outcome):
+    """Ask the code-fix agent to repair the code behind the failed test and splice its fix into
+    the sample. With language models off the daemon answers that no agent is available."""
+    requests.send_json({"action": "run_dsa", "test_id": chosen["test_id"], "path": RCA_SAMPLE,
+                        "test_config": chosen["content"], "rca_config": outcome["rca_config"]})
+    first = receive("rca_result", or_else="dsa_failure")
+    if first["type"] == "dsa_failure":
+        print("code fix:", first["result"]["result"])
+        return
+    fix = receive("dsa_result")["result"]
+    print(f"dsa_result: line {fix['originalLine']}: {fix['original']!r} -> {fix['result']!r}"
+          f" ({fix['inputTokens']} + {fix['outputTokens']} tokens)")
+    from tamrix_helmsy.engine.utils.code_utils import apply_code_fix, verify_code
+
+    with open(RCA_SAMPLE) as sample:
+        source = sample.read()
+    # The reply's end column lies one past the region's.
+    fixed = apply_code_fix(source, fix["result"], fix["originalStartLine"],
+                           fix["originalStartColumn"], fix["originalEndLine"],
+                           fix["originalEndColumn"] - 1)
+    errors = verify_code(fixed)[1]
+    print("fixed source parses:", not errors, errors.strip())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """The agent tests run offline: no test reaches a language-model service unless it allows
 requests itself, and then only to a fake service on loopback."""
 
+import asyncio
+
 import pytest
 
 try:
@@ -29,3 +31,16 @@ def llm_environment(monkeypatch):
     for name in LLM_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     return monkeypatch
+
+
+@pytest.fixture(autouse=True)
+def close_left_event_loop():
+    """pydantic-ai's blocking run leaves a new event loop set as the thread's loop; the next
+    `asyncio.run` unsets it, and the unclosed loop warns when it is collected in some later test.
+    It is closed after the test that made it."""
+    yield
+    policy = asyncio.get_event_loop_policy()
+    loop = getattr(getattr(policy, "_local", None), "_loop", None)
+    if loop is not None and not loop.is_running():
+        loop.close()
+        policy.set_event_loop(None)

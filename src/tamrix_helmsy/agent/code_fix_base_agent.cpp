@@ -14,6 +14,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/agent/agent_hooks_internal.hpp"
 
 namespace tamrix_helmsy::agent::code_fix_base_agent {
 
@@ -25,8 +26,7 @@ using bridge::Function;
 namespace {
 
 constexpr int kMaxAgentRetries = 2;
-constexpr const char *kInvalidCode =
-    "Agent failed to produce valid Python code after multiple attempts.";
+using hooks::kInvalidCode;
 
 // pydantic publishes this text as the description of the output schema, so the model reads it.
 constexpr const char *kCodeFixOutputDoc =
@@ -456,16 +456,8 @@ void init(bridge::Module &m) {
                                "back to the model with the reason.")
                           .eager_coroutine()
                           .impl(&validate_output))
-        .abstractmethod(Function("get_model", "self, api_key: str, model_name: str, "
-                                              "settings: ModelSettings")
-                            .returns("Model")
-                            .doc("The vendor's model named model_name, authenticated with api_key "
-                                 "and carrying settings.")
-                            .impl([](py::object, py::object, py::object, py::object) {}))
-        .abstractmethod(Function("get_default_model_name", "self")
-                            .returns("str")
-                            .doc("The vendor's default model name.")
-                            .impl([](py::object) {}))
+        .abstractmethod(hooks::get_model())
+        .abstractmethod(hooks::get_default_model_name())
         .method(Function("query", "self, prompt: Prompt, code_context: FullCodeContext")
                     .returns("AgentRunResult[CodeFixOutput]")
                     .doc("Run one code-fix query and return the run result; InvalidPythonCodeError "
@@ -478,10 +470,7 @@ void init(bridge::Module &m) {
                          "output retries.")
                     .coroutine()
                     .catching(m.attr("UnexpectedModelBehavior"),
-                              bridge::native([](py::object error) -> py::object {
-                                  bridge::raise_from(global("InvalidPythonCodeError"), kInvalidCode,
-                                                     error);
-                              }))
+                              hooks::raise_invalid_code(m.attr("InvalidPythonCodeError")))
                     .impl([](py::object self, py::object prompt, py::object code_context) {
                         return self.attr("agent").attr("run")(prompt, "deps"_a = code_context);
                     }))

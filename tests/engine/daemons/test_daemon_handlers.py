@@ -40,8 +40,7 @@ def test_export_list_and_late_handlers():
         "handle_run_test", "handle_scan", "handle_scan_cell", "handle_support_info",
         "handle_update_llm_config", "handle_authenticate", "handle_get_authentication_status",
         "handle_logout"]
-    with pytest.raises(AttributeError, match="not available yet"):
-        request_handlers.handle_run_dsa
+    assert request_handlers.handle_run_dsa is handlers_module.handle_run_dsa
     assert issubclass(handlers_module.DSAAgentNotFoundError, Exception)
 
 

@@ -1,9 +1,11 @@
 // tamrix_helmsy.engine.daemons.request_handlers.handlers: the daemon's request handlers for
 // scans of files and notebook cells, test runs and root-cause analyses. Each turns every
 // failure of its own work into a failure reply, so one bad request never ends the daemon.
+#include "bridge/continuation.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/agent/code_fix_context_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/request_handlers/handlers_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
@@ -379,6 +381,32 @@ void handle_run_test(O action_json, O scan_results_dict, O test_results_dict, O 
     }
 }
 
+// The root-cause analysis of a request's failed test along the lineage of its scanned file,
+// published as "rca_result"; returns the analysis.
+O analyse_and_publish(O action_json, const char *action, O entry, O test_id, O path, O publisher) {
+    O rca_config = field(action_json, action, "rca_config", Kind::Object);
+    O test_config = field(action_json, action, "test_config", Kind::Object);
+    O rca_results = run_budgeted(false, [&] {
+        return util("run_rca")("scan_results"_a = entry, "test_config"_a = test_config,
+                               "rca_config"_a = rca_config);
+    });
+    auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
+    output(py::str("RCA finished on failed test : ") + py::str(test_id));
+    O findings = pair[0];
+    findings[py::str("state")] = py::str("completed");
+    findings[py::str("test_id")] = test_id;
+    findings[py::str("interpretation")] = pair[1];
+    findings[py::str("rca_subgraph")] =
+        rca_results.attr("get_rca_data_lineage_subgraph")("lineage_format"_a = "json");
+    py::dict reply;
+    reply["type"] = "rca_result";
+    reply["result"] = findings;
+    reply["filename"] = path;
+    publish(reply, publisher);
+    output(py::str("RCA published on failed test : ") + py::str(test_id));
+    return rca_results;
+}
+
 void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry) {
     O test_id = get(action_json, "test_id");
     O path = get(action_json, "path");
@@ -390,26 +418,7 @@ void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry
         if (entry.is_none()) {
             return;
         }
-        O rca_config = field(action_json, "rca", "rca_config", Kind::Object);
-        O test_config = field(action_json, "rca", "test_config", Kind::Object);
-        O rca_results = run_budgeted(false, [&] {
-            return util("run_rca")("scan_results"_a = entry, "test_config"_a = test_config,
-                                   "rca_config"_a = rca_config);
-        });
-        auto pair = bridge::unpack(util("format_rca_results")(rca_results), 2);
-        output(py::str("RCA finished on failed test : ") + py::str(test_id));
-        O findings = pair[0];
-        findings[py::str("state")] = py::str("completed");
-        findings[py::str("test_id")] = test_id;
-        findings[py::str("interpretation")] = pair[1];
-        findings[py::str("rca_subgraph")] =
-            rca_results.attr("get_rca_data_lineage_subgraph")("lineage_format"_a = "json");
-        py::dict reply;
-        reply["type"] = "rca_result";
-        reply["result"] = findings;
-        reply["filename"] = path;
-        publish(reply, publisher);
-        output(py::str("RCA published on failed test : ") + py::str(test_id));
+        analyse_and_publish(action_json, "rca", entry, test_id, path, publisher);
     } catch (py::error_already_set &e) {
         if (!answerable(e)) {
             throw;
@@ -427,6 +436,128 @@ void handle_run_rca(O action_json, O scan_results_dict, O publisher, O telemetry
         publish(reply, publisher);
         report(telemetry, error, "rca", alias_of(action_json));
         output(py::str("Exception: ") + py::str(error));
+    }
+}
+
+// --- code fixes ----------------------------------------------------------------------------------
+
+// The text of a code-fix failure: the error's `message` when it has one, else its text.
+O dsa_failure_text(O error) {
+    return py::hasattr(error, "message") ? O(error.attr("message")) : O(py::str(error));
+}
+
+void publish_dsa_failure(O error, O test_id, O path, O publisher) {
+    output(py::str("DSA Exception on : ") + py::str(test_id));
+    py::dict inner;
+    inner["state"] = "error";
+    inner["result"] = dsa_failure_text(error);
+    inner["test_id"] = test_id;
+    py::dict reply;
+    reply["type"] = "dsa_failure";
+    reply["result"] = inner;
+    reply["filename"] = path;
+    publish(reply, publisher);
+    output(py::str("Exception: ") + py::str(error));
+}
+
+// The "dsa_result" reply: the first proposed fix, the region it replaces and the run's tokens.
+void publish_dsa_result(O run_result, O regions, O test_id, O path, O publisher) {
+    O fix = run_result.attr("output").attr("code_fixes")[py::int_(0)];
+    O region = regions[fix.attr("object_id")];
+    // The agent library gives the run's usage as a property; releases before 1.x as a method.
+    O usage = run_result.attr("usage");
+    if (!py::hasattr(usage, "input_tokens")) {
+        usage = usage();
+    }
+    py::dict result;
+    result["state"] = "completed";
+    result["test_id"] = test_id;
+    result["result"] = fix.attr("code_fix");
+    result["original"] = region.attr("code");
+    result["originalLine"] = region.attr("start_line");
+    result["originalStartLine"] = region.attr("start_line");
+    result["originalStartColumn"] = region.attr("start_column");
+    result["originalEndLine"] = region.attr("end_line");
+    result["originalEndColumn"] = O(region.attr("end_column")) + py::int_(1);
+    result["description"] = fix.attr("code_fix_description");
+    result["inputTokens"] = usage.attr("input_tokens");
+    result["outputTokens"] = usage.attr("output_tokens");
+    py::dict reply;
+    reply["type"] = "dsa_result";
+    reply["result"] = result;
+    reply["filename"] = path;
+    publish(reply, publisher);
+}
+
+O handle_run_dsa(O action_json, O scan_results_dict, O publisher) {
+    O test_id = get(action_json, "test_id");
+    O path = get(action_json, "path");
+    O agent;
+    try {
+        agent = bridge::import_attr("tamrix_helmsy.agent.implementations.pydantic_agent",
+                                    "PydanticCodeFixAgentProvider")
+                    .attr("get_instance")();
+        if (agent.is_none()) {
+            output(py::str("DSA Exception on : ") + py::str(test_id));
+            py::dict inner;
+            inner["state"] = "error";
+            inner["result"] = "LLM agent not available";
+            inner["test_id"] = test_id;
+            inner["filename"] = path;
+            py::dict reply;
+            reply["type"] = "dsa_failure";
+            reply["result"] = inner;
+            publish(reply, publisher);
+            return bridge::ready(py::none());
+        }
+        output(py::str("RCA started on failed test : ") + py::str(test_id));
+        checked(test_id, "run_dsa", "test_id", Kind::Any);
+        checked(path, "run_dsa", "path", Kind::Text);
+        O entry = scan_results_dict[path];
+        if (entry.is_none()) {
+            bridge::raise_value_error("Scan results not found for file");
+        }
+        O rca_results =
+            analyse_and_publish(action_json, "run_dsa", entry, test_id, path, publisher);
+
+        output(py::str("Preparing prompt"));
+        ::tamrix_helmsy::agent::code_fix_context::Maps maps =
+            ::tamrix_helmsy::agent::code_fix_context::collect(entry, rca_results);
+        // Without a region the model has nothing to replace: asking it would only cost a query
+        // and end in an error that tells the user nothing.
+        if (py::len(maps.regions) == 0) {
+            bridge::raise_value_error("No code region was found for the root causes of the "
+                                      "failed test, so no code fix can be proposed.");
+        }
+        O prompt = bridge::import_attr("tamrix_helmsy.agent.prompts",
+                                       "PydanticPrompt")("imports"_a = entry.attr("imports"));
+        output(py::str("Making query to Pydantic Agent"));
+        O context =
+            bridge::import_attr("tamrix_helmsy.agent.code_fix_base_agent", "FullCodeContext")(
+                "original_code"_a = util("get_file_source")(path),
+                "code_fix_regions"_a = maps.regions, "code_scan_results"_a = entry,
+                "test_result_metadata"_a = maps.tests, "dataset_metadata"_a = maps.datasets);
+        O query = agent.attr("query_async")(prompt, "code_context"_a = context);
+        O regions = maps.regions;
+        return bridge::then(query, [regions, test_id, path, publisher](O done) -> O {
+            try {
+                O run_result = done.attr("result")();
+                output(py::str("Response from agent received"));
+                publish_dsa_result(run_result, regions, test_id, path, publisher);
+            } catch (py::error_already_set &e) {
+                if (!answerable(e) || e.matches(bridge::import_attr("asyncio", "CancelledError"))) {
+                    throw;
+                }
+                publish_dsa_failure(e.value(), test_id, path, publisher);
+            }
+            return py::none();
+        });
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        publish_dsa_failure(e.value(), test_id, path, publisher);
+        return bridge::ready(py::none());
     }
 }
 
@@ -484,9 +615,18 @@ void init(bridge::Module &m) {
                        .doc("Explain a failed test by a root-cause analysis along the lineage")
                        .impl(&handle_run_rca));
 
+    bridge::def(m, Function("handle_run_dsa",
+                            "action_json: Dict[str, Any], scan_results_dict: Dict[str, Any], "
+                            "publisher_socket: Any")
+                       .returns("None")
+                       .doc("Repeat a failed test's root-cause analysis, publish it, and publish "
+                            "the code-fix agent's fix for the code behind it")
+                       .coroutine()
+                       .impl(&handle_run_dsa));
+
     py::list exports;
-    for (const char *name :
-         {"handle_run_rca", "handle_run_test", "handle_scan", "handle_scan_cell"}) {
+    for (const char *name : {"handle_run_dsa", "handle_run_rca", "handle_run_test", "handle_scan",
+                             "handle_scan_cell"}) {
         exports.append(name);
     }
     m.attr("__all__") = exports;
