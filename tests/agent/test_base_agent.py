@@ -5,8 +5,7 @@ chat service on loopback."""
 import asyncio
 import inspect
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from types import SimpleNamespace
 
 import pytest
@@ -182,20 +181,10 @@ class FakeChat(BaseHTTPRequestHandler):
 
 
 @pytest.fixture
-def fake_chat(monkeypatch):
-    for proxy in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                  "all_proxy"):
-        monkeypatch.delenv(proxy, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeChat)
-    server.requests = []
+def fake_chat(loopback):
+    server = loopback(FakeChat)
     server.fix = {"fixed_code": "df.fillna(0)", "fix_description": "Fill the gaps."}
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=10)
+    return server
 
 
 def test_a_users_openai_agent_against_a_loopback_service(fake_chat, monkeypatch):

@@ -20,9 +20,6 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char *kInvalidCode =
-    "Agent failed to produce valid Python code after multiple attempts.";
-
 // pydantic publishes this text as the description of the output schema, so the model reads it.
 constexpr const char *kCodeFixOutputDoc =
     "A data class representing the output of a code fix operation.\n"
@@ -68,33 +65,12 @@ py::object validate_output(py::object ctx, py::object output) {
 
 void construct(py::object self, py::object api_key, py::object model_name, py::object system_prompt,
                py::object max_query_retries, py::object temperature) {
-    py::object name =
-        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
-    py::object settings = global("ModelSettings")("temperature"_a = temperature);
-    py::object model = self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
-                                              "settings"_a = settings);
-    py::object prompt =
-        bridge::truthy(system_prompt) ? system_prompt : global("get_prompt")("system_prompt");
-    py::object deps_type = global("FullCodeContext");
-    py::object output_type = global("CodeFixOutput");
-    py::object agent_cls = global("Agent")[py::make_tuple(deps_type, output_type)];
-    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
-                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
-    self.attr("agent") = agent;
-    agent.attr("instructions")(self.attr("summarize_test_metadata"));
-    agent.attr("instructions")(self.attr("summarize_dataset_metadata"));
-    agent.attr("output_validator")(self.attr("validate_output"));
+    shared::build_agent(module_, self, api_key, model_name, system_prompt, max_query_retries,
+                        temperature, {"summarize_test_metadata", "summarize_dataset_metadata"});
 }
 
 py::object query(py::object self, py::object prompt, py::object code_context) {
-    try {
-        return self.attr("agent").attr("run_sync")(prompt, "deps"_a = code_context);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(global("UnexpectedModelBehavior"))) {
-            throw;
-        }
-        bridge::raise_from(global("InvalidPythonCodeError"), kInvalidCode, e.value());
-    }
+    return shared::run_query(module_, self, prompt, code_context);
 }
 
 } // namespace

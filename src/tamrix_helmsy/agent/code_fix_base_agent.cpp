@@ -291,6 +291,41 @@ void check_fix_syntax(py::handle code, py::handle model_retry) {
     }
 }
 
+void build_agent(py::handle module, py::object self, py::object api_key, py::object model_name,
+                 py::object system_prompt, py::object max_query_retries, py::object temperature,
+                 std::initializer_list<const char *> instructions) {
+    py::object name =
+        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
+    py::object settings = module.attr("ModelSettings")("temperature"_a = temperature);
+    py::object model = self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
+                                              "settings"_a = settings);
+    py::object prompt =
+        bridge::truthy(system_prompt) ? system_prompt : module.attr("get_prompt")("system_prompt");
+
+    py::object deps_type = module.attr("FullCodeContext");
+    py::object output_type = module.attr("CodeFixOutput");
+    py::object agent_cls = module.attr("Agent")[py::make_tuple(deps_type, output_type)];
+    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
+                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
+    self.attr("agent") = agent;
+    for (const char *instruction : instructions) {
+        agent.attr("instructions")(self.attr(instruction));
+    }
+    agent.attr("output_validator")(self.attr("validate_output"));
+}
+
+py::object run_query(py::handle module, py::object self, py::object prompt,
+                     py::object code_context) {
+    try {
+        return self.attr("agent").attr("run_sync")(prompt, "deps"_a = code_context);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(module.attr("UnexpectedModelBehavior"))) {
+            throw;
+        }
+        bridge::raise_from(module.attr("InvalidPythonCodeError"), kInvalidCode, e.value());
+    }
+}
+
 namespace {
 
 // A fix under an object id without a region, or a region without a fix, is the model's mistake,
@@ -350,37 +385,13 @@ py::object validate_output(py::object ctx, py::object output) {
 
 void construct(py::object self, py::object api_key, py::object model_name, py::object system_prompt,
                py::object max_query_retries, py::object temperature) {
-    py::object name =
-        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
-    py::object settings = global("ModelSettings")("temperature"_a = temperature);
-    py::object model = self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
-                                              "settings"_a = settings);
-    py::object prompt =
-        bridge::truthy(system_prompt) ? system_prompt : global("get_prompt")("system_prompt");
-
-    py::object deps_type = global("FullCodeContext");
-    py::object output_type = global("CodeFixOutput");
-    py::object agent_cls = global("Agent")[py::make_tuple(deps_type, output_type)];
-    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
-                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
-    self.attr("agent") = agent;
     // The model reads the instructions in this order: what failed, on which data, in which code.
-    for (const char *instruction :
-         {"summarize_test_metadata", "summarize_dataset_metadata", "dataset_code_snippets"}) {
-        agent.attr("instructions")(self.attr(instruction));
-    }
-    agent.attr("output_validator")(self.attr("validate_output"));
+    build_agent(module_, self, api_key, model_name, system_prompt, max_query_retries, temperature,
+                {"summarize_test_metadata", "summarize_dataset_metadata", "dataset_code_snippets"});
 }
 
 py::object query(py::object self, py::object prompt, py::object code_context) {
-    try {
-        return self.attr("agent").attr("run_sync")(prompt, "deps"_a = code_context);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(global("UnexpectedModelBehavior"))) {
-            throw;
-        }
-        bridge::raise_from(global("InvalidPythonCodeError"), kInvalidCode, e.value());
-    }
+    return run_query(module_, self, prompt, code_context);
 }
 
 constexpr const char *kInitDoc =

@@ -3,8 +3,7 @@ prompts, the key nodes of a scan, its provider, and one run through the Google c
 fake generate-content service on loopback."""
 
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pandas as pd
 import pytest
@@ -167,26 +166,14 @@ class FakeGemini(BaseHTTPRequestHandler):
         pass
 
 
-def test_a_run_through_the_google_client_reaches_the_loopback_fake(env, shown):
-    for proxy in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                  "all_proxy"):
-        env.delenv(proxy, raising=False)
-    env.setenv("NO_PROXY", "127.0.0.1")
-    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeGemini)
-    server.requests = []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        env.setenv("GOOGLE_GEMINI_BASE_URL", f"http://127.0.0.1:{server.server_address[1]}/")
-        env.setenv("TAMRIX_LLM_ENABLED", "1")
-        env.setenv("GOOGLE_API_KEY", KEY)
-        agent = doc.PydanticAIAgentProvider.get_instance()
-        env.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)
-        result, notes = agent.query("print(1)", CodeScannerResult())
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
+def test_a_run_through_the_google_client_reaches_the_loopback_fake(env, shown, loopback):
+    server = loopback(FakeGemini)
+    env.setenv("GOOGLE_GEMINI_BASE_URL", f"http://127.0.0.1:{server.server_address[1]}/")
+    env.setenv("TAMRIX_LLM_ENABLED", "1")
+    env.setenv("GOOGLE_API_KEY", KEY)
+    agent = doc.PydanticAIAgentProvider.get_instance()
+    env.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)
+    result, notes = agent.query("print(1)", CodeScannerResult())
     assert (result.output.technical, result.output.business) == ("T", "B")
     assert notes == {"Technical": "N", "Businesss": "N"}
     assert len(server.requests) == 3

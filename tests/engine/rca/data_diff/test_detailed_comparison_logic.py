@@ -34,6 +34,10 @@ def test_moments_significance_table():
                                             pd.DataFrame({"a": [5.0]}))
     assert short.iloc[0, 1:].tolist().count(0) == 4 and short.iloc[0].isna().sum() == 16
     assert logic.diff_moments_significance(child[["t"]], parent).shape == (0, 0)
+    nullable = pd.array([1, 2, None, 4, 8, 3] * 10, dtype="Int64")
+    counts = logic.diff_moments_significance(pd.DataFrame({"n": nullable}),
+                                             pd.DataFrame({"n": nullable[::-1] * 2}))
+    assert counts.var_p_value.notna().all() and counts.var_significant.tolist() == [1]
     series = logic.diff_moments_significance(child.b.rename("b"), parent)
     assert series.feature.tolist() == ["b"]
 

@@ -67,6 +67,16 @@ py::dict short_row(py::handle col) {
     return row;
 }
 
+// The column without its missing values. A nullable (masked) column becomes floats, with the same
+// values: SciPy's tests would otherwise turn it into integers and fail on their own NaN marks.
+py::object present(py::object column) {
+    py::object kept = column.attr("dropna")();
+    if (bridge::truthy(pd().attr("api").attr("types").attr("is_extension_array_dtype")(kept))) {
+        return kept.attr("astype")("float64");
+    }
+    return kept;
+}
+
 py::object diff_moments_significance(py::object, py::object df_child, py::object df_parent,
                                      py::object exclude_col, py::object alpha_value) {
     py::object frame = pd().attr("DataFrame");
@@ -89,8 +99,8 @@ py::object diff_moments_significance(py::object, py::object df_child, py::object
     py::object skew = stats("skew"), kurtosis = stats("kurtosis");
     py::list rows;
     for (py::handle col : bridge::builtin("sorted")(labels)) {
-        py::object child_vals = df_child[col].attr("dropna")();
-        py::object parent_vals = df_parent[col].attr("dropna")();
+        py::object child_vals = present(df_child[col]);
+        py::object parent_vals = present(df_parent[col]);
         std::size_t n_c = py::len(child_vals), n_p = py::len(parent_vals);
         if (n_c < 2 || n_p < 2) {
             rows.append(short_row(col));
