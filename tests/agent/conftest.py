@@ -44,3 +44,32 @@ def close_left_event_loop():
     if loop is not None and not loop.is_running():
         loop.close()
         policy.set_event_loop(None)
+
+
+@pytest.fixture
+def loopback(monkeypatch):
+    """Start a fake service on a free loopback port: `loopback(handler_class)` returns the running
+    server (with an empty `requests` list); proxies are bypassed and the server stops after the
+    test."""
+    import threading
+    from http.server import ThreadingHTTPServer
+
+    for proxy in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+                  "all_proxy"):
+        monkeypatch.delenv(proxy, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    running = []
+
+    def start(handler):
+        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.requests = []
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        running.append((server, thread))
+        return server
+
+    yield start
+    for server, thread in running:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)

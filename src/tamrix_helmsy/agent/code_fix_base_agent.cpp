@@ -15,6 +15,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/agent/agent_hooks_internal.hpp"
+#include "tamrix_helmsy/agent/code_fix_base_agent_internal.hpp"
 
 namespace tamrix_helmsy::agent::code_fix_base_agent {
 
@@ -98,7 +99,9 @@ py::str enclosed(const char *lead_in, const py::list &blocks, const char *closin
     return py::str(lead_in) + py::str("").attr("join")(blocks) + py::str(closing);
 }
 
-py::list test_story(py::handle rca_dataset_id, py::handle entry) {
+} // namespace
+
+py::list test_story(py::handle rca_dataset_id, py::handle entry, bool with_terminal_features) {
     py::object test_name = get(entry, "test_name", py::str("Unknown test"));
     py::object description = get(entry, "description", py::str(""));
     py::object comparison_id = get(entry, "comparison_dataset_object_id");
@@ -113,8 +116,10 @@ py::list test_story(py::handle rca_dataset_id, py::handle entry) {
     py::list measures = clean_list(get(summary, "measure", py::list()));
     py::object thresholds = get(summary, "thresholds");
     py::object value = get(summary, "value");
-    py::object terminal_features = get(entry, "terminal_features_set");
-    py::object features_grouped = get(entry, "features_grouped");
+    py::object terminal_features =
+        with_terminal_features ? get(entry, "terminal_features_set") : py::none();
+    py::object features_grouped =
+        with_terminal_features ? get(entry, "features_grouped") : py::none();
 
     py::list story;
     story.append(line("The test **{}** was executed.", test_name));
@@ -160,6 +165,8 @@ py::list test_story(py::handle rca_dataset_id, py::handle entry) {
     return story;
 }
 
+namespace {
+
 void add_column_lines(py::list &story, py::handle column_name, py::handle column) {
     py::object dtype = get(column, "dtype", py::str("unknown"));
     py::object nulls = get(column, "number_of_nulls", py::int_(0));
@@ -202,6 +209,8 @@ void add_column_lines(py::list &story, py::handle column_name, py::handle column
     story.append(py::str(""));
 }
 
+} // namespace
+
 py::list dataset_story(py::handle record) {
     py::object table = get(record, "table", py::dict());
     py::object variable_names = get(record, "variable_names", py::list());
@@ -232,12 +241,14 @@ py::list dataset_story(py::handle record) {
     return story;
 }
 
+namespace {
+
 py::str summarize_test_metadata(py::object, py::object ctx) {
     py::list blocks;
     for (py::handle item : ctx.attr("deps").attr("test_result_metadata").attr("items")()) {
         py::object key = item[py::int_(0)];
-        blocks.append(
-            xml_block("test_metadata", key, "metadata", lines(test_story(key, item[py::int_(1)]))));
+        blocks.append(xml_block("test_metadata", key, "metadata",
+                                lines(test_story(key, item[py::int_(1)], true))));
     }
     return enclosed(kTestLeadIn, blocks, "</dataset_test_metadata>");
 }
@@ -260,26 +271,62 @@ py::str dataset_code_snippets(py::object, py::object ctx) {
     return enclosed(kSnippetLeadIn, blocks, "</code_snippets>");
 }
 
-// Every fix must parse as a module of its own; the first that does not goes back to the model.
-void check_fix_syntax(py::handle code_fixes) {
-    for (py::handle fix : code_fixes) {
-        try {
-            bridge::import_attr("ast", "parse")(fix.attr("code_fix"));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_SyntaxError)) {
-                throw;
-            }
-            py::object error = e.value();
-            py::object lineno = error.attr("lineno");
-            py::object where = bridge::truthy(lineno) ? lineno : py::str("unknown");
-            bridge::raise_from(global("ModelRetry"),
-                               bridge::str(line("Syntax error on line {}: {}. Please fix the "
-                                                "Python syntax and try again.",
-                                                where, error.attr("msg"))),
-                               error);
+} // namespace
+
+void check_fix_syntax(py::handle code, py::handle model_retry) {
+    try {
+        bridge::import_attr("ast", "parse")(code);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError)) {
+            throw;
         }
+        py::object error = e.value();
+        py::object lineno = error.attr("lineno");
+        py::object where = bridge::truthy(lineno) ? lineno : py::str("unknown");
+        bridge::raise_from(model_retry,
+                           bridge::str(line("Syntax error on line {}: {}. Please fix the "
+                                            "Python syntax and try again.",
+                                            where, error.attr("msg"))),
+                           error);
     }
 }
+
+void build_agent(py::handle module, py::object self, py::object api_key, py::object model_name,
+                 py::object system_prompt, py::object max_query_retries, py::object temperature,
+                 std::initializer_list<const char *> instructions) {
+    py::object name =
+        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
+    py::object settings = module.attr("ModelSettings")("temperature"_a = temperature);
+    py::object model = self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
+                                              "settings"_a = settings);
+    py::object prompt =
+        bridge::truthy(system_prompt) ? system_prompt : module.attr("get_prompt")("system_prompt");
+
+    py::object deps_type = module.attr("FullCodeContext");
+    py::object output_type = module.attr("CodeFixOutput");
+    py::object agent_cls = module.attr("Agent")[py::make_tuple(deps_type, output_type)];
+    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
+                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
+    self.attr("agent") = agent;
+    for (const char *instruction : instructions) {
+        agent.attr("instructions")(self.attr(instruction));
+    }
+    agent.attr("output_validator")(self.attr("validate_output"));
+}
+
+py::object run_query(py::handle module, py::object self, py::object prompt,
+                     py::object code_context) {
+    try {
+        return self.attr("agent").attr("run_sync")(prompt, "deps"_a = code_context);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(module.attr("UnexpectedModelBehavior"))) {
+            throw;
+        }
+        bridge::raise_from(module.attr("InvalidPythonCodeError"), kInvalidCode, e.value());
+    }
+}
+
+namespace {
 
 // A fix under an object id without a region, or a region without a fix, is the model's mistake,
 // not a fault of the regions: it goes back to the model with the ids it must use. Left to the
@@ -308,7 +355,10 @@ void check_object_ids(const py::dict &code_fix_dict, py::handle code_fix_regions
 
 py::object validate_output(py::object ctx, py::object output) {
     py::object code_fixes = output.attr("code_fixes");
-    check_fix_syntax(code_fixes);
+    // Every fix must parse as a module of its own; the first that does not goes back to the model.
+    for (py::handle fix : code_fixes) {
+        check_fix_syntax(fix.attr("code_fix"), global("ModelRetry"));
+    }
 
     py::dict code_fix_dict;
     for (py::handle fix : code_fixes) {
@@ -335,37 +385,13 @@ py::object validate_output(py::object ctx, py::object output) {
 
 void construct(py::object self, py::object api_key, py::object model_name, py::object system_prompt,
                py::object max_query_retries, py::object temperature) {
-    py::object name =
-        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
-    py::object settings = global("ModelSettings")("temperature"_a = temperature);
-    py::object model = self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
-                                              "settings"_a = settings);
-    py::object prompt =
-        bridge::truthy(system_prompt) ? system_prompt : global("get_prompt")("system_prompt");
-
-    py::object deps_type = global("FullCodeContext");
-    py::object output_type = global("CodeFixOutput");
-    py::object agent_cls = global("Agent")[py::make_tuple(deps_type, output_type)];
-    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
-                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
-    self.attr("agent") = agent;
     // The model reads the instructions in this order: what failed, on which data, in which code.
-    for (const char *instruction :
-         {"summarize_test_metadata", "summarize_dataset_metadata", "dataset_code_snippets"}) {
-        agent.attr("instructions")(self.attr(instruction));
-    }
-    agent.attr("output_validator")(self.attr("validate_output"));
+    build_agent(module_, self, api_key, model_name, system_prompt, max_query_retries, temperature,
+                {"summarize_test_metadata", "summarize_dataset_metadata", "dataset_code_snippets"});
 }
 
 py::object query(py::object self, py::object prompt, py::object code_context) {
-    try {
-        return self.attr("agent").attr("run_sync")(prompt, "deps"_a = code_context);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(global("UnexpectedModelBehavior"))) {
-            throw;
-        }
-        bridge::raise_from(global("InvalidPythonCodeError"), kInvalidCode, e.value());
-    }
+    return run_query(module_, self, prompt, code_context);
 }
 
 constexpr const char *kInitDoc =
