@@ -263,3 +263,23 @@ def test_bias_params_from_the_configuration(bias, frame, configure):
     assert cls.bias_params().protected == "s"
     d = cls.datasets(frame, label="label", register_creation=False)
     assert d.protected_name == "s" and d.number_of_training_samples == 60
+
+
+def test_sample_becomes_a_stored_and_snapshotted_dataset(spark, configure):
+    # The README's road on a slice of the packaged sample.
+    from tamrix_helmsy.core import projects
+    from tamrix_helmsy.core.db.models import Data, get_session
+    from tamrix_helmsy.core.utils import load_sample
+    from tamrix_helmsy.spark.datasets import SimpleSparkDatasetBuilder
+    sample = load_sample("credit_sample").drop(columns=["score"]).head(200)
+    configure({"dataset": {"name": "credit sample"}})
+    d = SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(sample), label="approved",
+                                          prediction="prediction")
+    stored = get_session().query(Data).one()
+    assert stored.hash == d.overall_checksum
+    used = stored.config.config_details["dataset"]
+    assert (used["name"], used["label"], used["prediction"]) == ("credit sample", "approved",
+                                                                 "prediction")
+    snapshot = projects.open("credit on spark").snapshots.create(
+        name="spark", dataset=d, model=None, generate_data_profiles=True)
+    assert snapshot.id and snapshot.dataset is d
