@@ -23,27 +23,12 @@ using bridge::NamedArgs;
 
 namespace {
 
-constexpr const char *kConstructorParams =
-    "self, training_data: Optional[SparkDataFrame] = None, "
-    "validation_data: Optional[SparkDataFrame] = None, "
-    "testing_data: Optional[SparkDataFrame] = None, "
-    "feature_names: Optional[Sequence[str]] = None, "
-    "categorical_features: Optional[Sequence[str]] = None, "
-    "continuous_features: Optional[Sequence[str]] = None, "
-    "date_features: Optional[Sequence[str]] = None, "
-    "id_features: Optional[Sequence[str]] = None, "
-    "history: Optional[List[Tuple[str, str, dict]]] = None, "
+const std::string kConstructorParams =
+    tabular::kSplitAndRoleParams +
     "target_name: Optional[str] = None, protected_name: Optional[str] = None, "
     "prediction_name: Optional[str] = None, name: Optional[str] = None, "
     "target_categorical: bool = True, retain_protected_feature: bool = False, "
     "is_algorithmic: bool = False";
-
-constexpr const char *kMixinParams[] = {
-    "training_data", "validation_data",      "testing_data",
-    "feature_names", "categorical_features", "continuous_features",
-    "id_features",   "date_features",        "history",
-    "target_name",   "prediction_name",      "target_categorical",
-    "name"};
 
 // `names` with `name` appended unless it already holds it (a retained protected attribute is a
 // feature already; listed twice, Spark could not resolve the column by its name).
@@ -162,12 +147,7 @@ void init(bridge::Module &m) {
                  "itself).")
             .impl([module](NamedArgs a) {
                 py::object self = a["self"];
-                py::dict kwargs;
-                for (const char *name : kMixinParams) {
-                    kwargs[name] = a[name];
-                }
-                bridge::call(module.attr("BaseSparkDatasetMixin").attr("__init__"),
-                             py::make_tuple(self), kwargs);
+                tabular::construct_mixin(module, self, a);
                 py::object protected_name = a["protected_name"];
                 if (protected_name.is_none()) {
                     bridge::raise_value_error("Protected name not provided");

@@ -22,25 +22,10 @@ using bridge::NamedArgs;
 
 namespace {
 
-constexpr const char *kConstructorParams =
-    "self, training_data: Optional[SparkDataFrame] = None, "
-    "validation_data: Optional[SparkDataFrame] = None, "
-    "testing_data: Optional[SparkDataFrame] = None, "
-    "feature_names: Optional[Sequence[str]] = None, "
-    "categorical_features: Optional[Sequence[str]] = None, "
-    "continuous_features: Optional[Sequence[str]] = None, "
-    "date_features: Optional[Sequence[str]] = None, "
-    "id_features: Optional[Sequence[str]] = None, "
-    "history: Optional[List[Tuple[str, str, dict]]] = None, "
+const std::string kConstructorParams =
+    tabular::kSplitAndRoleParams +
     "target_name: Optional[str] = None, prediction_name: Optional[str] = None, "
     "name: Optional[str] = None, target_categorical: bool = True, is_algorithmic: bool = False";
-
-constexpr const char *kMixinParams[] = {
-    "training_data",     "validation_data",      "testing_data",
-    "feature_names",     "categorical_features", "continuous_features",
-    "date_features",     "id_features",          "history",
-    "target_name",       "prediction_name",      "name",
-    "target_categorical"};
 
 } // namespace
 
@@ -111,12 +96,7 @@ void init(bridge::Module &m) {
                         "(zeros for a dataset the library derived itself).")
                    .impl([module](NamedArgs a) {
                        py::object self = a["self"];
-                       py::dict kwargs;
-                       for (const char *name : kMixinParams) {
-                           kwargs[name] = a[name];
-                       }
-                       bridge::call(module.attr("BaseSparkDatasetMixin").attr("__init__"),
-                                    py::make_tuple(self), kwargs);
+                       tabular::construct_mixin(module, self, a);
                        tabular::write_checksums(self, bridge::truthy(a["is_algorithmic"]), module);
                        self.attr("_prediction_cache") = py::none();
                    }));

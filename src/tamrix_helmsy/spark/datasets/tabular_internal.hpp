@@ -19,6 +19,32 @@ namespace tamrix_helmsy::spark::datasets::tabular {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The leading parameters of the Spark datasets' constructors: the splits and the roles, as the
+// mixin takes them.
+inline const std::string kSplitAndRoleParams =
+    "self, training_data: Optional[SparkDataFrame] = None, "
+    "validation_data: Optional[SparkDataFrame] = None, "
+    "testing_data: Optional[SparkDataFrame] = None, "
+    "feature_names: Optional[Sequence[str]] = None, "
+    "categorical_features: Optional[Sequence[str]] = None, "
+    "continuous_features: Optional[Sequence[str]] = None, "
+    "date_features: Optional[Sequence[str]] = None, "
+    "id_features: Optional[Sequence[str]] = None, "
+    "history: Optional[List[Tuple[str, str, dict]]] = None, ";
+
+// Runs the mixin's constructor on `self` with the mixin's own parameters from `a`.
+inline void construct_mixin(py::handle module, py::object self, const bridge::NamedArgs &a) {
+    py::dict kwargs;
+    for (const char *name :
+         {"training_data", "validation_data", "testing_data", "feature_names",
+          "categorical_features", "continuous_features", "id_features", "date_features", "history",
+          "target_name", "prediction_name", "target_categorical", "name"}) {
+        kwargs[name] = a[name];
+    }
+    bridge::call(module.attr("BaseSparkDatasetMixin").attr("__init__"), py::make_tuple(self),
+                 kwargs);
+}
+
 // A split hash (a signed 64-bit integer) or a sum of them, as 16 lowercase hexadecimal digits
 // of its value modulo 2^64.
 inline std::string checksum_text(std::uint64_t value) {

@@ -106,12 +106,10 @@ void init(bridge::Module &m) {
                    .doc("Make the bias dataset (splitting the frame of all rows at random first "
                         "when weights are set). Raises DatasetError when no split holds a row.")
                    .impl([module](py::object self) {
-                       prepare_splits(self);
-                       py::dict kwargs = dataset_arguments(self);
-                       kwargs["protected_name"] = self.attr("protected_name");
-                       kwargs["retain_protected_feature"] = self.attr("retain_protected_feature");
-                       kwargs["name"] = self.attr("name");
-                       return bridge::call(module.attr("BiasSparkDataset"), py::tuple(), kwargs);
+                       py::dict extra;
+                       extra["protected_name"] = self.attr("protected_name");
+                       extra["retain_protected_feature"] = self.attr("retain_protected_feature");
+                       return build_dataset(self, module.attr("BiasSparkDataset"), extra);
                    }));
     cls.method(Function("add_protected_name", "self, protected_name: str")
                    .doc("Set the name of the protected column; returns the builder.")
@@ -142,21 +140,10 @@ void init(bridge::Module &m) {
             .returns("'BiasSparkDatasetBuilder'")
             .impl([builder_cls](NamedArgs a) {
                 py::object cls = a["cls"], frame = a["spark_df"];
-                py::object target = a["target_feature"];
                 py::object protected_feature = a["protected_feature"];
                 py::object retain = a["retain_protected_feature"];
                 py::list columns = frame.attr("columns");
-                if (bridge::truthy(target)) {
-                    if (!columns.contains(target)) {
-                        raise_dataset_error("Target feature " + bridge::str(target) +
-                                            " not present in dataframe.");
-                    }
-                } else {
-                    if (py::len(columns) == 0) {
-                        bridge::raise(PyExc_IndexError, "list index out of range");
-                    }
-                    target = columns[py::len(columns) - 1];
-                }
+                py::object target = target_column(columns, a["target_feature"]);
                 refuse_without_protected(protected_feature);
                 if (!columns.contains(protected_feature)) {
                     raise_dataset_error("Protected feature " + bridge::str(protected_feature) +

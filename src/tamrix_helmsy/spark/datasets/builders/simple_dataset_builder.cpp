@@ -311,10 +311,7 @@ void init(bridge::Module &m) {
                    .doc("Make the dataset (splitting the frame of all rows at random first when "
                         "weights are set). Raises DatasetError when no split holds a row.")
                    .impl([module](py::object self) {
-                       prepare_splits(self);
-                       py::dict kwargs = dataset_arguments(self);
-                       kwargs["name"] = self.attr("name");
-                       return bridge::call(module.attr("SimpleSparkDataset"), py::tuple(), kwargs);
+                       return build_dataset(self, module.attr("SimpleSparkDataset"), py::dict());
                    }));
 
     cls.classmethod(
@@ -331,19 +328,8 @@ void init(bridge::Module &m) {
             .returns("'SimpleSparkDatasetBuilder'")
             .impl([module](NamedArgs a) {
                 py::object cls = a["cls"], frame = a["spark_df"];
-                py::object target = a["target_feature"];
                 py::list columns = column_names(frame);
-                if (bridge::truthy(target)) {
-                    if (!columns.contains(target)) {
-                        raise_dataset_error("Target feature " + bridge::str(target) +
-                                            " not present in dataframe.");
-                    }
-                } else {
-                    if (py::len(columns) == 0) {
-                        bridge::raise(PyExc_IndexError, "list index out of range");
-                    }
-                    target = columns[py::len(columns) - 1];
-                }
+                py::object target = target_column(columns, a["target_feature"]);
                 py::object ids = a["id_features"], dates = a["date_features"];
                 auto [cat_features_auto, cat_features_target] =
                     derive_kinds(frame, target, py::none(), a["cat_features"], a["cont_features"],

@@ -70,6 +70,34 @@ inline py::dict dataset_arguments(py::object self) {
     return kwargs;
 }
 
+// `build` of a Spark builder: the splits prepared, then `dataset_cls` made from the builder's
+// fields, `extra` (the bias builder's protected fields) before the name.
+inline py::object build_dataset(py::object self, py::handle dataset_cls, const py::dict &extra) {
+    prepare_splits(self);
+    py::dict kwargs = dataset_arguments(self);
+    for (auto item : extra) {
+        kwargs[item.first] = item.second;
+    }
+    kwargs["name"] = self.attr("name");
+    return bridge::call(dataset_cls, py::tuple(), kwargs);
+}
+
+// The target column of one frame: the named one, which must be a column, or the last column
+// when none is named (None or '').
+inline py::object target_column(py::list columns, py::object target) {
+    if (bridge::truthy(target)) {
+        if (!columns.contains(target)) {
+            bridge::raise(spark_dataset_error(),
+                          "Target feature " + bridge::str(target) + " not present in dataframe.");
+        }
+        return target;
+    }
+    if (py::len(columns) == 0) {
+        bridge::raise(PyExc_IndexError, "list index out of range");
+    }
+    return columns[py::len(columns) - 1];
+}
+
 // The parameter descriptions of the Spark entry points: the Spark meanings first, then the
 // pandas builders' table for the names both share.
 inline std::string spark_parameter_description(const std::string &name) {
