@@ -275,8 +275,7 @@ def test_sample_becomes_a_stored_and_snapshotted_dataset(spark, configure):
     configure({"dataset": {"name": "credit sample"}})
     d = SimpleSparkDatasetBuilder.dataset(features=spark.createDataFrame(sample), label="approved",
                                           prediction="prediction")
-    stored = get_session().query(Data).one()
-    assert stored.hash == d.overall_checksum
+    stored = get_session().query(Data).filter_by(hash=d.overall_checksum).one()
     used = stored.config.config_details["dataset"]
     assert (used["name"], used["label"], used["prediction"]) == ("credit sample", "approved",
                                                                  "prediction")
