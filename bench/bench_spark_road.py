@@ -76,8 +76,9 @@ def plain_values(spark, frame, F):
         aggregates.append(F.count(F.col(c)).alias(f"n_{c}"))
         aggregates.append(F.approx_count_distinct(F.col(c)).alias(f"d_{c}"))
     for c in numeric:
-        aggregates.append(F.min(F.col(c)).alias(f"lo_{c}"))
-        aggregates.append(F.max(F.col(c)).alias(f"hi_{c}"))
+        present = F.when(~F.isnan(F.col(c)), F.col(c)) if c.startswith("f") else F.col(c)
+        aggregates.append(F.min(present).alias(f"lo_{c}"))
+        aggregates.append(F.max(present).alias(f"hi_{c}"))
     stats = frame.agg(*aggregates).first()
     stack = ", ".join(
         f"{i}, width_bucket(`{c}`, {float(stats[f'lo_{c}'])}, {float(stats[f'hi_{c}']) + 1e-9}, 15)"
