@@ -26,13 +26,13 @@ def test_spark_packages_load_no_pyspark_and_name_what_is_missing():
         "    from tamrix_helmsy.spark.datasets import *\n"
         "except AttributeError as e:\n"
         "    print(e)\n"
-        "print(hasattr(d, 'SimpleSparkDataset'), tamrix_helmsy.spark.__doc__)\n")
+        "print(hasattr(d, 'SparkRecommenderDataset'), tamrix_helmsy.spark.__doc__)\n")
     loaded, message, rest = out.splitlines()
     assert loaded == ("False ['SimpleSparkDataset', 'BiasSparkDataset', 'SimpleSparkDatasetBuilder', "
                       "'BiasSparkDatasetBuilder', 'SparkRecommenderDataset', "
                       "'SparkEmbeddingsDataset', 'SparkTimeSeriesDataset']")
-    assert message == ("'SimpleSparkDataset' of tamrix_helmsy.spark.datasets is not available yet "
-                       "in this version of tamrix_helmsy.")
+    assert message == ("'SparkRecommenderDataset' of tamrix_helmsy.spark.datasets is not available "
+                       "yet in this version of tamrix_helmsy.")
     assert rest.startswith("False ") and "not available yet" in rest
 
 

@@ -1,0 +1,168 @@
+// What the simple and the bias Spark dataset builders share: the random split and emptiness
+// check of `build`, the dataset arguments every builder hands on, and the docstrings of their
+// class-level entry points.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "bridge/docs.hpp"
+#include "bridge/py.hpp"
+#include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/builders/builder_internal.hpp"
+
+namespace tamrix_helmsy::spark::datasets::builders {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+inline py::object spark_dataset_error() {
+    return bridge::import_attr("tamrix_helmsy.spark.datasets.builders.simple_dataset_builder",
+                               "DatasetError");
+}
+
+// Steps before a builder constructs its dataset: one frame with split weights is split at
+// random into the builder's three split frames, then a builder without a split holding rows is
+// refused. The splits are looked at in order and only until one holds a row.
+inline void prepare_splits(py::object self) {
+    py::object splits = self.attr("splits");
+    py::object feature_data = self.attr("feature_data");
+    if (py::len(splits) > 0 && !feature_data.is_none()) {
+        py::list weights;
+        for (py::handle w : splits) {
+            weights.append(bridge::builtin("float")(w));
+        }
+        std::vector<py::object> parts =
+            bridge::unpack(feature_data.attr("randomSplit")(weights, self.attr("random_seed")), 3);
+        self.attr("training_data") = parts[0];
+        self.attr("validation_data") = parts[1];
+        self.attr("test_data") = parts[2];
+    }
+    for (const char *field : {"training_data", "validation_data", "test_data"}) {
+        py::object frame = self.attr(field);
+        // Whether a split holds a row needs one row, not a count of all of them.
+        if (!frame.is_none() && !bridge::truthy(frame.attr("isEmpty")())) {
+            return;
+        }
+    }
+    bridge::raise(spark_dataset_error(), "No training, test or validation data provided.");
+}
+
+// The keyword arguments of the dataset a builder makes, taken from its fields as they are.
+inline py::dict dataset_arguments(py::object self) {
+    py::dict kwargs;
+    const std::pair<const char *, const char *> fields[] = {
+        {"training_data", "training_data"},
+        {"validation_data", "validation_data"},
+        {"testing_data", "test_data"},
+        {"feature_names", "feature_names"},
+        {"categorical_features", "categorical_features"},
+        {"continuous_features", "continuous_features"},
+        {"id_features", "id_features"},
+        {"date_features", "date_features"},
+        {"target_name", "target_name"},
+        {"prediction_name", "prediction_name"},
+        {"target_categorical", "target_categorical"}};
+    for (const auto &[keyword, field] : fields) {
+        kwargs[keyword] = self.attr(field);
+    }
+    return kwargs;
+}
+
+// `build` of a Spark builder: the splits prepared, then `dataset_cls` made from the builder's
+// fields, `extra` (the bias builder's protected fields) before the name.
+inline py::object build_dataset(py::object self, py::handle dataset_cls, const py::dict &extra) {
+    prepare_splits(self);
+    py::dict kwargs = dataset_arguments(self);
+    for (auto item : extra) {
+        kwargs[item.first] = item.second;
+    }
+    kwargs["name"] = self.attr("name");
+    return bridge::call(dataset_cls, py::tuple(), kwargs);
+}
+
+// The target column of one frame: the named one, which must be a column, or the last column
+// when none is named (None or '').
+inline py::object target_column(py::list columns, py::object target) {
+    if (bridge::truthy(target)) {
+        if (!columns.contains(target)) {
+            bridge::raise(spark_dataset_error(),
+                          "Target feature " + bridge::str(target) + " not present in dataframe.");
+        }
+        return target;
+    }
+    if (py::len(columns) == 0) {
+        bridge::raise(PyExc_IndexError, "list index out of range");
+    }
+    return columns[py::len(columns) - 1];
+}
+
+// The parameter descriptions of the Spark entry points: the Spark meanings first, then the
+// pandas builders' table for the names both share.
+inline std::string spark_parameter_description(const std::string &name) {
+    static const std::array<std::pair<const char *, const char *>, 12> own = {{
+        {"features", "The Spark frame of all rows: features, the target column named by `label` "
+                     "(and a prediction column named by `prediction`)."},
+        {"target", "Must be None: the target of a Spark dataset is a column of `features`."},
+        {"training_target", "Must be None: the target is a column of the training frame."},
+        {"validation_target", "Must be None: the target is a column of the validation frame."},
+        {"testing_target", "Must be None: the target is a column of the testing frame."},
+        {"spark_df", "The Spark frame of all rows, split at random by build()."},
+        {"splits", "The weights of the training, validation and testing splits."},
+        {"predicted_feature", "The name of the column holding a model's predictions, if any."},
+        {"register_creation", "Raise the dataset-created event (which stores the dataset's "
+                              "record) once the dataset is built."},
+        {"train_valid_test_splits",
+         "The weights of the training, validation and testing splits (normalised to sum to 1)."},
+        {"convert_date_cols", "Read the date features as timestamps (a text that does not parse "
+                              "becomes null)."},
+        {"datetime_format", "The format of the date texts ('' for Spark's default reading)."},
+    }};
+    for (const auto &[key, text] : own) {
+        if (name == key) {
+            return text;
+        }
+    }
+    return core::datasets::builders::parameter_description(name);
+}
+
+// Numpydoc docstrings for a Spark builder's entry points; `built` names the dataset class.
+inline void document_spark_entry_points(py::object cls, const std::string &built) {
+    const std::string configured =
+        " Arguments left out are taken from the 'dataset' section of the current argument "
+        "configuration.";
+    const std::string dataset = built + "\n    The dataset, built at once.\n";
+    const std::string builder =
+        "Builder\n    The configured builder, not built yet; call build() to make the "
+        "dataset.\n";
+    const std::array<std::array<std::string, 3>, 4> entry_points = {{
+        {"dataset",
+         "Build a dataset from one Spark frame holding the features and the target column: the "
+         "rows are split at random." +
+             configured,
+         dataset},
+        {"datasets",
+         "Build a dataset from Spark frames split beforehand into training, validation and "
+         "testing rows." +
+             configured,
+         dataset},
+        {"from_spark_dataframe",
+         "A builder configured from one Spark frame of all rows, with the feature kinds guessed "
+         "where they are not given.",
+         builder},
+        {"from_split_spark_dataframes",
+         "A builder configured from Spark frames split beforehand, with the feature kinds "
+         "guessed where they are not given.",
+         builder},
+    }};
+    for (const auto &[name, summary, returns] : entry_points) {
+        py::object fn = py::dict(cls.attr("__dict__"))[py::str(name)];
+        if (py::isinstance(fn, bridge::builtin("classmethod"))) {
+            fn = fn.attr("__func__");
+        }
+        bridge::document(fn, summary, spark_parameter_description, returns);
+    }
+}
+
+} // namespace tamrix_helmsy::spark::datasets::builders
