@@ -74,16 +74,6 @@ py::object without_column(py::object frame, py::object name) {
     return frame.attr("drop")("columns"_a = one);
 }
 
-[[noreturn]] void not_available(const char *operation) {
-    bridge::raise(PyExc_NotImplementedError,
-                  std::string("BiasDatasetBuilder.") + operation +
-                      " is not available yet in this version of tamrix_helmsy: build a frame "
-                      "with pandas.DataFrame(x, columns=feature_names) and use " +
-                      (std::string(operation) == "from_nparray" ? "from_dataframe"
-                                                                : "from_split_dataframes") +
-                      ".");
-}
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -370,7 +360,20 @@ void init(bridge::Module &m) {
                  "train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), "
                  "random_seed: int = 2, protected_feature: Optional[str] = None, "
                  "retain_protected_feature: bool = False")
-            .impl([](py::args) { not_available("from_nparray"); }));
+            .impl([](NamedArgs a) {
+                py::object frame = array_frames<1>(a["feature_names"], {a["x"]}, {"provided"})[0];
+                return a["cls"].attr("from_dataframe")(
+                    "x"_a = frame, "train_valid_test_splits"_a = a["train_valid_test_splits"],
+                    "target_feature"_a = a["target_feature"],
+                    "prediction_feature"_a = a["prediction_feature"],
+                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
+                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
+                    "dataset_name"_a = a["dataset_name"],
+                    "protected_feature"_a = a["protected_feature"],
+                    "retain_protected_feature"_a = a["retain_protected_feature"],
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"], "random_seed"_a = a["random_seed"]);
+            }));
     cls.classmethod(
         Function("from_split_nparrays",
                  "cls, training: np.ndarray, validation: np.ndarray, testing: np.ndarray, "
@@ -382,7 +385,21 @@ void init(bridge::Module &m) {
                  "date_features: Optional[List[str]] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', dataset_name: Optional[str] = None, "
                  "protected_feature: Optional[str] = None")
-            .impl([](py::args) { not_available("from_split_nparrays"); }));
+            .impl([](NamedArgs a) {
+                auto frames = array_frames<3>(a["feature_names"],
+                                              {a["training"], a["validation"], a["testing"]},
+                                              {"training", "validation", "testing"});
+                return a["cls"].attr("from_split_dataframes")(
+                    "training"_a = frames[0], "validation"_a = frames[1],
+                    "testing"_a = frames[2], "target_feature"_a = a["target_feature"],
+                    "prediction_feature"_a = a["prediction_feature"],
+                    "protected_feature"_a = a["protected_feature"],
+                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
+                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
+                    "convert_date_cols"_a = a["convert_date_cols"],
+                    "datetime_format"_a = a["datetime_format"],
+                    "dataset_name"_a = a["dataset_name"]);
+            }));
 
     // One-call entry points: they always build through this class's own frame operations.
     cls.decorated(

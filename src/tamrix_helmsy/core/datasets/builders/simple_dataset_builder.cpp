@@ -802,13 +802,8 @@ void init(bridge::Module &m) {
                  "train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), "
                  "random_seed: int = 2")
             .impl([=](NamedArgs a) {
-                py::object cls = a["cls"], x = a["x"], feature_names = a["feature_names"];
-                if (!py::int_(py::len(feature_names)).equal(x.attr("shape")[py::int_(1)])) {
-                    raise_dataset_error(
-                        "The number of feature names does not match the number of columns in "
-                        "the provided array.");
-                }
-                py::object frame = pd.attr("DataFrame")(x, "columns"_a = feature_names);
+                py::object cls = a["cls"];
+                py::object frame = array_frames<1>(a["feature_names"], {a["x"]}, {"provided"})[0];
                 return cls.attr("from_dataframe")(
                     "x"_a = frame, "train_valid_test_splits"_a = a["train_valid_test_splits"],
                     "target_feature"_a = a["target_feature"],
@@ -830,22 +825,13 @@ void init(bridge::Module &m) {
                  "date_features: Optional[List[str]] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', dataset_name: Optional[str] = None")
             .impl([=](NamedArgs a) {
-                py::object cls = a["cls"], feature_names = a["feature_names"];
-                const char *which[] = {"training", "validation", "testing"};
-                for (int i = 0; i < 3; ++i) {
-                    py::object arr = a[which[i]];
-                    if (!py::int_(py::len(feature_names)).equal(arr.attr("shape")[py::int_(1)])) {
-                        raise_dataset_error(
-                            std::string("The number of feature names does not match the number "
-                                        "of columns in the ") +
-                            which[i] + " array.");
-                    }
-                }
-                py::object frame = pd.attr("DataFrame");
+                py::object cls = a["cls"];
+                auto frames = array_frames<3>(a["feature_names"],
+                                              {a["training"], a["validation"], a["testing"]},
+                                              {"training", "validation", "testing"});
                 return cls.attr("from_split_dataframes")(
-                    "training"_a = frame(a["training"], "columns"_a = feature_names),
-                    "validation"_a = frame(a["validation"], "columns"_a = feature_names),
-                    "testing"_a = frame(a["testing"], "columns"_a = feature_names),
+                    "training"_a = frames[0], "validation"_a = frames[1],
+                    "testing"_a = frames[2],
                     "target_feature"_a = a["target_feature"],
                     "prediction_feature"_a = a["prediction_feature"],
                     "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
