@@ -5,8 +5,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "bridge/py.hpp"
 #include "bridge/exports_internal.hpp"
+#include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/sources.hpp"
 

@@ -809,7 +809,9 @@ void init(bridge::Module &m) {
         .method(Function("as_dot", "self")
                     .returns("str")
                     .doc("The tree drawn as Graphviz DOT text under its title.")
-                    .impl([](py::object self) { return py::str(segment_names::dot_graph(self, true)); }))
+                    .impl([](py::object self) {
+                        return py::str(segment_names::dot_graph(self, true));
+                    }))
         .abstractmethod(Function("exceeds_threshold", "self, anode: TreeNode")
                             .returns("bool")
                             .doc("Whether the node's score passes the tree's threshold.")

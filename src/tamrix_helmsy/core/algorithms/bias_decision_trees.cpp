@@ -190,12 +190,12 @@ py::object skew_of(py::handle self, py::handle y_mask, py::handle mask_priv,
     py::object priv_pos = count(np.attr("logical_and")(mask_priv, positive));
     py::object priv = count(mask_priv);
     py::object zero = py::float_(0.0);
-    py::object unpriv_frac =
-        bridge::compare(unpriv, zero, Py_GT) ? py::object(np.attr("true_divide")(unpriv_pos, unpriv))
-                                              : zero;
-    py::object priv_frac =
-        bridge::compare(priv, zero, Py_GT) ? py::object(np.attr("true_divide")(priv_pos, priv))
-                                            : zero;
+    py::object unpriv_frac = bridge::compare(unpriv, zero, Py_GT)
+                                 ? py::object(np.attr("true_divide")(unpriv_pos, unpriv))
+                                 : zero;
+    py::object priv_frac = bridge::compare(priv, zero, Py_GT)
+                               ? py::object(np.attr("true_divide")(priv_pos, priv))
+                               : zero;
     return py::float_(abs_of(unpriv_frac - priv_frac));
 }
 
@@ -237,10 +237,10 @@ py::object score_split(py::object self, Kind kind, py::object node, py::object f
         left = abs_of(measured(self, a.x_mask[lhs], a.y_mask[lhs], cat));
         right = abs_of(measured(self, a.x_mask[rhs], a.y_mask[rhs], cat));
     } else {
-        py::object protected_values =
-            kind == Kind::Skew
-                ? a.protected_values
-                : py::object(self.attr("get_x_masked_feature")(node, bias_field(self, "protected")));
+        py::object protected_values = kind == Kind::Skew
+                                          ? a.protected_values
+                                          : py::object(self.attr("get_x_masked_feature")(
+                                                node, bias_field(self, "protected")));
         const Groups g = groups_of(self, protected_values);
         auto side = [&](py::handle rows) {
             if (kind == Kind::Skew) {
@@ -301,8 +301,7 @@ py::object int64_codes(const std::vector<std::int64_t> &codes) {
 }
 
 std::vector<std::int64_t> as_vector(py::handle array) {
-    py::object contiguous =
-        numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
+    py::object contiguous = numpy().attr("ascontiguousarray")(array, "dtype"_a = "int64");
     auto buffer = bridge::ArrayBuffer::of(contiguous);
     const auto *data = reinterpret_cast<const std::int64_t *>(buffer->data());
     return {data, data + buffer->shape(0)};
@@ -316,11 +315,10 @@ std::vector<std::uint8_t> as_flags(py::handle mask) {
 }
 
 py::object column_of(py::handle self, const char *table, py::handle name) {
-    py::object index = name.is_none() ? py::object(py::int_(0))
-                                      : py::object(self.attr(std::string(table) == "x"
-                                                                 ? "x_columns"
-                                                                 : "y_columns")
-                                                       .attr("index")(name));
+    py::object index =
+        name.is_none() ? py::object(py::int_(0))
+                       : py::object(self.attr(std::string(table) == "x" ? "x_columns" : "y_columns")
+                                        .attr("index")(name));
     return array_tree::table_column(self, table, index.cast<std::size_t>());
 }
 
@@ -344,8 +342,8 @@ std::optional<std::pair<py::object, Offered>> make_codes(py::object self, Kind k
     py::object target = column_of(self, "y", py::none());
     std::vector<std::int64_t> codes;
     if (kind == Kind::Skew) {
-        std::vector<std::uint8_t> positive = as_flags(
-            present_equal(target, bias_field(self, "positive_outcome_label")));
+        std::vector<std::uint8_t> positive =
+            as_flags(present_equal(target, bias_field(self, "positive_outcome_label")));
         codes.resize(positive.size());
         for (std::size_t i = 0; i < codes.size(); ++i) {
             codes[i] = positive[i] * 4 + privileged[i] + 2 * unprivileged[i];
@@ -453,20 +451,18 @@ py::object split_histogram_codes(py::object self, Kind kind, const OwnHooks &own
     py::object dict = self.attr("__dict__");
     if (!dict.contains("_bias_codes")) {
         auto made = make_codes(self, kind);
-        dict["_bias_codes"] = made ? py::make_tuple(made->first, made->second.height,
-                                                    made->second.width)
-                                   : py::object(py::none());
+        dict["_bias_codes"] =
+            made ? py::make_tuple(made->first, made->second.height, made->second.width)
+                 : py::object(py::none());
     }
     py::object kept = dict["_bias_codes"];
     if (kept.is_none()) {
         return py::none();
     }
     py::object codes = kept[py::int_(0)];
-    const std::size_t cells = kept[py::int_(1)].cast<std::size_t>() *
-                                  kept[py::int_(2)].cast<std::size_t>() +
-                              1;
-    const std::size_t classes =
-        kind == Kind::Skew ? 8 : (kind == Kind::Proxy ? cells : cells * 4);
+    const std::size_t cells =
+        kept[py::int_(1)].cast<std::size_t>() * kept[py::int_(2)].cast<std::size_t>() + 1;
+    const std::size_t classes = kind == Kind::Skew ? 8 : (kind == Kind::Proxy ? cells : cells * 4);
     return py::make_tuple(codes, py::none(), py::int_(classes));
 }
 
@@ -479,10 +475,8 @@ py::list score_split_histograms(py::object self, Kind kind, py::object values,
     o.width = kept[py::int_(2)].cast<std::size_t>();
     const std::vector<std::int64_t> left_rows = as_vector(histograms.attr("left_rows"));
     const std::vector<std::int64_t> right_rows = as_vector(histograms.attr("right_rows"));
-    const std::vector<std::int64_t> left =
-        as_vector(histograms.attr("left").attr("reshape")(-1));
-    const std::vector<std::int64_t> right =
-        as_vector(histograms.attr("right").attr("reshape")(-1));
+    const std::vector<std::int64_t> left = as_vector(histograms.attr("left").attr("reshape")(-1));
+    const std::vector<std::int64_t> right = as_vector(histograms.attr("right").attr("reshape")(-1));
     const std::size_t count = py::len(values);
     const std::size_t classes = count > 0 ? left.size() / count : 0;
     std::vector<double> left_scores(count, kNaN), right_scores(count, kNaN);
@@ -513,11 +507,10 @@ py::list score_split_histograms(py::object self, Kind kind, py::object values,
 // ---------------------------------------------------------------------------------------------
 // Construction.
 
-constexpr const char *kMeasureParameters =
-    "cont_cont_measure: MeasureCallback = pearsons, "
-    "cat_cat_measure: MeasureCallback = cramersv, "
-    "cat_cont_measure: MeasureCallback = rankbiserial, "
-    "binary_cont_measure: MeasureCallback = pointbiserial, ";
+constexpr const char *kMeasureParameters = "cont_cont_measure: MeasureCallback = pearsons, "
+                                           "cat_cat_measure: MeasureCallback = cramersv, "
+                                           "cat_cont_measure: MeasureCallback = rankbiserial, "
+                                           "binary_cont_measure: MeasureCallback = pointbiserial, ";
 
 void store_common(py::object self, py::handle score_feature, py::handle bias_params,
                   py::handle cont_cont, py::handle cat_cat, py::handle cat_cont,
@@ -571,9 +564,8 @@ void init(bridge::Module &m) {
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
     bridge::import_names(m, "tamrix_helmsy.core.biasparams", {"BiasParams"});
-    bridge::import_names(m, kMeasures,
-                         {"MeasureCallback", "cramersv", "pearsons", "pointbiserial",
-                          "rankbiserial"});
+    bridge::import_names(
+        m, kMeasures, {"MeasureCallback", "cramersv", "pearsons", "pointbiserial", "rankbiserial"});
     bridge::import_names(m, "tamrix_helmsy.core.algorithms.abstract_decision_tree",
                          {"TamrixBaseDecisionTree", "TreeNode"});
     bridge::import_names(m, "tamrix_helmsy.core.algorithms.abstract_decision_tree",
@@ -606,13 +598,11 @@ void init(bridge::Module &m) {
                              "split_on_features: Optional[Sequence[str]] = None, **kwargs")
                     .impl([cls](bridge::NamedArgs a) {
                         py::object self = a["self"];
-                        py::dict arguments("x"_a = a["x"], "y"_a = a["y"],
-                                           "continuous"_a = a["continuous"],
-                                           "categorical"_a = a["categorical"],
-                                           "threshold"_a = a["threshold"],
-                                           "min_samples"_a = a["min_samples"],
-                                           "max_depth"_a = a["max_depth"],
-                                           "split_on_features"_a = a["split_on_features"]);
+                        py::dict arguments(
+                            "x"_a = a["x"], "y"_a = a["y"], "continuous"_a = a["continuous"],
+                            "categorical"_a = a["categorical"], "threshold"_a = a["threshold"],
+                            "min_samples"_a = a["min_samples"], "max_depth"_a = a["max_depth"],
+                            "split_on_features"_a = a["split_on_features"]);
                         for (auto item : py::dict(a["kwargs"])) {
                             arguments[item.first] = item.second;
                         }
@@ -647,12 +637,10 @@ void init(bridge::Module &m) {
                              "max_depth: int = -1, **kwargs")
                     .impl([cls](bridge::NamedArgs a) {
                         py::object self = a["self"];
-                        py::dict arguments("x"_a = a["x"], "y"_a = a["y"],
-                                           "continuous"_a = a["continuous"],
-                                           "categorical"_a = a["categorical"],
-                                           "threshold"_a = a["threshold"],
-                                           "min_samples"_a = a["min_samples"],
-                                           "max_depth"_a = a["max_depth"]);
+                        py::dict arguments(
+                            "x"_a = a["x"], "y"_a = a["y"], "continuous"_a = a["continuous"],
+                            "categorical"_a = a["categorical"], "threshold"_a = a["threshold"],
+                            "min_samples"_a = a["min_samples"], "max_depth"_a = a["max_depth"]);
                         for (auto item : py::dict(a["kwargs"])) {
                             arguments[item.first] = item.second;
                         }
@@ -678,50 +666,48 @@ void init(bridge::Module &m) {
                            .impl([](py::object self, py::object x, py::object y, py::object p,
                                     py::object u) { return corr_difference(self, x, y, p, u); }));
         } else {
-            def.method(
-                Function("__init__",
-                         "self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, "
-                         "bias_params: BiasParams, continuous: Optional[List[str]] = None, "
-                         "categorical: Optional[List[str]] = None, threshold: float = 0.5, "
-                         "min_samples: int = 2, max_depth: int = -1, **kwargs")
-                    .impl([cls](bridge::NamedArgs a) {
-                        py::object self = a["self"];
-                        py::dict arguments("x"_a = a["x"], "y"_a = a["y"],
-                                           "continuous"_a = a["continuous"],
-                                           "categorical"_a = a["categorical"],
-                                           "threshold"_a = a["threshold"],
-                                           "min_samples"_a = a["min_samples"],
-                                           "max_depth"_a = a["max_depth"]);
-                        for (auto item : py::dict(a["kwargs"])) {
-                            arguments[item.first] = item.second;
-                        }
-                        bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                     arguments);
-                        self.attr("bias_params") = a["bias_params"];
-                        self.attr("score_feature") = a["score_feature"];
-                    }));
+            def.method(Function("__init__",
+                                "self, x: pd.DataFrame, y: pd.DataFrame, score_feature: str, "
+                                "bias_params: BiasParams, continuous: Optional[List[str]] = None, "
+                                "categorical: Optional[List[str]] = None, threshold: float = 0.5, "
+                                "min_samples: int = 2, max_depth: int = -1, **kwargs")
+                           .impl([cls](bridge::NamedArgs a) {
+                               py::object self = a["self"];
+                               py::dict arguments("x"_a = a["x"], "y"_a = a["y"],
+                                                  "continuous"_a = a["continuous"],
+                                                  "categorical"_a = a["categorical"],
+                                                  "threshold"_a = a["threshold"],
+                                                  "min_samples"_a = a["min_samples"],
+                                                  "max_depth"_a = a["max_depth"]);
+                               for (auto item : py::dict(a["kwargs"])) {
+                                   arguments[item.first] = item.second;
+                               }
+                               bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
+                                            arguments);
+                               self.attr("bias_params") = a["bias_params"];
+                               self.attr("score_feature") = a["score_feature"];
+                           }));
         }
 
-        def.method(Function("is_split_feature", "self, acolumn: str")
-                       .returns("bool")
-                       .doc(kind == Kind::Proxy
-                                ? "Whether the column may be split on: one of split_on_features, "
-                                  "neither the protected attribute nor the score feature."
-                                : "Whether the column may be split on: one of split_on_features "
-                                  "and not the score feature.")
-                       .impl([cls, kind](py::object self, py::object column) -> py::object {
-                           py::object answer =
-                               bridge::super_attr(*cls, self, "is_split_feature")(column);
-                           if (!bridge::truthy(answer)) {
-                               return answer;
-                           }
-                           if (column.equal(self.attr("score_feature")) ||
-                               (kind == Kind::Proxy &&
-                                column.equal(bias_field(self, "protected")))) {
-                               return py::bool_(false);
-                           }
-                           return py::bool_(true);
-                       }));
+        def.method(
+            Function("is_split_feature", "self, acolumn: str")
+                .returns("bool")
+                .doc(kind == Kind::Proxy
+                         ? "Whether the column may be split on: one of split_on_features, "
+                           "neither the protected attribute nor the score feature."
+                         : "Whether the column may be split on: one of split_on_features "
+                           "and not the score feature.")
+                .impl([cls, kind](py::object self, py::object column) -> py::object {
+                    py::object answer = bridge::super_attr(*cls, self, "is_split_feature")(column);
+                    if (!bridge::truthy(answer)) {
+                        return answer;
+                    }
+                    if (column.equal(self.attr("score_feature")) ||
+                        (kind == Kind::Proxy && column.equal(bias_field(self, "protected")))) {
+                        return py::bool_(false);
+                    }
+                    return py::bool_(true);
+                }));
         def.method(
             Function("calculate_score", "self, anode: TreeNode")
                 .returns("Any")
@@ -729,8 +715,8 @@ void init(bridge::Module &m) {
                 .impl([kind](py::object self, py::object node) -> py::object {
                     const NodeArrays a = node_arrays(self, node, kind);
                     if (kind == Kind::Proxy) {
-                        py::object value = abs_of(measured(self, a.x_mask, a.y_mask,
-                                                           score_feature_categorical(self)));
+                        py::object value = abs_of(
+                            measured(self, a.x_mask, a.y_mask, score_feature_categorical(self)));
                         return is_nan(value) ? py::object(py::none()) : value;
                     }
                     if (kind == Kind::Skew) {
@@ -742,8 +728,7 @@ void init(bridge::Module &m) {
                     py::object protected_values =
                         self.attr("get_x_masked_feature")(node, bias_field(self, "protected"));
                     const Groups g = groups_of(self, protected_values);
-                    return corr_difference(self, a.x_mask, a.y_mask, g.privileged,
-                                           g.unprivileged);
+                    return corr_difference(self, a.x_mask, a.y_mask, g.privileged, g.unprivileged);
                 }));
         if (kind == Kind::Skew) {
             def.method(Function("skew_calculation", "self, y_mask, mask_priv, mask_unpriv")
@@ -809,7 +794,7 @@ void init(bridge::Module &m) {
     }
 }
 
-static bridge::ModuleRegistration registration{
-    "tamrix_helmsy.core.algorithms.bias_decision_trees", bridge::ModuleKind::Module, &init};
+static bridge::ModuleRegistration registration{"tamrix_helmsy.core.algorithms.bias_decision_trees",
+                                               bridge::ModuleKind::Module, &init};
 
 } // namespace tamrix_helmsy::core::algorithms::bias_decision_trees

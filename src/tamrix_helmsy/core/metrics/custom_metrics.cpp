@@ -97,13 +97,12 @@ void init(bridge::Module &m) {
     py::object factory = m.attr("keyword_map_decorator_factory");
     for (const Adapter &a : kAdapters) {
         const std::string keyword = a.keyword;
-        bridge::def(m, Function(a.name, std::string(a.parameter) + ": str")
-                           .returns("Callable[[Callable[..., Any]], Callable[..., Any]]")
-                           .doc("A decorator passing the library's keyword \"" + keyword +
-                                "\" to the decorated function under the given parameter name.")
-                           .impl([factory, keyword](py::object name) {
-                               return factory(name, keyword);
-                           }));
+        bridge::def(
+            m, Function(a.name, std::string(a.parameter) + ": str")
+                   .returns("Callable[[Callable[..., Any]], Callable[..., Any]]")
+                   .doc("A decorator passing the library's keyword \"" + keyword +
+                        "\" to the decorated function under the given parameter name.")
+                   .impl([factory, keyword](py::object name) { return factory(name, keyword); }));
     }
 }
 

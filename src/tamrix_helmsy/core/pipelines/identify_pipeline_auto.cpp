@@ -171,7 +171,8 @@ void init(bridge::Module &m) {
                                 "proxy_threshold"_a = 0.6, "skew_threshold"_a = 0.2,
                                 "correlation_threshold"_a = 0.2, "group_threshold"_a = 1000,
                                 "max_tree_depth"_a = 5));
-                            for (const char *step : {"TargetLeakageStep", "DemographicLeakageStep"}) {
+                            for (const char *step :
+                                 {"TargetLeakageStep", "DemographicLeakageStep"}) {
                                 defaults.append(g[step]("issue_metric"_a = issue_metric,
                                                         "issue_threshold"_a = 0.9,
                                                         "group_threshold"_a = 1000));

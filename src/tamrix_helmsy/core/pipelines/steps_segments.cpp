@@ -349,22 +349,21 @@ void nearest_neighbors(py::object self, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
     record_thresholds(self, store, "NearestNeighborsStep", {"scale_data"});
     py::object dataset = store.attr("dataset");
-    std::optional<py::object> matrix =
-        tolerating(PyExc_AttributeError, log,
-                   "No dataset available at pipeline.store.dataset                for "
-                   "NearestNeighborsStep",
-                   [&] {
-                       return py::object(bridge::columns::computable_frame(
-                                             dataset.attr("features_training"))
-                                             .attr("to_numpy")());
-                   });
+    std::optional<py::object> matrix = tolerating(
+        PyExc_AttributeError, log,
+        "No dataset available at pipeline.store.dataset                for "
+        "NearestNeighborsStep",
+        [&] {
+            return py::object(bridge::columns::computable_frame(dataset.attr("features_training"))
+                                  .attr("to_numpy")());
+        });
     if (!matrix) {
         return;
     }
     py::object x = *matrix;
     if (bridge::truthy(self.attr("scale_data"))) {
-        x = bridge::import_attr("sklearn.preprocessing", "StandardScaler")().attr(
-            "fit_transform")(x);
+        x = bridge::import_attr("sklearn.preprocessing", "StandardScaler")().attr("fit_transform")(
+            x);
     }
     py::object search = bridge::import_attr("sklearn.neighbors", "NearestNeighbors")(
         "n_neighbors"_a = self.attr("nr_neighbors"), "algorithm"_a = "ball_tree");

@@ -830,8 +830,7 @@ void init(bridge::Module &m) {
                                               {a["training"], a["validation"], a["testing"]},
                                               {"training", "validation", "testing"});
                 return cls.attr("from_split_dataframes")(
-                    "training"_a = frames[0], "validation"_a = frames[1],
-                    "testing"_a = frames[2],
+                    "training"_a = frames[0], "validation"_a = frames[1], "testing"_a = frames[2],
                     "target_feature"_a = a["target_feature"],
                     "prediction_feature"_a = a["prediction_feature"],
                     "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],

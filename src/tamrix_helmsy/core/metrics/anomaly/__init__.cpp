@@ -10,10 +10,14 @@ namespace py = pybind11;
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Per-value anomaly scores of numeric series";
-    const char *names[] = {"ANOMALY_METRICS_REGISTRY", "proxy_anomaly_metric",
-                           "get_proxy_metric_handler", "anomaly_metric",
-                           "zscore",                   "mad",
-                           "iqr",                      "reset_metric_registry"};
+    const char *names[] = {"ANOMALY_METRICS_REGISTRY",
+                           "proxy_anomaly_metric",
+                           "get_proxy_metric_handler",
+                           "anomaly_metric",
+                           "zscore",
+                           "mad",
+                           "iqr",
+                           "reset_metric_registry"};
     py::object metrics = bridge::import_module("tamrix_helmsy.core.metrics.anomaly.metrics");
     py::list all;
     for (const char *name : names) {

@@ -17,8 +17,8 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
-#include "tamrix_helmsy/core/metrics/family_internal.hpp"
 #include "kernels/anomaly.hpp"
+#include "tamrix_helmsy/core/metrics/family_internal.hpp"
 
 namespace tamrix_helmsy::core::metrics::anomaly::metrics {
 
@@ -112,8 +112,7 @@ void init(bridge::Module &m) {
             Function(s.name, "data, **kwargs")
                 .returns("Any")
                 .doc(s.doc)
-                .impl([lookup, series_type, name, label, kernel](py::object data,
-                                                                  py::dict kwargs) {
+                .impl([lookup, series_type, name, label, kernel](py::object data, py::dict kwargs) {
                     py::object handler = lookup(name, py::type::of(data));
                     if (!handler.is_none()) {
                         return bridge::call(handler, py::make_tuple(data), kwargs);
