@@ -512,16 +512,31 @@ constexpr const char *kMeasureParameters = "cont_cont_measure: MeasureCallback =
                                            "cat_cont_measure: MeasureCallback = rankbiserial, "
                                            "binary_cont_measure: MeasureCallback = pointbiserial, ";
 
-void store_common(py::object self, py::handle score_feature, py::handle bias_params,
-                  py::handle cont_cont, py::handle cat_cat, py::handle cat_cont,
-                  py::handle binary_cont) {
-    self.attr("cont_cont_measure") = cont_cont;
-    self.attr("cat_cat_measure") = cat_cat;
-    self.attr("cat_cont_measure") = cat_cont;
-    self.attr("binary_cont_measure") = binary_cont;
-    self.attr("score_feature") = score_feature;
-    self.attr("bias_params") = bias_params;
-    self.attr("measure") = cont_cont;
+// The array core's constructor with the tree's own settings of it (and `split_on_features` for
+// the proxy tree, which names it), the further keywords passed on beside them.
+void init_core(py::handle cls, const bridge::NamedArgs &a, bool split_on) {
+    py::dict arguments("x"_a = a["x"], "y"_a = a["y"], "continuous"_a = a["continuous"],
+                       "categorical"_a = a["categorical"], "threshold"_a = a["threshold"],
+                       "min_samples"_a = a["min_samples"], "max_depth"_a = a["max_depth"]);
+    if (split_on) {
+        arguments["split_on_features"] = a["split_on_features"];
+    }
+    for (auto item : py::dict(a["kwargs"])) {
+        arguments[item.first] = item.second;
+    }
+    bridge::call(bridge::super_attr(cls, a["self"], "__init__"), py::tuple(), arguments);
+}
+
+// The measures and the tree's score feature and bias settings, `measure` first the continuous one.
+void store_common(const bridge::NamedArgs &a) {
+    py::object self = a["self"];
+    for (const char *name :
+         {"cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure"}) {
+        py::setattr(self, name, a[name]);
+    }
+    self.attr("score_feature") = a["score_feature"];
+    self.attr("bias_params") = a["bias_params"];
+    self.attr("measure") = a["cont_cont_measure"];
 }
 
 bool many_categories(py::handle self, py::handle name) {
@@ -598,19 +613,8 @@ void init(bridge::Module &m) {
                              "split_on_features: Optional[Sequence[str]] = None, **kwargs")
                     .impl([cls](bridge::NamedArgs a) {
                         py::object self = a["self"];
-                        py::dict arguments(
-                            "x"_a = a["x"], "y"_a = a["y"], "continuous"_a = a["continuous"],
-                            "categorical"_a = a["categorical"], "threshold"_a = a["threshold"],
-                            "min_samples"_a = a["min_samples"], "max_depth"_a = a["max_depth"],
-                            "split_on_features"_a = a["split_on_features"]);
-                        for (auto item : py::dict(a["kwargs"])) {
-                            arguments[item.first] = item.second;
-                        }
-                        bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                     arguments);
-                        store_common(self, a["score_feature"], a["bias_params"],
-                                     a["cont_cont_measure"], a["cat_cat_measure"],
-                                     a["cat_cont_measure"], a["binary_cont_measure"]);
+                        init_core(*cls, a, true);
+                        store_common(a);
                         py::object categorical = self.attr("categorical");
                         py::object score = a["score_feature"];
                         py::object protected_name = bias_field(self, "protected");
@@ -637,18 +641,8 @@ void init(bridge::Module &m) {
                              "max_depth: int = -1, **kwargs")
                     .impl([cls](bridge::NamedArgs a) {
                         py::object self = a["self"];
-                        py::dict arguments(
-                            "x"_a = a["x"], "y"_a = a["y"], "continuous"_a = a["continuous"],
-                            "categorical"_a = a["categorical"], "threshold"_a = a["threshold"],
-                            "min_samples"_a = a["min_samples"], "max_depth"_a = a["max_depth"]);
-                        for (auto item : py::dict(a["kwargs"])) {
-                            arguments[item.first] = item.second;
-                        }
-                        bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                     arguments);
-                        store_common(self, a["score_feature"], a["bias_params"],
-                                     a["cont_cont_measure"], a["cat_cat_measure"],
-                                     a["cat_cont_measure"], a["binary_cont_measure"]);
+                        init_core(*cls, a, false);
+                        store_common(a);
                         py::object score = a["score_feature"];
                         if (contains(self.attr("categorical"), score)) {
                             self.attr("measure") =
@@ -673,17 +667,7 @@ void init(bridge::Module &m) {
                                 "min_samples: int = 2, max_depth: int = -1, **kwargs")
                            .impl([cls](bridge::NamedArgs a) {
                                py::object self = a["self"];
-                               py::dict arguments("x"_a = a["x"], "y"_a = a["y"],
-                                                  "continuous"_a = a["continuous"],
-                                                  "categorical"_a = a["categorical"],
-                                                  "threshold"_a = a["threshold"],
-                                                  "min_samples"_a = a["min_samples"],
-                                                  "max_depth"_a = a["max_depth"]);
-                               for (auto item : py::dict(a["kwargs"])) {
-                                   arguments[item.first] = item.second;
-                               }
-                               bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(),
-                                            arguments);
+                               init_core(*cls, a, false);
                                self.attr("bias_params") = a["bias_params"];
                                self.attr("score_feature") = a["score_feature"];
                            }));

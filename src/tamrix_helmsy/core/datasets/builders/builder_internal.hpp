@@ -45,6 +45,22 @@ std::array<py::object, N> array_frames(py::handle feature_names,
     return frames;
 }
 
+// The keywords an array entry point passes on to its frame operation by the same names: those
+// every entry point has, then `extra`.
+inline py::dict frame_keywords(const bridge::NamedArgs &a,
+                               std::initializer_list<const char *> extra = {}) {
+    py::dict out;
+    for (const char *name :
+         {"target_feature", "prediction_feature", "cat_features", "cont_features", "id_features",
+          "date_features", "convert_date_cols", "datetime_format", "dataset_name"}) {
+        out[name] = a[name];
+    }
+    for (const char *name : extra) {
+        out[name] = a[name];
+    }
+    return out;
+}
+
 // The row positions of each split when the builder divides its undivided data itself, as
 // integer arrays (an empty one stays an integer selection); none when it builds from pre-split
 // data. Refuses a builder that holds no data at all.

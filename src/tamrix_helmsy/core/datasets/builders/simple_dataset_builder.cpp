@@ -804,15 +804,9 @@ void init(bridge::Module &m) {
             .impl([=](NamedArgs a) {
                 py::object cls = a["cls"];
                 py::object frame = array_frames<1>(a["feature_names"], {a["x"]}, {"provided"})[0];
-                return cls.attr("from_dataframe")(
-                    "x"_a = frame, "train_valid_test_splits"_a = a["train_valid_test_splits"],
-                    "target_feature"_a = a["target_feature"],
-                    "prediction_feature"_a = a["prediction_feature"],
-                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
-                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
-                    "convert_date_cols"_a = a["convert_date_cols"],
-                    "datetime_format"_a = a["datetime_format"],
-                    "dataset_name"_a = a["dataset_name"], "random_seed"_a = a["random_seed"]);
+                py::dict kwargs = frame_keywords(a, {"train_valid_test_splits", "random_seed"});
+                kwargs["x"] = frame;
+                return bridge::call(cls.attr("from_dataframe"), py::tuple(), kwargs);
             }));
     cls.classmethod(
         Function("from_split_nparrays",
@@ -829,15 +823,11 @@ void init(bridge::Module &m) {
                 auto frames = array_frames<3>(a["feature_names"],
                                               {a["training"], a["validation"], a["testing"]},
                                               {"training", "validation", "testing"});
-                return cls.attr("from_split_dataframes")(
-                    "training"_a = frames[0], "validation"_a = frames[1], "testing"_a = frames[2],
-                    "target_feature"_a = a["target_feature"],
-                    "prediction_feature"_a = a["prediction_feature"],
-                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
-                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
-                    "convert_date_cols"_a = a["convert_date_cols"],
-                    "datetime_format"_a = a["datetime_format"],
-                    "dataset_name"_a = a["dataset_name"]);
+                py::dict kwargs = frame_keywords(a);
+                kwargs["training"] = frames[0];
+                kwargs["validation"] = frames[1];
+                kwargs["testing"] = frames[2];
+                return bridge::call(cls.attr("from_split_dataframes"), py::tuple(), kwargs);
             }));
 
     // One-call entry points: they always build through this class.
