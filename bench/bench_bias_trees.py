@@ -16,7 +16,10 @@ from the frame to `get_segments()` and `as_dot()`:
 Both must grow the same tree: the same nodes with the same row counts and scores. Reports time
 and peak traced memory of each, and the ratio.
 
-    .venv/bin/python bench/bench_bias_trees.py [rows] [max_depth]
+The baseline's crosstab per candidate makes the proxy tree's baseline very slow on a million
+rows (the library's search is unaffected); pass fewer rows and the tree names to run it alone.
+
+    .venv/bin/python bench/bench_bias_trees.py [rows] [max_depth] [skew,proxy]
 """
 
 import math
@@ -32,6 +35,7 @@ from tamrix_helmsy.core.biasparams import BiasParams
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 DEPTH = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+TREES = sys.argv[3].split(",") if len(sys.argv) > 3 else ["skew", "proxy"]
 MIN_SAMPLES = ROWS // 10
 PARAMS = BiasParams(protected="gender", privileged=["male"], unprivileged=["female"],
                     positive_outcome_label=1, negative_outcome_label=0)
@@ -203,7 +207,7 @@ def main():
         ("proxy", proxy_tree, lambda: baseline(frame, categorical, proxy_side, proxy_side,
                                                {"gender", "cat03"}, 0.5)),
     ]
-    for name, library, plain in cases:
+    for name, library, plain in [c for c in cases if c[0] in TREES]:
         (tree, segments, dot), lib_seconds, lib_peak = run(name, library)
         expected, base_seconds, base_peak = run(name, plain)
         nodes = library_nodes(tree)
