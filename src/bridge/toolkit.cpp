@@ -5,7 +5,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "bridge/exports_internal.hpp"
 #include "bridge/py.hpp"
+#include "bridge/registry.hpp"
 #include "bridge/sources.hpp"
 
 namespace bridge {
@@ -532,6 +534,21 @@ void lazy_exports(Module &m, const std::vector<std::pair<std::string, std::strin
             mod.attr(name) = value;
             return value;
         }));
+}
+
+void eager_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names,
+                   const std::vector<std::string> &exported) {
+    lazy_exports(m, names);
+    for (const auto &[name, target] : names) {
+        if (find_module(target.substr(0, target.find(':'))) != nullptr) {
+            py::getattr(m, name.c_str());
+        }
+    }
+    py::list all;
+    for (const std::string &name : exported) {
+        all.append(py::str(name));
+    }
+    m.attr("__all__") = all;
 }
 
 py::object lru_cache(py::object fn, py::object maxsize) {

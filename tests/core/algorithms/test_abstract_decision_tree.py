@@ -106,8 +106,7 @@ def test_base_defaults_reached_through_the_hooks():
     assert tree.calculate_score(leaf) is None
     assert tree.score_split_categorical(leaf, 1, "a") is None
     assert tree.score_split_continuous(leaf, 1.0, "a") is None
-    with pytest.raises(NotImplementedError, match="not available yet"):
-        tree.as_dot()
+    assert tree.as_dot() == 'digraph {\n labelloc="t"\n label="Abstract Decision Tree"\n\n}'
 
 
 def test_masked_accessors_gather_by_position_and_cache_by_identity():

@@ -38,3 +38,14 @@ def test_the_trees_are_the_very_classes_of_their_modules(name, module, cls):
     defining = importlib.import_module(f"tamrix_helmsy.core.algorithms.{module}")
     assert getattr(algorithms, name) is getattr(defining, cls)
     assert getattr(defining, cls).__module__ == defining.__name__
+
+
+def test_the_export_list_is_bound_on_import():
+    assert algorithms.__all__ == [
+        "TamrixDriftDecisionTreeDataset", "TamrixDriftDecisionTreePandas",
+        "TamrixMetricDecisionTreeDataset", "TamrixMetricDecisionTreePandas",
+        "TamrixConceptDriftDecisionTree", "TamrixCorrelationDecisionTree",
+        "TamrixProxyDecisionTree", "TamrixSkewDecisionTree"]
+    from tamrix_helmsy.core.algorithms import bias_decision_trees
+
+    assert vars(algorithms)["TamrixSkewDecisionTree"] is bias_decision_trees.TamrixSkewDecisionTree

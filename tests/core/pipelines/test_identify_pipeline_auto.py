@@ -109,3 +109,40 @@ def test_the_tree_step_writes_segments_and_measures(caplog):
     assert store.segmentation_function == "tree_segmentation"
     assert set(store.measure_dict) == {"proxy", "correlation"}
     assert store.measure_dict["proxy"]["income"] is pointbiserial
+
+
+def test_feature_leak_auto_defaults_and_a_planted_target_leak():
+    from tamrix_helmsy.core.pipelines import IdentifyFeatureLeakPipelineAuto
+    from tamrix_helmsy.core.pipelines.steps import DemographicLeakageStep, TargetLeakageStep
+
+    bare = IdentifyFeatureLeakPipelineAuto(steps=[])
+    tree, target, demographic = bare.steps
+    assert [type(s) for s in bare.steps] == [GetTreeSegmentLabelStep, TargetLeakageStep,
+                                             DemographicLeakageStep]
+    assert (tree.proxy_threshold, tree.skew_threshold, tree.correlation_threshold,
+            tree.group_threshold, tree.max_tree_depth) == (0.6, 0.2, 0.2, 1000, 5)
+    assert target.issue_metric is np.corrcoef is demographic.issue_metric
+    assert (target.issue_threshold, target.group_threshold) == (0.9, 1000)
+    assert bare.random_seed == 4 and bare.model is None
+    assert bare.TYPE == "identify-feature-leak-auto"
+    assert bare.store.tags == ["IdentifyDataLeakageAuto"]
+
+    rng = np.random.default_rng(3)
+    n = 2500
+    label = rng.integers(0, 2, n)
+    x = pd.DataFrame({"age": rng.uniform(20, 70, n), "leak": label + rng.normal(0, 0.05, n),
+                      "colour": rng.integers(0, 3, n)})
+    dataset = make_dataset(x, pd.Series(label, name="label"),
+                           pd.Series(rng.integers(0, 2, n), name="gender"),
+                           cont=["age", "leak"])
+    parent = Run(model=None, steps=[], store=Store())
+    parent.store.dataset = dataset
+    parent.store.bias_params = BiasParams("gender", 1, 0, 1, 0)
+    parent.store.encoder = None
+    auto = IdentifyFeatureLeakPipelineAuto(pipeline=parent, record_to_db=False)
+    assert auto.store._parent_store is parent.store
+    auto.run()
+    target_data, demographic_data = auto.get_issues_all()
+    flagged = {row[1] for row in target_data if row[3] == "target_leakage_issue"}
+    assert flagged == {"leak"}
+    assert [row[1] for row in auto.get_issues()] == ["leak"]

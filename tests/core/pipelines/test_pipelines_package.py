@@ -19,14 +19,20 @@ def test_the_data_pipeline_and_the_steps_are_their_modules_objects():
         assert getattr(pipelines, name) is getattr(steps, name)
 
 
-def test_pipelines_of_later_modules_say_they_are_not_available_yet():
+def test_the_automatic_identify_pipelines_are_their_modules_objects():
     from tamrix_helmsy.core.pipelines import identify_pipeline_auto
 
-    assert pipelines.IdentifyBiasSourcesAuto is identify_pipeline_auto.IdentifyBiasSourcesAuto
-    name = "IdentifyFeatureLeakPipelineAuto"
-    with pytest.raises(AttributeError, match=f"^'{name}' of tamrix_helmsy.core.pipelines is not "
-                                             "available yet"):
-        getattr(pipelines, name)
+    for name in ("IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"):
+        assert getattr(pipelines, name) is getattr(identify_pipeline_auto, name)
+
+
+def test_the_export_list_is_ordered_and_binds_every_present_module_on_import():
+    exported = pipelines.__all__
+    assert len(exported) == 51 and len(set(exported)) == 51
+    assert exported[-2:] == ["PipelineState", "Pipeline"]
+    assert exported[:-2] == sorted(exported[:-2], key=str.lower)
+    # Bound by the import itself, not on first access.
+    assert "DataPipeline" in vars(pipelines) and "ResampleCustomSegmentsStep" in vars(pipelines)
 
 
 def test_the_custom_measure_leakage_pipelines_are_their_modules_objects():

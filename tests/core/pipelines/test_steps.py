@@ -105,20 +105,6 @@ def test_signatures():
         steps.BinningStep().execute(logging.getLogger(), None, extra=1)
 
 
-@pytest.mark.parametrize("name", [n for n in ROSTER if n not in (
-    "FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "FitSegmentStep",
-    "RankBiasedSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
-    "CalculatePipelineChangeStatsStep", "BinningStep", "ProfilerStep", "ProtectedStatsStep",
-    "DataPipelineKPIsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
-    "ResampleCustomSegmentsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
-    "DemographicLeakageStep", "GetTreeSegmentLabelStep")])
-def test_steps_whose_work_lands_later_say_so(name):
-    cls = getattr(steps, name)
-    step = cls()
-    with pytest.raises(NotImplementedError, match="not available yet in this version"):
-        step.execute(logging.getLogger(), None)
-
-
 # Model fitting ---------------------------------------------------------------------------
 
 

@@ -175,6 +175,22 @@ def test_custom_segments_skip_masks_of_another_length(caplog):
     ResampleCustomSegmentsStep(segment_masks={}).execute(logging.getLogger("t"), empty)
     assert not hasattr(empty.store, "repaired_datasets")
     assert empty.store.tags == ["Repair - Resample user-defined groups"]
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^ResampleCustomSegmentsStep needs segment_masks"):
         ResampleCustomSegmentsStep().execute(logging.getLogger("t"), empty)
     assert len(empty.store.thresholds) == 2
+
+
+def test_custom_segments_in_a_repair_pipeline_yield_a_repaired_dataset():
+    from tamrix_helmsy.core.pipelines import RepairResamplePipeline
+
+    dataset = repair_dataset(n=100)
+    parent = repair_pipeline(dataset)
+    masks = {"low": dataset.features_training["b"].to_numpy() < 2}
+    repair = RepairResamplePipeline(
+        pipeline=parent, steps=[ResampleCustomSegmentsStep(segment_masks=masks)],
+        record_to_db=False)
+    repair.run()
+    (repaired,) = repair.store.repaired_datasets
+    assert repaired.name == "ResampleCustomSegmentsStep"
+    assert list(repaired.features_training.columns) == list(dataset.feature_names)
+    assert list(repair.store.resampling_indx) == ["low"]

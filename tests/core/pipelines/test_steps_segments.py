@@ -359,3 +359,55 @@ def test_ranking_without_bias_values_logs_and_keeps_the_stored_list(records):
     assert parent.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)] * 2
     assert records() == [("ERROR", "There is no segment_bias_metrics in pipeline.store during "
                                    "the execution of the RankBiasedSegmentsStep")] * 2
+
+
+# Nearest neighbours ------------------------------------------------------------------------
+
+
+def neighbours_pipeline(dataset):
+    from types import SimpleNamespace
+
+    return SimpleNamespace(store=Store() if dataset is None else _store_with(dataset))
+
+
+def _store_with(dataset):
+    store = Store()
+    store.dataset = dataset
+    return store
+
+
+@pytest.mark.parametrize("scale, k", [(True, 10), (False, 3)], ids=["scaled", "raw-three"])
+def test_nearest_neighbours_of_the_training_rows(scale, k):
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
+    rng = np.random.default_rng(2)
+    x = pd.DataFrame({"a": rng.normal(size=50), "b": rng.normal(scale=1000, size=50)})
+    dataset = make_dataset(x, pd.Series(rng.integers(0, 2, 50)), pd.Series(np.zeros(50)),
+                           x[:5], pd.Series(np.zeros(5)), pd.Series(np.zeros(5)))
+    pipeline = neighbours_pipeline(dataset)
+    steps.NearestNeighborsStep(n_neighbors=k, scale_data=scale).execute(
+        logging.getLogger("t"), pipeline)
+    found = pipeline.store.nearest_neighbors
+    assert list(found) == ["indxs", "distances"]
+    assert found["indxs"].shape == found["distances"].shape == (50, k)
+    assert (found["indxs"][:, 0] == np.arange(50)).all() and (found["distances"][:, 0] == 0).all()
+    matrix = StandardScaler().fit_transform(x) if scale else x.to_numpy()
+    distances, positions = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(
+        matrix).kneighbors(matrix)
+    assert (positions == found["indxs"]).all() and np.allclose(distances, found["distances"])
+    assert pipeline.store.thresholds == [("NearestNeighborsStep", "scale_data", scale)]
+
+
+def test_nearest_neighbours_without_a_dataset(caplog):
+    pipeline = neighbours_pipeline(None)
+    pipeline.store.dataset = None
+    pipeline.store.nearest_neighbors = "earlier"
+    step = steps.NearestNeighborsStep()
+    step.execute(logging.getLogger("t"), pipeline)
+    assert "No dataset available at pipeline.store.dataset                for " \
+           "NearestNeighborsStep" in caplog.text
+    assert pipeline.store.nearest_neighbors == "earlier"
+    assert len(pipeline.store.thresholds) == 1
+    with pytest.raises(AttributeError):
+        step.execute(logging.getLogger("t"), neighbours_pipeline(None))

@@ -538,59 +538,6 @@ py::dict list_segments(py::object self, py::object simplify, bool all_nodes,
     return result;
 }
 
-// A text inside a DOT string: its double quotes escaped.
-std::string dot_quoted(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-// The split clause of a rule: the last piece after " and ", stripped.
-std::string last_clause(const std::string &rule) {
-    const std::string joiner = " and ";
-    const std::size_t at = rule.rfind(joiner);
-    std::string piece = at == std::string::npos ? rule : rule.substr(at + joiner.size());
-    return bridge::str(py::str(piece).attr("strip")());
-}
-
-std::string as_dot(py::object self) {
-    std::string body =
-        "labelloc=\"t\"\n label=\"" + dot_quoted(bridge::str(self.attr("get_title")())) + "\"\n";
-    py::list nodes = self.attr("nodes");
-    std::vector<std::pair<py::object, py::object>> stack;
-    if (py::len(nodes) > 0) {
-        stack.emplace_back(py::int_(0), nodes[0]);
-    }
-    py::object format = bridge::builtin("format");
-    while (!stack.empty()) {
-        auto [position, node] = stack.back();
-        stack.pop_back();
-        const char *colour = bridge::truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
-        const char *shape = compare(node.attr("number_of_samples"), self.attr("min_samples"), Py_LT)
-                                ? "square"
-                                : "circle";
-        py::object score = node.attr("score");
-        const std::string score_text =
-            score.is_none() ? "None" : bridge::str(format(score, "0.4f"));
-        const std::string id = bridge::str(position);
-        body += id + " [label = \"score = " + score_text +
-                "\nsize = " + bridge::str(node.attr("number_of_samples")) +
-                "\", color = " + colour + ", shape=" + shape + "]\n";
-        for (py::handle index : node.attr("child_indices")) {
-            py::object child = nodes[index];
-            const std::string rule = last_clause(bridge::str(child.attr("segment_name")));
-            body += id + " -> " + bridge::str(index) + " [label = \"" + dot_quoted(rule) + "\"]\n";
-            stack.emplace_back(py::reinterpret_borrow<py::object>(index), child);
-        }
-    }
-    return "digraph {\n " + body + "\n}";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Threshold rules.
 
@@ -862,7 +809,9 @@ void init(bridge::Module &m) {
         .method(Function("as_dot", "self")
                     .returns("str")
                     .doc("The tree drawn as Graphviz DOT text under its title.")
-                    .impl([](py::object self) { return py::str(as_dot(self)); }))
+                    .impl([](py::object self) {
+                        return py::str(segment_names::dot_graph(self, true));
+                    }))
         .abstractmethod(Function("exceeds_threshold", "self, anode: TreeNode")
                             .returns("bool")
                             .doc("Whether the node's score passes the tree's threshold.")

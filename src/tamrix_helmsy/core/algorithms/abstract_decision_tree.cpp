@@ -675,6 +675,50 @@ std::optional<bool> missing(py::handle value) {
     return abstract_decision_tree::missing_object(value.ptr());
 }
 
+std::string dot_graph(py::object tree, bool dataset_form) {
+    using abstract_decision_tree::escape;
+    std::string body =
+        "labelloc=\"t\"\n label=\"" + escape(bridge::str(tree.attr("get_title")()), '"') + "\"\n";
+    py::list nodes = tree.attr("nodes");
+    std::vector<std::pair<py::object, py::object>> stack;
+    if (py::len(nodes) > 0) {
+        stack.emplace_back(py::int_(0), nodes[0]);
+    }
+    py::object format = bridge::builtin("format");
+    while (!stack.empty()) {
+        auto [position, node] = stack.back();
+        stack.pop_back();
+        const std::string colour =
+            bridge::truthy(tree.attr("exceeds_threshold")(node)) ? "red" : "blue";
+        const std::string shape =
+            bridge::compare(node.attr("number_of_samples"), tree.attr("min_samples"), Py_LT)
+                ? "square"
+                : "circle";
+        py::object score = node.attr("score");
+        const std::string id = bridge::str(position);
+        const std::string samples = bridge::str(node.attr("number_of_samples"));
+        if (dataset_form) {
+            const std::string text = score.is_none() ? "None" : bridge::str(format(score, "0.4f"));
+            body += id + " [label = \"score = " + text + "\nsize = " + samples +
+                    "\", color = " + colour + ", shape=" + shape + "]\n";
+        } else if (score.is_none()) {
+            body += id + " [label = \"score = None\n size = " + samples + "\", color = " + colour +
+                    ",shape=" + shape + "]\n";
+        } else {
+            body += id + " [label = \"score = " + bridge::str(format(score, "0.4f")) +
+                    "\nsize = " + samples + "\", color=" + colour + ", shape=" + shape + "]\n";
+        }
+        for (py::handle index : node.attr("child_indices")) {
+            py::object child = nodes[index];
+            const std::string rule =
+                abstract_decision_tree::last_condition(bridge::str(child.attr("segment_name")));
+            body += id + " -> " + bridge::str(index) + " [label = \"" + escape(rule, '"') + "\"]\n";
+            stack.emplace_back(py::reinterpret_borrow<py::object>(index), child);
+        }
+    }
+    return "digraph {\n " + body + "\n}";
+}
+
 } // namespace tamrix_helmsy::core::algorithms::segment_names
 
 namespace tamrix_helmsy::core::algorithms::array_tree {
@@ -1020,10 +1064,8 @@ void def_base_tree(bridge::Module &m, const StatePtr &st, const MaskedAccessors 
         .method(Function("as_dot", "self")
                     .returns("str")
                     .doc("The tree drawn as DOT text.")
-                    .impl([](py::object) -> py::object {
-                        bridge::raise(PyExc_NotImplementedError,
-                                      "as_dot is not available yet in this version of "
-                                      "tamrix_helmsy.");
+                    .impl([](py::object self) {
+                        return py::str(segment_names::dot_graph(self, false));
                     }))
         .property(table_getter("x"), table_setter("x"))
         .property(table_getter("y"), table_setter("y"))

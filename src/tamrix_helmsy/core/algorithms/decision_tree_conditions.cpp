@@ -265,6 +265,19 @@ std::optional<std::string> continuous_clause(const std::string &feature,
 
 } // namespace
 
+std::string last_condition(const std::string &rule) {
+    const std::vector<std::string> pieces = split_conditions(rule);
+    const std::string &last = pieces.back();
+    std::size_t begin = 0, end = last.size();
+    while (begin < end && is_space(last[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_space(last[end - 1])) {
+        --end;
+    }
+    return last.substr(begin, end - begin);
+}
+
 py::object real_name(py::object self, py::object feature, py::object value) {
     py::object text = py::str(value);
     py::object config = self.attr("config");

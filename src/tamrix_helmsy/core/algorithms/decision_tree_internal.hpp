@@ -47,6 +47,9 @@ std::vector<py::object> unpack3(py::handle value);
 // `text` with a backslash before every backslash and every `quote`.
 std::string escape(const std::string &text, char quote);
 
+// The last clause of a condition (cut only at joiners outside quoted stretches), stripped.
+std::string last_condition(const std::string &rule);
+
 // The readable value of a split value: decoded by the feature's encoder of `self.config`
 // ("encoders") and double-quoted, bare for a feature of `self.num_dtypes`, else double-quoted.
 py::object real_name(py::object self, py::object feature, py::object value);

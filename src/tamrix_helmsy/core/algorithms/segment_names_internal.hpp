@@ -30,6 +30,13 @@ py::object real_name(py::object tree, py::object feature, py::object value);
 std::string simplify(const std::string &name, py::handle categorical, py::handle continuous,
                      py::handle cat_sets);
 
+// The DOT text of a grown tree (`nodes`, `min_samples`, `get_title`, `exceeds_threshold`):
+// depth first from the root, a node's line before its edges, the last child first. Titles and
+// edge rules are escaped for DOT's quoted strings, and an edge's rule is the child's last clause,
+// cut only at joiners outside quoted stretches. `dataset_form` writes the node lines of the
+// trees over datasets, otherwise those of the trees over feature tables.
+std::string dot_graph(py::object tree, bool dataset_form);
+
 // Whether a value is missing as pandas sees it (None, NaN, NA, NaT); nothing when the value
 // cannot tell.
 std::optional<bool> missing(py::handle value);

@@ -74,38 +74,17 @@ inline void define_keyword_dispatch(bridge::Module &m) {
                }));
 }
 
-// Imports, registry, handler table and record; the lookup, the decorators and the dispatch.
-inline void define_family(bridge::Module &m, const FamilyNames &f) {
-    using bridge::ClassDef;
+// The handler decorator factory `proxy` (its decorator named `proxy_inner`) and
+// `get_proxy_metric_handler`, over the module's handler table `table_name`.
+inline void define_handler_table(bridge::Module &m, const char *table_name_c, const char *proxy,
+                                 const char *proxy_inner_c) {
     using bridge::Function;
-    bridge::import_names(m, "collections", {"defaultdict"});
-    bridge::import_names(m, "dataclasses", {"dataclass"});
-    bridge::import_names(m, "functools", {"wraps"});
-    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type"});
-    bridge::import_module_as(m, "numpy", "np");
-    if (f.dispatch != nullptr) {
-        bridge::import_names(m, "tamrix_helmsy.core.metrics.utils", {"with_handler"});
-    }
     py::dict g = m.attr("__dict__");
     bridge::Module mod = m;
-    const std::string record = f.record;
-    const std::string table_name = f.handler_table;
-    const std::string registry_name = f.registry;
-    const std::string register_name = f.register_fn;
-
-    m.attr(f.registry) = py::list();
-    m.attr(f.handler_table) = m.attr("defaultdict")(bridge::builtin("dict"));
-    bridge::make_dataclass(m,
-                           ClassDef(f.record)
-                               .doc(std::string("The name and value of one ") + f.record +
-                                    " computed by a metric of the family.")
-                               .field("name", "str")
-                               .field("value", "float"),
-                           py::dict("frozen"_a = true));
-
-    const std::string proxy_locals = std::string(f.proxy) + ".<locals>.";
-    const std::string proxy_inner = f.proxy_inner;
-    bridge::def(m, Function(f.proxy, "calculation_name: str, atype: Type[Any]")
+    const std::string table_name = table_name_c;
+    const std::string proxy_locals = std::string(proxy) + ".<locals>.";
+    const std::string proxy_inner = proxy_inner_c;
+    bridge::def(m, Function(proxy, "calculation_name: str, atype: Type[Any]")
                        .returns("Callable[[Callable[..., float]], Callable[..., float]]")
                        .doc("Decorator factory registering a handler that computes the metric "
                             "`calculation_name` for data of type `atype`; the decorator returns "
@@ -131,6 +110,37 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
                            py::object inner = g[table_name.c_str()][calculation_name];
                            return inner.attr("get")(atype);
                        }));
+}
+
+// Imports, registry, handler table and record; the lookup, the decorators and the dispatch.
+inline void define_family(bridge::Module &m, const FamilyNames &f) {
+    using bridge::ClassDef;
+    using bridge::Function;
+    bridge::import_names(m, "collections", {"defaultdict"});
+    bridge::import_names(m, "dataclasses", {"dataclass"});
+    bridge::import_names(m, "functools", {"wraps"});
+    bridge::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type"});
+    bridge::import_module_as(m, "numpy", "np");
+    if (f.dispatch != nullptr) {
+        bridge::import_names(m, "tamrix_helmsy.core.metrics.utils", {"with_handler"});
+    }
+    py::dict g = m.attr("__dict__");
+    bridge::Module mod = m;
+    const std::string record = f.record;
+    const std::string registry_name = f.registry;
+    const std::string register_name = f.register_fn;
+
+    m.attr(f.registry) = py::list();
+    m.attr(f.handler_table) = m.attr("defaultdict")(bridge::builtin("dict"));
+    bridge::make_dataclass(m,
+                           ClassDef(f.record)
+                               .doc(std::string("The name and value of one ") + f.record +
+                                    " computed by a metric of the family.")
+                               .field("name", "str")
+                               .field("value", "float"),
+                           py::dict("frozen"_a = true));
+
+    define_handler_table(m, f.handler_table, f.proxy, f.proxy_inner);
 
     bridge::def(m, Function(f.register_fn, "f: Callable[..., " + record + "]")
                        .returns("Callable[..., " + record + "]")
@@ -201,12 +211,14 @@ inline void add_builtin_metric(bridge::Module &m, const FamilyNames &f, const br
     m.attr(raw.name().c_str()) = m.attr(f.decorator)(dispatch(raw.build(m)));
 }
 
-// The reset, then the import-time count it trims back to.
-inline void finish_family(bridge::Module &m, const FamilyNames &f) {
+// The reset `reset` of the registry `registry`, then the import-time count under `count_key`
+// that it trims back to.
+inline void define_reset(bridge::Module &m, const char *reset, const char *registry_c,
+                         const char *count_key_c) {
     py::dict g = m.attr("__dict__");
-    const std::string registry_name = f.registry;
-    const std::string count_key = f.count_key;
-    bridge::def(m, bridge::Function(f.reset)
+    const std::string registry_name = registry_c;
+    const std::string count_key = count_key_c;
+    bridge::def(m, bridge::Function(reset)
                        .returns("None")
                        .doc("Remove the metrics registered after import from the family's "
                             "registry, keeping the built-in ones.")
@@ -218,8 +230,12 @@ inline void finish_family(bridge::Module &m, const FamilyNames &f) {
                            }
                        }));
     py::dict counts;
-    counts[f.count_key] = py::int_(py::len(m.attr(f.registry)));
+    counts[count_key_c] = py::int_(py::len(m.attr(registry_c)));
     m.attr(kCounts) = counts;
+}
+
+inline void finish_family(bridge::Module &m, const FamilyNames &f) {
+    define_reset(m, f.reset, f.registry, f.count_key);
 }
 
 } // namespace tamrix_helmsy::core::metrics::family

@@ -1,10 +1,15 @@
 // Package tamrix_helmsy.core.pipelines: the pipeline framework and every pipeline and step of
-// the library under one import. Each name resolves from its defining module on first access,
-// so a pipeline whose module is not part of this build yet says so when it is asked for.
+// the library under one import. Importing the package imports its modules in a fixed order and
+// binds their very objects; a name is also resolved on first access while a module being
+// imported asks for it, and a pipeline whose module is not part of this build yet says so when
+// it is asked for.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bridge/exports_internal.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -68,7 +73,21 @@ void init(bridge::Module &m) {
     from("identify_timeseries_pipeline", {"TimeseriesPipeline"});
     from("recommender_pipelines", {"RecommenderAccuracyMetricsScanPipeline"});
     from("pipeline", {"PipelineState", "Pipeline"});
-    bridge::lazy_exports(m, exports);
+    // The export list: alphabetical without regard to case, then the framework's two names.
+    std::vector<std::string> exported;
+    for (const auto &entry : exports) {
+        if (entry.first != "PipelineState" && entry.first != "Pipeline") {
+            exported.push_back(entry.first);
+        }
+    }
+    std::sort(exported.begin(), exported.end(), [](const std::string &a, const std::string &b) {
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(),
+            [](char x, char y) { return std::tolower(x) < std::tolower(y); });
+    });
+    exported.push_back("PipelineState");
+    exported.push_back("Pipeline");
+    bridge::eager_exports(m, exports, exported);
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.core.pipelines",

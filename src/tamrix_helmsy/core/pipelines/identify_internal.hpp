@@ -92,6 +92,19 @@ inline bridge::ClassDef &add_accessors(bridge::ClassDef &def) {
                     .impl([](py::object self) { return self.attr("store").attr("dataset"); }));
 }
 
+// `get_issues_all` of the leakage pipelines: the target leakage rows, then the demographic ones.
+inline bridge::Function leakage_issues_all() {
+    return bridge::Function("get_issues_all", "self")
+        .returns("Any")
+        .doc("The rows of every segment and feature examined: target leakage, then demographic "
+             "leakage.")
+        .impl([](py::object self) {
+            py::object store = self.attr("store");
+            return py::make_tuple(store.attr("target_leakage_data"),
+                                  store.attr("demographic_leakage_data"));
+        });
+}
+
 // `from_debias_pipeline` of an identify pipeline class: a new pipeline that examines the newest
 // repaired dataset of a debias pipeline, built on its data pipeline. `g` holds `Store` and
 // `DefaultRandomForestClassifier`.

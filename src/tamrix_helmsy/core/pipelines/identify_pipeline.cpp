@@ -259,15 +259,7 @@ void init(bridge::Module &m) {
                         tags.add(self.attr("issue_metric").attr("__name__"));
                         save_group_segments(self, tags);
                     }))
-        .method(Function("get_issues_all", "self")
-                    .returns("Any")
-                    .doc("The rows of every segment and feature examined: target leakage, then "
-                         "demographic leakage.")
-                    .impl([](py::object self) {
-                        py::object store = self.attr("store");
-                        return py::make_tuple(store.attr("target_leakage_data"),
-                                              store.attr("demographic_leakage_data"));
-                    }));
+        .method(identify::leakage_issues_all());
     *leakage = add_accessors(leakage_def).build(m);
 
     // Target and demographic custom-measure leakage pipelines --------------------------------

@@ -1,8 +1,10 @@
-// tamrix_helmsy.core.pipelines.identify_pipeline_auto: the automatic bias-source search, whose
-// segments come from the proxy, correlation and skew issue trees instead of a grouping the user
-// chooses. It runs the bias-source chain of steps (segments, per-segment fits, ranking, profile,
-// protected statistics) with the model of the pipeline whose data it examines, handed to its
-// steps as the bias-source pipeline hands it (see identify_internal.hpp).
+// tamrix_helmsy.core.pipelines.identify_pipeline_auto: the automatic bias-source and feature-leak
+// searches, whose segments come from the proxy, correlation and skew issue trees instead of a
+// grouping the user chooses. The bias-source search runs the bias-source chain of steps
+// (segments, per-segment fits, ranking, profile, protected statistics) with the model of the
+// pipeline whose data it examines, handed to its steps as the bias-source pipeline hands it (see
+// identify_internal.hpp); the feature-leak search runs the target and demographic leakage steps
+// over the trees' segments.
 #include <memory>
 #include <string>
 
@@ -72,8 +74,9 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.pipeline", {"Pipeline"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.step", {"Step"});
     bridge::import_names(m, "tamrix_helmsy.core.pipelines.steps",
-                         {"FitSegmentStep", "GetTreeSegmentLabelStep", "ProfilerStep",
-                          "ProtectedStatsStep", "RankBiasedSegmentsStep"});
+                         {"DemographicLeakageStep", "FitSegmentStep", "GetTreeSegmentLabelStep",
+                          "ProfilerStep", "ProtectedStatsStep", "RankBiasedSegmentsStep",
+                          "TargetLeakageStep"});
     // pipeline -> weak reference to the pipeline it was built on or handed over to.
     m.attr("_given_parents") = bridge::import_attr("weakref", "WeakKeyDictionary")();
     py::dict g = m.attr("__dict__");
@@ -102,6 +105,47 @@ void init(bridge::Module &m) {
                     .doc("Does nothing.")
                     .impl([](py::object) {}));
     *cls = identify::add_accessors(def).build(m);
+
+    auto leak = std::make_shared<py::object>();
+    ClassDef leak_def("IdentifyFeatureLeakPipelineAuto");
+    leak_def.bases("Pipeline")
+        .doc("Identifies features that leak the target or the protected attribute within "
+             "segments found by proxy, correlation and skew decision trees.")
+        .attr("TYPE", py::str("identify-feature-leak-auto"))
+        .method(Function("__init__", "self, pipeline: Pipeline = None, steps: List[Step] = None, "
+                                     "store: Store = None, issue_metric: Callable = None, "
+                                     "random_seed: int = 4, **kwargs")
+                    .returns("None")
+                    .impl([g, leak](py::object self, py::object pipeline, py::object steps,
+                                    py::object store, py::object issue_metric,
+                                    py::object random_seed, py::dict kwargs) {
+                        if (!bridge::truthy(issue_metric)) {
+                            issue_metric = g["np"].attr("corrcoef");
+                        }
+                        self.attr("issue_metric") = issue_metric;
+                        self.attr("random_seed") = random_seed;
+                        if (!bridge::truthy(steps)) {
+                            py::list defaults;
+                            defaults.append(g["GetTreeSegmentLabelStep"](
+                                "proxy_threshold"_a = 0.6, "skew_threshold"_a = 0.2,
+                                "correlation_threshold"_a = 0.2, "group_threshold"_a = 1000,
+                                "max_tree_depth"_a = 5));
+                            for (const char *step :
+                                 {"TargetLeakageStep", "DemographicLeakageStep"}) {
+                                defaults.append(g[step]("issue_metric"_a = issue_metric,
+                                                        "issue_threshold"_a = 0.9,
+                                                        "group_threshold"_a = 1000));
+                            }
+                            steps = defaults;
+                        }
+                        store = bias::child_store(store, pipeline);
+                        bias::set_metric_defaults(store);
+                        identify::remember_parent(g, self, pipeline);
+                        bias::init_base(*leak, self, kwargs, steps, store, pipeline);
+                        self.attr("add_tag")("IdentifyDataLeakageAuto");
+                    }))
+        .method(identify::leakage_issues_all());
+    *leak = identify::add_accessors(leak_def).build(m);
 }
 
 static bridge::ModuleRegistration registration{

@@ -176,6 +176,42 @@ void init(bridge::Module &m) {
                             bridge::raise(PyExc_NotImplementedError, kMustDefineSteps);
                         }
                     }))
+        .method(Function("delete", "self")
+                    .returns("None")
+                    .doc("Flags this pipeline and, depth first, every child pipeline as deleted; "
+                         "warns naming the direct children. Nothing is removed.")
+                    .impl([](py::object self) {
+                        self.attr("deleted") = py::bool_(true);
+                        py::object children = self.attr("child_pipelines");
+                        py::list names;
+                        for (py::handle child : children) {
+                            child.attr("delete")();
+                            names.append(child.attr("name"));
+                        }
+                        if (bridge::truthy(children)) {
+                            self.attr("log").attr("warning")(
+                                "Also deleted child pipelines: " +
+                                bridge::str(py::str(", ").attr("join")(names)));
+                        }
+                    }))
+        .method(Function("undelete", "self, data_pipeline_id: str")
+                    .returns("Optional[Pipeline]")
+                    .doc("Clears the deleted flag of the first pipeline of this tree (depth "
+                         "first, this one first) whose id is data_pipeline_id; returns it, or "
+                         "None when no pipeline has that id.")
+                    .impl([g](py::object self, py::object id) -> py::object {
+                        if (bridge::compare(id, self.attr("id"), Py_EQ)) {
+                            self.attr("deleted") = py::bool_(false);
+                            return self;
+                        }
+                        for (py::handle child : self.attr("child_pipelines")) {
+                            py::object found = child.attr("undelete")(id);
+                            if (py::isinstance(found, g["Pipeline"])) {
+                                return found;
+                            }
+                        }
+                        return py::none();
+                    }))
         .method(Function("get_metrics_for_pipeline", "self")
                     .returns("Dict[str, List]")
                     .doc("The metrics computed on the pipeline's dataset (store entry "
@@ -301,6 +337,35 @@ void init(bridge::Module &m) {
                         py::object store = self.attr("store");
                         store.attr("set_default")("tags", py::list());
                         store.attr("tags").attr("append")(tag);
+                    }))
+        .method(Function("__getstate__", "self")
+                    .returns("dict")
+                    .doc("The pipeline's attributes for pickling and copying, without its logger; "
+                         "weak references (links to pipelines owned elsewhere) are saved as "
+                         "None.")
+                    .impl([g](py::object self) {
+                        py::dict state = self.attr("__dict__").attr("copy")();
+                        state.attr("pop")("log", py::none());
+                        py::object weak = g["weakref"].attr("ReferenceType");
+                        for (auto item : py::dict(state.attr("copy")())) {
+                            if (py::isinstance(item.second, weak)) {
+                                state[item.first] = py::none();
+                            }
+                        }
+                        return state;
+                    }))
+        .method(Function("__setstate__", "self, state: dict")
+                    .returns("None")
+                    .doc("Restores pickled attributes and gives the pipeline its logger again. "
+                         "Unpickling runs code named in the file: load pickled pipelines only "
+                         "from files you wrote yourself.")
+                    .impl([g](py::object self, py::dict state) {
+                        if (state.contains("name")) {
+                            state["log"] = g["logging"].attr("getLogger")(
+                                bridge::str(g["logger"].attr("name")) + "." +
+                                bridge::str(state["name"]));
+                        }
+                        self.attr("__dict__").attr("update")(state);
                     }))
         .build(m);
     *pipeline_class = m.attr("Pipeline");

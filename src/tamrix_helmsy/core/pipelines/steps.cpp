@@ -63,13 +63,6 @@ py::dict split_parts(const NamedArgs &a, const std::string &suffix) {
     return kwargs;
 }
 
-// Steps whose work lands later ---------------------------------------------------------------
-
-[[noreturn]] void not_available(const std::string &what) {
-    bridge::raise(PyExc_NotImplementedError,
-                  what + " is not available yet in this version of tamrix_helmsy.");
-}
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -111,12 +104,6 @@ void init(bridge::Module &m) {
             .impl([body](py::object self, py::object log, py::object pipeline) {
                 body(self, log, pipeline);
             });
-    };
-    // The `execute` of a step whose work lands later.
-    auto pending = [&](const char *cls, bool with_kwargs) {
-        const std::string what = std::string(cls) + ".execute";
-        return execute(with_kwargs,
-                       [what](py::object, py::object, py::object) { not_available(what); });
     };
     // A constructor that stores its parameters as attributes, under the names `attributes`
     // gives (in that order, each naming the parameter whose value it takes; default: all
@@ -315,7 +302,7 @@ void init(bridge::Module &m) {
                                  "their indices and distances to the store.")
         .method(storing("self, n_neighbors=10, scale_data=True",
                         {{"nr_neighbors", "n_neighbors"}, {"scale_data", "scale_data"}}))
-        .method(pending("NearestNeighborsStep", false))
+        .method(execute(false, &nearest_neighbors))
         .build(m);
 
     step("ProfilerStep", "Profiles every segment and feature of the training data against all "

@@ -180,6 +180,7 @@ void group_labels(py::dict g, py::object self, py::object, py::object pipeline);
 py::object cluster_labels_of(py::object data, py::object seed, py::dict kwargs);
 void fit_segments(py::object self, py::object log, py::object pipeline);
 void rank_biased_segments(py::object self, py::object log, py::object pipeline);
+void nearest_neighbors(py::object self, py::object log, py::object pipeline);
 
 // Profiling and protected statistics (steps_profiles.cpp, steps_protected_stats.cpp).
 void profile_segments(py::object self, py::object, py::object pipeline);

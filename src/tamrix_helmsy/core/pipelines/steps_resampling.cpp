@@ -169,7 +169,13 @@ void resample_segments(py::object self, py::object log, py::object pipeline, Res
     };
     if (kind == Resampled::Custom) {
         const std::size_t source_rows = py::len(data);
-        for (py::handle item : self.attr("segment_masks").attr("items")()) {
+        py::object masks = self.attr("segment_masks");
+        if (masks.is_none()) {
+            bridge::raise(PyExc_AttributeError,
+                          "ResampleCustomSegmentsStep needs segment_masks: a mapping from segment "
+                          "name to a boolean mask over the rows of the training split, got None");
+        }
+        for (py::handle item : masks.attr("items")()) {
             py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
             if (py::len(entry[1]) != source_rows) {
                 log.attr("warning")(kMaskLength);

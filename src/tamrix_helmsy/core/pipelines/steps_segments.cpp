@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/arrays.hpp"
+#include "bridge/columns_internal.hpp"
 #include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "kernels/parallel.hpp"
@@ -340,6 +341,38 @@ void rank_biased_segments(py::object self, py::object log, py::object pipeline) 
     }
     store.attr("biased_segment_labels") = bridge::import_attr(
         "tamrix_helmsy.core.utils", "flag_biased_groups")(*values, self.attr("cutoff"));
+}
+
+// The nearest neighbours of every training row among the training rows (itself included), on
+// standard-scaled features unless the step says otherwise.
+void nearest_neighbors(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    record_thresholds(self, store, "NearestNeighborsStep", {"scale_data"});
+    py::object dataset = store.attr("dataset");
+    std::optional<py::object> matrix = tolerating(
+        PyExc_AttributeError, log,
+        "No dataset available at pipeline.store.dataset                for "
+        "NearestNeighborsStep",
+        [&] {
+            return py::object(bridge::columns::computable_frame(dataset.attr("features_training"))
+                                  .attr("to_numpy")());
+        });
+    if (!matrix) {
+        return;
+    }
+    py::object x = *matrix;
+    if (bridge::truthy(self.attr("scale_data"))) {
+        x = bridge::import_attr("sklearn.preprocessing", "StandardScaler")().attr("fit_transform")(
+            x);
+    }
+    py::object search = bridge::import_attr("sklearn.neighbors", "NearestNeighbors")(
+        "n_neighbors"_a = self.attr("nr_neighbors"), "algorithm"_a = "ball_tree");
+    search.attr("fit")(x);
+    py::tuple found = search.attr("kneighbors")(x);
+    py::dict neighbours;
+    neighbours["indxs"] = found[1];
+    neighbours["distances"] = found[0];
+    store.attr("nearest_neighbors") = neighbours;
 }
 
 } // namespace tamrix_helmsy::core::pipelines::steps

@@ -156,12 +156,43 @@ def test_from_split_dataframes_leaves_the_callers_frames_alone():
                                 protected_feature="sex")
 
 
-def test_array_entry_points_are_not_available_yet():
-    with pytest.raises(NotImplementedError, match="^BiasDatasetBuilder.from_nparray is not "
-                                                  "available yet"):
-        B.from_nparray(np.zeros((2, 2)), ["a", "b"], protected_feature="a")
-    with pytest.raises(NotImplementedError, match="from_split_nparrays is not available yet"):
-        B.from_split_nparrays(np.zeros((2, 2)), np.zeros((2, 2)), np.zeros((2, 2)), ["a", "b"])
+def test_array_entry_points_build_through_the_frame_operations():
+    x = people().to_numpy()
+    names = ["age", "colour", "sex", "label"]
+    undivided = B.from_nparray(x, names, target_feature="label", protected_feature="sex",
+                               retain_protected_feature=True, random_seed=5)
+    framed = B.from_dataframe(pd.DataFrame(x, columns=names), target_feature="label",
+                              protected_feature="sex", retain_protected_feature=True,
+                              random_seed=5)
+    assert isinstance(undivided, B) and undivided.protected_name == "sex"
+    assert undivided.protected_data.tolist() == framed.protected_data.tolist()
+    assert "sex" in undivided.feature_data.columns
+    first = B.from_split_nparrays(x[:6], x[6:9], x[9:], names, target_feature="label")
+    second = B.from_split_nparrays(x[:6], x[6:9], x[9:], names, target_feature="label")
+    # Without a protected feature one is drawn, with the fixed seed 2 of the frame operation.
+    assert first.protected_name == second.protected_name
+    assert first.protected_training_data.tolist() == second.protected_training_data.tolist()
+    dataset = B.from_split_nparrays(x[:6], x[6:9], x[9:], names, target_feature="label",
+                                    protected_feature="sex").build()
+    assert isinstance(dataset, BiasPandasDataset) and dataset.protected_name == "sex"
+
+
+@pytest.mark.parametrize("call, which", [
+    (lambda x, n: B.from_nparray(x, n[:3]), "provided"),
+    (lambda x, n: B.from_split_nparrays(x[:, :3], x[:, :2], x[:, :2], n), "training"),
+    (lambda x, n: B.from_split_nparrays(x, x[:, :3], x[:, :3], n), "validation"),
+    (lambda x, n: B.from_split_nparrays(x, x, x[:, :3], n), "testing"),
+], ids=["undivided", "training", "validation-before-testing", "testing"])
+def test_array_entry_points_refuse_a_wrong_column_count(call, which):
+    with pytest.raises(DatasetError, match=f"^The number of feature names does not match the "
+                                           f"number of columns in the {which} array.$"):
+        call(people().to_numpy(), ["age", "colour", "sex", "label"])
+
+
+def test_array_protected_feature_outside_the_names_is_the_frame_operations_refusal():
+    with pytest.raises(DatasetError, match="sex"):
+        B.from_nparray(np.zeros((6, 2)), ["a", "label"], target_feature="label",
+                       protected_feature="sex")
 
 
 def test_dataset_on_the_credit_sample(credit):

@@ -74,16 +74,6 @@ py::object without_column(py::object frame, py::object name) {
     return frame.attr("drop")("columns"_a = one);
 }
 
-[[noreturn]] void not_available(const char *operation) {
-    bridge::raise(PyExc_NotImplementedError,
-                  std::string("BiasDatasetBuilder.") + operation +
-                      " is not available yet in this version of tamrix_helmsy: build a frame "
-                      "with pandas.DataFrame(x, columns=feature_names) and use " +
-                      (std::string(operation) == "from_nparray" ? "from_dataframe"
-                                                                : "from_split_dataframes") +
-                      ".");
-}
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -333,7 +323,14 @@ void init(bridge::Module &m) {
                  "train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), "
                  "random_seed: int = 2, protected_feature: Optional[str] = None, "
                  "retain_protected_feature: bool = False")
-            .impl([](py::args) { not_available("from_nparray"); }));
+            .impl([](NamedArgs a) {
+                py::object frame = array_frames<1>(a["feature_names"], {a["x"]}, {"provided"})[0];
+                py::dict kwargs =
+                    frame_keywords(a, {"train_valid_test_splits", "random_seed",
+                                       "protected_feature", "retain_protected_feature"});
+                kwargs["x"] = frame;
+                return bridge::call(a["cls"].attr("from_dataframe"), py::tuple(), kwargs);
+            }));
     cls.classmethod(
         Function("from_split_nparrays",
                  "cls, training: np.ndarray, validation: np.ndarray, testing: np.ndarray, "
@@ -345,7 +342,16 @@ void init(bridge::Module &m) {
                  "date_features: Optional[List[str]] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', dataset_name: Optional[str] = None, "
                  "protected_feature: Optional[str] = None")
-            .impl([](py::args) { not_available("from_split_nparrays"); }));
+            .impl([](NamedArgs a) {
+                auto frames = array_frames<3>(a["feature_names"],
+                                              {a["training"], a["validation"], a["testing"]},
+                                              {"training", "validation", "testing"});
+                py::dict kwargs = frame_keywords(a, {"protected_feature"});
+                kwargs["training"] = frames[0];
+                kwargs["validation"] = frames[1];
+                kwargs["testing"] = frames[2];
+                return bridge::call(a["cls"].attr("from_split_dataframes"), py::tuple(), kwargs);
+            }));
 
     // One-call entry points: they always build through this class's own frame operations.
     cls.decorated(

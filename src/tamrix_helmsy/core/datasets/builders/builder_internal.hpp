@@ -22,6 +22,46 @@ inline py::object dataset_error() {
                                "DatasetError");
 }
 
+// Arrays with their column names as frames for the frame-based operations: every array's column
+// count is checked against the names first (`which` names each array in the message), then each
+// becomes a frame with the names as columns. Row counts play no part.
+template <std::size_t N>
+std::array<py::object, N> array_frames(py::handle feature_names,
+                                       const std::array<py::object, N> &arrays,
+                                       const std::array<const char *, N> &which) {
+    for (std::size_t i = 0; i < N; ++i) {
+        py::int_ names(py::len(feature_names));
+        if (!names.equal(arrays[i].attr("shape")[py::int_(1)])) {
+            bridge::raise(dataset_error(),
+                          std::string("The number of feature names does not match the number "
+                                      "of columns in the ") +
+                              which[i] + " array.");
+        }
+    }
+    py::object frame = bridge::import_attr("pandas", "DataFrame");
+    std::array<py::object, N> frames;
+    for (std::size_t i = 0; i < N; ++i) {
+        frames[i] = frame(arrays[i], "columns"_a = feature_names);
+    }
+    return frames;
+}
+
+// The keywords an array entry point passes on to its frame operation by the same names: those
+// every entry point has, then `extra`.
+inline py::dict frame_keywords(const bridge::NamedArgs &a,
+                               std::initializer_list<const char *> extra = {}) {
+    py::dict out;
+    for (const char *name :
+         {"target_feature", "prediction_feature", "cat_features", "cont_features", "id_features",
+          "date_features", "convert_date_cols", "datetime_format", "dataset_name"}) {
+        out[name] = a[name];
+    }
+    for (const char *name : extra) {
+        out[name] = a[name];
+    }
+    return out;
+}
+
 // The row positions of each split when the builder divides its undivided data itself, as
 // integer arrays (an empty one stays an integer selection); none when it builds from pre-split
 // data. Refuses a builder that holds no data at all.

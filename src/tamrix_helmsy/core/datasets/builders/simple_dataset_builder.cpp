@@ -772,22 +772,11 @@ void init(bridge::Module &m) {
                  "train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), "
                  "random_seed: int = 2")
             .impl([=](NamedArgs a) {
-                py::object cls = a["cls"], x = a["x"], feature_names = a["feature_names"];
-                if (!py::int_(py::len(feature_names)).equal(x.attr("shape")[py::int_(1)])) {
-                    raise_dataset_error(
-                        "The number of feature names does not match the number of columns in "
-                        "the provided array.");
-                }
-                py::object frame = pd.attr("DataFrame")(x, "columns"_a = feature_names);
-                return cls.attr("from_dataframe")(
-                    "x"_a = frame, "train_valid_test_splits"_a = a["train_valid_test_splits"],
-                    "target_feature"_a = a["target_feature"],
-                    "prediction_feature"_a = a["prediction_feature"],
-                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
-                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
-                    "convert_date_cols"_a = a["convert_date_cols"],
-                    "datetime_format"_a = a["datetime_format"],
-                    "dataset_name"_a = a["dataset_name"], "random_seed"_a = a["random_seed"]);
+                py::object cls = a["cls"];
+                py::object frame = array_frames<1>(a["feature_names"], {a["x"]}, {"provided"})[0];
+                py::dict kwargs = frame_keywords(a, {"train_valid_test_splits", "random_seed"});
+                kwargs["x"] = frame;
+                return bridge::call(cls.attr("from_dataframe"), py::tuple(), kwargs);
             }));
     cls.classmethod(
         Function("from_split_nparrays",
@@ -800,29 +789,15 @@ void init(bridge::Module &m) {
                  "date_features: Optional[List[str]] = None, convert_date_cols: bool = False, "
                  "datetime_format: str = '', dataset_name: Optional[str] = None")
             .impl([=](NamedArgs a) {
-                py::object cls = a["cls"], feature_names = a["feature_names"];
-                const char *which[] = {"training", "validation", "testing"};
-                for (int i = 0; i < 3; ++i) {
-                    py::object arr = a[which[i]];
-                    if (!py::int_(py::len(feature_names)).equal(arr.attr("shape")[py::int_(1)])) {
-                        raise_dataset_error(
-                            std::string("The number of feature names does not match the number "
-                                        "of columns in the ") +
-                            which[i] + " array.");
-                    }
-                }
-                py::object frame = pd.attr("DataFrame");
-                return cls.attr("from_split_dataframes")(
-                    "training"_a = frame(a["training"], "columns"_a = feature_names),
-                    "validation"_a = frame(a["validation"], "columns"_a = feature_names),
-                    "testing"_a = frame(a["testing"], "columns"_a = feature_names),
-                    "target_feature"_a = a["target_feature"],
-                    "prediction_feature"_a = a["prediction_feature"],
-                    "cat_features"_a = a["cat_features"], "cont_features"_a = a["cont_features"],
-                    "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
-                    "convert_date_cols"_a = a["convert_date_cols"],
-                    "datetime_format"_a = a["datetime_format"],
-                    "dataset_name"_a = a["dataset_name"]);
+                py::object cls = a["cls"];
+                auto frames = array_frames<3>(a["feature_names"],
+                                              {a["training"], a["validation"], a["testing"]},
+                                              {"training", "validation", "testing"});
+                py::dict kwargs = frame_keywords(a);
+                kwargs["training"] = frames[0];
+                kwargs["validation"] = frames[1];
+                kwargs["testing"] = frames[2];
+                return bridge::call(cls.attr("from_split_dataframes"), py::tuple(), kwargs);
             }));
 
     // One-call entry points: they always build through this class.

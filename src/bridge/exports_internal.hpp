@@ -1,0 +1,20 @@
+// Export lists of packages that import their modules when they are imported (defined in
+// toolkit.cpp beside lazy_exports).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/toolkit.hpp"
+
+namespace bridge {
+
+// Every name as lazy_exports lists it, then, in the given order, the names of the modules that
+// are part of this build imported and bound (an error while importing one ends the package's
+// import); names of modules not part of this build yet stay lazy. `exported` becomes the
+// package's `__all__`, in its own order.
+void eager_exports(Module &m, const std::vector<std::pair<std::string, std::string>> &names,
+                   const std::vector<std::string> &exported);
+
+} // namespace bridge
