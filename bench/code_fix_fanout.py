@@ -11,7 +11,7 @@ reached by two tests). Then `run_agent_code_fix` asks the code-fix agent once pe
 `apply_reconciled_fixes` writes the result into the source.
 
 Baseline, in the same run: the same road with the queries and the reconciliations awaited one
-at a time. Both must give the same fixed source. Goal: both agent stages at least 5x faster
+at a time. Both timed roads follow one untimed road that warms the client up. Both must give the same fixed source. Goal: both agent stages at least 5x faster
 than the baseline's together (four reconciliations can gain at most 4x on their
 own), and each within three of the service's delays whatever the number of tests.
 
@@ -162,6 +162,10 @@ def main():
         datasets = {id(a) for a in issues}
         from tamrix_helmsy.agent.agent_utils import apply_reconciled_fixes
 
+        # One untimed road first: the first queries of a process pay for importing the client
+        # and its transport and for opening connections, which neither timed road should carry.
+        asyncio.run(agent_road(scan, source, issues, False))
+        service.requests.clear()
         fixes, reconciled, agent_times = asyncio.run(agent_road(scan, source, issues, False))
         start_apply = time.perf_counter()
         fixed = apply_reconciled_fixes(src_code=source, scan_results=scan,
