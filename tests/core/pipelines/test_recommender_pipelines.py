@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from tamrix_helmsy.core.datasets.pandas import PandasRecommenderDataset
-from tamrix_helmsy.core.pipelines import RecommenderAccuracyMetricsScanPipeline as FromPackage
+import tamrix_helmsy.core.pipelines as pipelines_package
 from tamrix_helmsy.core.pipelines.recommender_pipelines import (
     RecommenderAccuracyMetricsScanPipeline as Pipeline,
 )
@@ -32,7 +32,8 @@ def dataset():
 
 
 def test_constructor_checks(dataset):
-    assert FromPackage is Pipeline
+    # reached through its own package only: the pipelines package does not re-export it
+    assert "RecommenderAccuracyMetricsScanPipeline" not in pipelines_package.__all__
     with pytest.raises(ValueError, match=BOTH):
         Pipeline(None, metric_kwargs={"ignore_lower_threshold": True,
                                       "ignore_upper_threshold": True})

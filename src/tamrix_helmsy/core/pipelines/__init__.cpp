@@ -71,7 +71,6 @@ void init(bridge::Module &m) {
                    "ResampleUnbiasedSegmentsStep",
                    "TargetLeakageStep"});
     from("identify_timeseries_pipeline", {"TimeseriesPipeline"});
-    from("recommender_pipelines", {"RecommenderAccuracyMetricsScanPipeline"});
     from("pipeline", {"PipelineState", "Pipeline"});
     // The export list: alphabetical without regard to case, then the framework's two names.
     std::vector<std::string> exported;
