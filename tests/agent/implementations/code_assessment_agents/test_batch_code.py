@@ -62,10 +62,13 @@ def test_worked_examples(lines, batch_sizes, line_numbers):
     ("    a\n    b\n    c", 1, (["    a\n    b\n    c"], [1])),
     ("# note (\nb\nc)\nd", 1, (["# note (\nb\nc)\nd"], [1, 5])),
     ("format(1)\n  a\nb", 1, (["format(1)", "  a\nb"], [1, 2, 4])),
+    ("a\nb", 10**30, (["a\nb"], [1])),
+    ("a\nb", -10**30, (["a", "b"], [1, 2, 3])),
+    ("a\nb\nc", 1.5, (["a\nb", "c"], [1, 3])),
 ], ids=["two-lines-surplus", "trailing-newline", "empty", "empty-size-1", "empty-size-0",
         "size-equals-lines", "size-beyond-lines", "whitespace-line-deep", "whitespace-line-cut",
         "crlf-blank", "crlf-hides-opener", "tab-is-one-column", "all-indented-never-cut",
-        "comment-opens", "for-prefix-word"])
+        "comment-opens", "for-prefix-word", "huge-size", "huge-negative-size", "float-size"])
 def test_edge_cases(code, batch_size, expected):
     assert batch_code(code, batch_size) == expected
     assert "\n".join(expected[0]) == code

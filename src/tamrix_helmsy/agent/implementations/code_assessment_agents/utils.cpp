@@ -17,66 +17,106 @@ using bridge::Function;
 
 namespace {
 
-bool ends_with_any(const py::str &text, const char *characters) {
-    if (py::len(text) == 0) {
-        return false;
-    }
-    py::object last = text[py::int_(-1)];
-    return bridge::truthy(py::str(characters).attr("__contains__")(last));
-}
+// What the rules read of one line, from its code points: the leading white space (the
+// interpreter's own notion, as `str.lstrip` strips it) and the text after it.
+struct Line {
+    Py_ssize_t indent = 0;
+    bool blank = true;   // nothing but white space, or nothing at all
+    Py_UCS4 last = 0;    // the line's last character (when not blank)
+    bool header = false; // begins, after its indentation, with "def ", "class " or "for"
+};
 
-bool starts_with_header(const py::str &stripped) {
-    for (const char *prefix : {"def ", "class ", "for"}) {
-        if (bridge::truthy(stripped.attr("startswith")(prefix))) {
-            return true;
+bool starts_with(PyObject *text, Py_ssize_t from, Py_ssize_t length, const char *prefix) {
+    for (Py_ssize_t i = 0; prefix[i] != '\0'; ++i) {
+        if (from + i >= length ||
+            PyUnicode_READ_CHAR(text, from + i) != static_cast<unsigned char>(prefix[i])) {
+            return false;
         }
     }
-    return false;
+    return true;
+}
+
+Line read_line(PyObject *text) {
+    Line line;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    while (line.indent < length && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, line.indent))) {
+        ++line.indent;
+    }
+    line.blank = line.indent == length;
+    if (!line.blank) {
+        line.last = PyUnicode_READ_CHAR(text, length - 1);
+        line.header = starts_with(text, line.indent, length, "def ") ||
+                      starts_with(text, line.indent, length, "class ") ||
+                      starts_with(text, line.indent, length, "for");
+    }
+    return line;
+}
+
+bool opens(const Line &line) {
+    return !line.blank &&
+           (line.last == '\\' || line.last == '(' || line.last == '[' || line.last == '{');
+}
+
+bool closes(const Line &line) {
+    return !line.blank && (line.last == ')' || line.last == ']' || line.last == '}');
 }
 
 py::tuple batch_code(py::object code, py::object batch_size) {
+    const py::str newline("\n");
+    py::list lines = code.attr("split")(newline);
     py::list batches;
     py::list line_numbers;
     line_numbers.append(py::int_(1));
-    py::list current_batch;
+    Py_ssize_t batch_start = 0; // the index of the first line of the batch under construction
     Py_ssize_t current_indent = 0;
     bool in_multiline = false;
-    py::str newline("\n");
 
-    py::list lines = code.attr("split")(newline);
-    Py_ssize_t number = 0;
-    for (py::handle handle : lines) {
-        ++number;
-        py::str line = py::reinterpret_borrow<py::str>(handle);
-        py::str stripped = line.attr("lstrip")();
-        Py_ssize_t indent = static_cast<Py_ssize_t>(py::len(line) - py::len(stripped));
+    auto close_batch = [&](Py_ssize_t end) {
+        py::object slice =
+            py::reinterpret_steal<py::object>(PyList_GetSlice(lines.ptr(), batch_start, end));
+        if (!slice) {
+            throw py::error_already_set();
+        }
+        batches.append(newline.attr("join")(slice));
+        batch_start = end;
+    };
 
-        if (ends_with_any(stripped, "\\([{")) {
+    // A plain integer size is compared here; anything else as the interpreter compares it
+    // (a size that is no number fails at the first comparison).
+    int overflow = 0;
+    const long long size = PyLong_CheckExact(batch_size.ptr())
+                               ? PyLong_AsLongLongAndOverflow(batch_size.ptr(), &overflow)
+                               : 0;
+    const bool plain = PyLong_CheckExact(batch_size.ptr());
+    auto full = [&](Py_ssize_t held) {
+        if (!plain) {
+            return bridge::compare(py::int_(held), batch_size, Py_GE);
+        }
+        return overflow == 0 ? held >= size : overflow < 0;
+    };
+
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Line line = read_line(PyList_GET_ITEM(lines.ptr(), i));
+        if (opens(line)) {
             in_multiline = true;
         }
-        current_batch.append(line);
-
-        // Full (a batch size that is no number fails here, as the comparison does), outside a
-        // continued statement, and not deeper than the last header line.
-        if (bridge::compare(py::int_(py::len(current_batch)), batch_size, Py_GE) && !in_multiline &&
-            indent <= current_indent) {
-            batches.append(newline.attr("join")(current_batch));
-            current_batch = py::list();
-            line_numbers.append(py::int_(number + 1));
+        // Full, outside a continued statement, and not deeper than the last header line.
+        if (full(i + 1 - batch_start) && !in_multiline && line.indent <= current_indent) {
+            close_batch(i + 1);
+            line_numbers.append(py::int_(i + 2));
         }
-
-        if (starts_with_header(stripped)) {
-            current_indent = indent;
-        } else if (py::len(stripped) == 0) {
+        if (line.header) {
+            current_indent = line.indent;
+        } else if (line.blank) {
             current_indent = 0;
         }
-
-        if (in_multiline && ends_with_any(stripped, ")]}")) {
+        if (in_multiline && closes(line)) {
             in_multiline = false;
         }
     }
-    if (py::len(current_batch) > 0) {
-        batches.append(newline.attr("join")(current_batch));
+    if (batch_start < count) {
+        close_batch(count);
     }
     return py::make_tuple(batches, line_numbers);
 }
