@@ -584,6 +584,15 @@ O run_task(std::shared_ptr<Turn> turn, O task, const char *export_name) {
     });
 }
 
+// The agent library's bare "openai:" prefix is to move to another OpenAI API (and warns so at
+// every run); the chat keeps the Chat Completions API that its model string has always meant.
+O run_model(O model_name) {
+    if (bridge::truthy(model_name.attr("startswith")("openai:"))) {
+        return py::str("openai-chat:") + model_name[bridge::builtin("slice")(7, py::none())];
+    }
+    return model_name;
+}
+
 O handle_turn(O action_json, O scan_results_dict, O publisher) {
     O filename = action_json.attr("get")("filename", "???");
     O message = action_json.attr("get")("message", "???");
@@ -655,7 +664,7 @@ O handle_turn(O action_json, O scan_results_dict, O publisher) {
     // join it once the model has answered.
     O conversation = global("history")[filename];
     O run = global("base_agent")
-                .attr("run")(message, "model"_a = model_name, "deps"_a = deps,
+                .attr("run")(message, "model"_a = run_model(model_name), "deps"_a = deps,
                              "message_history"_a = py::list(conversation));
     return chain(run, [turn, conversation](O done) -> O {
         O result = done.attr("result")();
