@@ -228,3 +228,76 @@ def test_the_source_tool_reads_notebook_code_cells(tmp_path):
     context = SimpleNamespace(deps={"scan_results": None, "filename": str(notebook),
                                     "doc_type": None})
     assert chat.get_source_code(context) == "a = 1\nb = 2\nc = 3"
+
+
+# --- the assessment and documentation tasks over their providers' agents ----------------------
+
+FIELDS = ["summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain",
+          "model_and_analysis", "efficiency"]
+
+
+def answering(output):
+    return FunctionModel(lambda messages, info: ModelResponse(
+        parts=[ToolCallPart(info.output_tools[0].name, output)]))
+
+
+@pytest.fixture
+def agents(dotenv, tmp_path):
+    """Language models on; the assessment and documentation providers hold agents over scripted
+    models; `script` is a scanned file and `scans` its stored scan."""
+    from tamrix_helmsy.agent.implementations.code_assessment_agents.code_looping_agents import (
+        AbstractBaseCodeLoopingAgent,
+    )
+    from tamrix_helmsy.agent.implementations.pydantic_documentation_agents import (
+        PydanticDocumentationAgentProvider,
+        PydanticOpenAIDocumentationAgent,
+    )
+    from tamrix_helmsy.agent.providers import CodeAssessmentProvider
+    from tamrix_helmsy.engine.implementations.scanner import CodeScannerResult
+
+    dotenv(**ON)
+    chat._model_config.get_model_name()
+    assessment = AbstractBaseCodeLoopingAgent(answering(
+        {name: text for name, text in zip(FIELDS, "abcdef")}))
+    documentation = PydanticOpenAIDocumentationAgent(api_key="dummy")
+    CodeAssessmentProvider._instance = assessment
+    PydanticDocumentationAgentProvider._instance = documentation
+    script = tmp_path / "s.py"
+    script.write_text("x = 1\n")
+    with documentation.technical_agent.override(model=answering({"documentation": "# Tech"})), \
+            documentation.business_agent.override(model=answering({"documentation": "# Biz"})):
+        yield SimpleNamespace(script=str(script), scans={str(script): CodeScannerResult()})
+    CodeAssessmentProvider.reset()
+    PydanticDocumentationAgentProvider.reset()
+
+
+MENU_AFTER = {"message": "What would you like to do?", "options": MENU}
+REPORT = "# Code quality Report\n\n" + "".join(f"## {heading}\n\n{text}\n\n" for heading, text in zip(
+    ["Summary", "Immediate Fixes", "Analysis of Lineage", "Code Quality and Maintainability",
+     "Assessment of Models", "Analysis of Performance and Optimization Opportunities"], "abcdef"))
+
+
+@pytest.mark.parametrize("option, scanned, text, export", [
+    ("assess_quality", True, REPORT, "code-quality.md"),
+    ("generate_documentation:technical", True, "# Tech", "technical-documentation.md"),
+    ("generate_documentation:business", True, "# Biz", "business-documentation.md"),
+    ("generate_documentation:business", False, "You need to scan the file first!",
+     "business-documentation.md"),
+], ids=["assessment", "technical", "business", "documentation-unscanned"])
+def test_tasks_publish_their_markdown_then_the_menu(agents, option, scanned, text, export):
+    sent = turn({"action": "llm_chat", "filename": agents.script, "message": "go",
+                 "option": option}, agents.scans if scanned else {})
+    base = {"type": "llm_chat_response", "filename": agents.script}
+    assert bodies(sent) == [dict(base, message=text, export=True, exportName=export),
+                            dict(base, **MENU_AFTER)]
+
+
+def test_tasks_answer_what_they_cannot_do(agents, monkeypatch):
+    deps = {"scan_results": agents.scans[agents.script], "filename": agents.script,
+            "doc_type": None}
+    assert asyncio.run(chat.generate_documentation(deps)) == (
+        "Please specify documentation type: technical or business")
+    monkeypatch.setenv("TAMRIX_LLM_ENABLED", "0")
+    assert asyncio.run(chat.assess_quality(deps)) == "Failed to init code assessment agent"
+    assert asyncio.run(chat.generate_documentation(deps)) == "Failed to init documentation agent"
+    assert asyncio.run(chat.assess_quality(dict(deps, scan_results=None))) == "Scan file first!"
