@@ -35,14 +35,6 @@ DOC_MENU = [{"id": "generate_documentation:technical",
 NO_MODEL = "Failed to start LLM agent: did you set an API key in the settings?"
 
 
-class Publisher:
-    def __init__(self):
-        self.sent = []
-
-    def send_json(self, obj, flags=0, **kwargs):
-        self.sent.append(json.loads(json.dumps(obj)))
-
-
 @pytest.fixture
 def dotenv(isolated_user_dirs, monkeypatch):
     """A fresh model configuration over the test's own `.env`: `dotenv(**values)` writes the
@@ -68,11 +60,15 @@ def dotenv(isolated_user_dirs, monkeypatch):
     os.environ.update(saved)
 
 
-def turn(request, scans=None):
-    publisher = Publisher()
-    asyncio.run(handle_run_llm_chat(action_json=request, scan_results_dict=scans or {},
-                                    publisher_socket=publisher))
-    return publisher.sent
+@pytest.fixture
+def turn(recording_publisher):
+    """Runs one chat turn in process; gives the replies it published."""
+    def run(request, scans=None):
+        publisher = recording_publisher()
+        asyncio.run(handle_run_llm_chat(action_json=request, scan_results_dict=scans or {},
+                                        publisher_socket=publisher))
+        return publisher.sent
+    return run
 
 
 def bodies(replies):
@@ -110,7 +106,7 @@ BASE = {"type": "llm_chat_response", "filename": "a.py"}
       dict(BASE, message="What would you like to do?", options=MENU)]),
 ], ids=["no-file", "switch-unset", "switch-off", "no-key", "menu-ignores-option",
         "menu-without-message", "documentation-menu", "assessment-unscanned"])
-def test_turns_answered_without_the_model(dotenv, settings, request_fields, expected):
+def test_turns_answered_without_the_model(turn, dotenv, settings, request_fields, expected):
     dotenv(**settings)
     assert bodies(turn(dict(request_fields, action="llm_chat"))) == expected
 
@@ -157,7 +153,7 @@ def scripted_chat(seen):
     return FunctionModel(reply)
 
 
-def test_general_chat_keeps_a_conversation_per_file(dotenv):
+def test_general_chat_keeps_a_conversation_per_file(turn, dotenv):
     dotenv(**ON)
     seen = []
     with chat.base_agent.override(model=scripted_chat(seen)):
@@ -171,7 +167,7 @@ def test_general_chat_keeps_a_conversation_per_file(dotenv):
     assert len(chat.history["a.py"]) == 6 and len(chat.history["b.py"]) == 3
 
 
-def test_a_chat_turn_through_the_openai_client(dotenv):
+def test_a_chat_turn_through_the_openai_client(turn, dotenv):
     answer = {"message": "Your script **loads** data.", "suggested_changes": [
         {"description": "Name it", "old_code": "x = 1", "new_code": "count = 1"}]}
     with FakeModelService(lambda text: answer) as service:
@@ -186,7 +182,7 @@ def test_a_chat_turn_through_the_openai_client(dotenv):
         "dsa_plus", "final_result"]
 
 
-def test_a_failing_pipeline_gives_the_error_reply_after_its_progress(dotenv, tmp_path):
+def test_a_failing_pipeline_gives_the_error_reply_after_its_progress(turn, dotenv, tmp_path):
     dotenv(**ON)
     script = tmp_path / "broken.py"
     script.write_text("def broken(:\n")
@@ -284,7 +280,7 @@ REPORT = "# Code quality Report\n\n" + "".join(f"## {heading}\n\n{text}\n\n" for
     ("generate_documentation:business", False, "You need to scan the file first!",
      "business-documentation.md"),
 ], ids=["assessment", "technical", "business", "documentation-unscanned"])
-def test_tasks_publish_their_markdown_then_the_menu(agents, option, scanned, text, export):
+def test_tasks_publish_their_markdown_then_the_menu(turn, agents, option, scanned, text, export):
     sent = turn({"action": "llm_chat", "filename": agents.script, "message": "go",
                  "option": option}, agents.scans if scanned else {})
     base = {"type": "llm_chat_response", "filename": agents.script}

@@ -29,12 +29,16 @@ def report_answer(text):
     return {title: f"{title} of {text.count('Batch Line Numbers')} batch" for title in TITLES}
 
 
-class Publisher:
-    def __init__(self):
-        self.sent = []
-
-    def send_json(self, obj, flags=0, **kwargs):
-        self.sent.append(json.loads(json.dumps(obj)))
+@pytest.fixture
+def assess(recording_publisher):
+    """Runs the handler on a request for `path` over the given scan results; gives the sent
+    messages."""
+    def run(path, scan_results):
+        publisher = recording_publisher()
+        handle_code_assessment(action_json={"action": "run_assessment_agent", "path": path},
+                               scan_results_dict=scan_results, publisher_socket=publisher)
+        return publisher.sent
+    return run
 
 
 @pytest.fixture
@@ -63,14 +67,7 @@ def provider(monkeypatch):
     return scripted
 
 
-def assess(path, scan_results):
-    publisher = Publisher()
-    handle_code_assessment(action_json={"action": "run_assessment_agent", "path": path},
-                           scan_results_dict=scan_results, publisher_socket=publisher)
-    return publisher.sent
-
-
-def test_without_language_models_one_reply_and_nothing_read(provider, capsys):
+def test_without_language_models_one_reply_and_nothing_read(provider, assess, capsys):
     class Untouchable(dict):
         def __getitem__(self, key):
             raise AssertionError("scan results read")
@@ -82,7 +79,7 @@ def test_without_language_models_one_reply_and_nothing_read(provider, capsys):
     assert capsys.readouterr().out.splitlines() == ["Assessment exception on : nowhere.py"]
 
 
-def test_the_report_as_titled_items(provider, tmp_path, capsys):
+def test_the_report_as_titled_items(provider, assess, tmp_path, capsys):
     prompts = provider()
     script = tmp_path / "s.py"
     script.write_text("x = 1\n")
@@ -97,7 +94,7 @@ def test_the_report_as_titled_items(provider, tmp_path, capsys):
                                                     "Response from agent received"]
 
 
-def test_a_notebook_is_assessed_on_its_code_cells(provider, tmp_path):
+def test_a_notebook_is_assessed_on_its_code_cells(provider, assess, tmp_path):
     prompts = provider()
     notebook = tmp_path / "n.ipynb"
     notebook.write_text(json.dumps({"cells": [
@@ -114,7 +111,7 @@ def test_a_notebook_is_assessed_on_its_code_cells(provider, tmp_path):
     ("null-entry", "ValueError: Scan results not found for file\n"),
     ("model-fails", "RuntimeError: model service down\n"),
 ], ids=lambda case: case if isinstance(case, str) and "\n" not in case else "")
-def test_failures_are_replies_with_the_traceback(provider, tmp_path, capsys, case, last_line):
+def test_failures_are_replies_with_the_traceback(provider, assess, tmp_path, capsys, case, last_line):
     provider()
     script = tmp_path / "p.py"
     script.write_text("RAISE = 1\n")

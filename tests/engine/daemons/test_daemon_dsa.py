@@ -25,6 +25,13 @@ from fake_model_service import (  # noqa: E402
 from tamrix_helmsy.agent.implementations import PydanticCodeFixAgentProvider  # noqa: E402
 from tamrix_helmsy.engine.daemons.request_handlers import handle_run_dsa  # noqa: E402
 
+def report_answer(text):
+    """Answers an assessment batch with a report of six sections."""
+    return {name: "Looks fine." for name in (
+        "summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain",
+        "model_and_analysis", "efficiency")}
+
+
 LLM_VARIABLES = ("TAMRIX_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY",
                  "ANTHROPIC_API_KEY", "OPENAI_BASE_URL", *PROXY_VARIABLES)
 
@@ -166,6 +173,8 @@ def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_se
     fix = code_fix_answer(lambda code: code.replace("'left'", "'inner'"))
 
     def answer(text):
+        if "Current Report:" in text:
+            return report_answer(text)
         return fix(text) if "<code_snippets>" in text else reconciliation_answer(text)
 
     with FakeModelService(answer) as service:
@@ -180,15 +189,20 @@ def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_se
     line = next(line for line in run.stdout.splitlines() if line.startswith("dsa_result: "))
     assert "how='inner'" in line and "(120 + 30 tokens)" in line
     assert "fixed source parses: True" in run.stdout
+    assert ("assessment_result: summary, immediate_fixes, lineage_review, "
+            "code_quality_and_maintain, model_and_analysis, efficiency") in run.stdout
     assert ("chat options: Test and fix my pipeline | Document my code | Assess my code | "
             "Something else...") in run.stdout
     report = [line.split(": ", 1)[1] for line in run.stdout.splitlines()
               if line.startswith("  analyse-code.md: ")]
     assert report == REPORT_HEADINGS
     assert "chat menu again: True - one turn id: True" in run.stdout
-    # one query for the fix of `run_dsa`, one for the chat's pipeline (its single fix per
-    # dataset needs no reconciliation)
-    assert len(service.requests) == 2
+    assessments = [r for r in service.requests if "Current Report:" in json.dumps(r["body"])]
+    assert assessments
+    # besides the assessment, one query for the fix of `run_dsa` and one for the chat's pipeline
+    # (its single fix per dataset needs no reconciliation)
+    fixes = [r for r in service.requests if r not in assessments]
+    assert len(fixes) == 2
     for request in service.requests:
         assert request["path"] == "/v1/chat/completions"
         assert request["headers"]["authorization"] == "Bearer dummy-key-1234"
