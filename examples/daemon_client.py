@@ -4,9 +4,10 @@ It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to 
 port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
 scans a sample script, runs the best-ranked recommended test, reads the test log, has the
 script assessed by the code assessment agent (`run_assessment_agent`; language models must be
-on), explains a failing missing-data test by root-cause analysis along the lineage of a second sample, asks the
-code-fix agent for a fix of the code behind it (`run_dsa`; language models must be on), asks for
-the language-model status and ends the daemon. A failure reply on the way is printed and ends
+on), explains a failing missing-data test by root-cause analysis along the lineage of a second
+sample, asks the code-fix agent for a fix of the code behind it (`run_dsa`; language models must
+be on), opens the chat about that sample and picks "Test and fix my pipeline" (`llm_chat`), asks
+for the language-model status and ends the daemon. A failure reply on the way is printed and ends
 the client with status 1.
 
     python examples/daemon_client.py [path/to/script.py]
@@ -59,7 +60,7 @@ def main(script):
                     return reply
                 if is_failure(reply):
                     # Say what went wrong and stop: waiting on would only hide it.
-                    print(f"{reply['type']}: {json.dumps(reply.get('result'))}")
+                    print(f"{reply['type']}: {json.dumps(reply.get('result', reply.get('error')))}")
                     raise SystemExit(1)
                 print("  (other reply)", reply["type"])
         raise SystemExit(f"no {reply_type} reply")
@@ -99,6 +100,7 @@ def main(script):
         assess_the_script(requests, receive, script)
 
         explain_a_failure(requests, receive)
+        chat_about(requests, receive, RCA_SAMPLE)
 
         requests.send_json({"action": "get_llm_status"})
         print("llm_enabled:", receive("llm_enabled")["llm_enabled"])
@@ -180,6 +182,31 @@ def propose_a_fix(requests, receive, chosen, outcome):
                            fix["originalEndColumn"] - 1)
     errors = verify_code(fixed)[1]
     print("fixed source parses:", not errors, errors.strip())
+
+
+def chat_about(requests, receive, script):
+    """Open the chat about a file ("???" asks for the menu) and pick "Test and fix my pipeline":
+    the report comes piece by piece, each marked "analyse-code.md", then the menu again; every
+    reply of one turn carries the turn's id. With language models off the chat says so."""
+    requests.send_json({"action": "llm_chat", "filename": script, "message": "???"})
+    menu = receive("llm_chat_response")
+    print("chat:", menu["message"].splitlines()[-1])
+    if "options" not in menu:
+        return
+    print("chat options:", " | ".join(option["text"] for option in menu["options"]))
+    chosen = next(option for option in menu["options"] if option["id"] == "dsa_plus")
+    requests.send_json({"action": "llm_chat", "filename": script, "message": chosen["text"],
+                        "option": chosen["id"]})
+    turn = set()
+    while True:
+        # The pipeline scans and tests the whole file before its first fix is asked for.
+        reply = receive("llm_chat_response", timeout=FIRST_SCAN_TIMEOUT)
+        turn.add(reply["id"])
+        if reply.get("exportName") != "analyse-code.md":
+            break
+        heading = next(line for line in reply["message"].splitlines() if line)
+        print("  analyse-code.md:", heading)
+    print("chat menu again:", "options" in reply, "- one turn id:", len(turn) == 1)
 
 
 if __name__ == "__main__":

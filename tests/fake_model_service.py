@@ -56,6 +56,11 @@ def reconciliation_answer(text):
             "reconciliation_description": "The first proposal covers the others."}
 
 
+def output_tool(names):
+    """The request's output tool: the agent library lists the agent's own tools first."""
+    return next((name for name in names if name.startswith("final_result")), names[0])
+
+
 class _Handler(BaseHTTPRequestHandler):
     def do_POST(self):  # noqa: N802 (the handler's protocol name)
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
@@ -85,7 +90,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     @staticmethod
     def _openai(body, args):
-        tool = body["tools"][0]["function"]["name"]
+        tool = output_tool([t["function"]["name"] for t in body["tools"]])
         return {"id": "chatcmpl-fake", "object": "chat.completion", "created": 0,
                 "model": body["model"],
                 "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
@@ -96,7 +101,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     @staticmethod
     def _anthropic(body, args):
-        tool = body["tools"][0]["name"]
+        tool = output_tool([t["name"] for t in body["tools"]])
         return {"id": "msg-fake", "type": "message", "role": "assistant", "model": body["model"],
                 "content": [{"type": "tool_use", "id": "toolu-1", "name": tool, "input": args}],
                 "stop_reason": "tool_use", "stop_sequence": None,
@@ -104,7 +109,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     @staticmethod
     def _google(body, args):
-        tool = body["tools"][0]["functionDeclarations"][0]["name"]
+        tool = output_tool([f["name"] for f in body["tools"][0]["functionDeclarations"]])
         return {"candidates": [{"index": 0, "finishReason": "STOP", "content": {
                     "role": "model", "parts": [{"functionCall": {"name": tool, "args": args}}]}}],
                 "usageMetadata": {"promptTokenCount": 120, "candidatesTokenCount": 30,

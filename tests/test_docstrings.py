@@ -11,6 +11,9 @@ from public_modules import PUBLIC_MODULES, import_or_skip, native
 WITHOUT_DOCSTRING = {
     # pydantic makes the class docstring the description of the schema a language model reads.
     "tamrix_helmsy.agent.code_fix_base_agent.SingleCodeFix",
+    "tamrix_helmsy.engine.daemons.request_handlers.chat_handler.SuggestedChange",
+    "tamrix_helmsy.engine.daemons.request_handlers.chat_handler.ChatOption",
+    "tamrix_helmsy.engine.daemons.request_handlers.chat_handler.AgentResult",
 }
 
 

@@ -204,7 +204,9 @@ def test_example_client_follows_the_readme(daemon_env, tmp_path, no_secret, secr
                  "rca_result:", 'is at Dataset with variable names "merged" (created on line 8)',
                  "rca_subgraph: ['adults', 'merged', 'ordered', 'report']",
                  "assessment: LLM agent not available",
-                 "code fix: LLM agent not available", "llm_enabled: False",
+                 "code fix: LLM agent not available",
+                 "chat: Failed to start LLM agent: did you set an API key in the settings?",
+                 "llm_enabled: False",
                  "daemon exit status: 0"):
         assert line in run.stdout
     assert "(other reply)" not in run.stdout

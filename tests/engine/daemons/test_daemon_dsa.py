@@ -20,6 +20,7 @@ from fake_model_service import (  # noqa: E402
     PROXY_VARIABLES,
     FakeModelService,
     code_fix_answer,
+    reconciliation_answer,
 )
 from tamrix_helmsy.agent.implementations import PydanticCodeFixAgentProvider  # noqa: E402
 from tamrix_helmsy.engine.daemons.request_handlers import handle_run_dsa  # noqa: E402
@@ -156,18 +157,33 @@ def test_the_first_fix_with_its_region_and_tokens(llm, tmp_path):
 # --- end to end: the example client's road, as the README tells it ---------------------------
 
 
+REPORT_HEADINGS = [
+    "# DSA+ Analysis Report", "## Scanning code...", "Scan complete!", "## Running tests...",
+    "Tests complete!", "## Debug Pipeline Test Summary", "## Performing root cause analysis...",
+    "RCA complete!", "## Debug Pipeline Failed Tests RCA Summary", "## Generating code fixes...",
+    "Code fixes generated!", "## LLM Fixes for Failed Tests", "## Reconciling fixes...",
+    "Reconciliation complete!", "## Reconciled LLM Fixes for Failed Tests",
+    "## Applying reconciled code fixes...", "Fixes applied!", "## Code Comparison"]
+
+
 @pytest.mark.usefixtures("seeded_capture_targets")
 def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_secret):
+    """The fix of `run_dsa`, then the chat's test-and-fix report on the same sample."""
     project = Path(__file__).parents[3]
     fix = code_fix_answer(lambda code: code.replace("'left'", "'inner'"))
-    with FakeModelService(lambda text: report_answer(text) if "Current Report:" in text
-                          else fix(text)) as service:
+
+    def answer(text):
+        if "Current Report:" in text:
+            return report_answer(text)
+        return fix(text) if "<code_snippets>" in text else reconciliation_answer(text)
+
+    with FakeModelService(answer) as service:
         env = dict(daemon_env, TAMRIX_LLM_ENABLED="1", OPENAI_API_KEY="dummy-key-1234",
                    **service.environment())
         for name in PROXY_VARIABLES:
             env.pop(name, None)
         run = subprocess.run([sys.executable, "examples/daemon_client.py"], env=env,
-                             cwd=project, capture_output=True, text=True, timeout=600)
+                             cwd=project, capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "rca_result:" in run.stdout
     line = next(line for line in run.stdout.splitlines() if line.startswith("dsa_result: "))
@@ -175,9 +191,19 @@ def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_se
     assert "fixed source parses: True" in run.stdout
     assert ("assessment_result: summary, immediate_fixes, lineage_review, "
             "code_quality_and_maintain, model_and_analysis, efficiency") in run.stdout
+    assert ("chat options: Test and fix my pipeline | Document my code | Assess my code | "
+            "Something else...") in run.stdout
+    report = [line.split(": ", 1)[1] for line in run.stdout.splitlines()
+              if line.startswith("  analyse-code.md: ")]
+    assert report == REPORT_HEADINGS
+    assert "chat menu again: True - one turn id: True" in run.stdout
     assessments = [r for r in service.requests if "Current Report:" in json.dumps(r["body"])]
     assert assessments
-    request, = [r for r in service.requests if r not in assessments]
-    assert request["path"] == "/v1/chat/completions"
-    assert request["headers"]["authorization"] == "Bearer dummy-key-1234"
+    # besides the assessment, one query for the fix of `run_dsa` and one for the chat's pipeline
+    # (its single fix per dataset needs no reconciliation)
+    fixes = [r for r in service.requests if r not in assessments]
+    assert len(fixes) == 2
+    for request in service.requests:
+        assert request["path"] == "/v1/chat/completions"
+        assert request["headers"]["authorization"] == "Bearer dummy-key-1234"
     no_secret(run.stdout, run.stderr)

@@ -136,6 +136,10 @@ def test_summaries():
     }
     r.result = (None, None, summary)
     assert list(r.get_test_results_summary()["results_summary"]) == ["issue", "features", "measure"]
+    # an issues table that measures against no threshold gives what it has
+    r.result = (None, issues.drop(columns="threshold"), summary)
+    assert list(r.get_test_results_summary()["results_summary"]) == [
+        "issue", "features", "measure", "value"]
     r.result = (None, issues.drop(columns="feature"), None)
     assert r.get_results_features() == set()
     assert r.get_test_results_summary()["results_summary"] == "No compatible results found"

@@ -8,7 +8,6 @@
 #include "tamrix_helmsy/agent/code_fix_context_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/request_handlers/handlers_internal.hpp"
-#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
 
 #include <functional>
 #include <string>
@@ -132,20 +131,6 @@ void report_threads(py::dict &reply, const py::list &threads) {
     reply["threads"] = threads;
     output(py::str("The script left ") + py::str(py::int_(py::len(threads))) +
            py::str(" thread(s) running: ") + py::str(", ").attr("join")(threads));
-}
-
-// Runs the user's code of a scan or a test under the time budget: a traced scan meets its
-// deadline in the tracer, and the supervisor ends a process that outlasts it (code blocked in C).
-// A process that the user's code forked ends here.
-O run_budgeted(bool traced, const std::function<O()> &work) {
-    O result;
-    {
-        io::Budget budget;
-        implementations::scanner::scan_deadline::Budget deadline(traced ? budget.seconds() : 0);
-        result = work();
-    }
-    io::end_if_forked();
-    return result;
 }
 
 O run_scan(const std::function<O()> &scan) { return run_budgeted(true, scan); }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "bridge/py.hpp"
+#include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
 
+#include <functional>
 #include <string>
 
 namespace tamrix_helmsy::engine::daemons::request_handlers {
@@ -14,6 +17,20 @@ namespace py = pybind11;
 // only the operator's interruption ends the daemon.
 inline bool answerable(py::error_already_set &error) {
     return !bridge::is_operator_interrupt(error);
+}
+
+// Runs the user's code of a scan or a test under the time budget: a traced scan meets its
+// deadline in the tracer, and the supervisor ends a process that outlasts it (code blocked in C).
+// A process that the user's code forked ends here.
+inline py::object run_budgeted(bool traced, const std::function<py::object()> &work) {
+    py::object result;
+    {
+        io::Budget budget;
+        implementations::scanner::scan_deadline::Budget deadline(traced ? budget.seconds() : 0);
+        result = work();
+    }
+    io::end_if_forked();
+    return result;
 }
 
 // The text of a failure: its message, or its printable form when the message is empty. A

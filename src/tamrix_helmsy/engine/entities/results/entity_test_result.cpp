@@ -212,9 +212,18 @@ void init(bridge::Module &m) {
                                    found["measure"] = py::make_tuple(first["measure"]);
                                    py::object issues = member(result, 1);
                                    if (is_frame(issues)) {
+                                       // Not every test's issues table measures against a
+                                       // threshold: what it lacks is left out of the summary
+                                       // (as a missing issues table is), not a failure that
+                                       // ends the code-fix query of every other test.
                                        py::object row = issues.attr("iloc")[py::int_(0)];
-                                       found["value"] = row["value"];
-                                       found["thresholds"] = row["threshold"];
+                                       py::object columns = issues.attr("columns");
+                                       if (columns.contains("value")) {
+                                           found["value"] = row["value"];
+                                       }
+                                       if (columns.contains("threshold")) {
+                                           found["thresholds"] = row["threshold"];
+                                       }
                                    }
                                    summary = found;
                                }
