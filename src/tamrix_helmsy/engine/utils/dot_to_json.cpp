@@ -157,6 +157,27 @@ constexpr const char *kOutputOption = "--output-dir";
 
 // Writes `text` to `path` for this user alone: a link in its place is not followed, and a file
 // that another user owns is not overwritten (the default folder is the shared temporary one).
+// Refuses, before the script runs, a file name that is a link or another user's file.
+void check_own_file(py::handle path) {
+    py::object os = bridge::import_module("os");
+    py::object stat;
+    try {
+        stat = os.attr("lstat")(path);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_FileNotFoundError)) {
+            return;
+        }
+        throw;
+    }
+    const bool link = bridge::truthy(
+        bridge::import_attr("stat", "S_ISLNK")(stat.attr("st_mode")));
+    if (link || !py::object(stat.attr("st_uid")).equal(os.attr("geteuid")())) {
+        bridge::raise(PyExc_PermissionError,
+                      bridge::str(path) + " is a link or belongs to another user; name another "
+                                          "folder with " + kOutputOption + ".");
+    }
+}
+
 void write_own_file(py::handle path, py::handle text) {
     py::object os = bridge::import_module("os");
     const int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
@@ -207,6 +228,8 @@ int dot_to_json_main(py::handle module) {
     folder = path_module.attr("abspath")(folder);
     py::object dot_file = path_module.attr("join")(folder, "dot_to_json.dot");
     py::object json_file = path_module.attr("join")(folder, "dot_to_json.json");
+    check_own_file(dot_file);
+    check_own_file(json_file);
     py::object script = path_module.attr("abspath")(args[1]);
     os.attr("chdir")(path_module.attr("dirname")(script));
     py::object text =
