@@ -37,8 +37,8 @@ constexpr const char *kProviders[][2] = {
     {"tamrix_helmsy.agent.implementations.pydantic_agent", "PydanticCodeFixAgentProvider"},
     {"tamrix_helmsy.agent.implementations.code_reconciliation_agents",
      "PydanticCodeReconciliationAgentProvider"},
-    {"tamrix_helmsy.agent.implementations.documentation_looping_agent",
-     "PydanticAIAgentProvider"},
+    {"tamrix_helmsy.agent.implementations.pydantic_documentation_agents",
+     "PydanticDocumentationAgentProvider"},
     {"tamrix_helmsy.agent.providers.providers", "CodeAssessmentProvider"},
 };
 
