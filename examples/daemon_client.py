@@ -2,8 +2,9 @@
 
 It starts the daemon (the `tamrix-helmsy-daemon` console script), subscribes to its publish
 port and binds its own publisher on the daemon's subscribe port, then: pings until answered,
-scans a sample script, runs the best-ranked recommended test, reads the test log, explains a
-failing missing-data test by root-cause analysis along the lineage of a second sample, asks the
+scans a sample script, runs the best-ranked recommended test, reads the test log, has the
+script assessed by the code assessment agent (`run_assessment_agent`; language models must be
+on), explains a failing missing-data test by root-cause analysis along the lineage of a second sample, asks the
 code-fix agent for a fix of the code behind it (`run_dsa`; language models must be on), asks for
 the language-model status and ends the daemon. A failure reply on the way is printed and ends
 the client with status 1.
@@ -95,6 +96,8 @@ def main(script):
         logs = receive("test_logs")["result"]
         print("test_logs:", len(logs), "record(s) of", outcome["test_name"])
 
+        assess_the_script(requests, receive, script)
+
         explain_a_failure(requests, receive)
 
         requests.send_json({"action": "get_llm_status"})
@@ -110,6 +113,22 @@ def main(script):
         replies.close(linger=0)
         requests.close(linger=0)
         context.term()
+
+
+def assess_the_script(requests, receive, script):
+    """Ask the code assessment agent to review the scanned script; its report comes back as one
+    titled section per item. With language models off the daemon answers that no agent is
+    available."""
+    requests.send_json({"action": "run_assessment_agent", "path": script})
+    reply = receive("assessment_result", timeout=600, or_else="assessment_error")
+    result = reply["result"]["result"]
+    if reply["type"] == "assessment_error":
+        if isinstance(result, list):  # a failure: its traceback
+            print("assessment_error:", "".join(result))
+            raise SystemExit(1)
+        print("assessment:", result)
+        return
+    print("assessment_result:", ", ".join(item["title"] for item in result))
 
 
 def explain_a_failure(requests, receive):

@@ -34,6 +34,20 @@ get_default_model_name(std::source_location where = std::source_location::curren
         .impl([](py::object) {});
 }
 
+// The model of a vendor agent: one call of the subclass's `get_model` with the key, the given
+// model name (the vendor's default when it is none or empty) and settings holding only the
+// temperature.
+inline py::object vendor_model(py::object self, py::object api_key, py::object model_name,
+                               py::object temperature) {
+    using namespace pybind11::literals;
+    py::object name =
+        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
+    py::object settings =
+        bridge::import_attr("pydantic_ai", "ModelSettings")("temperature"_a = temperature);
+    return self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
+                                  "settings"_a = settings);
+}
+
 // A handler for `Function::catching` that raises `invalid_code_error` (InvalidPythonCodeError)
 // with the library's error as its cause.
 inline py::object raise_invalid_code(py::object invalid_code_error) {

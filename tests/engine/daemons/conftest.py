@@ -206,3 +206,19 @@ def engine_rows():
             engine.dispose()
 
     return rows
+
+
+class RecordingPublisher:
+    """A publisher that keeps every message it is given, as the peer would decode it."""
+
+    def __init__(self):
+        self.sent = []
+
+    def send_json(self, obj, flags=0, **kwargs):
+        self.sent.append(json.loads(json.dumps(obj)))
+
+
+@pytest.fixture
+def recording_publisher():
+    """A new `RecordingPublisher` for each call: handlers run in process publish to it."""
+    return RecordingPublisher

@@ -205,6 +205,7 @@ def test_example_client_follows_the_readme(daemon_env, tmp_path, no_secret, secr
     for line in ("pong", "df_lineage:", "recommendations:", "test_result:", "test_logs: 1",
                  "rca_result:", 'is at Dataset with variable names "merged" (created on line 8)',
                  "rca_subgraph: ['adults', 'merged', 'ordered', 'report']",
+                 "assessment: LLM agent not available",
                  "code fix: LLM agent not available", "llm_enabled: False",
                  "daemon exit status: 0"):
         assert line in run.stdout

@@ -24,6 +24,13 @@ from fake_model_service import (  # noqa: E402
 from tamrix_helmsy.agent.implementations import PydanticCodeFixAgentProvider  # noqa: E402
 from tamrix_helmsy.engine.daemons.request_handlers import handle_run_dsa  # noqa: E402
 
+def report_answer(text):
+    """Answers an assessment batch with a report of six sections."""
+    return {name: "Looks fine." for name in (
+        "summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain",
+        "model_and_analysis", "efficiency")}
+
+
 LLM_VARIABLES = ("TAMRIX_LLM_ENABLED", "AGENT_API_KEY", "GOOGLE_API_KEY", "OPENAI_API_KEY",
                  "ANTHROPIC_API_KEY", "OPENAI_BASE_URL", *PROXY_VARIABLES)
 
@@ -152,8 +159,9 @@ def test_the_first_fix_with_its_region_and_tokens(llm, tmp_path):
 @pytest.mark.usefixtures("seeded_capture_targets")
 def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_secret):
     project = Path(__file__).parents[3]
-    with FakeModelService(code_fix_answer(lambda code: code.replace("'left'", "'inner'"))
-                          ) as service:
+    fix = code_fix_answer(lambda code: code.replace("'left'", "'inner'"))
+    with FakeModelService(lambda text: report_answer(text) if "Current Report:" in text
+                          else fix(text)) as service:
         env = dict(daemon_env, TAMRIX_LLM_ENABLED="1", OPENAI_API_KEY="dummy-key-1234",
                    **service.environment())
         for name in PROXY_VARIABLES:
@@ -165,7 +173,11 @@ def test_the_example_client_gets_a_fix_that_splices_and_parses(daemon_env, no_se
     line = next(line for line in run.stdout.splitlines() if line.startswith("dsa_result: "))
     assert "how='inner'" in line and "(120 + 30 tokens)" in line
     assert "fixed source parses: True" in run.stdout
-    request, = service.requests
+    assert ("assessment_result: summary, immediate_fixes, lineage_review, "
+            "code_quality_and_maintain, model_and_analysis, efficiency") in run.stdout
+    assessments = [r for r in service.requests if "Current Report:" in json.dumps(r["body"])]
+    assert assessments
+    request, = [r for r in service.requests if r not in assessments]
     assert request["path"] == "/v1/chat/completions"
     assert request["headers"]["authorization"] == "Bearer dummy-key-1234"
     no_secret(run.stdout, run.stderr)

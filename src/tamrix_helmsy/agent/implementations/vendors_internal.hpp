@@ -6,6 +6,7 @@
 // built, so a process that uses one vendor never loads the others.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 #include "bridge/py.hpp"
@@ -48,6 +49,9 @@ struct Family {
     const char *openai_class;
     const char *google_class;
     const char *anthropic_class;
+    // Whether the vendor classes name their provider (`get_provider_name`); the documentation
+    // family's do not.
+    bool names_provider = true;
 
     const char *class_of(const Vendor &vendor) const {
         if (&vendor == &kOpenAI) {
@@ -71,8 +75,8 @@ inline py::object build_vendor_agent(bridge::Module &m, const Family &family,
                                      const Vendor &vendor) {
     using bridge::Function;
     const std::string label = vendor.label;
-    return bridge::ClassDef(family.class_of(vendor))
-        .bases(family.base)
+    bridge::ClassDef vendor_class(family.class_of(vendor));
+    vendor_class.bases(family.base)
         .doc("The " + std::string(family.kind) + " agent over " + label + " models (default \"" +
              vendor.default_model + "\"), through pydantic-ai's " + vendor.model_class + ".")
         .method(Function("get_model", "self, api_key: str, model_name: str, "
@@ -92,13 +96,16 @@ inline py::object build_vendor_agent(bridge::Module &m, const Family &family,
         .method(Function("get_default_model_name", "self")
                     .returns("str")
                     .doc("The default " + label + " model name.")
-                    .impl([&vendor](py::object) { return py::str(vendor.default_model); }))
-        .method(Function("get_provider_name", "self")
-                    .returns("str")
-                    .doc("The provider's name; upper-cased with \"_API_KEY\" added it names the "
-                         "variable of its key.")
-                    .impl([&vendor](py::object) { return py::str(vendor.provider_name); }))
-        .build(m);
+                    .impl([&vendor](py::object) { return py::str(vendor.default_model); }));
+    if (family.names_provider) {
+        vendor_class.method(
+            Function("get_provider_name", "self")
+                .returns("str")
+                .doc("The provider's name; upper-cased with \"_API_KEY\" added it names the "
+                     "variable of its key.")
+                .impl([&vendor](py::object) { return py::str(vendor.provider_name); }));
+    }
+    return vendor_class.build(m);
 }
 
 inline void build_vendor_agents(bridge::Module &m, const Family &family) {
@@ -127,6 +134,37 @@ inline py::object provider_instance(py::object cls, py::handle module, const Fam
         break;
     }
     return cls.attr("_instance");
+}
+
+// A provider class `name` of the process's agent of `family`, whose vendor classes live in
+// `module`: `_instance`, `get_instance` (as `provider_instance`) and `reset`. `agent` names the
+// agent in the docstrings, `agent_type` is the annotation of what `get_instance` returns.
+inline py::object build_provider(bridge::Module &m, const char *name, const std::string &agent,
+                                 const std::string &agent_type, py::handle module,
+                                 const Family &family,
+                                 std::source_location where = std::source_location::current()) {
+    using bridge::Function;
+    return bridge::ClassDef(name)
+        .doc("The process's " + agent +
+             ": none while language models are switched off (TAMRIX_LLM_ENABLED), otherwise "
+             "built once from the first key set among AGENT_API_KEY, GOOGLE_API_KEY, "
+             "OPENAI_API_KEY and ANTHROPIC_API_KEY and kept until reset.")
+        .attr("_instance", py::none())
+        .classmethod(Function("get_instance", "cls", where)
+                         .returns("Optional[" + agent_type + "]")
+                         .doc("The cached " + agent +
+                              ", built on first need; None while language models are off or no "
+                              "key is set.")
+                         .impl([module, &family](py::object cls) {
+                             return provider_instance(cls, module, family);
+                         }))
+        .classmethod(Function("reset", "cls", where)
+                         .returns("None")
+                         .doc("Drop the cached " + agent +
+                              ", so the next get_instance builds one from the environment of "
+                              "that moment.")
+                         .impl([](py::object cls) { cls.attr("_instance") = py::none(); }))
+        .build(m);
 }
 
 } // namespace tamrix_helmsy::agent::implementations::vendors

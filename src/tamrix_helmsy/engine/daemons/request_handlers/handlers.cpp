@@ -562,6 +562,84 @@ O handle_run_dsa(O action_json, O scan_results_dict, O publisher) {
     }
 }
 
+// --- code assessment -----------------------------------------------------------------------
+
+// The one thread that runs assessments, with an event loop of its own that it keeps: the
+// agent's blocking run refuses the thread of the daemon's running loop, and the agent's client
+// keeps connections that belong to the loop they were opened on. Requests still run one at a
+// time: the handler waits for its assessment.
+O assessment_worker() {
+    static py::handle worker; // made on the first assessment, kept for the process
+    if (!worker) {
+        O own_loop = bridge::native([]() {
+            O asyncio = bridge::import_module("asyncio");
+            asyncio.attr("set_event_loop")(asyncio.attr("new_event_loop")());
+        });
+        worker = bridge::import_attr("concurrent.futures", "ThreadPoolExecutor")(
+                     "max_workers"_a = 1, "thread_name_prefix"_a = "assessment",
+                     "initializer"_a = own_loop)
+                     .release();
+    }
+    return py::reinterpret_borrow<O>(worker);
+}
+
+void publish_assessment_error(O result, O path, O publisher) {
+    py::dict inner;
+    inner["state"] = "error";
+    inner["result"] = result;
+    py::dict reply;
+    reply["type"] = "assessment_error";
+    reply["result"] = inner;
+    reply["filename"] = path;
+    publish(reply, publisher);
+}
+
+void handle_code_assessment(O action_json, O scan_results_dict, O publisher) {
+    O agent = bridge::import_attr("tamrix_helmsy.agent.providers", "CodeAssessmentProvider")
+                  .attr("get_instance")();
+    O path = action_json[py::str("path")];
+    if (agent.is_none()) {
+        output(py::str("Assessment exception on : ") + py::str(path));
+        publish_assessment_error(py::str("LLM agent not available"), path, publisher);
+        return;
+    }
+    try {
+        O entry = scan_results_dict[path];
+        if (entry.is_none()) {
+            bridge::raise_value_error("Scan results not found for file");
+        }
+        O code = util("get_file_source")(path);
+        output(py::str("Making query to Assessment Agent"));
+        O run_result =
+            assessment_worker().attr("submit")(agent.attr("query"), code, entry).attr("result")();
+        O sections = run_result.attr("output").attr("model_dump")();
+        output(py::str("Response from agent received"));
+        py::list items;
+        for (py::handle item : sections.attr("items")()) {
+            py::dict section;
+            section["title"] = item[py::int_(0)];
+            section["body"] = item[py::int_(1)];
+            items.append(section);
+        }
+        py::dict inner;
+        inner["state"] = "completed";
+        inner["test_id"] = path;
+        inner["result"] = items;
+        py::dict reply;
+        reply["type"] = "assessment_result";
+        reply["result"] = inner;
+        reply["filename"] = path;
+        publish(reply, publisher);
+    } catch (py::error_already_set &e) {
+        if (!answerable(e)) {
+            throw;
+        }
+        output(py::str("Assessment Exception on : ") + py::str(path));
+        publish_assessment_error(formatted_traceback(e), path, publisher);
+        output(py::str("Exception: ") + py::str(e.value()));
+    }
+}
+
 O no_ipython() { return py::none(); }
 
 } // namespace
@@ -625,9 +703,17 @@ void init(bridge::Module &m) {
                        .coroutine()
                        .impl(&handle_run_dsa));
 
+    bridge::def(m, Function("handle_code_assessment",
+                            "action_json: Dict[str, Any], scan_results_dict: Dict[str, Any], "
+                            "publisher_socket: Any")
+                       .returns("None")
+                       .doc("Have the code assessment agent review a scanned file and publish its "
+                            "report, one titled item per section")
+                       .impl(&handle_code_assessment));
+
     py::list exports;
-    for (const char *name : {"handle_run_dsa", "handle_run_rca", "handle_run_test", "handle_scan",
-                             "handle_scan_cell"}) {
+    for (const char *name : {"handle_code_assessment", "handle_run_dsa", "handle_run_rca",
+                             "handle_run_test", "handle_scan", "handle_scan_cell"}) {
         exports.append(name);
     }
     m.attr("__all__") = exports;
