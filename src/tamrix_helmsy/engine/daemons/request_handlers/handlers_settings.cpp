@@ -31,8 +31,7 @@ void say(const std::string &text) { daemon_util("output")(py::str(text)); }
 constexpr const char *kKeyNames[] = {"OPENAI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY",
                                      "AGENT_API_KEY"};
 
-// The agent providers whose cached agents were built from the old settings: each is reset when
-// its module is part of this build.
+// The agent providers whose cached agents were built from the old settings.
 constexpr const char *kProviders[][2] = {
     {"tamrix_helmsy.agent.implementations.pydantic_agent", "PydanticCodeFixAgentProvider"},
     {"tamrix_helmsy.agent.implementations.code_reconciliation_agents",
@@ -44,16 +43,7 @@ constexpr const char *kProviders[][2] = {
 
 void reset_providers() {
     for (const auto &provider : kProviders) {
-        O found;
-        try {
-            found = bridge::import_attr(provider[0], provider[1]);
-        } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) {
-                throw;
-            }
-            continue;
-        }
-        found.attr("reset")();
+        bridge::import_attr(provider[0], provider[1]).attr("reset")();
     }
 }
 
