@@ -31,3 +31,27 @@ def skip_if_taken_meanwhile(error):
     if isinstance(error, OSError) and str(PORT) in str(error):
         pytest.skip(f"port {PORT} was taken by another program during the test")
     raise error
+
+
+class held_port:
+    """Holds the port, as another program would, for the body of a `with`; when another program
+    holds it already, that is the same situation. Skips when the port can be held by no one."""
+
+    def __enter__(self):
+        import socket
+
+        self.holder = socket.socket()
+        self.holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self.holder.bind(("127.0.0.1", PORT))
+            self.holder.listen()
+        except OSError:
+            self.holder.close()
+            self.holder = None
+            if port_is_free():
+                pytest.skip(f"port {PORT} could not be held for the test")
+        return self
+
+    def __exit__(self, *exc):
+        if self.holder is not None:
+            self.holder.close()

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
-from login_port import PORT, require_free_port, skip_if_taken_meanwhile  # noqa: E402
+from login_port import PORT, held_port, require_free_port, skip_if_taken_meanwhile  # noqa: E402
 
 from tamrix_helmsy import authenticate as auth  # noqa: E402
 
@@ -137,20 +137,7 @@ def test_sign_in_from_the_page_only(sign_in, browser, login_file):
 
 
 def test_port_held_by_another_program(browser):
-    import socket
-
-    holder = socket.socket()
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        holder.bind(("127.0.0.1", PORT))
-        holder.listen()
-    except OSError:
-        holder.close()
-        holder = None  # another program holds it already: the same situation
-    try:
+    with held_port():
         with pytest.raises(OSError, match=str(PORT)):
             auth.authenticate()
-        assert browser == []
-    finally:
-        if holder is not None:
-            holder.close()
+    assert browser == []

@@ -137,8 +137,7 @@ std::string status_text(const std::string &message) {
     std::string kept;
     for (py::handle ch : first) {
         const std::string c = bridge::str(ch);
-        const unsigned int code = static_cast<unsigned int>(
-            PyUnicode_READ_CHAR(ch.ptr(), 0));
+        const unsigned int code = static_cast<unsigned int>(PyUnicode_READ_CHAR(ch.ptr(), 0));
         if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0)) {
             continue;
         }
@@ -245,8 +244,8 @@ void do_post(O self) {
         return;
     }
     O server = self.attr("server");
-    O posted_state = py::isinstance<py::dict>(parsed) ? O(parsed.attr("get")("state"))
-                                                      : O(py::none());
+    O posted_state =
+        py::isinstance<py::dict>(parsed) ? O(parsed.attr("get")("state")) : O(py::none());
     O expected = server.attr("state");
     if (!py::isinstance<py::str>(posted_state) || expected.is_none() ||
         !bridge::truthy(bridge::import_attr("hmac", "compare_digest")(
@@ -405,15 +404,14 @@ void init(bridge::Module &m) {
         .method(Function("__init__", "self, *args, **kwargs")
                     .returns("None")
                     .impl([](O self, py::tuple args, py::dict kwargs) {
-                        bridge::call(bridge::import_attr("socketserver", "TCPServer")
-                                         .attr("__init__"),
-                                     py::make_tuple(self) + args, kwargs);
+                        bridge::call(
+                            bridge::import_attr("socketserver", "TCPServer").attr("__init__"),
+                            py::make_tuple(self) + args, kwargs);
                         self.attr("is_running") = true;
                         self.attr("allow_reuse_address") = true;
                         self.attr("socket").attr("settimeout")(1.0);
                         self.attr("auth_data") = py::none();
-                        self.attr("state") =
-                            bridge::import_attr("secrets", "token_urlsafe")(32);
+                        self.attr("state") = bridge::import_attr("secrets", "token_urlsafe")(32);
                     }))
         .method(Function("shutdown_after_auth", "self, auth_data: Optional[AuthData]")
                     .returns("None")
@@ -455,17 +453,14 @@ void init(bridge::Module &m) {
             .attr("PORT", py::int_(kPort))
             .attr("ADDRESS", py::str(kAddress))
             .attr("URL", url)
-            .method(Function("__init__", "self")
-                        .returns("None")
-                        .impl([cls_ref](O self) {
-                            bridge::super_attr(*cls_ref, self, "__init__")("daemon"_a = true);
-                            self.attr("bound") = bridge::import_attr("threading", "Event")();
-                            self.attr("bind_error") = py::none();
-                            self.attr("httpd") = module().attr("TamrixAuthServer")(
-                                py::make_tuple(kAddress, kPort),
-                                module().attr("TamrixAuthRequestHandler"),
-                                "bind_and_activate"_a = false);
-                        }))
+            .method(Function("__init__", "self").returns("None").impl([cls_ref](O self) {
+                bridge::super_attr(*cls_ref, self, "__init__")("daemon"_a = true);
+                self.attr("bound") = bridge::import_attr("threading", "Event")();
+                self.attr("bind_error") = py::none();
+                self.attr("httpd") = module().attr("TamrixAuthServer")(
+                    py::make_tuple(kAddress, kPort), module().attr("TamrixAuthRequestHandler"),
+                    "bind_and_activate"_a = false);
+            }))
             .method(Function("run", "self")
                         .returns("None")
                         .doc("Bind, serve until the sign-in or `stop`, close the socket and "

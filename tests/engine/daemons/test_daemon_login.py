@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parents[2]))
-from login_port import PORT, port_is_free, require_free_port  # noqa: E402
+from login_port import PORT, held_port, require_free_port  # noqa: E402
 
 
 def dotenv_of(env):
@@ -118,26 +118,11 @@ def test_sign_in_status_restart_and_logout(start_daemon, browser_env):
 
 
 def test_sign_in_with_the_port_held(start_daemon, browser_env):
-    import socket
-
     env, opened = browser_env
-    holder = socket.socket()
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        holder.bind(("127.0.0.1", PORT))
-        holder.listen()
-    except OSError:
-        holder.close()
-        holder = None
-        if port_is_free():
-            pytest.skip(f"port {PORT} could not be held for the test")
-    try:
+    with held_port():
         peer = start_daemon(env)
         peer.send({"action": "authenticate"})
         assert peer.until("authenticated")[-1] == {"type": "authenticated", "user": None}
         assert peer.exit() == 0
-    finally:
-        if holder is not None:
-            holder.close()
     assert f"Port {PORT} is already in use" in peer.console()
     assert not opened.exists()

@@ -169,12 +169,13 @@ void check_own_file(py::handle path) {
         }
         throw;
     }
-    const bool link = bridge::truthy(
-        bridge::import_attr("stat", "S_ISLNK")(stat.attr("st_mode")));
+    const bool link = bridge::truthy(bridge::import_attr("stat", "S_ISLNK")(stat.attr("st_mode")));
     if (link || !py::object(stat.attr("st_uid")).equal(os.attr("geteuid")())) {
         bridge::raise(PyExc_PermissionError,
-                      bridge::str(path) + " is a link or belongs to another user; name another "
-                                          "folder with " + kOutputOption + ".");
+                      bridge::str(path) +
+                          " is a link or belongs to another user; name another "
+                          "folder with " +
+                          kOutputOption + ".");
     }
 }
 
@@ -187,8 +188,10 @@ void write_own_file(py::handle path, py::handle text) {
         py::object stat = os.attr("fstat")(fd);
         if (!py::object(stat.attr("st_uid")).equal(os.attr("geteuid")())) {
             bridge::raise(PyExc_PermissionError,
-                          bridge::str(path) + " belongs to another user; name another folder "
-                                              "with " + kOutputOption + ".");
+                          bridge::str(path) +
+                              " belongs to another user; name another folder "
+                              "with " +
+                              kOutputOption + ".");
         }
         os.attr("ftruncate")(fd, 0);
         py::object data = text.attr("encode")("utf-8");

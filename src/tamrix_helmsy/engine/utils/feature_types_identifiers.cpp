@@ -177,12 +177,16 @@ void init(bridge::Module &m) {
                        .returns("Callable")
                        .doc("Decorator: the wrapped predicate answers False for an empty "
                             "collection without being called.")
-                       .impl([](py::object func) { return guarded(bridge::import_module(kModule), func, &not_empty); }));
+                       .impl([](py::object func) {
+                           return guarded(bridge::import_module(kModule), func, &not_empty);
+                       }));
     bridge::def(m, Function("check_all_elements_unique", "func: Callable")
                        .returns("Callable")
                        .doc("Decorator: the wrapped predicate answers False for a collection "
                             "that holds a value twice without being called.")
-                       .impl([](py::object func) { return guarded(bridge::import_module(kModule), func, &all_unique); }));
+                       .impl([](py::object func) {
+                           return guarded(bridge::import_module(kModule), func, &all_unique);
+                       }));
     bridge::def(m, Function("_pattern_match", "iterable: Collection, re_pattern: Pattern")
                        .returns("bool")
                        .doc("Whether every element is text that the pattern matches as a whole.")

@@ -125,17 +125,16 @@ void handle_support_info(O publisher) {
     O sys = bridge::import_module("sys");
     O version = version_of("tamrix_helmsy");
     const bool venv = !O(sys.attr("prefix")).equal(sys.attr("base_prefix"));
-    std::string text =
-        "Platform: " + bridge::str(bridge::import_attr("platform", "uname")()) + "\n" +
-        "Python Executable: " + bridge::str(sys.attr("executable")) + "\n" +
-        "Python Version: " + bridge::str(sys.attr("version")) + "\n" +
-        "Current Env: " + bridge::str(sys.attr("prefix")) + "\n" +
-        "In VEnv?: " + (venv ? "True" : "False") + "\n" +
-        "Tamrix Version: " + (version.is_none() ? "tamrix_helmsy not found" : bridge::str(version)) +
-        "\n" + "User ID: " +
-        bridge::str(bridge::import_attr("tamrix_helmsy.engine.telemetry.utils",
-                                        "get_anonymous_user_id")()) +
-        "\n";
+    std::string text = "Platform: " + bridge::str(bridge::import_attr("platform", "uname")()) +
+                       "\n" + "Python Executable: " + bridge::str(sys.attr("executable")) + "\n" +
+                       "Python Version: " + bridge::str(sys.attr("version")) + "\n" +
+                       "Current Env: " + bridge::str(sys.attr("prefix")) + "\n" +
+                       "In VEnv?: " + (venv ? "True" : "False") + "\n" + "Tamrix Version: " +
+                       (version.is_none() ? "tamrix_helmsy not found" : bridge::str(version)) +
+                       "\n" + "User ID: " +
+                       bridge::str(bridge::import_attr("tamrix_helmsy.engine.telemetry.utils",
+                                                       "get_anonymous_user_id")()) +
+                       "\n";
     O jupyter = version_of("jupyterlab");
     if (!jupyter.is_none()) {
         text += "Jupyter Version: " + bridge::str(jupyter);
@@ -150,8 +149,7 @@ O auth(const char *name) { return bridge::import_attr("tamrix_helmsy.authenticat
 
 void publish_user(O user, O publisher) {
     O dumped = user.is_none() ? O(py::none()) : O(user.attr("model_dump")());
-    daemon_util("publish_json")(py::dict("type"_a = "authenticated", "user"_a = dumped),
-                                publisher);
+    daemon_util("publish_json")(py::dict("type"_a = "authenticated", "user"_a = dumped), publisher);
 }
 
 // Runs `step`; a failure of the ordinary kind becomes a console line, and the result None.
@@ -181,26 +179,25 @@ void handle_authenticate(O context) {
         return;
     }
     auto self = std::make_shared<O>();
-    O callback = Function("await_user_login", "context")
-                     .doc("Publish the signed-in user once the sign-in has been stored; runs "
-                          "after every poll until then.")
-                     .impl([self](O ctx) {
-                         bool failed_now = false;
-                         O found = or_line("Reading the sign-in failed", [&]() -> O {
-                             failed_now = true;
-                             O current = auth("get_current_user")();
-                             failed_now = false;
-                             return current;
-                         });
-                         if (!bridge::truthy(found) && !failed_now) {
-                             return;
-                         }
-                         ctx.attr("remove_polling_callback")(*self);
-                         publish_user(bridge::truthy(found) ? found : O(py::none()),
-                                      ctx.attr("publisher"));
-                     })
-                     .build(bridge::import_module(
-                         "tamrix_helmsy.engine.daemons.request_handlers.handlers"));
+    O callback =
+        Function("await_user_login", "context")
+            .doc("Publish the signed-in user once the sign-in has been stored; runs "
+                 "after every poll until then.")
+            .impl([self](O ctx) {
+                bool failed_now = false;
+                O found = or_line("Reading the sign-in failed", [&]() -> O {
+                    failed_now = true;
+                    O current = auth("get_current_user")();
+                    failed_now = false;
+                    return current;
+                });
+                if (!bridge::truthy(found) && !failed_now) {
+                    return;
+                }
+                ctx.attr("remove_polling_callback")(*self);
+                publish_user(bridge::truthy(found) ? found : O(py::none()), ctx.attr("publisher"));
+            })
+            .build(bridge::import_module("tamrix_helmsy.engine.daemons.request_handlers.handlers"));
     *self = callback;
     context.attr("add_polling_callback")(callback);
 }
@@ -242,9 +239,9 @@ void init_settings_and_login(bridge::Module &m) {
                        .doc("Forget the stored sign-in and publish that nobody is signed in")
                        .impl(&handle_logout));
     py::list exports(m.attr("__all__"));
-    for (const char *name : {"handle_update_llm_config", "handle_support_info",
-                             "handle_authenticate", "handle_get_authentication_status",
-                             "handle_logout"}) {
+    for (const char *name :
+         {"handle_update_llm_config", "handle_support_info", "handle_authenticate",
+          "handle_get_authentication_status", "handle_logout"}) {
         exports.append(name);
     }
     m.attr("__all__") = exports;

@@ -27,6 +27,7 @@
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/frame_utils_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/registries_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/scan_results_internal.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scanned_code_internal.hpp"
 
 #include <frameobject.h>
 
@@ -48,15 +49,14 @@ constexpr const char *kStringMarker = "<string>";
 
 const bridge::Name kParserDict{"parser_dict"}, kUserCodeCache{"user_code_cache"},
     kSkipPaths{"skip_module_paths"}, kDataTypes{"data_types_to_capture"},
-    kTypesToCapture{"types_to_capture"}, kScanResults{"scan_results"},
-    kReturnTuple{"return_tuple"}, kUserFunctions{"user_functions"}, kFncache{"fncache"},
-    kHandlers{"_tracked_function_handlers"}, kLineMappings{"line_mappings"}, kSelf{"self"},
-    kKwargs{"kwargs"}, kFuncStack{"func_stack"}, kStateId{"state_id"}, kParent{"parent"},
-    kChildren{"children"}, kStateName{"state_name"}, kFunctionName{"function_name"},
-    kFunctionArguments{"function_arguments"}, kDatastateType{"datastate_type"},
-    kTrainingDataset{"training_dataset"}, kTrainingLabels{"training_labels"},
-    kValidationDataset{"validation_dataset"}, kValidationLabels{"validation_labels"},
-    kNames{"names"}, kRun{"run"};
+    kTypesToCapture{"types_to_capture"}, kScanResults{"scan_results"}, kReturnTuple{"return_tuple"},
+    kUserFunctions{"user_functions"}, kFncache{"fncache"}, kHandlers{"_tracked_function_handlers"},
+    kLineMappings{"line_mappings"}, kSelf{"self"}, kKwargs{"kwargs"}, kFuncStack{"func_stack"},
+    kStateId{"state_id"}, kParent{"parent"}, kChildren{"children"}, kStateName{"state_name"},
+    kFunctionName{"function_name"}, kFunctionArguments{"function_arguments"},
+    kDatastateType{"datastate_type"}, kTrainingDataset{"training_dataset"},
+    kTrainingLabels{"training_labels"}, kValidationDataset{"validation_dataset"},
+    kValidationLabels{"validation_labels"}, kNames{"names"}, kRun{"run"};
 
 struct Kinds {
     py::object data_state, model_state, classifier, function_mapping, data_state_factory,
@@ -235,9 +235,9 @@ bool is_user_code(py::handle self, py::handle frame) {
 
 std::string hash_of_frame(py::handle self, py::handle frame) {
     py::object line = frame_utils::frame_lineno(frame);
-    py::tuple position = py::make_tuple(filename_of(self, frame), line,
-                                        frame_utils::frame_code_name(frame),
-                                        frame_utils::frame_lasti(frame));
+    py::tuple position =
+        py::make_tuple(filename_of(self, frame), line, frame_utils::frame_code_name(frame),
+                       frame_utils::frame_lasti(frame));
     return kernels::xxhash64::hexdigest(bridge::repr(position), 0);
 }
 
@@ -443,7 +443,8 @@ py::object make_df_state_from_return(py::handle self, py::handle caller_frame, p
         if (size < 1) {
             continue;
         }
-        py::object shorter = py::reinterpret_steal<py::object>(PySequence_GetSlice(stack.ptr(), 0, size - 1));
+        py::object shorter =
+            py::reinterpret_steal<py::object>(PySequence_GetSlice(stack.ptr(), 0, size - 1));
         if (!shorter) {
             throw py::error_already_set();
         }
@@ -497,23 +498,21 @@ py::object make_df_state_from_return(py::handle self, py::handle caller_frame, p
 
 py::object make_model_state_from_return(py::handle self, py::handle caller_frame, py::handle value,
                                         py::handle anode) {
-    return kinds().model_state("value"_a = value,
-                               "line_no"_a = frame_utils::frame_lineno(caller_frame),
-                               "training_dataset"_a = py::none(), "training_labels"_a = py::none(),
-                               "func_stack"_a = create_func_stack(self, caller_frame),
-                               "node"_a = anode);
+    return kinds().model_state(
+        "value"_a = value, "line_no"_a = frame_utils::frame_lineno(caller_frame),
+        "training_dataset"_a = py::none(), "training_labels"_a = py::none(),
+        "func_stack"_a = create_func_stack(self, caller_frame), "node"_a = anode);
 }
 
-void capture_from_return(py::handle self, py::handle frame, py::handle value,
-                         py::handle mapping) {
+void capture_from_return(py::handle self, py::handle frame, py::handle value, py::handle mapping) {
     const Kinds &k = kinds();
     py::object caller = back_of(frame);
     py::object result = self.attr(kScanResults);
     if (result.is_none() || caller.is_none()) {
         return;
     }
-    py::object existing = results::get_state_by_id_and_func_stack(
-        result, identity(value), create_func_stack(self, caller));
+    py::object existing = results::get_state_by_id_and_func_stack(result, identity(value),
+                                                                  create_func_stack(self, caller));
     if (bridge::truthy(existing)) {
         return;
     }
@@ -607,8 +606,8 @@ void profile_return(py::handle self, py::handle frame, py::handle return_value) 
         stack.pop_back();
         if (instance_of(item, types)) {
             capture_from_return(self, frame, item, mapping);
-        } else if (PyUnicode_Check(item.ptr()) ||
-                   Py_IS_TYPE(item.ptr(), &PyMap_Type) || instance_of(item, k.generator)) {
+        } else if (PyUnicode_Check(item.ptr()) || Py_IS_TYPE(item.ptr(), &PyMap_Type) ||
+                   instance_of(item, k.generator)) {
             continue;
         } else if (PyAnySet_Check(item.ptr()) || instance_of(item, k.sequence)) {
             if (!expanded.insert(item.ptr()).second) {
@@ -642,7 +641,7 @@ void profile_return(py::handle self, py::handle frame, py::handle return_value) 
 py::object model_state_of(py::handle self, py::handle frame) {
     py::object locals = frame_utils::frame_locals(frame);
     return results::get_model_state_by_object_id(self.attr(kScanResults),
-                                                  identity(locals[py::str("self")]));
+                                                 identity(locals[py::str("self")]));
 }
 
 py::object state_of(py::handle self, py::handle frame, py::handle value) {
@@ -715,11 +714,11 @@ void handle_model_predict(py::handle self, py::handle frame) {
         if (!dataset.is_none()) {
             validation.append(dataset);
         }
-        results::add_result(result, kinds().model_state(
-                                        "line_no"_a = frame_utils::frame_lineno(frame),
-                                        "value"_a = locals[py::str("self")],
-                                        "validation_dataset"_a = validation,
-                                        "func_stack"_a = create_func_stack(self, frame)));
+        results::add_result(result,
+                            kinds().model_state("line_no"_a = frame_utils::frame_lineno(frame),
+                                                "value"_a = locals[py::str("self")],
+                                                "validation_dataset"_a = validation,
+                                                "func_stack"_a = create_func_stack(self, frame)));
     }
 }
 
@@ -755,8 +754,7 @@ void profile_call(py::handle self, py::handle frame) {
     py::object handler = dict_get(handlers, name);
     if (!handler.is_none()) {
         py::object locals = frame_utils::frame_locals(frame);
-        if (locals.contains("self") &&
-            instance_of(locals[py::str("self")], kinds().classifier)) {
+        if (locals.contains("self") && instance_of(locals[py::str("self")], kinds().classifier)) {
             handler(frame);
             return;
         }
@@ -849,20 +847,11 @@ private:
 };
 
 void run(py::object self, py::object cmd, py::object scan_globals, py::object scan_locals) {
-    if (scan_globals.is_none()) {
-        scan_globals = bridge::import_module("__main__").attr("__dict__");
-    }
-    if (scan_locals.is_none()) {
-        scan_locals = scan_globals;
-    }
-    py::object code = cmd;
-    if (PyUnicode_Check(cmd.ptr())) {
-        code = bridge::builtin("compile")(cmd, kStringMarker, "exec", "dont_inherit"_a = true);
-    }
+    const ScannedCode scanned(cmd, scan_globals, scan_locals);
     SavedProfile saved;
     PyEval_SetProfile(&gate_hook, self.ptr());
     try {
-        bridge::builtin("exec")(code, scan_globals, scan_locals);
+        scanned.run();
     } catch (py::error_already_set &) {
         saved.restore();
         throw;
@@ -907,7 +896,8 @@ void init_scanner(py::object self, py::object skip_module_paths, py::object user
                   py::handle cls) {
     const Kinds &k = kinds();
     self.attr(kParserDict) = py::dict();
-    self.attr(kUserCodeCache) = user_code_cache.is_none() ? py::object(py::dict()) : user_code_cache;
+    self.attr(kUserCodeCache) =
+        user_code_cache.is_none() ? py::object(py::dict()) : user_code_cache;
     self.attr(kSkipPaths) = skip_module_paths;
     py::tuple data_types(k.data_state_factory.attr("registered_types")());
     self.attr(kDataTypes) = data_types;
@@ -1038,8 +1028,8 @@ void init(bridge::Module &m) {
                         .returns("AbstractDataState")
                         .doc("A new data state of a returned value, linked to its parents.")
                         .impl([](O self, O caller, O value, O parents, O mapping, O anode) {
-                            return make_df_state_from_return(self, caller, value, parents,
-                                                             mapping, anode);
+                            return make_df_state_from_return(self, caller, value, parents, mapping,
+                                                             anode);
                         }))
             .method(Function("_make_model_state_from_return",
                              "self, caller_frame: FrameType, value: Any, unfiltered_parents: "
