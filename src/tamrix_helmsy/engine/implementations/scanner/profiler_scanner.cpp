@@ -14,7 +14,9 @@
 // cannot be built) never reach the user's program: they are logged at debug level and that event
 // is skipped. Errors of the scanned code itself propagate out of `scan`.
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bridge/py.hpp"
@@ -145,6 +147,38 @@ bool instance_of(py::handle value, py::handle types) {
     return answer == 1;
 }
 
+// The classifier test of the state records (an object with a `fit` and a `predict` that are not
+// None), made natively: the protocol's own check runs Python code for every value it is asked
+// about, and the capture routines ask about every local of every user frame they look at.
+bool has_method(py::handle value, const char *name) {
+    PyObject *found = nullptr;
+    py::str key(name);
+    if (_PyObject_LookupAttr(value.ptr(), key.ptr(), &found) < 0) {
+        throw py::error_already_set();
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    const bool present = found != Py_None;
+    Py_DECREF(found);
+    return present;
+}
+
+bool is_classifier(py::handle value) {
+    return has_method(value, "fit") && has_method(value, "predict");
+}
+
+// isinstance(value, types), with the classifier protocol among `types` tested natively.
+bool captured_by(py::handle value, py::handle types) {
+    const Kinds &k = kinds();
+    for (py::handle type : types) {
+        if (type.ptr() == k.classifier.ptr() ? is_classifier(value) : instance_of(value, type)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 py::object dict_get(py::handle mapping, py::handle key) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
@@ -199,7 +233,52 @@ py::object filename_of(py::handle self, py::handle frame) {
     return canonic(self, filename);
 }
 
+// The user-code verdict per code object, for the code of files (code compiled from a text is
+// judged by its frame's module): an event of a known code object costs one look-up. The code
+// objects are held, so that no other code object takes an address while its verdict is kept;
+// emptied at the start of every scan.
+struct CodeVerdicts {
+    std::unordered_map<PyObject *, std::pair<py::object, bool>> known;
+};
+
+const bridge::Name kCodeVerdicts{"_code_verdicts"};
+
+CodeVerdicts *verdicts_of(py::handle self) {
+    py::object capsule = self.attr(kCodeVerdicts);
+    return static_cast<CodeVerdicts *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+}
+
+py::object new_verdicts() {
+    PyObject *capsule = PyCapsule_New(new CodeVerdicts(), nullptr, [](PyObject *object) {
+        delete static_cast<CodeVerdicts *>(PyCapsule_GetPointer(object, nullptr));
+    });
+    if (capsule == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+bool decide_user_code(py::handle self, py::handle frame);
+
 bool is_user_code(py::handle self, py::handle frame) {
+    if (!PyFrame_Check(frame.ptr())) {
+        return decide_user_code(self, frame);
+    }
+    py::object code = code_of(frame);
+    CodeVerdicts *verdicts = verdicts_of(self);
+    auto found = verdicts->known.find(code.ptr());
+    if (found != verdicts->known.end()) {
+        return found->second.second;
+    }
+    const bool answer = decide_user_code(self, frame);
+    PyObject *filename = reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename;
+    if (PyUnicode_CompareWithASCIIString(filename, kStringMarker) != 0) {
+        verdicts->known.emplace(code.ptr(), std::make_pair(code, answer));
+    }
+    return answer;
+}
+
+bool decide_user_code(py::handle self, py::handle frame) {
     py::object skip = self.attr(kSkipPaths);
     if (skip.is_none()) {
         return true;
@@ -333,7 +412,7 @@ void capture_from_call(py::handle self, py::handle frame) {
     py::object types = self.attr(kTypesToCapture);
     for (py::handle item : items_of(frame_utils::frame_locals(frame))) {
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
-        if (bridge::str(name) == "self" || !instance_of(value, types) || is_type(value)) {
+        if (bridge::str(name) == "self" || !captured_by(value, types) || is_type(value)) {
             continue;
         }
         py::object ident = identity(value);
@@ -399,7 +478,7 @@ void capture_local_variable_names(py::handle self, py::handle frame) {
     py::object types = self.attr(kTypesToCapture);
     for (py::handle item : items_of(frame_utils::frame_locals(frame))) {
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
-        if (!instance_of(value, types) || is_type(value)) {
+        if (!captured_by(value, types) || is_type(value)) {
             continue;
         }
         py::object state =
@@ -553,7 +632,7 @@ void capture_from_return(py::handle self, py::handle frame, py::handle value, py
     py::object to_add;
     if (instance_of(value, self.attr(kDataTypes))) {
         to_add = make_df_state_from_return(self, caller, value, unfiltered, mapping, node);
-    } else if (instance_of(value, k.classifier)) {
+    } else if (is_classifier(value)) {
         to_add = make_model_state_from_return(self, caller, value, node);
     }
     if (!to_add || to_add.is_none()) {
@@ -584,13 +663,13 @@ void profile_return(py::handle self, py::handle frame, py::handle return_value) 
     if (value.is_none()) {
         py::object locals = frame_utils::frame_locals(frame);
         py::object own = dict_get(locals, py::str("self"));
-        if (instance_of(own, types)) {
+        if (captured_by(own, types)) {
             value = own;
         } else {
             py::object kwargs = dict_get(locals, py::str("kwargs"));
             if (bridge::truthy(kwargs) && PyDict_Check(kwargs.ptr())) {
                 py::object inner = dict_get(kwargs, py::str("self"));
-                if (instance_of(inner, types)) {
+                if (captured_by(inner, types)) {
                     value = inner;
                 }
             }
@@ -604,7 +683,7 @@ void profile_return(py::handle self, py::handle frame, py::handle return_value) 
     while (!stack.empty()) {
         py::object item = stack.back();
         stack.pop_back();
-        if (instance_of(item, types)) {
+        if (captured_by(item, types)) {
             capture_from_return(self, frame, item, mapping);
         } else if (PyUnicode_Check(item.ptr()) || Py_IS_TYPE(item.ptr(), &PyMap_Type) ||
                    instance_of(item, k.generator)) {
@@ -754,7 +833,7 @@ void profile_call(py::handle self, py::handle frame) {
     py::object handler = dict_get(handlers, name);
     if (!handler.is_none()) {
         py::object locals = frame_utils::frame_locals(frame);
-        if (locals.contains("self") && instance_of(locals[py::str("self")], kinds().classifier)) {
+        if (locals.contains("self") && is_classifier(locals[py::str("self")])) {
             handler(frame);
             return;
         }
@@ -860,6 +939,7 @@ void run(py::object self, py::object cmd, py::object scan_globals, py::object sc
 }
 
 py::object scan(py::object self, py::object cmd, py::object scan_globals, py::object scan_locals) {
+    verdicts_of(self)->known.clear();
     self.attr(kReturnTuple) = py::none();
     py::object parsers = self.attr(kParserDict);
     parsers.attr("clear")();
@@ -907,6 +987,7 @@ void init_scanner(py::object self, py::object skip_module_paths, py::object user
     self.attr(kReturnTuple) = py::none();
     self.attr(kUserFunctions) = py::set();
     self.attr(kFncache) = py::dict();
+    self.attr(kCodeVerdicts) = new_verdicts();
     py::dict tracked;
     tracked["fit"] = self.attr("_handle_model_fit");
     tracked["predict"] = self.attr("_handle_model_predict");
