@@ -22,8 +22,11 @@ def test_protocol_envelope_and_exit(start_daemon, isolated_user_dirs, no_secret,
     peer.send({"action": "Ping"})
     peer.send({"action": "getSupportInfo"})
     peer.send({"action": "get_llm_status"})
-    assert peer.until("llm_enabled") == [{"type": "llm_enabled", "llm_enabled": False,
-                                          "llm_provider": False, "llm_key": False}]
+    support, status = peer.until("llm_enabled")
+    assert support["type"] == "getSupportInfo"
+    assert support["supportText"].startswith("Platform: ")
+    assert status == {"type": "llm_enabled", "llm_enabled": False, "llm_provider": False,
+                      "llm_key": False}
     peer.send({"action": "ping"})
     assert peer.until("pong") == [{"type": "pong", "result": None}]
     assert peer.exit() == 0
@@ -38,7 +41,6 @@ def test_protocol_envelope_and_exit(start_daemon, isolated_user_dirs, no_secret,
                      "Received Message 'Ping'", "Unknown action: Ping",
                      "Received Ping: {'action': 'ping'}", "BYE!"]:
         assert expected in lines
-    assert any("handle_support_info" in line and "not available yet" in line for line in lines)
     assert lines[-1] == "BYE!"
     dotenv = isolated_user_dirs / "data" / "tamrix_helmsy" / ".env"
     assert stat.S_IMODE(dotenv.stat().st_mode) == 0o600

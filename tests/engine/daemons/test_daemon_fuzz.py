@@ -22,7 +22,7 @@ def hostile_messages(tmp_path, rng):
     huge = "h" * 1_000_000
 
     def pick():
-        kind = rng.randrange(14)
+        kind = rng.randrange(15)
         if kind == 0:
             return rng.choice([b"{not json", b"\xff\xfe\x00", b"", b"[1, 2"]), None, NOT_JSON
         if kind == 1:
@@ -63,8 +63,19 @@ def hostile_messages(tmp_path, rng):
         if kind == 12:
             return {"action": "get_logs", "query_args": rng.choice(
                 [None, [], "x", {"no_such_column": 1}, {"test_name_zz": 2}])}, None, "Request 'get_logs' failed"
-        return {"action": rng.choice(["logout", "authenticate", "getAuthenticationState",
-                                      "update_LLM_config"])}, None, "not available yet"
+        if kind == 13:
+            # A settings request lacking or mistyping a field changes nothing and says so; the
+            # status follows as for any settings request.
+            request = {"action": "update_LLM_config", "enableLLMIntegration": True,
+                       "apiKey": "k", "provider": "openai"}
+            field = rng.choice(["enableLLMIntegration", "apiKey", "provider"])
+            if rng.random() < 0.5:
+                del request[field]
+            else:
+                request[field if field != "enableLLMIntegration" else "apiKey"] = rng.choice(
+                    [None, 3, ["k"], {"k": 1}])
+            return request, "llm_enabled", "LLM settings not changed"
+        return {"action": rng.choice(["logout", "getAuthenticationState"])}, "authenticated", None
 
     messages = [pick() for _ in range(10_000)]
     # A few huge fields: a huge ping is still a ping, a huge unknown action is still unknown.

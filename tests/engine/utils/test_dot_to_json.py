@@ -87,3 +87,69 @@ def test_duplicate_names_and_unknown_endpoints_fail():
     graph.add_edge(pydot.Edge("q", "missing"))
     with pytest.raises(KeyError, match="^'q'$"):
         generate_json_lineage(graph)
+
+
+# --- the debug command ---------------------------------------------------------------------------
+
+
+def _command():
+    import shutil
+    import sys
+    from pathlib import Path
+
+    found = Path(sys.executable).with_name("tamrix-dot-to-json")
+    return str(found) if found.exists() else shutil.which("tamrix-dot-to-json")
+
+
+def _run(*args, cwd=None):
+    import subprocess
+
+    return subprocess.run(
+        [_command(), *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+def test_command_called_bare_prints_its_usage(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = _run("--output-dir", str(out), cwd=out)
+    assert done.returncode == 1
+    assert done.stderr.startswith("Usage: ") and " script.py" in done.stderr
+    assert list(out.iterdir()) == []
+
+
+def test_command_writes_both_files_for_a_script(tmp_path, seeded_capture_targets):
+    project = tmp_path / "project"
+    (project / "pkg").mkdir(parents=True)
+    script = project / "pkg" / "job.py"
+    script.write_text(
+        "import os\nimport pandas as pd\n"
+        "where = open('where.txt', 'w').write(os.getcwd())\n"
+        "values = pd.DataFrame({'a': [1, 2, 3]})\n"
+        "doubled = values.mul(2)\n"
+        "raise RuntimeError('part-way')\n"
+    )
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "dot_to_json.json").write_text("old")
+    done = _run("pkg/job.py", "--output-dir", str(out), cwd=project)
+    assert done.returncode == 0, done.stderr
+    assert (project / "pkg" / "where.txt").read_text() == str(project / "pkg")
+    dot = (out / "dot_to_json.dot").read_text()
+    document = json.loads((out / "dot_to_json.json").read_text())
+    assert "values" in dot and "doubled" in dot
+    assert {"objects", "edges"} == set(document)
+    assert oct((out / "dot_to_json.dot").stat().st_mode & 0o777) == oct(0o600)
+
+
+def test_command_follows_no_link_at_its_file_names(tmp_path):
+    script = tmp_path / "job.py"
+    script.write_text("x = 1\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    (out / "dot_to_json.dot").symlink_to(victim)
+    done = _run(str(script), f"--output-dir={out}")
+    assert done.returncode != 0
+    assert victim.read_text() == "keep"

@@ -151,6 +151,108 @@ py::object generate_json_lineage(py::object dot_lineage, py::object indent) {
     return bridge::import_attr("json", "dumps")(document, "indent"_a = indent);
 }
 
+// --- the debug command ------------------------------------------------------------------------
+
+constexpr const char *kOutputOption = "--output-dir";
+
+// Writes `text` to `path` for this user alone: a link in its place is not followed, and a file
+// that another user owns is not overwritten (the default folder is the shared temporary one).
+// Refuses, before the script runs, a file name that is a link or another user's file.
+void check_own_file(py::handle path) {
+    py::object os = bridge::import_module("os");
+    py::object stat;
+    try {
+        stat = os.attr("lstat")(path);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_FileNotFoundError)) {
+            return;
+        }
+        throw;
+    }
+    const bool link = bridge::truthy(bridge::import_attr("stat", "S_ISLNK")(stat.attr("st_mode")));
+    if (link || !py::object(stat.attr("st_uid")).equal(os.attr("geteuid")())) {
+        bridge::raise(PyExc_PermissionError,
+                      bridge::str(path) +
+                          " is a link or belongs to another user; name another "
+                          "folder with " +
+                          kOutputOption + ".");
+    }
+}
+
+void write_own_file(py::handle path, py::handle text) {
+    py::object os = bridge::import_module("os");
+    const int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
+                      py::cast<int>(os.attr("O_NOFOLLOW"));
+    py::object fd = os.attr("open")(path, flags, 0600);
+    try {
+        py::object stat = os.attr("fstat")(fd);
+        if (!py::object(stat.attr("st_uid")).equal(os.attr("geteuid")())) {
+            bridge::raise(PyExc_PermissionError,
+                          bridge::str(path) +
+                              " belongs to another user; name another folder "
+                              "with " +
+                              kOutputOption + ".");
+        }
+        os.attr("ftruncate")(fd, 0);
+        py::object data = text.attr("encode")("utf-8");
+        os.attr("write")(fd, data);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+int dot_to_json_main(py::handle module) {
+    py::object sys = bridge::import_module("sys");
+    py::object os = bridge::import_module("os");
+    py::list argv(sys.attr("argv"));
+    py::list args;
+    py::object folder = py::str("/tmp");
+    const std::string option = kOutputOption;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string arg = bridge::str(argv[i]);
+        if (i > 0 && arg == option && i + 1 < argv.size()) {
+            folder = argv[++i];
+        } else if (i > 0 && arg.rfind(option + "=", 0) == 0) {
+            folder = py::str(arg.substr(option.size() + 1));
+        } else {
+            args.append(argv[i]);
+        }
+    }
+    if (args.size() < 2) {
+        const std::string command = args.empty() ? "tamrix-dot-to-json" : bridge::str(args[0]);
+        py::object stderr_stream = sys.attr("stderr");
+        stderr_stream.attr("write")("Usage: " + command + " script.py [" + option + " DIR]\n");
+        stderr_stream.attr("flush")();
+        return 1;
+    }
+    py::object path_module = os.attr("path");
+    folder = path_module.attr("abspath")(folder);
+    py::object dot_file = path_module.attr("join")(folder, "dot_to_json.dot");
+    py::object json_file = path_module.attr("join")(folder, "dot_to_json.json");
+    check_own_file(dot_file);
+    check_own_file(json_file);
+    py::object script = path_module.attr("abspath")(args[1]);
+    os.attr("chdir")(path_module.attr("dirname")(script));
+    py::object text =
+        bridge::import_attr("pathlib", "Path")(script).attr("read_text")("encoding"_a = "utf-8");
+    py::dict scan_globals;
+    scan_globals["__file__"] = path_module.attr("normpath")(args[1]);
+    py::object scanner = bridge::import_attr(
+        "tamrix_helmsy.engine.implementations.scanner.code_scanner", "DebuggerCodeScanner")();
+    py::object result = scanner.attr("scan_code")(text, "scan_globals"_a = scan_globals);
+    py::object dot_text = result.attr("create_full_lineage_graph")("graph_format"_a = "dot");
+    write_own_file(dot_file, dot_text);
+    py::object graphs = bridge::import_attr("pydot", "graph_from_dot_data")(dot_text);
+    if (!bridge::truthy(graphs)) {
+        bridge::raise_value_error("The lineage in DOT form could not be read back: " +
+                                  bridge::str(dot_file));
+    }
+    write_own_file(json_file, module.attr("generate_json_lineage")(graphs[py::int_(0)]));
+    return 0;
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -207,6 +309,14 @@ void init(bridge::Module &m) {
                     .doc("The graph as JSON text with the keys \"objects\" and \"edges\"; the "
                          "graph's elements get their `_gvid` numbers stored on them.")
                     .impl(&generate_json_lineage));
+    py::handle module = m;
+    bridge::def(m, Function("main")
+                       .returns("int")
+                       .doc("The lineage debug command: scan the script named by the first "
+                            "argument and write its lineage as dot_to_json.dot and "
+                            "dot_to_json.json into /tmp (or the folder given with --output-dir); "
+                            "returns the exit status.")
+                       .impl([module]() { return dot_to_json_main(module); }));
 }
 
 static bridge::ModuleRegistration registration{"tamrix_helmsy.engine.utils.dot_to_json",

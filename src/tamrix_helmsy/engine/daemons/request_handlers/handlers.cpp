@@ -8,6 +8,7 @@
 #include "tamrix_helmsy/agent/code_fix_context_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
 #include "tamrix_helmsy/engine/daemons/request_handlers/handlers_internal.hpp"
+#include "tamrix_helmsy/engine/daemons/request_handlers/handlers_settings_internal.hpp"
 
 #include <functional>
 #include <string>
@@ -701,6 +702,7 @@ void init(bridge::Module &m) {
         exports.append(name);
     }
     m.attr("__all__") = exports;
+    init_settings_and_login(m);
 }
 
 static bridge::ModuleRegistration registration{

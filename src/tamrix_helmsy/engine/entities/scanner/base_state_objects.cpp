@@ -553,7 +553,13 @@ py::list categorical_of(py::object frame, py::object features) {
     py::object to_numeric = bridge::import_attr("pandas", "to_numeric");
     py::object to_datetime = bridge::import_attr("pandas", "to_datetime");
     py::list categorical;
+    py::object columns = frame.attr("columns");
     for (py::handle feature : features) {
+        // A container whose table does not name its columns after every feature (a TensorFlow
+        // dataset of several components) has no column to judge for the others.
+        if (!columns.contains(feature)) {
+            continue;
+        }
         py::object column = frame[feature];
         py::object row_count = column.attr("count")();
         try {

@@ -102,10 +102,97 @@ py::object numpy_features(py::object self) {
     return names;
 }
 
+// The role text of a state: DataStateType.GENERIC, as format() writes the member.
+std::string role_text(py::handle self) {
+    return bridge::str(bridge::builtin("format")(self.attr("datastate_type"), ""));
+}
+
+py::list numbered(const std::string &prefix, long first, long last) {
+    py::list names;
+    for (long k = first; k <= last; ++k) {
+        names.append(py::str(prefix + std::to_string(k)));
+    }
+    return names;
+}
+
+py::object tf_dataset_features(py::object tf, py::object self) {
+    py::object value = self.attr("value");
+    py::object spec = value.attr("element_spec");
+    const std::string prefix = "tensorflow_dataset_" + role_text(self) + "_col";
+    if (PyDict_Check(spec.ptr())) {
+        return py::list(spec.attr("keys")());
+    }
+    if (PyTuple_Check(spec.ptr())) {
+        py::object tensors;
+        try {
+            tensors = value.attr("_tensors");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError)) {
+                throw;
+            }
+            return numbered(prefix, 1, static_cast<long>(py::len(spec)) - 1);
+        }
+        return numbered(prefix, 2, static_cast<long>(py::len(tensors)));
+    }
+    if (py::isinstance(spec, tf.attr("TensorSpec"))) {
+        return numbered(prefix, 1, 1);
+    }
+    return py::list();
+}
+
+// The dataset's content as one array whose first axis counts the elements: each element's
+// components (a tuple's in order, a dict's in key order) flattened and laid side by side.
+py::object tf_dataset_array(py::object self) {
+    py::object np = bridge::import_module("numpy");
+    py::list rows;
+    for (py::handle element : self.attr("value").attr("as_numpy_iterator")()) {
+        py::list parts;
+        if (PyDict_Check(element.ptr())) {
+            for (py::handle part : element.attr("values")()) {
+                parts.append(np.attr("ravel")(part));
+            }
+        } else if (PyTuple_Check(element.ptr())) {
+            for (py::handle part : element) {
+                parts.append(np.attr("ravel")(part));
+            }
+        } else {
+            rows.append(np.attr("asarray")(element));
+            continue;
+        }
+        rows.append(np.attr("concatenate")(parts));
+    }
+    return np.attr("stack")(rows);
+}
+
+py::object tf_dataset_frame(py::object self) {
+    py::object array = tf_dataset_array(self);
+    py::tuple shape = array.attr("shape");
+    array = array.attr("reshape")(shape[0], -1);
+    const long columns = py::cast<long>(py::tuple(array.attr("shape"))[1]);
+    // Columns named after the features when they map one to one, else numbered.
+    py::list features(self.attr("features"));
+    py::object names = static_cast<long>(features.size()) == columns
+                           ? py::object(features)
+                           : py::object(numbered("col_", 0, columns - 1));
+    return bridge::import_attr("pandas", "DataFrame")(array, "columns"_a = names);
+}
+
+py::object tf_tensor_features(py::object self) {
+    py::object shape = self.attr("value").attr("shape");
+    const std::string prefix = "tensor_" + role_text(self) + "_col";
+    if (py::len(shape) > 1) {
+        py::object columns = shape[py::int_(1)];
+        if (!columns.is_none()) {
+            return numbered(prefix, 0, py::cast<long>(columns) - 1);
+        }
+    }
+    return numbered(prefix, 1, 1);
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
-    m.attr("__doc__") = "Data states of pandas, NumPy, Polars and Spark containers.";
+    m.attr("__doc__") = "Data states of pandas, NumPy, Polars, Spark and TensorFlow containers.";
     bridge::import_module_as(m, "numpy", "np");
     bridge::import_module_as(m, "pandas", "pd");
     bridge::import_module_as(m, "os");
@@ -228,6 +315,44 @@ void init(bridge::Module &m) {
                 .property(lazy_flag())
                 .build(m);
         register_for(factory, spark_state, {spark_frame});
+    }
+
+    // TensorFlow: its native logging stays quiet, whether or not it is installed.
+    bridge::import_module("os").attr("environ")["TF_CPP_MIN_LOG_LEVEL"] = "3";
+    py::object tf = optional_import("tensorflow");
+    py::object tf_data = tf.is_none() ? py::none() : optional_import("tensorflow.data");
+    m.attr("tf") = tf;
+    m.attr("tf_data") = tf_data;
+    if (!tf.is_none() && !tf_data.is_none()) {
+        py::object dataset_state =
+            ClassDef("TensorflowDatasetState")
+                .bases("AbstractDataState[tf_data.Dataset]")
+                .doc("Implementation of AbstractDataState for tensorflow Datasets.")
+                .property(features_getter(
+                    [tf](py::object self) { return tf_dataset_features(tf, self); }))
+                .property(dataframe_getter(&tf_dataset_frame))
+                .method(length([](py::object self) {
+                    return py::object(self.attr("value").attr("cardinality")());
+                }))
+                .build(m);
+        register_for(factory, dataset_state, {tf_data.attr("Dataset")});
+        py::object tensor_state =
+            ClassDef("TensorflowTensorState")
+                .bases("AbstractDataState[tf.Tensor]")
+                .doc("Implementation of AbstractDataState for tensorflow Tensors.")
+                .property(features_getter(&tf_tensor_features))
+                .property(dataframe_getter([](py::object self) {
+                    py::object frame = bridge::import_attr("pandas", "DataFrame")(
+                        self.attr("value").attr("numpy")());
+                    frame.attr("columns") = tf_tensor_features(self);
+                    return frame;
+                }))
+                .method(length([](py::object self) {
+                    py::object first = py::tuple(self.attr("value").attr("shape"))[0];
+                    return first.is_none() ? py::object(py::int_(0)) : first;
+                }))
+                .build(m);
+        register_for(factory, tensor_state, {tf.attr("Tensor")});
     }
 }
 

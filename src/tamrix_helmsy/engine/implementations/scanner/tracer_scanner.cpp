@@ -38,6 +38,7 @@
 #include "tamrix_helmsy/engine/implementations/scanner/model_handlers_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/scan_deadline_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/scan_results_internal.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/scanned_code_internal.hpp"
 
 #include <structmember.h>
 
@@ -1670,16 +1671,7 @@ private:
 };
 
 void run(py::object self, py::object cmd, py::object scan_globals, py::object scan_locals) {
-    if (scan_globals.is_none()) {
-        scan_globals = bridge::import_module("__main__").attr("__dict__");
-    }
-    if (scan_locals.is_none()) {
-        scan_locals = scan_globals;
-    }
-    py::object code = cmd;
-    if (PyUnicode_Check(cmd.ptr())) {
-        code = bridge::builtin("compile")(cmd, kStringMarker, "exec", "dont_inherit"_a = true);
-    }
+    const ScannedCode scanned(cmd, scan_globals, scan_locals);
     py::object tracer = self.attr(kTracer);
     const bool native =
         PyMethod_Check(tracer.ptr()) && PyMethod_GET_FUNCTION(tracer.ptr()) == tracer_function;
@@ -1694,7 +1686,7 @@ void run(py::object self, py::object cmd, py::object scan_globals, py::object sc
     }
     bridge::import_attr("threading", "settrace")(tracer);
     try {
-        bridge::builtin("exec")(code, scan_globals, scan_locals);
+        scanned.run();
     } catch (py::error_already_set &error) {
         saved.restore();
         if (bridge::is_operator_interrupt(error)) {

@@ -27,6 +27,8 @@ py::object get_or_create(py::handle registry, py::handle frame);
 namespace user_code_registry {
 // registry.is_user_code(frame)
 bool is_user_code(py::handle registry, py::handle frame);
+// Whether the file name `name` is the folder `folder` or lies below it, by whole components.
+bool under_folder(py::handle name, py::handle folder);
 } // namespace user_code_registry
 
 namespace loop_var_registry {

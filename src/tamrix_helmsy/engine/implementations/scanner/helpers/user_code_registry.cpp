@@ -33,6 +33,8 @@ py::object constant(const char *name) {
     return py::reinterpret_borrow<py::object>(constants_class).attr(name);
 }
 
+} // namespace
+
 // Whether `name` is the folder `folder` or lies below it. A folder written with a trailing
 // separator names the same folder; an empty text names none.
 bool under_folder(py::handle name, py::handle folder) {
@@ -60,6 +62,8 @@ bool under_folder(py::handle name, py::handle folder) {
            PyUnicode_GET_LENGTH(name.ptr()) == length ||
            PyUnicode_READ_CHAR(name.ptr(), length) == '/';
 }
+
+namespace {
 
 // The rules for a name not decided yet.
 bool decide(py::handle self, py::handle name) {
