@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "kernels/parallel.hpp"
 
@@ -9,26 +10,16 @@ namespace kernels::embeddings {
 
 namespace {
 
-// Columns [begin, end): rows are read in order, each row's slice of the columns at once.
-void summarise_columns(const double *data, std::size_t rows, std::size_t cols, std::size_t begin,
-                       std::size_t end, double *sums, double *mins, double *maxs) {
-    const std::size_t width = end - begin;
-    if (rows == 0 || width == 0) {
-        std::fill(sums + begin, sums + end, 0.0);
-        return;
-    }
-    const double *first = data + begin;
-    for (std::size_t j = 0; j < width; ++j) {
-        sums[begin + j] = first[j];
-        mins[begin + j] = first[j];
-        maxs[begin + j] = first[j];
-    }
-    double *sum = sums + begin;
-    double *lo = mins + begin;
-    double *hi = maxs + begin;
-    for (std::size_t i = 1; i < rows; ++i) {
-        const double *row = data + i * cols + begin;
-        for (std::size_t j = 0; j < width; ++j) {
+// Rows [begin, end) of all columns into the partial sums, minima and maxima of one chunk.
+void summarise_rows(const double *data, std::size_t cols, std::size_t begin, std::size_t end,
+                    double *sum, double *lo, double *hi) {
+    const double *first = data + begin * cols;
+    std::copy(first, first + cols, sum);
+    std::copy(first, first + cols, lo);
+    std::copy(first, first + cols, hi);
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const double *row = data + i * cols;
+        for (std::size_t j = 0; j < cols; ++j) {
             const double v = row[j];
             sum[j] += v;
             // Once NaN, a bound stays NaN: no comparison with NaN holds.
@@ -38,48 +29,72 @@ void summarise_columns(const double *data, std::size_t rows, std::size_t cols, s
     }
 }
 
+void run_tasks(parallel::Pool *pool, std::size_t count,
+               const std::function<void(std::size_t)> &task) {
+    if (pool == nullptr || pool->size() <= 1 || count <= 1) {
+        for (std::size_t t = 0; t < count; ++t) {
+            task(t);
+        }
+        return;
+    }
+    pool->run(count, task);
+}
+
 } // namespace
 
 void summarise(const double *data, std::size_t rows, std::size_t cols, double *sums, double *mins,
                double *maxs, parallel::Pool *pool) {
-    // At least eight columns (one cache line) per chunk.
-    const std::size_t chunks = parallel::table_chunk_count(pool, cols, 8);
-    if (chunks <= 1) {
-        summarise_columns(data, rows, cols, 0, cols, sums, mins, maxs);
+    std::fill(sums, sums + cols, 0.0);
+    if (rows == 0 || cols == 0) {
         return;
     }
-    const std::size_t per = (cols + chunks - 1) / chunks;
-    pool->run(chunks, [&](std::size_t c) {
-        const std::size_t begin = std::min(cols, c * per);
-        const std::size_t end = std::min(cols, begin + per);
-        summarise_columns(data, rows, cols, begin, end, sums, mins, maxs);
+    const std::size_t chunks = (rows + kSummaryChunk - 1) / kSummaryChunk;
+    if (chunks == 1) {
+        summarise_rows(data, cols, 0, rows, sums, mins, maxs);
+        return;
+    }
+    std::vector<double> partial(3 * chunks * cols);
+    run_tasks(pool, chunks, [&](std::size_t c) {
+        const std::size_t begin = c * kSummaryChunk;
+        const std::size_t end = std::min(rows, begin + kSummaryChunk);
+        double *base = partial.data() + 3 * c * cols;
+        summarise_rows(data, cols, begin, end, base, base + cols, base + 2 * cols);
     });
+    const double *first = partial.data();
+    std::copy(first, first + cols, sums);
+    std::copy(first + cols, first + 2 * cols, mins);
+    std::copy(first + 2 * cols, first + 3 * cols, maxs);
+    for (std::size_t c = 1; c < chunks; ++c) {
+        const double *sum = partial.data() + 3 * c * cols;
+        const double *lo = sum + cols;
+        const double *hi = sum + 2 * cols;
+        for (std::size_t j = 0; j < cols; ++j) {
+            sums[j] += sum[j];
+            mins[j] = (lo[j] < mins[j] || std::isnan(lo[j])) ? lo[j] : mins[j];
+            maxs[j] = (hi[j] > maxs[j] || std::isnan(hi[j])) ? hi[j] : maxs[j];
+        }
+    }
 }
 
 void gather_rows(const double *const *columns, const std::ptrdiff_t *strides, std::size_t rows,
                  std::size_t cols, double *out, parallel::Pool *pool) {
-    // A block of rows is written as a whole, reading each column's run of the block in turn, so
-    // both sides move through memory in short contiguous runs.
-    constexpr std::size_t kBlock = 256;
-    const std::size_t blocks = (rows + kBlock - 1) / kBlock;
-    auto copy_block = [&](std::size_t b) {
-        const std::size_t begin = b * kBlock;
-        const std::size_t end = std::min(rows, begin + kBlock);
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double *column = columns[j];
-            const std::ptrdiff_t stride = strides[j];
+    constexpr std::size_t kTileRows = 64;
+    constexpr std::size_t kTileCols = 64;
+    const std::size_t tiles = (rows + kTileRows - 1) / kTileRows;
+    run_tasks(pool, tiles, [&](std::size_t t) {
+        const std::size_t begin = t * kTileRows;
+        const std::size_t end = std::min(rows, begin + kTileRows);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kTileCols) {
+            const std::size_t j1 = std::min(cols, j0 + kTileCols);
             for (std::size_t i = begin; i < end; ++i) {
-                out[i * cols + j] = column[static_cast<std::ptrdiff_t>(i) * stride];
+                double *row = out + i * cols;
+                const auto at = static_cast<std::ptrdiff_t>(i);
+                for (std::size_t j = j0; j < j1; ++j) {
+                    row[j] = columns[j][at * strides[j]];
+                }
             }
         }
-    };
-    if (pool == nullptr || pool->size() <= 1 || blocks <= 1) {
-        for (std::size_t b = 0; b < blocks; ++b) {
-            copy_block(b);
-        }
-        return;
-    }
-    pool->run(blocks, copy_block);
+    });
 }
 
 } // namespace kernels::embeddings

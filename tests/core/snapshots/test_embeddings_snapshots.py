@@ -1,6 +1,8 @@
 """Embeddings snapshots: in-memory records, identity by id, the manager's pipeline ids, and the
 drift scan as a new user runs it from a project."""
 import json
+import pathlib
+import re
 
 import numpy as np
 import pandas as pd
@@ -120,3 +122,12 @@ def test_a_new_user_scans_shifted_embeddings(library_session):
     assert len(aggregates) == 4 and list(segments["name"]) == ["all"]
     assert results["copy"][1].empty
     assert rows() == before  # nothing announced, nothing stored
+
+
+def test_the_readme_example(library_session):
+    readme = pathlib.Path(__file__).parents[3] / "README.md"
+    code = re.search(r"## Embeddings.*?```python\n(.*?)```", readme.read_text(), re.S).group(1)
+    namespace = {}
+    exec(code.replace("print(", "(lambda *_: None)("), namespace)
+    assert list(namespace["issues"]["name"]) == ["encoding_drift_above_threshold",
+                                                 "hypercube_iou_below_threshold"]

@@ -41,33 +41,36 @@ char numpy_kind(py::handle dtype) {
     return bridge::str(dtype.attr("kind"))[0];
 }
 
-// The float64 columns at `positions` of `frame`, interleaved into a new row-major matrix.
-py::object gather_float_columns(py::object frame, const std::vector<py::object> &columns) {
+// The float64 columns at `positions` of `frame`, read in place (pandas hands out a column
+// without copying it) and interleaved into a new row-major matrix; None when a column's values
+// are no strided float64 array.
+py::object gather_floats(py::object frame, py::list positions) {
     const std::size_t rows = py::len(frame);
-    const std::size_t cols = columns.size();
-    py::object matrix = np().attr("empty")(py::make_tuple(rows, cols), "dtype"_a = "float64");
+    const std::size_t cols = py::len(positions);
     std::vector<std::unique_ptr<bridge::ArrayBuffer>> buffers;
-    std::vector<const double *> pointers;
+    std::vector<const double *> columns;
     std::vector<std::ptrdiff_t> strides;
-    for (const py::object &column : columns) {
-        py::object values = column.attr("to_numpy")();
+    py::object all_rows = bridge::builtin("slice")(py::none());
+    for (py::handle position : positions) {
+        py::object values =
+            frame.attr("iloc")[py::make_tuple(all_rows, position)].attr("to_numpy")();
         auto buffer = bridge::ArrayBuffer::of(values);
         if (!buffer || buffer->ndim() != 1 || buffer->kind() != 'f' || buffer->itemsize() != 8 ||
-            buffer->stride(0) % 8 != 0) {
+            buffer->stride(0) % 8 != 0 || buffer->shape(0) != rows) {
             return py::none();
         }
-        pointers.push_back(reinterpret_cast<const double *>(buffer->data()));
+        columns.push_back(reinterpret_cast<const double *>(buffer->data()));
         strides.push_back(buffer->stride(0) / 8);
         buffers.push_back(std::move(buffer));
     }
+    py::object matrix = np().attr("empty")(py::make_tuple(rows, cols), "dtype"_a = "float64");
     auto out = bridge::ArrayBuffer::of(matrix, true);
     double *target = reinterpret_cast<double *>(out->data());
     {
         py::gil_scoped_release nogil;
         kernels::parallel::Pool pool(
             rows * cols < (1u << 16) ? 1u : kernels::parallel::default_threads(8));
-        kernels::embeddings::gather_rows(pointers.data(), strides.data(), rows, cols, target,
-                                         &pool);
+        kernels::embeddings::gather_rows(columns.data(), strides.data(), rows, cols, target, &pool);
     }
     return matrix;
 }
@@ -97,31 +100,30 @@ py::object row_views(py::object matrix) {
 // The vectors of the embedding columns, one per row: row views of one owned matrix when every
 // column is a plain NumPy number column, otherwise pandas' row aggregation.
 py::object vectors(py::object embeddings, py::list positions, py::object index) {
-    py::object selected =
-        embeddings.attr("iloc")[py::make_tuple(bridge::builtin("slice")(py::none()), positions)];
-    std::vector<py::object> columns;
+    py::list dtypes = embeddings.attr("dtypes").attr("tolist")();
     bool all_float64 = true;
     bool all_numbers = true;
-    const std::size_t count = py::len(positions);
-    for (std::size_t j = 0; j < count; ++j) {
-        py::object column = selected.attr(
-            "iloc")[py::make_tuple(bridge::builtin("slice")(py::none()), py::int_(j))];
-        py::object dtype = column.attr("dtype");
+    for (py::handle position : positions) {
+        py::object dtype = dtypes[position];
         const char kind = numpy_kind(dtype);
         all_numbers = all_numbers && (kind == 'f' || kind == 'i' || kind == 'u');
         all_float64 =
             all_float64 && kind == 'f' && py::int_(dtype.attr("itemsize")).cast<int>() == 8;
-        columns.push_back(column);
     }
+    py::object series = bridge::pandas().attr("Series");
     py::object matrix = py::none();
     if (all_float64) {
-        matrix = gather_float_columns(selected, columns);
+        matrix = gather_floats(embeddings, positions);
+    }
+    py::object selected = py::none();
+    if (matrix.is_none()) {
+        selected = embeddings.attr(
+            "iloc")[py::make_tuple(bridge::builtin("slice")(py::none()), positions)];
     }
     if (matrix.is_none() && all_numbers) {
         // The frame's own common type of the columns, copied into memory the dataset owns.
         matrix = np().attr("array")(selected.attr("to_numpy")(), "order"_a = "C", "copy"_a = true);
     }
-    py::object series = bridge::pandas().attr("Series");
     if (!matrix.is_none()) {
         return series(row_views(matrix), "index"_a = index, "dtype"_a = "object");
     }

@@ -31,6 +31,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/embeddings.hpp"
 #include "kernels/parallel.hpp"
+#include "tamrix_helmsy/core/metrics/encodings/summaries_internal.hpp"
 #include "tamrix_helmsy/core/metrics/family_internal.hpp"
 
 namespace tamrix_helmsy::core::metrics::encodings::metrics {
@@ -70,77 +71,81 @@ struct Summary {
 // owner's buffer is held while the block is read.
 struct Block {
     std::unique_ptr<bridge::ArrayBuffer> owner;
+    py::object owner_object;
     const double *data = nullptr;
     std::size_t rows = 0;
     std::size_t cols = 0;
 };
 
-// One cell's contiguous float64 vector: its start and length, or nothing.
-std::optional<std::pair<const char *, std::size_t>> float_vector(PyObject *cell) {
+// The leading fields of NumPy's array object, as its public headers lay them out (unchanged
+// from NumPy 1 to 2). Reading them spares a buffer export per cell, which costs microseconds
+// each; the first cell's fields are checked against its exported buffer before any is trusted.
+struct ArrayFields {
+    PyObject_HEAD char *data;
+    int nd;
+    Py_ssize_t *dimensions;
+    Py_ssize_t *strides;
+    PyObject *base;
+    PyObject *descr;
+};
+
+const ArrayFields &fields(PyObject *array) { return *reinterpret_cast<ArrayFields *>(array); }
+
+// Whether `cell` exports a one-dimensional contiguous float64 buffer that its array fields
+// describe alike.
+bool float_vector(PyObject *cell) {
     Py_buffer view;
     if (PyObject_GetBuffer(cell, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
-        return std::nullopt;
+        return false;
     }
-    std::optional<std::pair<const char *, std::size_t>> result;
+    const ArrayFields &f = fields(cell);
     const bool is_double = view.format != nullptr && (std::strcmp(view.format, "d") == 0 ||
                                                       std::strcmp(view.format, "<d") == 0 ||
                                                       std::strcmp(view.format, "=d") == 0);
-    if (view.ndim == 1 && view.itemsize == 8 && is_double && view.strides[0] == 8) {
-        result = std::make_pair(static_cast<const char *>(view.buf),
-                                static_cast<std::size_t>(view.shape[0]));
-    }
+    const bool ok = view.ndim == 1 && view.itemsize == 8 && is_double && view.strides[0] == 8 &&
+                    view.buf == f.data && f.nd == 1 && f.dimensions[0] == view.shape[0] &&
+                    f.strides[0] == 8 && view.shape[0] > 0;
     PyBuffer_Release(&view);
-    return result;
+    return ok;
 }
 
 // The block behind a vector column when its cells are, in order, the consecutive rows of one
-// C-contiguous float64 array: every cell an exact ndarray with the same base, each starting
-// where the one before ends, all inside the base's own buffer.
+// C-contiguous float64 array: every cell an exact ndarray of the first cell's dtype and base,
+// each starting where the one before ends, all inside the base's own buffer.
 std::optional<Block> block_of(py::object column) {
     py::object values = column.attr("to_numpy")();
     auto cells = bridge::ArrayBuffer::of(values);
     if (!cells || cells->ndim() != 1 || cells->kind() != 'O' || cells->shape(0) == 0) {
         return std::nullopt;
     }
-    PyObject *ndarray = np().attr("ndarray").ptr();
+    PyTypeObject *ndarray = reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr());
     const std::size_t rows = cells->shape(0);
     auto cell_at = [&](std::size_t i) {
         return *reinterpret_cast<PyObject **>(cells->data() +
                                               static_cast<std::ptrdiff_t>(i) * cells->stride(0));
     };
     PyObject *first = cell_at(0);
-    if (Py_TYPE(first) != reinterpret_cast<PyTypeObject *>(ndarray)) {
+    if (Py_TYPE(first) != ndarray || !float_vector(first) || fields(first).base == nullptr) {
         return std::nullopt;
     }
-    auto head = float_vector(first);
-    py::object base = py::reinterpret_borrow<py::object>(first).attr("base");
-    if (!head || head->second == 0 || base.is_none()) {
-        return std::nullopt;
-    }
-    const std::size_t cols = head->second;
-    const std::size_t row_bytes = cols * 8;
+    const ArrayFields &head = fields(first);
+    const Py_ssize_t cols = head.dimensions[0];
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * 8;
     for (std::size_t i = 1; i < rows; ++i) {
         PyObject *cell = cell_at(i);
-        if (Py_TYPE(cell) != reinterpret_cast<PyTypeObject *>(ndarray)) {
+        if (Py_TYPE(cell) != ndarray) {
             return std::nullopt;
         }
-        auto vector = float_vector(cell);
-        if (!vector || vector->second != cols || vector->first != head->first + i * row_bytes) {
-            return std::nullopt;
-        }
-        PyObject *cell_base = PyObject_GetAttrString(cell, "base");
-        if (cell_base == nullptr) {
-            throw py::error_already_set();
-        }
-        const bool same = cell_base == base.ptr();
-        Py_DECREF(cell_base);
-        if (!same) {
+        const ArrayFields &f = fields(cell);
+        if (f.data != head.data + i * row_bytes || f.nd != 1 || f.dimensions[0] != cols ||
+            f.strides[0] != 8 || f.base != head.base || f.descr != head.descr) {
             return std::nullopt;
         }
     }
     Block block;
-    block.owner = bridge::ArrayBuffer::of(base);
+    block.owner_object = py::reinterpret_borrow<py::object>(head.base);
+    block.owner = bridge::ArrayBuffer::of(head.base);
     if (!block.owner) {
         return std::nullopt;
     }
@@ -149,12 +154,12 @@ std::optional<Block> block_of(py::object column) {
         owner_bytes *= block.owner->shape(axis);
     }
     const char *start = block.owner->data();
-    if (head->first < start || head->first + rows * row_bytes > start + owner_bytes) {
+    if (head.data < start || head.data + rows * row_bytes > start + owner_bytes) {
         return std::nullopt;
     }
-    block.data = reinterpret_cast<const double *>(head->first);
+    block.data = reinterpret_cast<const double *>(head.data);
     block.rows = rows;
-    block.cols = cols;
+    block.cols = static_cast<std::size_t>(cols);
     return block;
 }
 
@@ -176,13 +181,45 @@ Summary summarise(const double *data, std::size_t rows, std::size_t cols) {
                                        reinterpret_cast<double *>(min_buffer->data()),
                                        reinterpret_cast<double *>(max_buffer->data()), &pool);
     }
-    // NumPy's mean is the sum divided by the count.
+    // The mean is the sum divided by the count, as NumPy's.
     return {np().attr("true_divide")(sums, py::int_(rows)), mins, maxs};
+}
+
+} // namespace
+
+struct SharedSummaries::Entries {
+    struct Entry {
+        py::object owner; // keeps the block's memory, so its address is not reused meanwhile
+        const double *data;
+        std::size_t rows, cols;
+        py::object means, mins, maxs;
+    };
+    std::vector<Entry> list;
+};
+
+namespace {
+thread_local SharedSummaries::Entries *shared_summaries = nullptr;
+
+Summary block_summary(const Block &block, py::object owner) {
+    if (shared_summaries != nullptr) {
+        for (const auto &entry : shared_summaries->list) {
+            if (entry.owner.is(owner) && entry.data == block.data && entry.rows == block.rows &&
+                entry.cols == block.cols) {
+                return {entry.means, entry.mins, entry.maxs};
+            }
+        }
+    }
+    Summary summary = summarise(block.data, block.rows, block.cols);
+    if (shared_summaries != nullptr) {
+        shared_summaries->list.push_back(
+            {owner, block.data, block.rows, block.cols, summary.means, summary.mins, summary.maxs});
+    }
+    return summary;
 }
 
 Summary summary_of(py::object column) {
     if (auto block = block_of(column)) {
-        return summarise(block->data, block->rows, block->cols);
+        return block_summary(*block, block->owner_object);
     }
     py::object matrix = np().attr("vstack")(column);
     auto buffer = bridge::ArrayBuffer::of(matrix);
@@ -264,6 +301,19 @@ py::object hypercube_iou(py::object base, py::object comparison, py::object inde
 }
 
 } // namespace
+
+SharedSummaries::SharedSummaries() {
+    if (shared_summaries == nullptr) {
+        entries_ = std::make_unique<Entries>();
+        shared_summaries = entries_.get();
+    }
+}
+
+SharedSummaries::~SharedSummaries() {
+    if (entries_) {
+        shared_summaries = nullptr;
+    }
+}
 
 void init(bridge::Module &m) {
     m.attr("__doc__") = "Encoding metrics: drift between two sets of embedding vectors";

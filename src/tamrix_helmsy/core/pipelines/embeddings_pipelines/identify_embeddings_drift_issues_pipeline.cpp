@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/metrics/encodings/summaries_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/metric_issue_test_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::embeddings_pipelines::
@@ -56,6 +57,8 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
                    "index_feature"_a = self.attr("index_feature"));
     py::dict call = with_extras("metric", named, self.attr("kwargs"));
     py::dict values;
+    // The metrics read the same two sets: each set's summary is made once.
+    tamrix_helmsy::core::metrics::encodings::metrics::SharedSummaries shared;
     for (py::handle metric : chosen) {
         py::object result = bridge::call(metric, py::tuple(), call);
         values[metric.attr("__name__")] = result.attr("value");
