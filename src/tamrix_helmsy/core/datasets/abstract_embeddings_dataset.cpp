@@ -7,6 +7,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/abstract_members_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::abstract_embeddings_dataset {
 
@@ -15,11 +16,6 @@ using bridge::ClassDef;
 using bridge::Function;
 
 namespace {
-
-// Reached through super(), an abstract member gives None.
-py::object empty_body() {
-    return bridge::native([](py::args) { return py::none(); });
-}
 
 constexpr const char *kBackendDoc = R"(Enumeration for different data processing backends.
 
@@ -38,15 +34,8 @@ constexpr const char *kClassDoc = R"(Abstract base class for ebeddings datasets.
         T: A two-dimensional data type (e.g., DataFrame).
     )";
 
-struct Member {
-    const char *name;
-    const char *params; // empty: a property
-    const char *returns;
-    const char *doc;
-};
-
-const std::vector<Member> &members() {
-    static const std::vector<Member> table = {
+const std::vector<AbstractMember> &members() {
+    static const std::vector<AbstractMember> table = {
         {"backend", "", "EmbeddingsDatasetBackend", R"(Specifies the data processing backend.
 
         Returns:
@@ -123,16 +112,7 @@ void init(bridge::Module &m) {
 
     ClassDef cls("AbstractEmbeddingsDataset");
     cls.bases("Generic[T, V]").keyword("metaclass", m.attr("ABCMeta")).doc(kClassDoc);
-    for (const Member &member : members()) {
-        const bool is_property = std::string(member.params).empty();
-        Function fn(member.name, is_property ? "self" : member.params);
-        fn.impl_object(empty_body()).returns(member.returns).doc(member.doc);
-        if (is_property) {
-            cls.abstractproperty(fn);
-        } else {
-            cls.abstractmethod(fn);
-        }
-    }
+    add_abstract_members(cls, members());
     cls.build(m);
 }
 

@@ -143,8 +143,9 @@ inline void run(py::object self, py::object log, py::object pipeline, bool warn_
 // The test step's fields, as its constructors set them: the per-metric table only when it is a
 // non-empty mapping. Both sides switched off is refused: nothing could ever be tested.
 inline void store_settings(py::object self, py::object interval, py::object table,
-                           py::object metrics, py::object ignore_lower, py::object ignore_upper) {
-    if (bridge::truthy(ignore_lower) && bridge::truthy(ignore_upper)) {
+                           py::object metrics, py::object ignore_lower, py::object ignore_upper,
+                           bool refuse_both = true) {
+    if (refuse_both && bridge::truthy(ignore_lower) && bridge::truthy(ignore_upper)) {
         bridge::raise_value_error(kBothIgnored);
     }
     self.attr("threshold_interval") = interval;
@@ -152,6 +153,38 @@ inline void store_settings(py::object self, py::object interval, py::object tabl
     self.attr("threshold_lookup") = bridge::truthy(table) ? table : py::object(py::dict());
     self.attr("ignore_lower_threshold") = ignore_lower;
     self.attr("ignore_upper_threshold") = ignore_upper;
+}
+
+// The test step `TestMetricIssue` of a scan whose pipeline hands it its further keywords: the
+// default interval (0.5, 1.0), the per-metric table as `metric_thresholds`, an empty metric list
+// by default, further keywords ignored. `strict` refuses both sides switched off and warns of
+// NaN values.
+inline void define_keyword_step(bridge::Module &m, const std::string &doc, bool ignore_upper,
+                                bool strict) {
+    using bridge::Function;
+    bridge::ClassDef("TestMetricIssue")
+        .bases("Step")
+        .doc(doc)
+        .method(Function("__init__",
+                         std::string("self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
+                                     "metric_thresholds: Optional[Dict[str, Tuple[float, float]]] "
+                                     "= None, metrics_list: List[Callable] = _default_metrics, "
+                                     "ignore_lower_threshold: bool = False, "
+                                     "ignore_upper_threshold: bool = ") +
+                             (ignore_upper ? "True" : "False") + ", **kwargs")
+                    .scope("_default_metrics", py::list())
+                    .impl([strict](py::object self, py::object interval, py::object thresholds,
+                                   py::object metrics, py::object ignore_lower,
+                                   py::object ignore_upper, py::dict) {
+                        store_settings(self, interval, thresholds, metrics, ignore_lower,
+                                       ignore_upper, strict);
+                    }))
+        .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline, **kwargs")
+                    .returns("None")
+                    .impl([strict](py::object self, py::object log, py::object pipeline, py::dict) {
+                        run(self, log, pipeline, strict);
+                    }))
+        .build(m);
 }
 
 } // namespace tamrix_helmsy::core::pipelines::metric_issue_test

@@ -161,34 +161,12 @@ void init(bridge::Module &m) {
                     }))
         .build(m);
 
-    ClassDef("TestMetricIssue")
-        .bases("Step")
-        .doc("Step testing each computed recommender metric against its threshold interval "
-             "(bounds inclusive): one issue on the segment \"all\" per metric outside it, one "
-             "aggregate per metric and tested side, and the issues summary in the store.")
-        .method(Function("__init__",
-                         "self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
-                         "metric_thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-                         "metrics_list: List[Callable] = _default_metrics, "
-                         "ignore_lower_threshold: bool = False, "
-                         "ignore_upper_threshold: bool = False, **kwargs")
-                    .scope("_default_metrics", py::list())
-                    .impl([](py::object self, py::object interval, py::object thresholds,
-                             py::object metrics, py::object ignore_lower, py::object ignore_upper,
-                             py::dict) {
-                        self.attr("threshold_interval") = interval;
-                        self.attr("metrics_list") = metrics;
-                        self.attr("threshold_lookup") =
-                            bridge::truthy(thresholds) ? thresholds : py::dict();
-                        self.attr("ignore_lower_threshold") = ignore_lower;
-                        self.attr("ignore_upper_threshold") = ignore_upper;
-                    }))
-        .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline, **kwargs")
-                    .returns("None")
-                    .impl([](py::object self, py::object log, py::object pipeline, py::dict) {
-                        metric_issue_test::run(self, log, pipeline, false);
-                    }))
-        .build(m);
+    metric_issue_test::define_keyword_step(
+        m,
+        "Step testing each computed recommender metric against its threshold interval "
+        "(bounds inclusive): one issue on the segment \"all\" per metric outside it, one "
+        "aggregate per metric and tested side, and the issues summary in the store.",
+        false, false);
 
     auto cls = std::make_shared<py::object>();
     *cls =
