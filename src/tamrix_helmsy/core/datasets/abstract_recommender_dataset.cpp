@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/abstract_members_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::abstract_recommender_dataset {
 
@@ -16,11 +17,6 @@ using bridge::ClassDef;
 using bridge::Function;
 
 namespace {
-
-// Reached through super(), an abstract member gives None.
-py::object empty_body() {
-    return bridge::native([](py::args) { return py::none(); });
-}
 
 constexpr const char *kClassDoc = R"(
     Abstract recommender dataset. Subclasses must implement all abstract properties and methods.
@@ -58,13 +54,7 @@ void init(bridge::Module &m) {
         .attr("POLARS", py::int_(2))
         .build(m);
 
-    struct Member {
-        const char *name;
-        const char *params; // empty: a property
-        const char *returns;
-        const char *doc;
-    };
-    const std::vector<Member> members = {
+    const std::vector<AbstractMember> members = {
         {"backend", "", "RecommenderDatasetBackend", "The engine that holds the data."},
         {"overall_checksum", "", "str", "A checksum of the whole dataset, for integrity checks."},
         {"checksum", "", "dict[RecommenderDataSegment, str]",
@@ -96,16 +86,7 @@ void init(bridge::Module &m) {
     };
     ClassDef cls("AbstractRecommenderDataset");
     cls.bases("Generic[T, S]").keyword("metaclass", m.attr("ABCMeta")).doc(kClassDoc);
-    for (const Member &member : members) {
-        const bool is_property = std::string(member.params).empty();
-        Function fn(member.name, is_property ? "self" : member.params);
-        fn.impl_object(empty_body()).returns(member.returns).doc(member.doc);
-        if (is_property) {
-            cls.abstractproperty(fn);
-        } else {
-            cls.abstractmethod(fn);
-        }
-    }
+    add_abstract_members(cls, members);
     cls.build(m);
 }
 

@@ -1,8 +1,8 @@
 // Package tamrix_helmsy.core.metrics: the family and handler decorators of the metric families
 // that other packages extend. Each family keeps its own registry in its own package; importing
 // this package loads the families so their built-in metrics are registered.
-//
-// Families that are not part of this build yet resolve their names on first access.
+#include <string>
+
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -11,16 +11,14 @@ namespace tamrix_helmsy::core::metrics {
 namespace py = pybind11;
 
 void init(bridge::Module &m) {
-    bridge::import_names(m, "tamrix_helmsy.core.metrics.accuracy",
-                         {"accuracy_metric", "proxy_accuracy_metric"});
-    bridge::lazy_exports(m, {{"bias_metric", "tamrix_helmsy.core.metrics.bias"},
-                             {"proxy_bias_metric", "tamrix_helmsy.core.metrics.bias"},
-                             {"encoding_metric", "tamrix_helmsy.core.metrics.encodings"},
-                             {"proxy_encoding_metric", "tamrix_helmsy.core.metrics.encodings"},
-                             {"proxy_recommender_metric", "tamrix_helmsy.core.metrics.recommender"},
-                             {"recommender_metric", "tamrix_helmsy.core.metrics.recommender"},
-                             {"proxy_timeseries_metric", "tamrix_helmsy.core.metrics.timeseries"},
-                             {"timeseries_metric", "tamrix_helmsy.core.metrics.timeseries"}});
+    const std::string prefix = "tamrix_helmsy.core.metrics.";
+    bridge::import_names(m, prefix + "accuracy", {"accuracy_metric", "proxy_accuracy_metric"});
+    bridge::import_names(m, prefix + "bias", {"bias_metric", "proxy_bias_metric"});
+    bridge::import_names(m, prefix + "encodings", {"encoding_metric", "proxy_encoding_metric"});
+    bridge::import_names(m, prefix + "recommender",
+                         {"proxy_recommender_metric", "recommender_metric"});
+    bridge::import_names(m, prefix + "timeseries",
+                         {"proxy_timeseries_metric", "timeseries_metric"});
     py::list exports;
     for (const char *name :
          {"accuracy_metric", "bias_metric", "encoding_metric", "proxy_accuracy_metric",

@@ -36,6 +36,10 @@ struct FamilyNames {
     // their data under another name than the shared dispatch's "data" or "pred".
     const char *dispatch_keyword = nullptr;
     const char *proxy_inner = "decorator"; // name of the function the handler factory returns
+    // A second keyword tried when the first holds no value.
+    const char *second_dispatch_keyword = nullptr;
+    // Without a handler, the deciding argument must be a pandas DataFrame.
+    bool frames_only = false;
 };
 
 inline constexpr const char *kCounts = "__final_metric_counts";
@@ -191,7 +195,14 @@ inline void define_family(bridge::Module &m, const FamilyNames &f) {
     }
     py::dict options("get_proxy_function"_a = m.attr("get_proxy_metric_handler"));
     if (f.dispatch_keyword != nullptr) {
-        options["arg_names"] = py::make_tuple(f.dispatch_keyword);
+        py::tuple names =
+            f.second_dispatch_keyword == nullptr
+                ? py::tuple(py::make_tuple(f.dispatch_keyword))
+                : py::tuple(py::make_tuple(f.dispatch_keyword, f.second_dispatch_keyword));
+        options["arg_names"] = names;
+    }
+    if (f.frames_only) {
+        options["enforce_type"] = bridge::import_attr("pandas", "DataFrame");
     }
     m.attr(f.dispatch) = bridge::call(m.attr("with_handler"), py::tuple(), options);
 }

@@ -21,6 +21,11 @@ inline constexpr const char *kFittedModelWarning =
     "dataset that you used to train the model and you pass on just the training/validation/test "
     "split without passing on which was your validation dataset when you fitted the model, some "
     "observations that were previously in train can now be in test - which can skew your results";
+inline constexpr const char *kProtectedRemoved =
+    "Tamrix removed the column encoding the protected attribute values from the dataset. The "
+    "models are fitted and metrics are computed on a dataset without the protected attribute "
+    "column. The protected attribute values can be found in the protected_train or "
+    "protected_valid fields of each dataset";
 
 // The store of a pipeline built on `pipeline`: the one given, else a store reading through to
 // that pipeline's (or a store of its own without one).

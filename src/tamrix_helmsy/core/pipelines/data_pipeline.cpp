@@ -23,11 +23,6 @@ constexpr const char *kNeedsDataset = "A DataPipeline object needs a Dataset obj
                                       "from";
 constexpr const char *kNeedsBiasParams =
     "A DataPipeline object needs bias parameters passed in the bias_params variable";
-constexpr const char *kProtectedRemoved =
-    "Tamrix removed the column encoding the protected attribute values from the dataset. The "
-    "models are fitted and metrics are computed on a dataset without the protected attribute "
-    "column. The protected attribute values can be found in the protected_train or "
-    "protected_valid fields of each dataset";
 
 constexpr const char *kConstructorParams =
     "self, dataset: BiasDataset = None, encoder=None, bias_params: BiasParams = None, "
@@ -104,7 +99,7 @@ void init(bridge::Module &m) {
                             }
                             if (!py::object(dataset.attr("feature_names"))
                                      .contains(bias_params.attr("protected"))) {
-                                log.attr("warning")(kProtectedRemoved);
+                                log.attr("warning")(bias::kProtectedRemoved);
                             }
                         }))
             .method(Function("init_steps", "self")

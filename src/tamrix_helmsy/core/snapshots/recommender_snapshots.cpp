@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/snapshots/pipeline_scan_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_identity_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::recommender_snapshots {
@@ -113,33 +114,9 @@ void init(bridge::Module &m) {
         .field("run_id", "Optional[str]")
         .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
         .field_factory("store", "Store", m.attr("Store"))
-        .method(Function("__eq__", "self, other")
-                    .impl([snapshot_cls](py::object self, py::object other) {
-                        if (!py::isinstance(other, *snapshot_cls)) {
-                            return false;
-                        }
-                        py::object id = self.attr("id");
-                        return !id.is_none() && id.equal(other.attr("id"));
-                    }))
-        .method(Function("__hash__", "self").impl([](py::object self) {
-            return py::hash(self.attr("id"));
-        }))
-        .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
-                         .returns("RecommenderSnapshot")
-                         .doc("The snapshot of a stored JSON record, in `project`; it carries no "
-                              "dataset and cannot be scanned.")
-                         .impl([](py::object cls, py::object record, py::object project) {
-                             py::object id = record["id"];
-                             py::object name = record["name"];
-                             py::object status = record["status"];
-                             py::object pipeline_id = record["pipeline_id"];
-                             py::object run_id = record["run_id"];
-                             return cls("project"_a = project, "id"_a = id, "name"_a = name,
-                                        "dataset"_a = py::none(),
-                                        "comparison_dataset"_a = py::none(),
-                                        "pipeline_id"_a = pipeline_id, "run_id"_a = run_id,
-                                        "status"_a = status);
-                         }))
+        .classmethod(identity::from_json("RecommenderSnapshot",
+                                         "The snapshot of a stored JSON record, in `project`; it "
+                                         "carries no dataset and cannot be scanned."))
         .decorated(Function("scan_accuracy_metrics",
                             "self, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
                        .returns("ScanResult")
@@ -147,6 +124,7 @@ void init(bridge::Module &m) {
                            return scan_accuracy_metrics(g, self, limit, kwargs);
                        }),
                    {m.attr("use_config_for_missing_args")});
+    identity::add_identity(def, snapshot_cls);
     *snapshot_cls = bridge::make_dataclass(m, def, py::dict("eq"_a = false));
     bridge::document(snapshot_cls->attr("scan_accuracy_metrics"),
                      "Measure how well the recommendation scores agree with the engagement "

@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_identity_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::timeseries_snapshot {
 
@@ -68,34 +69,11 @@ void init(bridge::Module &m) {
             .field("run_id", "Optional[str]")
             .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
             .field_factory("store", "Store", m.attr("Store"))
-            .method(Function("__post_init__", "self").impl([](py::object) {}))
-            .method(Function("__eq__", "self, other")
-                        .impl([snapshot_cls](py::object self, py::object other) {
-                            if (!py::isinstance(other, *snapshot_cls)) {
-                                return false;
-                            }
-                            py::object id = self.attr("id");
-                            return !id.is_none() && id.equal(other.attr("id"));
-                        }))
-            .method(Function("__hash__", "self").impl([](py::object self) {
-                return py::hash(self.attr("id"));
-            }))
-            .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
-                             .doc("The snapshot described by a mapping of its fields, in "
-                                  "`project`; it carries no series.")
-                             .returns("TimeseriesSnapshot")
-                             .impl([](py::object cls, py::object json, py::object project) {
-                                 py::object id = json["id"];
-                                 py::object name = json["name"];
-                                 py::object status = json["status"];
-                                 py::object pipeline_id = json["pipeline_id"];
-                                 py::object run_id = json["run_id"];
-                                 return cls("project"_a = project, "id"_a = id, "name"_a = name,
-                                            "dataset"_a = py::none(),
-                                            "comparison_dataset"_a = py::none(),
-                                            "pipeline_id"_a = pipeline_id, "run_id"_a = run_id,
-                                            "status"_a = status);
-                             })));
+            .method(Function("__post_init__", "self").impl([](py::object) {})));
+    identity::add_identity(snapshot_def, snapshot_cls)
+        .classmethod(identity::from_json("TimeseriesSnapshot",
+                                         "The snapshot described by a mapping of its fields, in "
+                                         "`project`; it carries no series."));
     snapshot_def.decorated(
         Function("scan_timeseries_metrics",
                  "self, *, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
@@ -144,18 +122,9 @@ void init(bridge::Module &m) {
                 .doc("A new time-series snapshot of this project, in memory only; its "
                      "pipeline and run ids come from `pipeline_details`, or from the "
                      "pipeline run in progress.")
-                .impl([g, snapshot_cls](py::object self, py::object name, py::object dataset,
-                                        py::object comparison, py::object details,
-                                        py::object status) {
-                    if (details.is_none()) {
-                        details = g["get_pipeline_details"]();
-                    }
-                    py::object pipeline_id = py::none();
-                    py::object run_id = py::none();
-                    if (!details.is_none()) {
-                        pipeline_id = details.attr("name");
-                        run_id = details.attr("run_id");
-                    }
+                .impl([snapshot_cls](py::object self, py::object name, py::object dataset,
+                                     py::object comparison, py::object details, py::object status) {
+                    auto [pipeline_id, run_id] = identity::pipeline_ids(details);
                     return (*snapshot_cls)(
                         "project"_a = self.attr("_project"), "id"_a = py::none(), "name"_a = name,
                         "dataset"_a = dataset, "comparison_dataset"_a = comparison,

@@ -35,7 +35,9 @@ def ds():
 
 
 def test_package_and_class_surface(ds):
-    assert pandas_package.__all__ == ["SimplePandasDataset", "BiasPandasDataset"]
+    assert pandas_package.__all__ == ["SimplePandasDataset", "BiasPandasDataset",
+                                      "PandasRecommenderDataset", "PandasEmbeddingsDataset",
+                                      "PandasTimeSeriesDataset"]
     assert isinstance(ds, BiasDataset) and ds.get_predictions_cache() is None
     from tamrix_helmsy.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
     assert pandas_package.PandasTimeSeriesDataset is PandasTimeSeriesDataset

@@ -1,6 +1,5 @@
-// Package tamrix_helmsy.core.datasets.pandas: the pandas datasets. The recommender, embeddings
-// and time-series datasets join the export list with their modules; until then their names say
-// that they are not available yet.
+// Package tamrix_helmsy.core.datasets.pandas: the five public pandas datasets, each the class of
+// its module, resolved on first use.
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -16,10 +15,11 @@ void init(bridge::Module &m) {
                           {"PandasRecommenderDataset", prefix + "base_pandas_recommender_dataset"},
                           {"PandasEmbeddingsDataset", prefix + "pandas_embeddings_dataset"},
                           {"PandasTimeSeriesDataset", prefix + "timeseries_dataset"}});
-    // A star import binds what exists in this build.
     py::list exports;
-    exports.append(py::str("SimplePandasDataset"));
-    exports.append(py::str("BiasPandasDataset"));
+    for (const char *name : {"SimplePandasDataset", "BiasPandasDataset", "PandasRecommenderDataset",
+                             "PandasEmbeddingsDataset", "PandasTimeSeriesDataset"}) {
+        exports.append(py::str(name));
+    }
     m.attr("__all__") = exports;
 }
 

@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/recommender/memo_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/metric_issue_test_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::recommender_pipelines::
     identify_recommender_metric_issues_pipeline {
@@ -25,9 +26,8 @@ using bridge::Function;
 
 namespace {
 
-constexpr const char *kBothIgnored = "Both the upper and lower threshold cannot be ignored.";
+using metric_issue_test::kBothIgnored;
 constexpr const char *kTag = "scan recommender accuracy metrics pipeline";
-constexpr const char *kNoIssue = "no issue";
 
 // Whether every parameter that `metric` requires (no default, after its data) has a value in
 // `call`: a parameter absent from the call, or given None, cannot be computed with.
@@ -109,134 +109,6 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
                      bridge::str(store.attr("metrics")));
 }
 
-// Puts the whole-data segment "all" into the store's segment data when it is not there yet.
-void ensure_segment_all(py::object store) {
-    if (!py::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = py::dict();
-        store.attr("segment_business_rules") = py::dict();
-    }
-    py::object masks = store.attr("segment_masks");
-    if (!bridge::truthy(masks.attr("__contains__")("all"))) {
-        masks[py::str("all")] = bridge::numpy().attr("array")(py::list());
-        store.attr("segment_business_rules")[py::str("all")] = py::str("all");
-    }
-}
-
-void test(py::dict g, py::object self, py::object log, py::object pipeline) {
-    py::list issues;
-    py::object issue_builder = g["IssueBuilder"]();
-    py::dict lookup;
-    for (py::handle metric : self.attr("metrics_list")) {
-        lookup[metric.attr("__name__")] = metric;
-    }
-    py::object store = pipeline.attr("store");
-    ensure_segment_all(store);
-
-    py::object segment_builder = g["SegmentBuilder"]();
-    py::object masks = store.attr("segment_masks");
-    py::object rules = store.attr("segment_business_rules");
-    for (py::handle label : masks) {
-        segment_builder.attr("reset")();
-        segment_builder.attr("add_name")(label);
-        segment_builder.attr("add_tag")(bridge::builtin("set")(lookup.attr("keys")()));
-        segment_builder.attr("add_business_rule")(rules[label]);
-        segment_builder.attr("add_mask")(masks[label]);
-        pipeline.attr("add_segment")(segment_builder.attr("build")());
-    }
-
-    py::dict aggregates;
-    const bool ignore_lower = bridge::truthy(self.attr("ignore_lower_threshold"));
-    const bool ignore_upper = bridge::truthy(self.attr("ignore_upper_threshold"));
-    py::object thresholds = self.attr("threshold_lookup");
-    py::object isnan = bridge::numpy().attr("isnan");
-    py::dict metrics = store.attr("metrics");
-    for (auto entry : metrics) {
-        py::object name = py::reinterpret_borrow<py::object>(entry.first);
-        py::object value = py::reinterpret_borrow<py::object>(entry.second);
-        py::object interval =
-            (!thresholds.is_none() && bridge::truthy(thresholds.attr("__contains__")(name)))
-                ? py::object(thresholds[name])
-                : py::object(self.attr("threshold_interval"));
-        auto bounds = bridge::unpack(interval, 2);
-        py::object lower = bounds[0], upper = bounds[1];
-        py::object low = lower, high = upper;
-        py::str below(bridge::str(name) + "_below_threshold");
-        py::str above(bridge::str(name) + "_above_threshold");
-        py::list tested;
-        if (!ignore_lower) {
-            tested.append(below);
-        }
-        if (!ignore_upper) {
-            tested.append(above);
-        }
-        log.attr("info")("Threshold issues " + bridge::str(tested));
-        for (py::handle issue_name : tested) {
-            aggregates[issue_name] = g["IssueAggregate"](
-                "name"_a = issue_name, "metric"_a = lookup[name], "threshold"_a = interval);
-        }
-        const bool missing = bridge::truthy(isnan(value));
-        if (ignore_lower) {
-            py::object new_min = missing ? lower : bridge::builtin("min")(value, lower);
-            low = new_min;
-            high = upper;
-        }
-        if (ignore_upper) {
-            py::object new_max = missing ? upper : bridge::builtin("max")(value, upper);
-            low = lower;
-            high = new_max;
-        }
-        log.attr("info")("Min threshold = " + bridge::str(low) +
-                         ", Max threshold = " + bridge::str(high));
-        auto test_aggregate = [&](py::str issue_name) {
-            if (aggregates.contains(issue_name)) {
-                aggregates[issue_name].attr("add_issue_tested")();
-            }
-        };
-        py::str issue(kNoIssue);
-        if (missing ||
-            (bridge::compare(low, value, Py_LE) && bridge::compare(value, high, Py_LE))) {
-            test_aggregate(below);
-            test_aggregate(above);
-        } else if (bridge::compare(low, value, Py_GT)) {
-            issue = below;
-            test_aggregate(above);
-        } else {
-            issue = above;
-            test_aggregate(below);
-        }
-        if (bridge::str(issue) == kNoIssue) {
-            continue;
-        }
-        py::dict row;
-        row["issue"] = issue;
-        row["feature"] = py::none();
-        row["metric"] = name;
-        py::list segment;
-        segment.append(py::str("all"));
-        row["segment"] = segment;
-        issues.append(row);
-        py::object aggregate = aggregates[issue];
-        issue_builder.attr("reset")();
-        issue_builder.attr("add_issue_name")(issue);
-        issue_builder.attr("add_metric")(lookup[name], value);
-        issue_builder.attr("add_segment")("all");
-        issue_builder.attr("add_threshold")(aggregate.attr("threshold"));
-        py::object built = issue_builder.attr("build")();
-        pipeline.attr("add_issue")(built);
-        aggregate.attr("add_issue_found")(built);
-    }
-    for (auto entry : aggregates) {
-        pipeline.attr("add_aggregate_issue")(entry.second);
-    }
-    py::list columns;
-    for (const char *column : {"issue", "feature", "metric", "segment"}) {
-        columns.append(py::str(column));
-    }
-    py::object frame = bridge::pandas().attr("DataFrame");
-    store.attr("issues_summary") =
-        py::len(issues) > 0 ? frame(issues, "columns"_a = columns) : frame("columns"_a = columns);
-}
-
 } // namespace
 
 void init(bridge::Module &m) {
@@ -289,34 +161,12 @@ void init(bridge::Module &m) {
                     }))
         .build(m);
 
-    ClassDef("TestMetricIssue")
-        .bases("Step")
-        .doc("Step testing each computed recommender metric against its threshold interval "
-             "(bounds inclusive): one issue on the segment \"all\" per metric outside it, one "
-             "aggregate per metric and tested side, and the issues summary in the store.")
-        .method(Function("__init__",
-                         "self, threshold_interval: Tuple[float, float] = (0.5, 1.0), "
-                         "metric_thresholds: Optional[Dict[str, Tuple[float, float]]] = None, "
-                         "metrics_list: List[Callable] = _default_metrics, "
-                         "ignore_lower_threshold: bool = False, "
-                         "ignore_upper_threshold: bool = False, **kwargs")
-                    .scope("_default_metrics", py::list())
-                    .impl([](py::object self, py::object interval, py::object thresholds,
-                             py::object metrics, py::object ignore_lower, py::object ignore_upper,
-                             py::dict) {
-                        self.attr("threshold_interval") = interval;
-                        self.attr("metrics_list") = metrics;
-                        self.attr("threshold_lookup") =
-                            bridge::truthy(thresholds) ? thresholds : py::dict();
-                        self.attr("ignore_lower_threshold") = ignore_lower;
-                        self.attr("ignore_upper_threshold") = ignore_upper;
-                    }))
-        .method(Function("execute", "self, log: logging.Logger, pipeline: Pipeline, **kwargs")
-                    .returns("None")
-                    .impl([g](py::object self, py::object log, py::object pipeline, py::dict) {
-                        test(g, self, log, pipeline);
-                    }))
-        .build(m);
+    metric_issue_test::define_keyword_step(
+        m,
+        "Step testing each computed recommender metric against its threshold interval "
+        "(bounds inclusive): one issue on the segment \"all\" per metric outside it, one "
+        "aggregate per metric and tested side, and the issues summary in the store.",
+        false, false);
 
     auto cls = std::make_shared<py::object>();
     *cls =
