@@ -6,6 +6,7 @@
 // NiaARM and NiaPy do the mining; the rules stay their objects from search to interpreter.
 // `MultiFractionRuleEngine` is declared with its settings; its sampled runs are not part of this
 // version.
+#include "bridge/columns_internal.hpp"
 #include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -732,6 +733,53 @@ void preset_check(py::handle self, py::handle rules) {
     }
 }
 
+// The frame NiaARM searches: the recoded copy with the column kinds users load made readable to
+// it. NiaARM reads NumPy numbers, booleans and text or categories; a pandas nullable column
+// holding pd.NA breaks its masks, so nullable numbers and booleans become float64 with NaN at the
+// missing values (a missing value then satisfies no range, as in a float column) and nullable
+// text becomes a category. Date and time columns are left out: NiaARM would take every instant
+// as a category of its own, and a rule on them has no text the data-pattern test can run.
+py::object minable(py::object df) {
+    namespace columns = bridge::columns;
+    py::object types = bridge::pandas().attr("api").attr("types");
+    py::object is_extension = types.attr("is_extension_array_dtype");
+    py::object categorical = bridge::pandas().attr("CategoricalDtype");
+    py::list dropped;
+    py::object labels = df.attr("columns");
+    for (py::handle label : labels) {
+        py::object column = df[label];
+        const columns::Kind kind = columns::kind_of(column);
+        if (kind == columns::Kind::Datetime) {
+            dropped.append(label);
+            continue;
+        }
+        py::object dtype = column.attr("dtype");
+        if (!bridge::truthy(is_extension(dtype)) || py::isinstance(dtype, categorical)) {
+            continue;
+        }
+        const columns::Column read = columns::read(column);
+        if (kind == columns::Kind::Text) {
+            // Categories of the present values, NaN at the missing ones (never pd.NA).
+            bridge::set_item(df, label,
+                             bridge::pandas().attr("Categorical")(columns::sample(read)));
+            continue;
+        }
+        py::object values =
+            read.has_missing() || kind == columns::Kind::Numeric
+                ? column.attr("to_numpy")("dtype"_a = "float64",
+                                          "na_value"_a = bridge::numpy().attr("nan"))
+                : column.attr("to_numpy")("dtype"_a = "bool");
+        if (kind == columns::Kind::Numeric && !read.has_missing()) {
+            values = columns::sample(read);
+        }
+        bridge::set_item(df, label, values);
+    }
+    if (py::len(dropped) > 0) {
+        df = df.attr("drop")("columns"_a = dropped);
+    }
+    return df;
+}
+
 py::object generate_expectations(NamedArgs a) {
     const auto start = std::chrono::steady_clock::now();
     py::object self = a["self"];
@@ -749,8 +797,8 @@ py::object generate_expectations(NamedArgs a) {
         bridge::call(self.attr("reduce_features"), py::tuple(), reduction);
     }
 
-    py::object df = self.attr("remap_categorical_columns")(
-        self.attr("dataframe").attr("reset_index")("drop"_a = true));
+    py::object df = minable(self.attr("remap_categorical_columns")(
+        self.attr("dataframe").attr("reset_index")("drop"_a = true)));
 
     py::object time_threshold = a["time_threshold"];
     py::object optimizer = self.attr("optimizer");
