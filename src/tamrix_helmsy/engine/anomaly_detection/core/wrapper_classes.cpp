@@ -385,13 +385,28 @@ py::list as_list(const std::vector<py::object> &names) {
     return out;
 }
 
-// Cramér's V of the two columns over the rows of `pairs` (one sample for every pair) reaches
-// the threshold.
-bool associated(py::handle pairs, py::handle c1, py::handle c2, py::handle threshold) {
-    py::object table = bridge::pandas().attr("crosstab")(pairs[c1], pairs[c2]).attr("to_numpy")();
-    if (table.attr("size").cast<std::size_t>() == 0) {
+// A column's values as codes in order of first appearance, -1 at a missing value. Unlike sorted
+// categories, codes take text mixed with numbers.
+py::object codes_of(py::handle column) {
+    return bridge::pandas().attr("factorize")(column)[py::int_(0)];
+}
+
+// Cramér's V of two columns, from their codes over one row sample, reaches the threshold. The
+// table counts the observed pairs of present values, as a cross tabulation of the values does.
+bool associated(py::handle codes1, py::handle codes2, py::handle threshold) {
+    py::object np = bridge::numpy();
+    py::object present = np.attr("logical_and")(rich_compare(codes1, py::int_(0), Py_GE),
+                                                rich_compare(codes2, py::int_(0), Py_GE));
+    auto first = bridge::unpack(np.attr("unique")(codes1[present], "return_inverse"_a = true), 2);
+    auto second = bridge::unpack(np.attr("unique")(codes2[present], "return_inverse"_a = true), 2);
+    const std::size_t rows = py::len(first[0]);
+    const std::size_t cols = py::len(second[0]);
+    if (rows * cols == 0) {
         return false;
     }
+    py::object cells = first[1].attr("__mul__")(py::int_(cols)).attr("__add__")(second[1]);
+    py::object table =
+        np.attr("bincount")(cells, "minlength"_a = rows * cols).attr("reshape")(rows, cols);
     return bridge::compare(module_attr("_cramers_v")(table), threshold, Py_GE);
 }
 
@@ -446,11 +461,7 @@ py::object reduce_features(NamedArgs a) {
     if (bridge::truthy(a["use_kruskal"]) && any_num && !categorical.empty()) {
         std::vector<py::object> codes;
         for (const auto &column : categorical) {
-            codes.push_back(sampled[column]
-                                .attr("astype")("category")
-                                .attr("cat")
-                                .attr("codes")
-                                .attr("to_numpy")());
+            codes.push_back(codes_of(sampled[column]));
         }
         py::object kruskal = module_attr("_kruskal_wallis_test");
         const long long draw = std::min(sampled_rows, sample_size);
@@ -487,11 +498,16 @@ py::object reduce_features(NamedArgs a) {
     // One row sample serves every pair: with a seed, each pair's draw is the same rows.
     py::object pairs = sampled.attr("sample")("n"_a = std::min(sampled_rows, sample_size),
                                               "random_state"_a = seed);
+    std::vector<py::object> pair_codes;
+    for (const auto &column : categorical) {
+        pair_codes.push_back(codes_of(pairs[column]));
+    }
+
     if (bridge::truthy(a["use_cramers_v"]) && categorical.size() > 1) {
         std::vector<bool> linked(categorical.size(), false);
         for (std::size_t i = 0; i < categorical.size(); ++i) {
             for (std::size_t j = i + 1; j < categorical.size(); ++j) {
-                if (associated(pairs, categorical[i], categorical[j], cramers_threshold)) {
+                if (associated(pair_codes[i], pair_codes[j], cramers_threshold)) {
                     linked[i] = linked[j] = true;
                 }
             }
@@ -549,8 +565,7 @@ py::object reduce_features(NamedArgs a) {
                 }
                 long long count = 0;
                 for (std::size_t j = 0; j < categorical.size(); ++j) {
-                    if (j != i &&
-                        associated(pairs, categorical[i], categorical[j], cramers_threshold)) {
+                    if (j != i && associated(pair_codes[i], pair_codes[j], cramers_threshold)) {
                         ++count;
                     }
                 }
