@@ -1,5 +1,5 @@
-"""The anomaly-detection packages: export lists, the contracts, and the names that arrive with
-the rule miner saying that they are not available yet."""
+"""The anomaly-detection packages: export lists, the contracts, the rule miner's names, and the
+feature detectors saying that they are not available yet."""
 
 import subprocess
 import sys
@@ -13,11 +13,7 @@ from tamrix_helmsy.engine.anomaly_detection.core import base_interpreter, base_t
 from tamrix_helmsy.engine.anomaly_detection.interpreters import interpreters
 
 LATER = {
-    detectors: ["IsolationForestFeatureDetector", "MahalanobisFeatureDetector", "clean_rules",
-                "consolidate_broader_rules", "is_antecedent_broader", "is_consequent_broader",
-                "is_rule_broader", "prune_redundant_rules"],
-    interpreters_package: ["RuleInterpreter"],
-    interpreters: ["RuleInterpreter", "rule_to_logical_expression"],
+    detectors: ["IsolationForestFeatureDetector", "MahalanobisFeatureDetector"],
 }
 
 
@@ -53,11 +49,13 @@ def test_every_export_resolves_or_says_it_comes_later(package):
             assert getattr(package, name).__name__ == name
 
 
-@pytest.mark.parametrize("name", LATER[interpreters])
-def test_the_interpreters_module_names_what_arrives_with_the_rule_miner(name):
-    with pytest.raises(AttributeError, match="not available yet"):
-        getattr(interpreters, name)
-    assert not hasattr(interpreters, name)
+def test_the_rule_miners_names_resolve_from_their_modules():
+    from tamrix_helmsy.engine.anomaly_detection.core.rule_utils import rule_to_logical_expression
+    from tamrix_helmsy.engine.anomaly_detection.detectors.rules_engine import rules_helpers
+
+    assert interpreters.rule_to_logical_expression is rule_to_logical_expression
+    assert interpreters_package.RuleInterpreter is interpreters.RuleInterpreter
+    assert detectors.prune_redundant_rules is rules_helpers.prune_redundant_rules
 
 
 @pytest.mark.parametrize("statement", [

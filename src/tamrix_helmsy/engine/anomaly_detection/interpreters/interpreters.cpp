@@ -12,6 +12,7 @@
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/engine/anomaly_detection/records_internal.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tamrix_helmsy::engine::anomaly_detection::interpreters::interpreters {
@@ -54,10 +55,11 @@ void begin(py::handle self, py::handle results, bool expectations) {
 // expectation writes its description after the two counts.
 py::dict envelope(py::handle self, const char *name, py::dict parameters,
                   const std::string &description, py::list feature_type,
-                  bool description_after_counts = false) {
+                  bool description_after_counts = false, const char *type = "tamrix_v1",
+                  const char *category = "GREAT_EXPECTATIONS") {
     py::dict out;
     out["name"] = name;
-    out["type"] = "tamrix_v1";
+    out["type"] = type;
     out["parameters"] = parameters;
     if (!description_after_counts) {
         out["description"] = description;
@@ -68,8 +70,8 @@ py::dict envelope(py::handle self, const char *name, py::dict parameters,
         out["description"] = description;
     }
     out["feature_type"] = feature_type;
-    out["category"] = bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "Category")
-                          .attr("GREAT_EXPECTATIONS");
+    out["category"] =
+        bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "Category").attr(category);
     out["version"] = self.attr("version");
     out["active"] = true;
     return out;
@@ -471,6 +473,132 @@ py::object feature_anomaly_interpret(py::object self, py::object results) {
     return py::make_tuple(interpretations, analysis);
 }
 
+// --- RuleInterpreter
+
+// A value's default text form, as an f-string writes {value}.
+std::string plain(py::handle value) { return formatted(value, ""); }
+
+std::string feature_condition(py::handle feature) {
+    py::object dtype = feature.attr("dtype");
+    const std::string name = plain(feature.attr("name"));
+    if (equals(dtype, "cat")) {
+        py::object categories = feature.attr("categories");
+        std::string joined;
+        if (!categories.is_none()) {
+            bool first = true;
+            for (py::handle category : py::reinterpret_borrow<py::iterable>(categories)) {
+                if (!first) {
+                    joined += ", ";
+                }
+                first = false;
+                joined += py::isinstance<py::str>(category) ? "\"" + plain(category) + "\""
+                                                            : plain(category);
+            }
+        }
+        std::string condition = "(" + name + " in [" + joined + "])";
+        std::replace(condition.begin(), condition.end(), '\'', '"');
+        return condition;
+    }
+    if (equals(dtype, "float") || equals(dtype, "int")) {
+        return "(" + name + " >= " + plain(feature.attr("min_val")) + " & " + name +
+               " <= " + plain(feature.attr("max_val")) + ")";
+    }
+    bridge::raise_value_error("Unsupported feature type: " + bridge::str(dtype));
+}
+
+std::string pandas_condition(py::handle features) {
+    std::string out;
+    bool first = true;
+    for (py::handle feature : py::reinterpret_borrow<py::iterable>(features)) {
+        if (!first) {
+            out += " & ";
+        }
+        first = false;
+        out += feature_condition(feature);
+    }
+    return out;
+}
+
+py::object validated(py::dict envelope) {
+    return bridge::import_attr("tamrix_helmsy.engine.entities.test_config", "EntityTest")
+        .attr("model_validate")(envelope);
+}
+
+std::string measures(py::handle rule) {
+    return "Confidence: " + plain(rule.attr("confidence")) +
+           ", Support: " + plain(rule.attr("support")) + ".";
+}
+
+py::object rule_test(py::object self, py::object rule) {
+    py::object parse = self.attr("_parse_antecedent_to_pandas_condition");
+    const std::string description = "When " + bridge::str(parse(rule.attr("antecedent"))) +
+                                    ", expect " + bridge::str(parse(rule.attr("consequent"))) +
+                                    ". " + measures(rule);
+    py::dict parameters;
+    parameters["rule_logic"] = bridge::import_attr(kModule, "rule_to_logical_expression")(rule);
+    return validated(envelope(self, "pandas_logic_test", parameters, description,
+                              feature_kinds({"categorical", "numerical"}), false, "data_pattern",
+                              "DATA_PATTERNS"));
+}
+
+py::list rule_interpret(py::object self, py::object rules, py::object min_support,
+                        py::object min_fitness) {
+    py::list tests;
+    py::object build = self.attr("generate_test_logic_from_rule");
+    for (py::handle rule : py::reinterpret_borrow<py::iterable>(rules)) {
+        if (bridge::compare(rule.attr("support"), min_support, Py_GE) &&
+            bridge::compare(rule.attr("fitness"), min_fitness, Py_GE)) {
+            tests.append(build(rule));
+        }
+    }
+    return tests[bridge::builtin("slice")(9)];
+}
+
+py::object conditional_expectation(py::object self, py::object feature, py::object row_condition,
+                                   py::object rule) {
+    py::object dtype = feature.attr("dtype");
+    py::object column = feature.attr("name");
+    py::dict parameters;
+    std::string values;
+    const char *name = nullptr;
+    const char *kind = nullptr;
+    if (equals(dtype, "cat")) {
+        name = "expect_column_values_to_be_in_set";
+        kind = "categorical";
+        parameters = keyed({{"column", column}, {"value_set", feature.attr("categories")}});
+        values = plain(feature.attr("categories")) + "\n";
+    } else if (equals(dtype, "float") || equals(dtype, "int")) {
+        name = "expect_column_values_to_be_between";
+        kind = "numerical";
+        parameters = keyed({{"column", column},
+                            {"min_value", feature.attr("min_val")},
+                            {"max_value", feature.attr("max_val")},
+                            {"strict_min", py::bool_(false)},
+                            {"strict_max", py::bool_(false)}});
+        values = "min-> " + plain(feature.attr("min_val")) + ", max-> " +
+                 plain(feature.attr("max_val")) + " \n";
+    } else {
+        bridge::raise_value_error("Unsupported feature type: " + bridge::str(dtype));
+    }
+    parameters["row_condition"] = row_condition;
+    parameters["condition_parser"] = "pandas";
+    const std::string description =
+        "When " + bridge::str(row_condition) + ", expect " + plain(column) +
+        " to satisfy the condition. Condition -> value_set: " + values + measures(rule);
+    return validated(envelope(self, name, parameters, description, feature_kinds({kind})));
+}
+
+py::list rule_expectations(py::object self, py::object rule) {
+    py::object row_condition =
+        self.attr("_parse_antecedent_to_pandas_condition")(rule.attr("antecedent"));
+    py::object create = self.attr("_create_conditional_expectation");
+    py::list out;
+    for (py::handle feature : py::reinterpret_borrow<py::iterable>(rule.attr("consequent"))) {
+        out.append(create(feature, row_condition, rule));
+    }
+    return out;
+}
+
 } // namespace
 
 void init(bridge::Module &m) {
@@ -481,10 +609,8 @@ void init(bridge::Module &m) {
     m.attr("pd") = bridge::import_module("pandas");
     bridge::import_names(m, "tamrix_helmsy.engine.entities.test_config",
                          {"Category", "EntityTest"});
-    // The rule interpreter and the rule text it writes arrive with the rule miner.
-    bridge::lazy_exports(m, {{"rule_to_logical_expression",
-                              "tamrix_helmsy.engine.anomaly_detection.core.rule_utils"},
-                             {"RuleInterpreter", kModule}});
+    bridge::import_names(m, "tamrix_helmsy.engine.anomaly_detection.core.rule_utils",
+                         {"rule_to_logical_expression"});
 
     ClassDef("BaseInterpreter")
         .bases("ABC")
@@ -506,6 +632,47 @@ void init(bridge::Module &m) {
             .doc("An interpreter of a test's results on `data`, whose row count it keeps; "
                  "`version` goes into every expectation it builds")
             .impl(&expectation_interpreter_init);
+
+    ClassDef("RuleInterpreter")
+        .bases("BaseInterpreter")
+        .doc("Turns mined association rules into data-pattern tests that the built-in "
+             "\"pandas_logic_test\" runs, and into conditional expectations")
+        .method(Function("__init__",
+                         "self, data: Optional[pd.DataFrame] = None, version: str = '2.0.0'")
+                    .doc("An interpreter whose tests carry `version`")
+                    .impl([base_init](py::object self, py::object data, py::object version) {
+                        base_init(self, data);
+                        self.attr("version") = version;
+                    }))
+        .method(Function("interpret", "self, rules: List[Rule], min_support: float = 0.1, "
+                                      "min_fitness: float = 0.1")
+                    .returns("List[EntityTest]")
+                    .doc("The data-pattern tests of the rules whose support and fitness reach "
+                         "the minimums, in rule order, at most 9")
+                    .impl(&rule_interpret))
+        .method(Function("generate_test_logic_from_rule", "self, rule: Rule")
+                    .returns("EntityTest")
+                    .doc("The data-pattern test of one rule: its logical expression as "
+                         "\"rule_logic\" and a readable description")
+                    .impl(&rule_test))
+        .method(Function("_generate_expectations_from_rule", "self, rule: Rule")
+                    .returns("List[EntityTest]")
+                    .doc("One conditional expectation per consequent item, applying to the rows "
+                         "where the antecedent holds")
+                    .impl(&rule_expectations))
+        .method(Function("_parse_antecedent_to_pandas_condition", "self, antecedent: List[Feature]")
+                    .returns("str")
+                    .doc("The items as one pandas condition, joined with \" & \"")
+                    .impl([](py::object, py::object antecedent) {
+                        return pandas_condition(antecedent);
+                    }))
+        .method(Function("_create_conditional_expectation",
+                         "self, consequent_feature: Feature, row_condition: str, rule: Rule")
+                    .returns("EntityTest")
+                    .doc("The value-set or range expectation of one consequent item under "
+                         "`row_condition`")
+                    .impl(&conditional_expectation))
+        .build(m);
 
     ClassDef("NumericRangeInterpreter")
         .bases("BaseInterpreter")
