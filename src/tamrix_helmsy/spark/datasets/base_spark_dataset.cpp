@@ -618,8 +618,8 @@ std::vector<Profiled> profiled_columns(py::object self, const ProfileTypes &type
 }
 
 // Every profile from two jobs over the union: one aggregate for the rows, the present counts of
-// all columns and the extremes of the continuous and date ones, one grouping for the distinct values
-// of the other kinds. A column of a type the grouping does not carry is profiled on its own.
+// all columns and the extremes of the continuous and date ones, one grouping for the distinct
+// values of the other kinds. A column of a type the grouping does not carry is profiled on its own.
 py::list profiles_together(py::object self, const ProfileTypes &types) {
     py::object F = functions();
     py::object frame = self.attr("_all_data");

@@ -60,7 +60,8 @@ public:
             return;
         }
         py::object frame_cls = bridge::import_attr("pyspark.sql", "DataFrame");
-        py::object not_cached = bridge::import_attr("pyspark.storagelevel", "StorageLevel").attr("NONE");
+        py::object not_cached =
+            bridge::import_attr("pyspark.storagelevel", "StorageLevel").attr("NONE");
         for (const char *name : {"training_data", "validation_data", "testing_data"}) {
             py::object frame = a[name];
             if (!py::isinstance(frame, frame_cls) ||

@@ -241,8 +241,8 @@ py::tuple guess_cont_cat_col(py::object data) {
         const std::string tag = std::to_string(py::len(whole));
         py::object values = column(name);
         aggregates.append(F.attr("count_distinct")(values).attr("alias")("d" + tag));
-        aggregates.append(F.attr("count")(F.attr("when")(values.attr("isNull")(), 1))
-                              .attr("alias")("z" + tag));
+        aggregates.append(
+            F.attr("count")(F.attr("when")(values.attr("isNull")(), 1)).attr("alias")("z" + tag));
         whole.append(name);
     }
     if (py::len(whole) != 0) {
