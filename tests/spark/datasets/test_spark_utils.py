@@ -60,6 +60,14 @@ def test_guess_cont_cat_col(spark, utils):
     assert utils.guess_cont_cat_col(df.select("flat", "Text").limit(0)) == (["Text"], ["flat"])
 
 
+def test_guess_counts_a_null_as_a_distinct_value(spark, utils):
+    # 2 distinct values (7 and null) of 2000 rows reach the 0.001 share; 1 does not.
+    df = spark.createDataFrame([(None if i == 0 else 7, 7, i) for i in range(2000)],
+                               "with_null long, one int, many long")
+    assert df.select("with_null").distinct().count() == 2
+    assert utils.guess_cont_cat_col(df) == (["one"], ["many", "with_null"])
+
+
 @pytest.mark.parametrize("values, bins, edges, counts", [
     ([0, 5, 10], 2, [0.0, 5.0, 10.0], [1, 2]),
     ([0, 0, 10], 4, [0.0, 2.5, 5.0, 7.5, 10.0], [2, 0, 0, 1]),

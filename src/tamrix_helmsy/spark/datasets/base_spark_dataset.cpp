@@ -617,9 +617,9 @@ std::vector<Profiled> profiled_columns(py::object self, const ProfileTypes &type
     return columns;
 }
 
-// Every profile from two jobs over the union: one aggregate for the present counts of all
-// columns and the extremes of the continuous and date ones, one grouping for the distinct values
-// of the other kinds. A column of a type the grouping does not carry is profiled on its own.
+// Every profile from two jobs over the union: one aggregate for the rows, the present counts of
+// all columns and the extremes of the continuous and date ones, one grouping for the distinct
+// values of the other kinds. A column of a type the grouping does not carry is profiled on its own.
 py::list profiles_together(py::object self, const ProfileTypes &types) {
     py::object F = functions();
     py::object frame = self.attr("_all_data");
@@ -627,6 +627,8 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
     py::object continuous = types.feature_type.attr("Continuous");
     py::object date = types.feature_type.attr("Date");
     py::list aggregates;
+    // The rows of the union: the number of samples, counted in the same job.
+    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
     ValueRows distinct_rows;
     std::vector<bool> alone(columns.size(), false);
     for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -648,11 +650,9 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
             aggregates.append(F.attr("max")(present).attr("alias")("hi" + tag));
         }
     }
-    py::object row = py::len(aggregates) == 0
-                         ? py::object(py::none())
-                         : py::object(frame.attr("select")(aggregates).attr("first")());
+    py::object row = frame.attr("select")(aggregates).attr("first")();
     std::vector<long long> distinct = distinct_counts(frame, distinct_rows, columns.size());
-    py::object samples = self.attr("number_of_samples");
+    py::object samples = row[py::str("rows")];
     py::list profiles;
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const auto &[name, kind, source] = columns[j];

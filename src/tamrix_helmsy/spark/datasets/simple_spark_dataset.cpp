@@ -96,8 +96,11 @@ void init(bridge::Module &m) {
                         "(zeros for a dataset the library derived itself).")
                    .impl([module](NamedArgs a) {
                        py::object self = a["self"];
+                       const bool is_algorithmic = bridge::truthy(a["is_algorithmic"]);
+                       tabular::SplitHold hold(a, is_algorithmic);
                        tabular::construct_mixin(module, self, a);
-                       tabular::write_checksums(self, bridge::truthy(a["is_algorithmic"]), module);
+                       tabular::write_checksums(self, is_algorithmic, module);
+                       hold.fill(self);
                        self.attr("_prediction_cache") = py::none();
                    }));
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
@@ -44,6 +45,56 @@ inline void construct_mixin(py::handle module, py::object self, const bridge::Na
     bridge::call(module.attr("BaseSparkDatasetMixin").attr("__init__"), py::make_tuple(self),
                  kwargs);
 }
+
+// Holds the split frames given to a new dataset in Spark's cache while the dataset is made: the
+// checksums read each split once and fill its cache, and `fill` then fills the dataset's
+// persisted union from those caches. A split is thus computed once, not once for its checksum
+// and again for the union (a random split sorts the rows of its whole source each time it is
+// read). A frame whose plan Spark caches already is left as it is; the frames held are released
+// when the hold ends. A dataset the library derives itself is not hashed, and holds nothing.
+// Made before the mixin's constructor persists the union, so that the union reads the caches.
+class SplitHold {
+public:
+    SplitHold(const bridge::NamedArgs &a, bool is_algorithmic) {
+        if (is_algorithmic) {
+            return;
+        }
+        py::object frame_cls = bridge::import_attr("pyspark.sql", "DataFrame");
+        py::object not_cached =
+            bridge::import_attr("pyspark.storagelevel", "StorageLevel").attr("NONE");
+        for (const char *name : {"training_data", "validation_data", "testing_data"}) {
+            py::object frame = a[name];
+            if (!py::isinstance(frame, frame_cls) ||
+                !py::object(frame.attr("storageLevel")).equal(not_cached)) {
+                continue;
+            }
+            frame.attr("persist")();
+            held_.push_back(frame);
+        }
+    }
+    SplitHold(const SplitHold &) = delete;
+    SplitHold &operator=(const SplitHold &) = delete;
+
+    // Fills the persisted union of `self` while the splits are held (one job reading them).
+    void fill(py::object self) const {
+        if (!held_.empty()) {
+            self.attr("_all_data").attr("count")();
+        }
+    }
+
+    ~SplitHold() {
+        for (py::object &frame : held_) {
+            try {
+                frame.attr("unpersist")("blocking"_a = false);
+            } catch (...) {
+                // The session may be gone: nothing is cached any more.
+            }
+        }
+    }
+
+private:
+    std::vector<py::object> held_;
+};
 
 // A split hash (a signed 64-bit integer) or a sum of them, as 16 lowercase hexadecimal digits
 // of its value modulo 2^64.

@@ -153,10 +153,7 @@ std::vector<long long> bucket_counts(py::object df, py::handle value_col, py::ha
 
 py::object hash_df(py::object df) {
     py::object F = functions();
-    py::object rows = df.attr("count")();
-    if (!bridge::compare(rows, py::int_(0), Py_GT)) {
-        return py::int_(0);
-    }
+    // One job: the sum over a frame without rows is null, read as 0 below.
     py::list columns;
     for (py::handle name : df.attr("columns")) {
         columns.append(column(name));
@@ -218,14 +215,20 @@ py::tuple compute_numeric_histogram2(py::object df, py::object value_col, py::ob
     return py::make_tuple(frames::bin_edges(min_val, step, count), counts);
 }
 
+// Which columns of `data` are categorical: the non-numeric ones, and the whole-valued numeric
+// ones with fewer distinct values (a null counting as one, as a distinct selection counts it)
+// than a thousandth of the rows. One aggregate over the frame gives the row count and the
+// distinct counts of every whole-valued column; a frame without such a column needs no job.
 py::tuple guess_cont_cat_col(py::object data) {
+    py::object F = functions();
     py::list names_col = data.attr("columns");
     py::list cat_col;
     py::list numeric = frames::numeric_type_names();
     py::list floating = frames::float_type_names();
-    py::object spark_schema = data.attr("schema");
-    py::object data_len = data.attr("count")();
-    for (py::handle afieldstruct : spark_schema.attr("fields")) {
+    py::list whole;
+    py::list aggregates;
+    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+    for (py::handle afieldstruct : data.attr("schema").attr("fields")) {
         py::str type(frames::type_name(afieldstruct));
         py::object name = afieldstruct.attr("name");
         if (!numeric.contains(type)) {
@@ -235,10 +238,26 @@ py::tuple guess_cont_cat_col(py::object data) {
         if (floating.contains(type)) {
             continue;
         }
-        py::object distinct = data.attr("select")(column(name)).attr("distinct")().attr("count")();
-        py::object share = bridge::builtin("float")(distinct) / data_len;
-        if (bridge::compare(share, py::float_(0.001), Py_LT)) {
-            cat_col.append(name);
+        const std::string tag = std::to_string(py::len(whole));
+        py::object values = column(name);
+        aggregates.append(F.attr("count_distinct")(values).attr("alias")("d" + tag));
+        aggregates.append(
+            F.attr("count")(F.attr("when")(values.attr("isNull")(), 1)).attr("alias")("z" + tag));
+        whole.append(name);
+    }
+    if (py::len(whole) != 0) {
+        py::object row = data.attr("select")(aggregates).attr("first")();
+        py::object data_len = row[py::str("rows")];
+        for (std::size_t j = 0; j < py::len(whole); ++j) {
+            const std::string tag = std::to_string(j);
+            py::object distinct = row[py::str("d" + tag)];
+            if (bridge::compare(row[py::str("z" + tag)], py::int_(0), Py_GT)) {
+                distinct = distinct + py::int_(1);
+            }
+            py::object share = bridge::builtin("float")(distinct) / data_len;
+            if (bridge::compare(share, py::float_(0.001), Py_LT)) {
+                cat_col.append(whole[j]);
+            }
         }
     }
     py::object sorted = bridge::builtin("sorted");

@@ -2,9 +2,9 @@
 // Spark datasets, its class-level entry points and the error of every Spark dataset builder.
 //
 // The entry points read only schemas and column names themselves; their Spark jobs are the
-// guesses of the feature kinds (one over the target column unless the caller says the target is
-// categorical, one over the whole frame only when the caller names no kinds at all) and the
-// jobs of `build` (one row of the first split that has one) and of the dataset.
+// guess of the feature kinds (one aggregate: over the whole frame when the caller names no kinds
+// at all, otherwise over the target column unless the caller says the target is categorical)
+// and the jobs of `build` (one row of the first split that has one) and of the dataset.
 #include <memory>
 #include <string>
 
@@ -70,12 +70,23 @@ std::pair<py::list, py::list> derive_kinds(py::object frame, py::object target,
         cat_features_auto.attr("remove")(target);
         cat_features_target.append(target);
     } else {
-        py::list one;
-        one.append(frames::column(target));
-        cat_features_target = builtin("list")(guess(frame.attr("select")(one))[py::int_(0)]);
+        // The guess over the whole frame tells the target's kind as the guess over the target
+        // alone does (each column is guessed on its own): one guess serves both.
+        const bool whole_frame = cat_features.is_none() && cont_features.is_none();
+        py::object guessed = py::none();
+        if (whole_frame) {
+            guessed = builtin("list")(guess(frame)[py::int_(0)]);
+            if (guessed.contains(target)) {
+                cat_features_target.append(target);
+            }
+        } else {
+            py::list one;
+            one.append(frames::column(target));
+            cat_features_target = builtin("list")(guess(frame.attr("select")(one))[py::int_(0)]);
+        }
         if (cat_features.is_none()) {
-            if (cont_features.is_none()) {
-                cat_features_auto = builtin("list")(guess(frame)[py::int_(0)]);
+            if (whole_frame) {
+                cat_features_auto = guessed;
             } else {
                 py::object continuous = builtin("set")(cont_features);
                 for (py::handle name : column_names(frame)) {
