@@ -5,6 +5,8 @@
 #include <internal/pycore_code.h>
 #include <internal/pycore_frame.h>
 
+#include <algorithm>
+
 #include "bridge/frames.hpp"
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
@@ -13,32 +15,30 @@
 
 namespace bridge::frames {
 
-FastLocals fast_locals(PyFrameObject *frame) {
+int read_slots(PyFrameObject *frame, PyObject **values, int capacity) {
     _PyInterpreterFrame *data = frame->f_frame;
     if (data == nullptr || data->stacktop == 0) {
-        return {}; // the locals are not set up yet: every variable reads as unbound
+        return 0;
     }
-    return FastLocals{_PyFrame_GetLocalsArray(data), data->f_code->co_nlocalsplus};
-}
-
-PyObject *slot_value(PyCodeObject *code, const FastLocals &locals, int index) {
-    if (index < 0 || index >= locals.count) {
-        return nullptr;
+    PyCodeObject *code = data->f_code;
+    const int count = std::min(code->co_nlocalsplus, capacity);
+    PyObject *const *slots = _PyFrame_GetLocalsArray(data);
+    const bool optimized = (code->co_flags & CO_OPTIMIZED) != 0;
+    for (int i = 0; i < count; ++i) {
+        const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        PyObject *value = slots[i];
+        // As `f_locals` reads them: a free variable is a cell; a cell variable is a cell once
+        // its MAKE_CELL ran (before that an argument's slot holds the argument itself).
+        if (value != nullptr && (kind & (CO_FAST_FREE | CO_FAST_CELL))) {
+            if ((kind & CO_FAST_FREE) && !optimized) {
+                value = nullptr;
+            } else if (PyCell_Check(value)) {
+                value = PyCell_GET(value);
+            }
+        }
+        values[i] = value;
     }
-    const _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, index);
-    if ((kind & CO_FAST_FREE) && !(code->co_flags & CO_OPTIMIZED)) {
-        return nullptr;
-    }
-    PyObject *value = locals.slots[index];
-    if (value == nullptr) {
-        return nullptr;
-    }
-    // As `f_locals` reads them: a free variable is a cell; a cell variable is a cell once its
-    // MAKE_CELL ran (before that an argument's slot holds the argument itself).
-    if ((kind & (CO_FAST_FREE | CO_FAST_CELL)) && PyCell_Check(value)) {
-        return PyCell_GET(value);
-    }
-    return value;
+    return count;
 }
 
 PyObject *locals_dict(PyFrameObject *frame) {

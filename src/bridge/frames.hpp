@@ -9,19 +9,12 @@
 
 namespace bridge::frames {
 
-// The slots of a frame's fast locals, in `co_localsplusnames` order.
-struct FastLocals {
-    PyObject *const *slots = nullptr;
-    int count = 0;
-};
-
-// The fast locals of a running frame; no slots before the frame has set them up.
-FastLocals fast_locals(PyFrameObject *frame);
-
-// The value of slot `index` as `f_locals` shows it: the contents of a cell, nullptr for an
+// Reads every slot of the frame's fast locals at once into `values`, in `co_localsplusnames`
+// order, as `f_locals` shows them: borrowed values, the contents of a cell, nullptr for an
 // unbound variable and for a slot that `f_locals` leaves out (a free variable of code that is
-// not optimised, such as a class body).
-PyObject *slot_value(PyCodeObject *code, const FastLocals &locals, int index);
+// not optimised, such as a class body). Returns the number of slots written: at most
+// `capacity`, 0 before the frame has set its locals up.
+int read_slots(PyFrameObject *frame, PyObject **values, int capacity);
 
 // The dict that the fast locals were last copied into (the namespace itself for a module or
 // class body), borrowed; nullptr when `f_locals` has never been read.

@@ -648,6 +648,10 @@ bool may_have_handler(py::handle self, py::handle frame, CodeMemo *memo) {
         ++memo->epoch;
     }
     PyCodeObject *code = code_of(frame);
+    if (memo->last_code == reinterpret_cast<PyObject *>(code) &&
+        memo->last_facts->epoch == memo->epoch) {
+        return memo->last_facts->handled;
+    }
     auto found = memo->codes.find(reinterpret_cast<PyObject *>(code));
     if (found != memo->codes.end() && found->second.epoch == memo->epoch) {
         return found->second.handled;
@@ -875,23 +879,54 @@ void refresh_locals(py::handle frame) {
     Py_DECREF(locals);
 }
 
+// The values of a frame's fast-locals slots as `f_locals` shows them (borrowed; nullptr for a
+// variable it leaves out), read at once for one event; `count` is 0 for code without fast
+// locals. Valid until the frame's locals are refreshed (a refresh of a frame that has not
+// started yet fills its free variables in).
+struct Slots {
+    static constexpr int kInline = 64;
+    std::array<PyObject *, kInline> inline_values{};
+    std::vector<PyObject *> more;
+    PyObject **values = inline_values.data();
+    int count = 0;
+
+    void read(py::handle frame) {
+        PyCodeObject *code = code_of(frame);
+        count = 0;
+        if (!(code->co_flags & CO_OPTIMIZED)) {
+            return;
+        }
+        const int wanted = code->co_nlocalsplus;
+        if (wanted > kInline) {
+            more.resize(static_cast<std::size_t>(wanted));
+            values = more.data();
+        } else {
+            values = inline_values.data();
+        }
+        const int read = bridge::frames::read_slots(as_frame(frame), values, wanted);
+        std::fill(values + read, values + wanted, nullptr); // not set up: every slot unbound
+        count = wanted;
+    }
+};
+
 // Refreshes the frame's `f_locals` when the set of its bound variables is not the one of the
-// last refresh this scan made of it (see above).
-void keep_locals_order(CodeMemo &memo, py::handle frame) {
+// last refresh this scan made of it (see above); `slots` holds the frame's slots afterwards.
+void keep_locals_order(CodeMemo &memo, py::handle frame, Slots &slots) {
     PyCodeObject *code = code_of(frame);
     if (!(code->co_flags & CO_OPTIMIZED)) {
         if (code->co_nlocalsplus > 0) {
             refresh_locals(frame); // a class body's cells are copied into its namespace
         }
+        slots.count = 0;
         return; // a module's or class body's namespace is its `f_locals` itself
     }
-    const int count = code->co_nlocalsplus;
+    slots.read(frame);
+    const int count = slots.count;
     std::array<std::uint64_t, kWatchWords> bound{};
     const bool watched = count <= 64 * kWatchWords;
     if (watched) {
-        const bridge::frames::FastLocals locals = bridge::frames::fast_locals(as_frame(frame));
         for (int i = 0; i < count; ++i) {
-            if (bridge::frames::slot_value(code, locals, i) != nullptr) {
+            if (slots.values[i] != nullptr) {
                 bound[i / 64] |= std::uint64_t(1) << (i % 64);
             }
         }
@@ -904,6 +939,7 @@ void keep_locals_order(CodeMemo &memo, py::handle frame) {
         return;
     }
     refresh_locals(frame);
+    slots.read(frame);
     if ((facts = facts_of(memo, frame)) != nullptr) {
         facts->watch = LocalsWatch{frame.ptr(), bridge::frames::locals_dict(as_frame(frame)),
                                    memo.refreshed, bound};
@@ -914,7 +950,7 @@ void keep_locals_order(CodeMemo &memo, py::handle frame) {
 // by `keep_locals_order`) shows it, until `visit` returns true. Runs no Python code. Returns
 // false when the dict holds names the slots do not (written into it from outside): then only
 // the routines see the frame as they would.
-template <class Visit> bool each_variable(py::handle frame, Visit &&visit) {
+template <class Visit> bool each_variable(py::handle frame, const Slots &slots, Visit &&visit) {
     PyCodeObject *code = code_of(frame);
     PyObject *dict = bridge::frames::locals_dict(as_frame(frame));
     if (dict == nullptr || !PyDict_Check(dict)) {
@@ -931,18 +967,15 @@ template <class Visit> bool each_variable(py::handle frame, Visit &&visit) {
         }
         return true;
     }
-    const bridge::frames::FastLocals locals = bridge::frames::fast_locals(as_frame(frame));
     Py_ssize_t bound = 0;
-    for (int i = 0; i < code->co_nlocalsplus; ++i) {
-        if (bridge::frames::slot_value(code, locals, i) != nullptr) {
-            ++bound;
-        }
+    for (int i = 0; i < slots.count; ++i) {
+        bound += slots.values[i] != nullptr;
     }
     if (bound != PyDict_GET_SIZE(dict)) {
         return false;
     }
-    for (int i = 0; i < code->co_nlocalsplus; ++i) {
-        if (PyObject *value = bridge::frames::slot_value(code, locals, i)) {
+    for (int i = 0; i < slots.count; ++i) {
+        if (PyObject *value = slots.values[i]) {
             if (visit(PyTuple_GET_ITEM(code->co_localsplusnames, i), value)) {
                 break;
             }
@@ -952,11 +985,11 @@ template <class Visit> bool each_variable(py::handle frame, Visit &&visit) {
 }
 
 // The value of a candidate in the frame, borrowed; nullptr when unbound.
-PyObject *candidate_value(py::handle frame, const Candidate &candidate) {
+PyObject *candidate_value(py::handle frame, const Slots &slots, const Candidate &candidate) {
     PyCodeObject *code = code_of(frame);
     if (code->co_flags & CO_OPTIMIZED) {
-        return bridge::frames::slot_value(code, bridge::frames::fast_locals(as_frame(frame)),
-                                          candidate.slot);
+        return candidate.slot >= 0 && candidate.slot < slots.count ? slots.values[candidate.slot]
+                                                                   : nullptr;
     }
     PyObject *dict = bridge::frames::locals_dict(as_frame(frame));
     if (dict == nullptr || !PyDict_Check(dict)) {
@@ -1021,9 +1054,10 @@ enum class LineWork { none, names, all };
 // What the capture routines would do on the frame's line: nothing, name stored states (some
 // variable holds a known object), or more (a marked local holds an unknown object, or the
 // frame's variables cannot be read here). Runs no Python code.
-LineWork line_work(py::handle frame, const LinePlan &plan, const Identities &ids) {
+LineWork line_work(py::handle frame, const Slots &slots, const LinePlan &plan,
+                   const Identities &ids) {
     bool names = false;
-    const bool readable = each_variable(frame, [&](PyObject *, PyObject *value) {
+    const bool readable = each_variable(frame, slots, [&](PyObject *, PyObject *value) {
         names = plan.names && known(ids, value);
         return names;
     });
@@ -1031,7 +1065,7 @@ LineWork line_work(py::handle frame, const LinePlan &plan, const Identities &ids
         return LineWork::all;
     }
     for (const Candidate &candidate : plan.candidates) {
-        PyObject *value = candidate_value(frame, candidate);
+        PyObject *value = candidate_value(frame, slots, candidate);
         if (value != nullptr && !known(ids, value)) {
             return LineWork::all;
         }
@@ -1138,7 +1172,7 @@ py::object scope_of(CodeMemo &memo, py::handle node) {
 
 // How many capture targets the parser holds for a scope.
 Py_ssize_t targets_size(py::handle parser, py::handle scope) {
-    py::object targets = parser.attr(kLocalsToCapture);
+    py::object targets = field(parser, kLocalsToCapture);
     PyObject *found =
         PyDict_Check(targets.ptr()) ? PyDict_GetItemWithError(targets.ptr(), scope.ptr()) : nullptr;
     if (found == nullptr) {
@@ -1214,7 +1248,7 @@ void user_call(Tracing &t, py::handle frame, LocalsSnapshot &locals) {
         trace_call(t.self, frame, locals.get());
         return;
     }
-    if (bridge::compare(frame_utils::frame_lasti(frame), py::int_(0), Py_LE)) {
+    if (PyFrame_GetLasti(as_frame(frame)) <= 0) {
         helpers::frame_registry::add(field(t.self, kFrameUseRegistry), frame);
     }
     py::object caller = back_frame(t.self, frame);
@@ -1244,11 +1278,12 @@ void user_call(Tracing &t, py::handle frame, LocalsSnapshot &locals) {
     LinePlan *plan = line > 0 ? plan_for(t, frame, line) : nullptr;
     bool routines = plan == nullptr; // no parser yet: call capture makes it
     if (!routines && !plan->comprehension) {
-        keep_locals_order(*t.memo, frame);
+        Slots slots;
+        keep_locals_order(*t.memo, frame, slots);
         const Identities *ids = known_ids(t);
         bool known_argument = false;
         const bool readable =
-            ids != nullptr && each_variable(frame, [&](PyObject *name, PyObject *value) {
+            ids != nullptr && each_variable(frame, slots, [&](PyObject *name, PyObject *value) {
                 known_argument = PyUnicode_CompareWithASCIIString(name, "self") != 0 &&
                                  !PyType_Check(value) && known(*ids, value);
                 return known_argument;
@@ -1299,11 +1334,12 @@ void user_line(Tracing &t, py::handle frame) {
         line_by_routines(t, frame);
         return;
     }
-    keep_locals_order(*memo, frame);
+    Slots slots;
+    keep_locals_order(*memo, frame, slots);
     const Identities *ids = known_ids(t);
     const LinePlan *plan = plan_of(*memo, frame, line);
     const LineWork work =
-        ids == nullptr || plan == nullptr ? LineWork::all : line_work(frame, *plan, *ids);
+        ids == nullptr || plan == nullptr ? LineWork::all : line_work(frame, slots, *plan, *ids);
     if (work == LineWork::all) {
         line_by_routines(t, frame);
         return;

@@ -31,16 +31,35 @@ py::object identity(py::handle frame) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(frame.ptr()));
 }
 
+// self.<name>, read from the instance dict when it holds it (the tracer counts every call).
+py::object own_attr(py::handle self, const bridge::Name &name) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict != nullptr && *dict != nullptr) {
+        if (PyObject *value = PyDict_GetItemWithError(*dict, py::handle(name).ptr())) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return self.attr(name);
+}
+
 void add_native(py::handle self, py::handle frame) {
     py::object key = identity(frame);
-    bridge::MutexLock lock(self.attr(kFramesLock));
-    py::object frames = self.attr(kFrames);
+    bridge::MutexLock lock(own_attr(self, kFramesLock));
+    py::object frames = own_attr(self, kFrames);
     PyObject *count = PyDict_GetItemWithError(frames.ptr(), key.ptr());
     if (count == nullptr && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    frames[key] =
-        count == nullptr ? py::int_(1) : py::reinterpret_borrow<py::object>(count) + py::int_(1);
+    py::object next =
+        count == nullptr
+            ? py::int_(1)
+            : py::reinterpret_steal<py::object>(PyNumber_Add(count, py::int_(1).ptr()));
+    if (!next || PyDict_SetItem(frames.ptr(), key.ptr(), next.ptr()) < 0) {
+        throw py::error_already_set();
+    }
 }
 
 py::object count_native(py::handle self, py::handle frame) {
