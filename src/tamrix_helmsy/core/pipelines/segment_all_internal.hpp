@@ -24,6 +24,23 @@ inline void ensure_segment_all(py::object store) {
     }
 }
 
+// Puts segment masks and their business rules (dicts by label) into the store: added to copies
+// of its entries (a label given here replaces the stored one), or as the entries when it has
+// none yet.
+inline void merge_store_segments(py::object store, py::dict masks, py::dict rules) {
+    if (py::hasattr(store, "segment_masks")) {
+        py::object merged = bridge::builtin("dict")(store.attr("segment_masks"));
+        merged.attr("update")(masks);
+        store.attr("segment_masks") = merged;
+        py::object merged_rules = bridge::builtin("dict")(store.attr("segment_business_rules"));
+        merged_rules.attr("update")(rules);
+        store.attr("segment_business_rules") = merged_rules;
+    } else {
+        store.attr("segment_masks") = masks;
+        store.attr("segment_business_rules") = rules;
+    }
+}
+
 // Adds to the pipeline one segment for each mask in the store's `segment_masks` ("all" made sure
 // of first), with its business rule and mask, each tagged with the set of the names in `tags`
 // (the keys of a dict, or the items of any iterable).
