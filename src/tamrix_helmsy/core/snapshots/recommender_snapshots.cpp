@@ -90,16 +90,10 @@ void init(bridge::Module &m) {
         bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m,
-                Function("output_to_dataframe", "output")
-                    .returns("ScanResult")
-                    .doc("Segments, issues and aggregate issues as three data frames.")
-                    .impl([](py::object output) {
-                        using snapshot_scans::abstract_scan::records_frame;
-                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
-                                              records_frame(output[py::int_(1)], "Issue"),
-                                              records_frame(output[py::int_(2)], "IssueAggregate"));
-                    }));
+    bridge::def(m, Function("output_to_dataframe", "output")
+                       .returns("ScanResult")
+                       .doc("Segments, issues and aggregate issues as three data frames.")
+                       .impl(output_frames));
 
     auto snapshot_cls = std::make_shared<py::object>();
     ClassDef def("RecommenderSnapshot");

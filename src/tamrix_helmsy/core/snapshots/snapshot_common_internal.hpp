@@ -1,6 +1,6 @@
-// What the snapshot classes and their managers share: equality by stored id, the pipeline and
-// run ids taken from the pipeline run in progress, the fields of a snapshot kept in memory from
-// its JSON record, and further keywords merged into a call's own.
+// What the snapshot classes and their managers share: a scan's output as data frames, equality
+// by stored id, the pipeline and run ids taken from the pipeline run in progress, the fields of a
+// snapshot kept in memory from its JSON record, and further keywords merged into a call's own.
 #pragma once
 
 #include <memory>
@@ -9,10 +9,19 @@
 
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots {
 
 namespace py = pybind11;
+
+// A scan's output (segments, issues, aggregate issues) as three data frames.
+inline py::tuple output_frames(py::object output) {
+    using snapshot_scans::abstract_scan::records_frame;
+    return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
+                          records_frame(output[py::int_(1)], "Issue"),
+                          records_frame(output[py::int_(2)], "IssueAggregate"));
+}
 
 // `__eq__` of a snapshot class `*cls`: equal when the other is one of its snapshots with the same
 // id, and never while the id is None.
