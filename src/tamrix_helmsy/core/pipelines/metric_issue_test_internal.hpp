@@ -30,19 +30,7 @@ inline void run(py::object self, py::object log, py::object pipeline, bool warn_
         lookup[metric.attr("__name__")] = metric;
     }
     py::object store = pipeline.attr("store");
-    ensure_segment_all(store);
-
-    py::object segment_builder = issues_module.attr("SegmentBuilder")();
-    py::object masks = store.attr("segment_masks");
-    py::object rules = store.attr("segment_business_rules");
-    for (py::handle label : masks) {
-        segment_builder.attr("reset")();
-        segment_builder.attr("add_name")(label);
-        segment_builder.attr("add_tag")(bridge::builtin("set")(lookup.attr("keys")()));
-        segment_builder.attr("add_business_rule")(rules[label]);
-        segment_builder.attr("add_mask")(masks[label]);
-        pipeline.attr("add_segment")(segment_builder.attr("build")());
-    }
+    add_store_segments(pipeline, store, issues_module.attr("SegmentBuilder")(), lookup);
 
     py::object aggregate_class = issues_module.attr("IssueAggregate");
     py::dict aggregates;

@@ -90,16 +90,10 @@ void init(bridge::Module &m) {
         bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m,
-                Function("output_to_dataframe", "output")
-                    .returns("ScanResult")
-                    .doc("Segments, issues and aggregate issues as three data frames.")
-                    .impl([](py::object output) {
-                        using snapshot_scans::abstract_scan::records_frame;
-                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
-                                              records_frame(output[py::int_(1)], "Issue"),
-                                              records_frame(output[py::int_(2)], "IssueAggregate"));
-                    }));
+    bridge::def(m, Function("output_to_dataframe", "output")
+                       .returns("ScanResult")
+                       .doc("Segments, issues and aggregate issues as three data frames.")
+                       .impl(output_frames));
 
     auto snapshot_cls = std::make_shared<py::object>();
     ClassDef def("RecommenderSnapshot");
@@ -148,27 +142,13 @@ void init(bridge::Module &m) {
                     .impl([g](py::object self, py::object name, py::object dataset,
                               py::object comparison, py::object pipeline_id,
                               py::object pipeline_run_id, py::dict params) {
-                        py::object details = g["get_pipeline_details"]();
-                        if (pipeline_id.is_none() && !details.is_none()) {
-                            pipeline_id = details.attr("name");
-                        }
-                        if (pipeline_run_id.is_none() && !details.is_none()) {
-                            pipeline_run_id = details.attr("run_id");
-                        }
+                        fill_run_ids(g["get_pipeline_details"](), pipeline_id, pipeline_run_id);
                         py::dict fields("id"_a = py::none(), "name"_a = name, "dataset"_a = dataset,
                                         "comparison_dataset"_a = comparison,
                                         "project"_a = self.attr("_project"),
                                         "pipeline_id"_a = pipeline_id,
                                         "run_id"_a = pipeline_run_id);
-                        for (auto item : params) {
-                            if (fields.contains(item.first)) {
-                                bridge::raise_type_error(
-                                    "RecommenderSnapshot() got multiple values for keyword "
-                                    "argument '" +
-                                    bridge::str(item.first) + "'");
-                            }
-                            fields[item.first] = item.second;
-                        }
+                        add_keywords(fields, params, "RecommenderSnapshot");
                         return bridge::call(g["RecommenderSnapshot"], py::tuple(), fields);
                     }))
         .build(m);

@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::identity {
 
@@ -16,18 +18,7 @@ using namespace pybind11::literals;
 
 // `__eq__` and `__hash__` of the class `*cls` (set once the class is made).
 inline bridge::ClassDef &add_identity(bridge::ClassDef &def, std::shared_ptr<py::object> cls) {
-    using bridge::Function;
-    return def
-        .method(Function("__eq__", "self, other").impl([cls](py::object self, py::object other) {
-            if (!py::isinstance(other, *cls)) {
-                return false;
-            }
-            py::object id = self.attr("id");
-            return !id.is_none() && id.equal(other.attr("id"));
-        }))
-        .method(Function("__hash__", "self").impl([](py::object self) {
-            return py::hash(self.attr("id"));
-        }));
+    return def.method(snapshot_eq(std::move(cls))).method(snapshot_hash());
 }
 
 // The class method `from_json(cls, record_json, project)` of an in-memory snapshot: its id,
@@ -37,16 +28,7 @@ inline bridge::Function from_json(const std::string &returns, const std::string 
     return bridge::Function("from_json", "cls, record_json: Dict[str, Any], project")
         .doc(doc)
         .returns(returns)
-        .impl([](py::object cls, py::object json, py::object project) {
-            py::object id = json["id"];
-            py::object name = json["name"];
-            py::object status = json["status"];
-            py::object pipeline_id = json["pipeline_id"];
-            py::object run_id = json["run_id"];
-            return cls("project"_a = project, "id"_a = id, "name"_a = name,
-                       "dataset"_a = py::none(), "comparison_dataset"_a = py::none(),
-                       "pipeline_id"_a = pipeline_id, "run_id"_a = run_id, "status"_a = status);
-        });
+        .impl(memory_snapshot_from_json);
 }
 
 // The pipeline name and run id a new in-memory snapshot takes: from `details`, else from the
@@ -55,10 +37,10 @@ inline std::pair<py::object, py::object> pipeline_ids(py::object details) {
     if (details.is_none()) {
         details = bridge::import_attr("tamrix_helmsy.core.config", "get_pipeline_details")();
     }
-    if (details.is_none()) {
-        return {py::none(), py::none()};
-    }
-    return {details.attr("name"), details.attr("run_id")};
+    py::object pipeline_id = py::none();
+    py::object run_id = py::none();
+    fill_run_ids(details, pipeline_id, run_id);
+    return {pipeline_id, run_id};
 }
 
 } // namespace tamrix_helmsy::core::snapshots::identity

@@ -87,14 +87,7 @@ void init(bridge::Module &m) {
                               "comparison_dataset"_a = self.attr("comparison_dataset"),
                               "issue_storage_limit"_a = limit, "metric_filter"_a = filter,
                               "threshold_lookup"_a = lookup);
-                for (auto item : kwargs) {
-                    if (args.contains(item.first)) {
-                        bridge::raise_type_error(
-                            "TimeseriesPipeline() got multiple values for keyword argument '" +
-                            bridge::str(item.first) + "'");
-                    }
-                    args[item.first] = item.second;
-                }
+                add_keywords(args, kwargs, "TimeseriesPipeline");
                 py::object pipeline_cls =
                     bridge::import_attr("tamrix_helmsy.core.pipelines.identify_timeseries_pipeline",
                                         "TimeseriesPipeline");
