@@ -294,20 +294,13 @@ void check_fix_syntax(py::handle code, py::handle model_retry) {
 void build_agent(py::handle module, py::object self, py::object api_key, py::object model_name,
                  py::object system_prompt, py::object max_query_retries, py::object temperature,
                  std::initializer_list<const char *> instructions) {
-    py::object model = hooks::vendor_model(self, api_key, model_name, temperature);
+    py::object name =
+        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
+    py::object model = hooks::vendor_model(module, self, api_key, name, temperature);
     py::object prompt =
         bridge::truthy(system_prompt) ? system_prompt : module.attr("get_prompt")("system_prompt");
-
-    py::object deps_type = module.attr("FullCodeContext");
-    py::object output_type = module.attr("CodeFixOutput");
-    py::object agent_cls = module.attr("Agent")[py::make_tuple(deps_type, output_type)];
-    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
-                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
-    self.attr("agent") = agent;
-    for (const char *instruction : instructions) {
-        agent.attr("instructions")(self.attr(instruction));
-    }
-    agent.attr("output_validator")(self.attr("validate_output"));
+    hooks::attach_agent(module, self, model, prompt, max_query_retries, "FullCodeContext",
+                        "CodeFixOutput", instructions);
 }
 
 py::object run_query(py::handle module, py::object self, py::object prompt,
