@@ -66,15 +66,6 @@ inline void attach_agent(py::handle module, py::object self, py::object model,
     agent.attr("output_validator")(self.attr("validate_output"));
 }
 
-// The model of a vendor agent named `model_name`, or the vendor's default when it is none or
-// empty, with settings holding only the temperature.
-inline py::object vendor_model(py::object self, py::object api_key, py::object model_name,
-                               py::object temperature) {
-    py::object name =
-        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
-    return vendor_model(bridge::import_module("pydantic_ai"), self, api_key, name, temperature);
-}
-
 // A handler for `Function::catching` that raises `invalid_code_error` (InvalidPythonCodeError)
 // with the library's error as its cause.
 inline py::object raise_invalid_code(py::object invalid_code_error) {

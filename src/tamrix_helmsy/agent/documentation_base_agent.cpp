@@ -74,7 +74,9 @@ py::object build_sub_agent(py::object self, py::object model, py::object prompt,
 
 void construct(py::object self, py::object api_key, py::object model_name, py::object system_prompt,
                py::object max_query_retries, py::object temperature) {
-    py::object model = hooks::vendor_model(self, api_key, model_name, temperature);
+    py::object name =
+        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
+    py::object model = hooks::vendor_model(module_, self, api_key, name, temperature);
     py::object prompt = bridge::truthy(system_prompt)
                             ? system_prompt
                             : global("get_prompt")("documentation_system_prompt");
