@@ -296,22 +296,11 @@ void build_agent(py::handle module, py::object self, py::object api_key, py::obj
                  std::initializer_list<const char *> instructions) {
     py::object name =
         bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
-    py::object settings = module.attr("ModelSettings")("temperature"_a = temperature);
-    py::object model = self.attr("get_model")("api_key"_a = api_key, "model_name"_a = name,
-                                              "settings"_a = settings);
+    py::object model = hooks::vendor_model(module, self, api_key, name, temperature);
     py::object prompt =
         bridge::truthy(system_prompt) ? system_prompt : module.attr("get_prompt")("system_prompt");
-
-    py::object deps_type = module.attr("FullCodeContext");
-    py::object output_type = module.attr("CodeFixOutput");
-    py::object agent_cls = module.attr("Agent")[py::make_tuple(deps_type, output_type)];
-    py::object agent = agent_cls(model, "system_prompt"_a = prompt, "output_type"_a = output_type,
-                                 "output_retries"_a = max_query_retries, "deps_type"_a = deps_type);
-    self.attr("agent") = agent;
-    for (const char *instruction : instructions) {
-        agent.attr("instructions")(self.attr(instruction));
-    }
-    agent.attr("output_validator")(self.attr("validate_output"));
+    hooks::attach_agent(module, self, model, prompt, max_query_retries, "FullCodeContext",
+                        "CodeFixOutput", instructions);
 }
 
 py::object run_query(py::handle module, py::object self, py::object prompt,

@@ -197,25 +197,16 @@ void construct(bridge::NamedArgs a) {
     py::object name = py::isinstance<py::str>(model_name) && bridge::truthy(model_name)
                           ? model_name
                           : self.attr("get_default_model_name")();
-    py::object settings = global("ModelSettings")("temperature"_a = temperature);
-    py::object model = self.attr("get_model")("api_key"_a = a["api_key"], "model_name"_a = name,
-                                              "settings"_a = settings);
+    py::object model = hooks::vendor_model(module_, self, a["api_key"], name, temperature);
     py::object loader = global("PromptLoader")(a["prompt_template_filename"]);
     self.attr("prompt_loader") = loader;
     py::object system_prompt = a["system_prompt"];
     if (system_prompt.is_none()) {
         system_prompt = loader.attr("render")(kAgentKey, "system");
     }
-    py::object deps_type = global("CodeReconciliationContext");
-    py::object output_type = global("ReconciledSingleCodeFix");
-    py::object agent_cls = global("Agent")[py::make_tuple(deps_type, output_type)];
-    py::object agent =
-        agent_cls(model, "system_prompt"_a = system_prompt, "output_type"_a = output_type,
-                  "output_retries"_a = retries, "deps_type"_a = deps_type);
-    self.attr("agent") = agent;
-    agent.attr("instructions")(self.attr("code_fixes_instructions"));
-    agent.attr("instructions")(self.attr("summarize_dataset_metadata"));
-    agent.attr("output_validator")(self.attr("validate_output"));
+    hooks::attach_agent(module_, self, model, system_prompt, retries, "CodeReconciliationContext",
+                        "ReconciledSingleCodeFix",
+                        {"code_fixes_instructions", "summarize_dataset_metadata"});
 }
 
 py::object run(py::object self, py::object code_context) {

@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/segment_all_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
 
 namespace tamrix_helmsy::core::pipelines::drift_pipelines {
@@ -33,17 +34,10 @@ inline std::pair<py::object, py::object> unpack_two(py::handle pair) {
 // chain has them, and "all" is entered (an empty mask, the rule "all", and the whole size when
 // `size` is given) only while it is missing.
 inline void prepare_all(py::object store, py::object size) {
-    if (!py::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = py::dict();
-        store.attr("segment_business_rules") = py::dict();
-    }
-    py::object masks = store.attr("segment_masks");
-    if (masks.contains("all")) {
-        return;
-    }
-    masks["all"] = bridge::import_attr("numpy", "array")(py::list());
-    store.attr("segment_business_rules")["all"] = py::str("all");
-    if (!size.is_none()) {
+    const bool missing =
+        !py::hasattr(store, "segment_masks") || !store.attr("segment_masks").contains("all");
+    ensure_segment_all(store);
+    if (missing && !size.is_none()) {
         store.attr("global_segment_size") = size;
     }
 }

@@ -171,22 +171,7 @@ void test(py::dict g, py::object self, py::object log, py::object pipeline) {
         metrics_lookup[fn.attr("__name__")] = fn;
     }
     py::object store = pipeline.attr("store");
-    ensure_segment_all(store);
-    py::object segment_builder = g["SegmentBuilder"]();
-    py::object masks = store.attr("segment_masks");
-    py::object rules = store.attr("segment_business_rules");
-    for (py::handle label : masks) {
-        segment_builder.attr("reset")();
-        segment_builder.attr("add_name")(label);
-        py::set tags;
-        for (auto item : metrics_lookup) {
-            tags.add(item.first);
-        }
-        segment_builder.attr("add_tag")(tags);
-        segment_builder.attr("add_business_rule")(rules[label]);
-        segment_builder.attr("add_mask")(masks[label]);
-        pipeline.attr("add_segment")(segment_builder.attr("build")());
-    }
+    add_store_segments(pipeline, store, g["SegmentBuilder"](), metrics_lookup);
 
     py::dict aggregates;
     py::list rows;

@@ -14,6 +14,7 @@
 #include "tamrix_helmsy/core/metrics/group_comparison_internal.hpp"
 #include "tamrix_helmsy/core/metrics/labels_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/segment_all_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/steps_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::steps {
@@ -157,17 +158,7 @@ void group_labels(py::dict g, py::object self, py::object, py::object pipeline) 
         }
     }
     if (py::len(masks) > 0) {
-        if (py::hasattr(store, "segment_masks")) {
-            py::object merged = bridge::builtin("dict")(store.attr("segment_masks"));
-            merged.attr("update")(masks);
-            store.attr("segment_masks") = merged;
-            py::object merged_rules = bridge::builtin("dict")(store.attr("segment_business_rules"));
-            merged_rules.attr("update")(rules);
-            store.attr("segment_business_rules") = merged_rules;
-        } else {
-            store.attr("segment_masks") = masks;
-            store.attr("segment_business_rules") = rules;
-        }
+        merge_store_segments(store, masks, rules);
     }
     if (py::len(segment_names) > 0) {
         if (has_labels) {

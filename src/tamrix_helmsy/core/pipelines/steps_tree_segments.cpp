@@ -5,6 +5,7 @@
 #include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "tamrix_helmsy/core/algorithms/decisiontree_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/segment_all_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/steps_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::steps {
@@ -135,17 +136,7 @@ void tree_segment_labels(py::object self, py::object log, py::object pipeline) {
         masks[key] = item.second;
         rules[key] = item.first;
     }
-    if (py::hasattr(store, "segment_masks")) {
-        py::object merged = bridge::builtin("dict")(store.attr("segment_masks"));
-        merged.attr("update")(masks);
-        store.attr("segment_masks") = merged;
-        py::object merged_rules = bridge::builtin("dict")(store.attr("segment_business_rules"));
-        merged_rules.attr("update")(rules);
-        store.attr("segment_business_rules") = merged_rules;
-    } else {
-        store.attr("segment_masks") = masks;
-        store.attr("segment_business_rules") = rules;
-    }
+    merge_store_segments(store, masks, rules);
     if (py::hasattr(store, "all_segment_labels")) {
         py::object stored = store.attr("all_segment_labels");
         stored.attr("extend")(labels);

@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/snapshots/pipeline_scan_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::recommender_snapshots {
@@ -89,16 +90,10 @@ void init(bridge::Module &m) {
         bridge::eval_in(m, "Tuple[SegmentsType, IssuesType, AggregateIssuesType]");
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m,
-                Function("output_to_dataframe", "output")
-                    .returns("ScanResult")
-                    .doc("Segments, issues and aggregate issues as three data frames.")
-                    .impl([](py::object output) {
-                        using snapshot_scans::abstract_scan::records_frame;
-                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
-                                              records_frame(output[py::int_(1)], "Issue"),
-                                              records_frame(output[py::int_(2)], "IssueAggregate"));
-                    }));
+    bridge::def(m, Function("output_to_dataframe", "output")
+                       .returns("ScanResult")
+                       .doc("Segments, issues and aggregate issues as three data frames.")
+                       .impl(output_frames));
 
     auto snapshot_cls = std::make_shared<py::object>();
     ClassDef def("RecommenderSnapshot");
@@ -113,33 +108,13 @@ void init(bridge::Module &m) {
         .field("run_id", "Optional[str]")
         .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
         .field_factory("store", "Store", m.attr("Store"))
-        .method(Function("__eq__", "self, other")
-                    .impl([snapshot_cls](py::object self, py::object other) {
-                        if (!py::isinstance(other, *snapshot_cls)) {
-                            return false;
-                        }
-                        py::object id = self.attr("id");
-                        return !id.is_none() && id.equal(other.attr("id"));
-                    }))
-        .method(Function("__hash__", "self").impl([](py::object self) {
-            return py::hash(self.attr("id"));
-        }))
+        .method(snapshot_eq(snapshot_cls))
+        .method(snapshot_hash())
         .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
                          .returns("RecommenderSnapshot")
                          .doc("The snapshot of a stored JSON record, in `project`; it carries no "
                               "dataset and cannot be scanned.")
-                         .impl([](py::object cls, py::object record, py::object project) {
-                             py::object id = record["id"];
-                             py::object name = record["name"];
-                             py::object status = record["status"];
-                             py::object pipeline_id = record["pipeline_id"];
-                             py::object run_id = record["run_id"];
-                             return cls("project"_a = project, "id"_a = id, "name"_a = name,
-                                        "dataset"_a = py::none(),
-                                        "comparison_dataset"_a = py::none(),
-                                        "pipeline_id"_a = pipeline_id, "run_id"_a = run_id,
-                                        "status"_a = status);
-                         }))
+                         .impl(memory_snapshot_from_json))
         .decorated(Function("scan_accuracy_metrics",
                             "self, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
                        .returns("ScanResult")
@@ -170,27 +145,13 @@ void init(bridge::Module &m) {
                     .impl([g](py::object self, py::object name, py::object dataset,
                               py::object comparison, py::object pipeline_id,
                               py::object pipeline_run_id, py::dict params) {
-                        py::object details = g["get_pipeline_details"]();
-                        if (pipeline_id.is_none() && !details.is_none()) {
-                            pipeline_id = details.attr("name");
-                        }
-                        if (pipeline_run_id.is_none() && !details.is_none()) {
-                            pipeline_run_id = details.attr("run_id");
-                        }
+                        fill_run_ids(g["get_pipeline_details"](), pipeline_id, pipeline_run_id);
                         py::dict fields("id"_a = py::none(), "name"_a = name, "dataset"_a = dataset,
                                         "comparison_dataset"_a = comparison,
                                         "project"_a = self.attr("_project"),
                                         "pipeline_id"_a = pipeline_id,
                                         "run_id"_a = pipeline_run_id);
-                        for (auto item : params) {
-                            if (fields.contains(item.first)) {
-                                bridge::raise_type_error(
-                                    "RecommenderSnapshot() got multiple values for keyword "
-                                    "argument '" +
-                                    bridge::str(item.first) + "'");
-                            }
-                            fields[item.first] = item.second;
-                        }
+                        add_keywords(fields, params, "RecommenderSnapshot");
                         return bridge::call(g["RecommenderSnapshot"], py::tuple(), fields);
                     }))
         .build(m);

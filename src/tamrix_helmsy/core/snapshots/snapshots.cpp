@@ -20,6 +20,7 @@
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/pipelines/rca_search_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/pipeline_scan_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshots {
@@ -453,15 +454,7 @@ py::object run_scan_method(const ScanMethod &method, const std::vector<std::stri
     }
     if (method.extras == Extras::Passed) {
         py::dict extras = a[names.size() + 1];
-        for (auto item : extras) {
-            if (kwargs.contains(item.first)) {
-                bridge::raise(PyExc_TypeError,
-                              std::string(method.scan_class) +
-                                  ".scan() got multiple values for keyword argument '" +
-                                  bridge::str(item.first) + "'");
-            }
-            kwargs[item.first] = item.second;
-        }
+        add_keywords(kwargs, extras, std::string(method.scan_class) + ".scan");
     }
     if (method.extras != Extras::Refused) {
         refuse_unaccepted(method.name, names, a[names.size() + 1],
@@ -1447,16 +1440,10 @@ void init(bridge::Module &m) {
 
     py::dict g = m.attr("__dict__");
 
-    bridge::def(m,
-                Function("output_to_dataframe", "output")
-                    .returns("ScanResult")
-                    .doc("Segments, issues and aggregate issues as three data frames.")
-                    .impl([](py::object output) {
-                        using snapshot_scans::abstract_scan::records_frame;
-                        return py::make_tuple(records_frame(output[py::int_(0)], "Segment"),
-                                              records_frame(output[py::int_(1)], "Issue"),
-                                              records_frame(output[py::int_(2)], "IssueAggregate"));
-                    }));
+    bridge::def(m, Function("output_to_dataframe", "output")
+                       .returns("ScanResult")
+                       .doc("Segments, issues and aggregate issues as three data frames.")
+                       .impl(output_frames));
 
     auto snapshot_cls = std::make_shared<py::object>();
 
@@ -1488,17 +1475,8 @@ void init(bridge::Module &m) {
                 }
                 g["handle_event"](g["Events"].attr("SNAPSHOT_CREATED"), self);
             }))
-            .method(Function("__eq__", "self, other")
-                        .impl([snapshot_cls](py::object self, py::object other) {
-                            if (!py::isinstance(other, *snapshot_cls)) {
-                                return false;
-                            }
-                            py::object id = self.attr("id");
-                            return !id.is_none() && id.equal(other.attr("id"));
-                        }))
-            .method(Function("__hash__", "self").impl([](py::object self) {
-                return py::hash(self.attr("id"));
-            }))
+            .method(snapshot_eq(snapshot_cls))
+            .method(snapshot_hash())
             .classmethod(Function("from_record", "cls, record: SnapshotRecord, project")
                              .doc("The snapshot of a stored snapshot record, in `project`; it "
                                   "carries no data or model.")
@@ -1651,15 +1629,7 @@ void init(bridge::Module &m) {
                     }
                     py::object project = self.attr("_project");
                     require_live_project(project);
-                    py::object details = g["get_pipeline_details"]();
-                    if (!details.is_none()) {
-                        if (pipeline_id.is_none()) {
-                            pipeline_id = details.attr("name");
-                        }
-                        if (pipeline_run_id.is_none()) {
-                            pipeline_run_id = details.attr("run_id");
-                        }
-                    }
+                    fill_run_ids(g["get_pipeline_details"](), pipeline_id, pipeline_run_id);
                     py::dict kwargs(
                         "id"_a = py::none(), "name"_a = name, "dataset"_a = dataset,
                         "comparison_dataset"_a = comparison_dataset, "model"_a = model,

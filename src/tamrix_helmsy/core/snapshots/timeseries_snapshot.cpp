@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::timeseries_snapshot {
 
@@ -69,33 +70,13 @@ void init(bridge::Module &m) {
             .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
             .field_factory("store", "Store", m.attr("Store"))
             .method(Function("__post_init__", "self").impl([](py::object) {}))
-            .method(Function("__eq__", "self, other")
-                        .impl([snapshot_cls](py::object self, py::object other) {
-                            if (!py::isinstance(other, *snapshot_cls)) {
-                                return false;
-                            }
-                            py::object id = self.attr("id");
-                            return !id.is_none() && id.equal(other.attr("id"));
-                        }))
-            .method(Function("__hash__", "self").impl([](py::object self) {
-                return py::hash(self.attr("id"));
-            }))
+            .method(snapshot_eq(snapshot_cls))
+            .method(snapshot_hash())
             .classmethod(Function("from_json", "cls, record_json: Dict[str, Any], project")
                              .doc("The snapshot described by a mapping of its fields, in "
                                   "`project`; it carries no series.")
                              .returns("TimeseriesSnapshot")
-                             .impl([](py::object cls, py::object json, py::object project) {
-                                 py::object id = json["id"];
-                                 py::object name = json["name"];
-                                 py::object status = json["status"];
-                                 py::object pipeline_id = json["pipeline_id"];
-                                 py::object run_id = json["run_id"];
-                                 return cls("project"_a = project, "id"_a = id, "name"_a = name,
-                                            "dataset"_a = py::none(),
-                                            "comparison_dataset"_a = py::none(),
-                                            "pipeline_id"_a = pipeline_id, "run_id"_a = run_id,
-                                            "status"_a = status);
-                             })));
+                             .impl(memory_snapshot_from_json)));
     snapshot_def.decorated(
         Function("scan_timeseries_metrics",
                  "self, *, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
@@ -109,14 +90,7 @@ void init(bridge::Module &m) {
                               "comparison_dataset"_a = self.attr("comparison_dataset"),
                               "issue_storage_limit"_a = limit, "metric_filter"_a = filter,
                               "threshold_lookup"_a = lookup);
-                for (auto item : kwargs) {
-                    if (args.contains(item.first)) {
-                        bridge::raise_type_error(
-                            "TimeseriesPipeline() got multiple values for keyword argument '" +
-                            bridge::str(item.first) + "'");
-                    }
-                    args[item.first] = item.second;
-                }
+                add_keywords(args, kwargs, "TimeseriesPipeline");
                 py::object pipeline_cls =
                     bridge::import_attr("tamrix_helmsy.core.pipelines.identify_timeseries_pipeline",
                                         "TimeseriesPipeline");
@@ -152,10 +126,7 @@ void init(bridge::Module &m) {
                     }
                     py::object pipeline_id = py::none();
                     py::object run_id = py::none();
-                    if (!details.is_none()) {
-                        pipeline_id = details.attr("name");
-                        run_id = details.attr("run_id");
-                    }
+                    fill_run_ids(details, pipeline_id, run_id);
                     return (*snapshot_cls)(
                         "project"_a = self.attr("_project"), "id"_a = py::none(), "name"_a = name,
                         "dataset"_a = dataset, "comparison_dataset"_a = comparison,

@@ -441,13 +441,8 @@ void init(bridge::Module &m) {
             .impl([m](py::object, py::object bias_params, py::object protected_name,
                       py::object privileged, py::object unprivileged, py::object positive,
                       py::object negative) -> py::object {
-                if (!bias_params.is_none()) {
-                    return bias_params;
-                }
-                return m.attr("BiasParams")(
-                    "protected"_a = protected_name, "privileged"_a = privileged,
-                    "unprivileged"_a = unprivileged, "positive_outcome_label"_a = positive,
-                    "negative_outcome_label"_a = negative);
+                return given_or_new_bias_params(m, bias_params, protected_name, privileged,
+                                                unprivileged, positive, negative);
             }),
         {dataset_section, classmethod});
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <source_location>
+#include <span>
 #include <string>
 
 #include "bridge/docs.hpp"
@@ -205,6 +207,42 @@ inline std::array<py::object, 3> split_frames(const std::array<py::object, 3> &f
         frames[i] = joined_by_position(features[i], targets[i]);
     }
     return frames;
+}
+
+// A builder method `op(self, param)` that stores its argument in `field` and returns the builder.
+struct FieldSetter {
+    const char *op;
+    const char *param;
+    const char *field;
+    const char *doc;
+};
+
+inline void add_field_setters(bridge::ClassDef &cls, std::span<const FieldSetter> setters,
+                              std::source_location where = std::source_location::current()) {
+    for (const FieldSetter &s : setters) {
+        std::string field = s.field;
+        cls.method(bridge::Function(s.op, std::string("self, ") + s.param, where)
+                       .doc(s.doc)
+                       .impl([field](py::object self, py::object value) {
+                           self.attr(field.c_str()) = value;
+                           return self;
+                       }));
+    }
+}
+
+// `bias_params` of a bias builder: the given setting, or a BiasParams (of `module`) made from the
+// fields.
+inline py::object given_or_new_bias_params(py::handle module, py::object bias_params,
+                                           py::object protected_name, py::object privileged,
+                                           py::object unprivileged, py::object positive,
+                                           py::object negative) {
+    if (!bias_params.is_none()) {
+        return bias_params;
+    }
+    return module.attr("BiasParams")("protected"_a = protected_name, "privileged"_a = privileged,
+                                     "unprivileged"_a = unprivileged,
+                                     "positive_outcome_label"_a = positive,
+                                     "negative_outcome_label"_a = negative);
 }
 
 // The docstrings of the builders' class-level entry points, in numpydoc form: a summary per

@@ -260,13 +260,7 @@ void init(bridge::Module &m) {
                 return self;
             }));
 
-    struct Setter {
-        const char *op;
-        const char *param;
-        const char *field;
-        const char *doc;
-    };
-    const Setter setters[] = {
+    const FieldSetter setters[] = {
         {"add_name", "dataset_name: str", "name",
          "Set the name of the dataset to build; returns the builder."},
         {"add_target_name", "target_name: str", "target_name",
@@ -300,15 +294,7 @@ void init(bridge::Module &m) {
         {"add_prediction_test_data", "test_data: pd.Series", "test_prediction",
          "Set the predictions of the testing split; returns the builder."},
     };
-    for (const Setter &s : setters) {
-        std::string field = s.field;
-        cls.method(Function(s.op, std::string("self, ") + s.param)
-                       .doc(s.doc)
-                       .impl([field](py::object self, py::object value) {
-                           self.attr(field.c_str()) = value;
-                           return self;
-                       }));
-    }
+    add_field_setters(cls, setters);
     const std::pair<const char *, std::pair<const char *, bool>> flags[] = {
         {"set_categorical_target", {"target_categorical", true}},
         {"set_continuous_target", {"target_categorical", false}},

@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/recommender/memo_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/segment_all_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::recommender_pipelines::
     identify_recommender_metric_issues_pipeline {
@@ -109,19 +110,6 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
                      bridge::str(store.attr("metrics")));
 }
 
-// Puts the whole-data segment "all" into the store's segment data when it is not there yet.
-void ensure_segment_all(py::object store) {
-    if (!py::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = py::dict();
-        store.attr("segment_business_rules") = py::dict();
-    }
-    py::object masks = store.attr("segment_masks");
-    if (!bridge::truthy(masks.attr("__contains__")("all"))) {
-        masks[py::str("all")] = bridge::numpy().attr("array")(py::list());
-        store.attr("segment_business_rules")[py::str("all")] = py::str("all");
-    }
-}
-
 void test(py::dict g, py::object self, py::object log, py::object pipeline) {
     py::list issues;
     py::object issue_builder = g["IssueBuilder"]();
@@ -130,19 +118,7 @@ void test(py::dict g, py::object self, py::object log, py::object pipeline) {
         lookup[metric.attr("__name__")] = metric;
     }
     py::object store = pipeline.attr("store");
-    ensure_segment_all(store);
-
-    py::object segment_builder = g["SegmentBuilder"]();
-    py::object masks = store.attr("segment_masks");
-    py::object rules = store.attr("segment_business_rules");
-    for (py::handle label : masks) {
-        segment_builder.attr("reset")();
-        segment_builder.attr("add_name")(label);
-        segment_builder.attr("add_tag")(bridge::builtin("set")(lookup.attr("keys")()));
-        segment_builder.attr("add_business_rule")(rules[label]);
-        segment_builder.attr("add_mask")(masks[label]);
-        pipeline.attr("add_segment")(segment_builder.attr("build")());
-    }
+    add_store_segments(pipeline, store, g["SegmentBuilder"](), lookup);
 
     py::dict aggregates;
     const bool ignore_lower = bridge::truthy(self.attr("ignore_lower_threshold"));

@@ -162,19 +162,8 @@ void init(bridge::Module &m) {
         }))
         .classmethod(
             Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([g](py::object) {
-                py::dict thresholds;
-                py::list names;
-                for (py::handle measure : py::list(g["CONCEPT_DRIFT_MEASURES"])) {
-                    py::object name = measure.attr("__name__");
-                    thresholds[name] = drift_threshold::default_interval(name);
-                    names.append(name);
-                }
-                py::dict out;
-                out["thresholds"] = thresholds;
-                out["ignore_lower_threshold"] = py::none();
-                out["ignore_upper_threshold"] = py::none();
-                out["concept_drift_measures"] = names;
-                return out;
+                return threshold::measure_scan_parameters(g["CONCEPT_DRIFT_MEASURES"],
+                                                          "concept_drift_measures");
             }))
         .staticmethod(
             Function("test_metrics",

@@ -626,20 +626,7 @@ py::list chosen_features(py::object snapshot, py::object features) {
 }
 
 py::dict scan_parameters(py::dict g) {
-    py::dict thresholds;
-    py::list names;
-    for (py::handle measure : py::list(g["DRIFT_MEASURES"])) {
-        py::object name = measure.attr("__name__");
-        thresholds[name] = threshold::default_interval(name);
-        names.append(name);
-    }
-    py::dict out;
-    out["thresholds"] = thresholds;
-    // Neither side is ignored for every measure: each measure is tested on its own side.
-    out["ignore_lower_threshold"] = py::none();
-    out["ignore_upper_threshold"] = py::none();
-    out["drift_measures"] = names;
-    return out;
+    return threshold::measure_scan_parameters(g["DRIFT_MEASURES"], "drift_measures");
 }
 
 void require_datasets(py::object snapshot) {

@@ -46,6 +46,25 @@ inline py::tuple default_interval(py::handle name) {
     return is_p_value(name) ? py::make_tuple(0.05, 1.0) : py::make_tuple(0.0, 0.2);
 }
 
+// The scan parameters of a drift scan over `measures` (the registered measure functions): each
+// measure's default interval under "thresholds", neither side ignored for every measure (each is
+// tested on its own side), and the measures' names under `names_key`.
+inline py::dict measure_scan_parameters(py::object measures, const char *names_key) {
+    py::dict thresholds;
+    py::list names;
+    for (py::handle measure : py::list(measures)) {
+        py::object name = measure.attr("__name__");
+        thresholds[name] = default_interval(name);
+        names.append(name);
+    }
+    py::dict out;
+    out["thresholds"] = thresholds;
+    out["ignore_lower_threshold"] = py::none();
+    out["ignore_upper_threshold"] = py::none();
+    out[names_key] = names;
+    return out;
+}
+
 // The ignore flags in force for the measure named `name`: each flag the caller set (not None)
 // as given, a flag left None by the measure's direction (a p-value ignores its upper side, a
 // distance its lower side).

@@ -197,13 +197,7 @@ void init(bridge::Module &m) {
                        return self;
                    }));
 
-    struct Setter {
-        const char *op;
-        const char *param;
-        const char *field;
-        const char *doc;
-    };
-    const Setter setters[] = {
+    const core::datasets::builders::FieldSetter setters[] = {
         {"add_name", "dataset_name: str", "name",
          "Set the name of the dataset to build; returns the builder."},
         {"add_target_name", "target_name: str", "target_name",
@@ -221,15 +215,7 @@ void init(bridge::Module &m) {
         {"add_feature_data", "feature_data: SparkDataFrame", "feature_data",
          "Set the frame of all rows, which build() splits at random; returns the builder."},
     };
-    for (const Setter &s : setters) {
-        std::string field = s.field;
-        cls.method(Function(s.op, std::string("self, ") + s.param)
-                       .doc(s.doc)
-                       .impl([field](py::object self, py::object value) {
-                           self.attr(field.c_str()) = value;
-                           return self;
-                       }));
-    }
+    core::datasets::builders::add_field_setters(cls, setters);
 
     cls.method(Function("add_train_test_valid_splits",
                         "self, train_valid_test_splits: Tuple[float, float, float] = "
