@@ -294,7 +294,9 @@ void check_fix_syntax(py::handle code, py::handle model_retry) {
 void build_agent(py::handle module, py::object self, py::object api_key, py::object model_name,
                  py::object system_prompt, py::object max_query_retries, py::object temperature,
                  std::initializer_list<const char *> instructions) {
-    py::object model = hooks::vendor_model(self, api_key, model_name, temperature);
+    py::object name =
+        bridge::truthy(model_name) ? model_name : self.attr("get_default_model_name")();
+    py::object model = hooks::vendor_model(module, self, api_key, name, temperature);
     py::object prompt =
         bridge::truthy(system_prompt) ? system_prompt : module.attr("get_prompt")("system_prompt");
     hooks::attach_agent(module, self, model, prompt, max_query_retries, "FullCodeContext",
