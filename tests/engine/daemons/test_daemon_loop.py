@@ -65,12 +65,14 @@ def test_failures_outside_the_handlers_are_answered_and_the_loop_goes_on(served,
                      {"action": "logout"},
                      {"action": "ping"},
                      {"action": "exit"})
-    assert [r["type"] for r in replies] == ["pong", "test_failure", "scan_failure", "pong"]
+    assert [r["type"] for r in replies] == ["pong", "test_failure", "scan_failure",
+                                            "authenticated", "pong"]
     assert replies[1] == {"type": "test_failure", "result": "2", "test_id": "t",
                           "filename": "p.py"}
     assert replies[2]["result"] == "no repository" and replies[2]["filename"] == "a.py"
+    assert replies[3] == {"type": "authenticated", "user": None}
     out = capsys.readouterr().out
-    assert "Request 'get_logs' failed" in out and "not available yet" in out
+    assert "Request 'get_logs' failed" in out
     assert out.rstrip().endswith("BYE!")
 
 
