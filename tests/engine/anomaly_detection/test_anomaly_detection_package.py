@@ -113,3 +113,13 @@ def test_the_contracts_are_abstract_and_unrelated():
     assert anomaly_detection.BaseInterpreter is base_interpreter.BaseInterpreter
     assert interpreters.BaseInterpreter is not base_interpreter.BaseInterpreter
     assert not issubclass(interpreters.BaseInterpreter, base_interpreter.BaseInterpreter)
+
+
+def test_the_firewall_package_exports_the_firewall_alone():
+    import tamrix_helmsy.engine.anomaly_detection.data_firewall as firewall_package
+    from tamrix_helmsy.engine.anomaly_detection.data_firewall.data_firewall import DataFirewall
+
+    assert firewall_package.__all__ == ["DataFirewall"]
+    assert firewall_package.DataFirewall is DataFirewall
+    with pytest.raises(ImportError):
+        exec("from tamrix_helmsy.engine.anomaly_detection.data_firewall import ConfigParser", {})

@@ -51,7 +51,9 @@ def test_example_configuration_runs_every_test_and_analysis():
     summary = firewall.run_all_from_config()
     assert list(summary) == ["ZScoreTest", "IQRTest", "DominantTypeTest", "CorrelationTest",
                              "analyze_numerical_outlier_recommendations",
-                             "consolidate_numerical_interpretations"]
+                             "analyze_type_recommendations", "analyze_correlation_results",
+                             "consolidate_numerical_interpretations",
+                             "analyze_overall_recommendations"]
     for test in list(summary)[:4]:
         assert list(summary[test]) == ["results", "interpretations", "summary"]
         assert summary[test]["results"] and summary[test]["interpretations"] is not None
@@ -60,6 +62,14 @@ def test_example_configuration_runs_every_test_and_analysis():
                              f"{df['skew'].min()}, Maximum threshold for outliers: 80.0.")
     assert texts["x"] == "For feature 'x': No outliers detected."
     assert "category_code" not in summary["consolidate_numerical_interpretations"]
+    assert summary["analyze_correlation_results"] == [
+        "Warning: High correlation detected between 'x' and 'y' (Correlation: 1.000). Consider "
+        "removing one of these features (x or y) from the input features to avoid redundancy."]
+    types = summary["analyze_type_recommendations"]
+    assert types["x"] == "Feature 'x' has consistent type 'float'. No type-related issues detected."
+    overall = summary["analyze_overall_recommendations"]
+    assert overall == (list(texts.values()) + summary["analyze_correlation_results"]
+                       + list(types.values()))
 
     # The guardian built from those texts passes the very frame and rejects a pushed copy.
     guardian = firewall.create_data_guardian(ThresholdGuardian, texts)
@@ -227,3 +237,52 @@ def test_guardian_lists_every_crossed_bound():
     assert issubclass(DataValidationError, Exception)
     with pytest.raises(TypeError):
         BaseDataGuardian(df)
+
+
+class Ranges(interpreters.NumericRangeInterpreter):
+    def interpret(self, results):
+        return [(True, "kept"), (False, "dropped too")], {"n": 2}
+
+
+@pytest.mark.parametrize("share, text", [
+    (70, "Feature 'f' has mixed types: ['int', 'str']. The data types are fairly balanced, "
+         "consider treating 'f' as a categorical variable."),
+    (70.01, "Feature 'f' has a dominant type 'int' appearing in 70.01% of the data. Consider "
+            "adding a type conformity test to ensure all values in 'f' match the 'int' type."),
+], ids=["balanced", "dominant"])
+def test_type_texts(share, text):
+    firewall = DataFirewall(user_frame(8))
+    info = {"is_mixed_type": True, "dominant_type": "int", "unique_types": ["int", "str"],
+            "dominant_type_percentage": share}
+    assert firewall.analyze_type_recommendations({"f": info}) == {"f": text}
+    assert firewall.analyze_type_recommendations({"g": {}}) == {
+        "g": "Feature 'g' has consistent type 'None'. No type-related issues detected."}
+
+
+def test_analyses_read_interpreters_and_dates():
+    firewall = DataFirewall(user_frame(8))
+    date = interpreters.DateRangeInterpreter()
+    date.results = {"when": {"outlier_count": 2, "lower_bound": pd.Timestamp("2023-01-31"),
+                             "upper_bound": pd.Timestamp("2024-02-01 10:00", tz="UTC")},
+                    "fine": {"outlier_count": 0}}
+    assert firewall.analyze_date_results([date]) == [
+        "Warning: 2 outliers detected in 'when'. Dates should be between 2023-01-31 and "
+        "2024-02-01."]
+    first, last = interpreters.CorrelationInterpreter(), interpreters.CorrelationInterpreter()
+    last.results = {"correlations": [
+        {"columns": ("a", "b"), "correlation_value": -0.95371, "warning": True},
+        {"columns": ("a", "c"), "correlation_value": 0.99}]}
+    assert firewall.analyze_correlation_results([first, last])[0].startswith(
+        "Warning: High correlation detected between 'a' and 'b' (Correlation: -0.954).")
+    for wrong, name in [((first,), "tuple"), ([{"x": 1}], "dict"),
+                        (interpreters.TypeDominanceInterpreter(user_frame(8)),
+                         "TypeDominanceInterpreter")]:
+        with pytest.raises(AttributeError, match=f"^The provided interpreter '{name}' does not "
+                                                 "have a 'results' attribute.$"):
+            firewall.analyze_type_recommendations(wrong)
+    ranges = Ranges()
+    ranges.results = {}
+    assert firewall.analyze_numeric_range_recommendations(ranges) == ["kept", "dropped too"]
+    assert firewall.analyze_overall_recommendations([date, last, ranges, first]) == (
+        firewall.analyze_correlation_results(last) + firewall.analyze_date_results(date)
+        + ["kept", "dropped too"])

@@ -11,6 +11,7 @@
 #include "bridge/toolkit.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tamrix_helmsy::engine::anomaly_detection::data_firewall::data_firewall {
 
@@ -272,9 +273,171 @@ py::dict outlier_recommendations(py::object self, py::object argument) {
     return recommendations;
 }
 
-[[noreturn]] void not_yet(const char *name) {
-    bridge::raise(PyExc_NotImplementedError,
-                  std::string(name) + " is not available yet in this version of tamrix_helmsy.");
+// --- range, correlation, type, date and overall recommendations
+
+// The interpreters of an analysis argument: a list as it stands, anything else as a list of one.
+py::list as_list(py::object argument) {
+    if (py::isinstance<py::list>(argument)) {
+        return py::reinterpret_borrow<py::list>(argument);
+    }
+    py::list one;
+    one.append(argument);
+    return one;
+}
+
+py::object results_of(py::handle interpreter) {
+    if (!bridge::truthy(bridge::builtin("hasattr")(interpreter, "results"))) {
+        bridge::raise(PyExc_AttributeError,
+                      "The provided interpreter '" +
+                          bridge::str(py::type::of(interpreter).attr("__name__")) +
+                          "' does not have a 'results' attribute.");
+    }
+    return interpreter.attr("results");
+}
+
+// The test results of an analysis argument: a dictionary itself, or the interpreters' results,
+// the last one's (`merge` false) or all of them merged in list order.
+py::object read_results(py::object argument, bool merge) {
+    if (py::isinstance<py::dict>(argument)) {
+        return argument;
+    }
+    py::list interpreters = as_list(argument);
+    py::object results = py::dict();
+    for (py::handle interpreter : interpreters) {
+        py::object found = results_of(interpreter);
+        if (merge) {
+            results.attr("update")(found);
+        } else {
+            results = found;
+        }
+    }
+    return results;
+}
+
+py::list correlation_texts(py::object, py::object argument) {
+    py::list texts;
+    py::object results = read_results(argument, false);
+    for (py::handle pair :
+         py::reinterpret_borrow<py::iterable>(results.attr("get")("correlations", py::list()))) {
+        std::vector<py::object> columns = bridge::unpack(pair[py::str("columns")], 2);
+        py::object value = pair[py::str("correlation_value")];
+        if (!bridge::truthy(pair.attr("get")("warning", false))) {
+            continue;
+        }
+        const std::string a = bridge::str(columns[0]);
+        const std::string b = bridge::str(columns[1]);
+        texts.append("Warning: High correlation detected between '" + a + "' and '" + b +
+                     "' (Correlation: " + bridge::str(bridge::builtin("format")(value, ".3f")) +
+                     "). Consider removing one of these features (" + a + " or " + b +
+                     ") from the input features to avoid redundancy.");
+    }
+    return texts;
+}
+
+py::dict type_texts(py::object, py::object argument) {
+    py::dict texts;
+    py::object results = read_results(argument, true);
+    for (py::handle pair : results.attr("items")()) {
+        py::object feature = pair[py::int_(0)];
+        py::object info = pair[py::int_(1)];
+        py::object mixed = info.attr("get")("is_mixed_type", false);
+        py::object dominant = info.attr("get")("dominant_type", py::none());
+        py::object kinds = info.attr("get")("unique_types", py::list());
+        py::object share = info.attr("get")("dominant_type_percentage", 0);
+        const std::string name = bridge::str(feature);
+        std::string text;
+        if (bridge::truthy(mixed)) {
+            if (bridge::compare(share, py::int_(70), Py_GT)) {
+                text = "Feature '" + name + "' has a dominant type '" + bridge::str(dominant) +
+                       "' appearing in " + bridge::str(bridge::builtin("format")(share, ".2f")) +
+                       "% of the data. Consider adding a type conformity test to ensure all "
+                       "values in '" +
+                       name + "' match the '" + bridge::str(dominant) + "' type.";
+            } else {
+                text = "Feature '" + name + "' has mixed types: " + bridge::str(kinds) +
+                       ". The data types are fairly balanced, consider treating '" + name +
+                       "' as a categorical variable.";
+            }
+        } else {
+            text = "Feature '" + name + "' has consistent type '" + bridge::str(dominant) +
+                   "'. No type-related issues detected.";
+        }
+        texts[feature] = text;
+    }
+    return texts;
+}
+
+py::list date_texts(py::object, py::object argument) {
+    py::list texts;
+    py::object results = read_results(argument, true);
+    for (py::handle pair : results.attr("items")()) {
+        py::object column = pair[py::int_(0)];
+        py::object result = pair[py::int_(1)];
+        py::object count = result.attr("get")("outlier_count", 0);
+        if (!bridge::compare(count, py::int_(0), Py_GT)) {
+            continue;
+        }
+        py::object lower = result[py::str("lower_bound")];
+        py::object upper = result[py::str("upper_bound")];
+        texts.append("Warning: " + bridge::str(count) + " outliers detected in '" +
+                     bridge::str(column) + "'. Dates should be between " +
+                     bridge::str(lower.attr("date")()) + " and " +
+                     bridge::str(upper.attr("date")()) + ".");
+    }
+    return texts;
+}
+
+py::list numeric_range_texts(py::object, py::object argument) {
+    py::list texts;
+    for (py::handle interpreter : as_list(argument)) {
+        py::object value = interpreter.attr("interpret")(interpreter.attr("results"));
+        std::vector<py::object> parts = bridge::unpack(value, 2);
+        for (py::handle decision : py::reinterpret_borrow<py::iterable>(parts[0])) {
+            texts.append(decision[py::int_(1)]);
+        }
+    }
+    return texts;
+}
+
+py::object first_of(py::handle interpreters, const char *cls) {
+    py::object type = bridge::import_attr(kInterpreters, cls);
+    for (py::handle interpreter : py::reinterpret_borrow<py::iterable>(interpreters)) {
+        if (py::isinstance(interpreter, type)) {
+            return py::reinterpret_borrow<py::object>(interpreter);
+        }
+    }
+    return py::object();
+}
+
+py::object results_or_empty(py::handle interpreters, const char *cls) {
+    py::object found = first_of(interpreters, cls);
+    return found ? py::object(found.attr("results")) : py::object(py::dict());
+}
+
+py::list overall_texts(py::object self, py::object interpreters) {
+    py::object numerical = self.attr("analyze_numerical_outlier_recommendations")(interpreters);
+    py::object correlation = self.attr("analyze_correlation_results")(
+        results_or_empty(interpreters, "CorrelationInterpreter"));
+    py::object types = self.attr("analyze_type_recommendations")(
+        results_or_empty(interpreters, "TypeDominanceInterpreter"));
+    py::object dates =
+        self.attr("analyze_date_results")(results_or_empty(interpreters, "DateRangeInterpreter"));
+    py::object ranges = py::list();
+    py::object numeric_range = first_of(interpreters, "NumericRangeInterpreter");
+    if (numeric_range) {
+        ranges = self.attr("analyze_numeric_range_recommendations")(numeric_range);
+    }
+    py::list all;
+    for (py::handle text : numerical.attr("values")()) {
+        all.append(text);
+    }
+    all.attr("extend")(correlation);
+    for (py::handle text : types.attr("values")()) {
+        all.append(text);
+    }
+    all.attr("extend")(dates);
+    all.attr("extend")(ranges);
+    return all;
 }
 
 } // namespace
@@ -317,18 +480,29 @@ void init(bridge::Module &m) {
                     .doc("The entries of `results_summary` whose key contains one of "
                          "`interpreter_names`")
                     .impl(&relevant_results));
-    for (const auto &[name, argument] :
-         {std::pair{"analyze_numeric_range_recommendations", "numeric_range_interpreters"},
-          std::pair{"analyze_correlation_results", "correlation_interpreters"},
-          std::pair{"analyze_type_recommendations", "type_dominance_interpreters"},
-          std::pair{"analyze_date_results", "date_range_interpreters"},
-          std::pair{"analyze_overall_recommendations", "interpreters"}}) {
-        const char *method = name;
-        def.method(Function(name, std::string("self, ") + argument)
-                       .returns("dict")
-                       .doc("Not available yet in this version")
-                       .impl([method](py::object, py::object) -> py::object { not_yet(method); }));
-    }
+    def.method(Function("analyze_numeric_range_recommendations",
+                        "self, numeric_range_interpreters: Any")
+                   .returns("List[str]")
+                   .doc("The texts of every decision of the numeric-range interpreters, "
+                        "interpreting their results again")
+                   .impl(&numeric_range_texts))
+        .method(Function("analyze_correlation_results", "self, correlation_interpreters: Any")
+                    .returns("List[str]")
+                    .doc("A warning for each pair of features the correlation test flagged")
+                    .impl(&correlation_texts))
+        .method(Function("analyze_type_recommendations", "self, type_dominance_interpreters: Any")
+                    .returns("dict")
+                    .doc("One text per feature about the data types of its values")
+                    .impl(&type_texts))
+        .method(Function("analyze_date_results", "self, date_range_interpreters: Any")
+                    .returns("List[str]")
+                    .doc("A warning for each date feature with values outside its expected range")
+                    .impl(&date_texts))
+        .method(Function("analyze_overall_recommendations", "self, interpreters: List[Any]")
+                    .returns("List[str]")
+                    .doc("The outlier, correlation, type, date and numeric-range texts of "
+                         "`interpreters`, in that order, in one list")
+                    .impl(&overall_texts));
     def.method(
            Function("analyze_numerical_outlier_recommendations", "self, outlier_interpreters: Any")
                .returns("dict")
