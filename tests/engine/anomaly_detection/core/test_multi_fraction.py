@@ -1,10 +1,7 @@
 """The multi-run rule miner: seeded samples mined in worker processes (fork and spawn), merged,
 filtered and ranked in the calling process."""
 
-import os
-import subprocess
-import sys
-import textwrap
+import multiprocessing
 import warnings
 
 import numpy as np
@@ -77,30 +74,15 @@ def test_pool_runs_merge_like_runs_in_the_caller():
     assert texts(cut) == texts(filtered[:-1])
 
 
-def test_pool_under_spawn(tmp_path):
-    script = textwrap.dedent("""
-        import multiprocessing, sys
-        import numpy as np, pandas as pd
-        from tamrix_helmsy.engine.anomaly_detection.core.wrapper_classes import (
-            MultiFractionRuleEngine)
-        if __name__ == "__main__":
-            multiprocessing.set_start_method("spawn")
-            rng = np.random.default_rng(0)
-            x = rng.normal(size=120)
-            df = pd.DataFrame({"x": x, "y": 2 * x, "sex": np.where(x > 0, "female", "male")})
-            engine = MultiFractionRuleEngine(df, frac_rows=0.5, frac_columns=1.0, n_runs=1,
-                                             population_size=8, max_iters=3)
-            tests, rules, kept = engine.generate_aggregated_expectations(
-                smart_adjustment=False, min_support_threshold=0.0, min_confidence_threshold=0.0)
-            by_hand = [str(r) for i in range(1) for r in engine._run_single(i, False, 0, 0, None)]
-            assert [str(r) for r in rules] == by_hand and rules, (rules, by_hand)
-            sys.stderr.write("spawned ok")
-    """)
-    path = tmp_path / "spawned.py"
-    path.write_text(script)
-    done = subprocess.run([sys.executable, str(path)], capture_output=True, text=True,
-                          timeout=120, cwd=tmp_path)
-    assert done.returncode == 0 and "spawned ok" in done.stderr, done.stderr[-2000:]
+def test_pool_under_spawn(monkeypatch):
+    """Workers started fresh resolve the engine, its bound task and the rules by reference."""
+    default = multiprocessing.context._default_context
+    monkeypatch.setattr(default, "_actual_context", multiprocessing.get_context("spawn"))
+    assert multiprocessing.get_start_method() == "spawn"
+    engine = MultiFractionRuleEngine(frame(120), frac_rows=0.5, n_runs=1, **QUICK)
+    _, rules, _ = engine.generate_aggregated_expectations(
+        smart_adjustment=False, min_support_threshold=0.0, min_confidence_threshold=0.0)
+    assert texts(rules) == texts(engine._run_single(0, False, 0.0, 0.0, None)) and rules
 
 
 def test_whole_frame_is_the_single_engine():
