@@ -17,9 +17,8 @@ using bridge::Function;
 constexpr const char *kModule =
     "tamrix_helmsy.engine.implementations.test_recommenders.anomaly_detection_test_recommender";
 
-py::list mined_tests(py::object self, py::object state) {
+py::list mined_tests(py::object self, py::object state, py::object optimizer) {
     py::object module = bridge::import_module(kModule);
-    py::object optimizer = module.attr("RulesEngineParamOptimizer")();
     py::object frame = state.attr("dataframe");
     py::object identifiers = state.attr("id_features_in_lineage");
     py::object mined = frame;
@@ -65,9 +64,20 @@ py::list recommend(py::object self, py::object state) {
     }
     // Failures of mining and review cost this state its recommendations, nothing more; an
     // interruption (Ctrl-C, exit, cancellation) is not such a failure and goes on to the caller.
+    py::object optimizer;
+    // The optimiser may keep its models in a temporary folder of its own; it goes with the call.
+    auto release = [&optimizer]() {
+        if (optimizer && bridge::truthy(bridge::builtin("hasattr")(optimizer, "temp_model_dir"))) {
+            optimizer.attr("temp_model_dir").attr("cleanup")();
+        }
+    };
     try {
-        return mined_tests(self, state);
+        optimizer = bridge::import_attr(kModule, "RulesEngineParamOptimizer")();
+        py::list tests = mined_tests(self, state, optimizer);
+        release();
+        return tests;
     } catch (py::error_already_set &error) {
+        release();
         if (!error.matches(PyExc_Exception)) {
             throw;
         }
