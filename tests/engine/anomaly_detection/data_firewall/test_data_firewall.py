@@ -286,3 +286,14 @@ def test_analyses_read_interpreters_and_dates():
     assert firewall.analyze_overall_recommendations([date, last, ranges, first]) == (
         firewall.analyze_correlation_results(last) + firewall.analyze_date_results(date)
         + ["kept", "dropped too"])
+
+
+@pytest.mark.parametrize("text, error", [
+    ("tests:\n  - name: IQRTest\n    parameters:\n", TypeError),
+    ("tests:\n  - name: DominantTypeTest\n    parameters: {test_type: anomaly}\n", TypeError),
+    ("tests:\n  - name: PositiveValueTest\n    parameters: {pattern_threshold: 2}\n", ValueError),
+], ids=["empty-parameters", "unknown-keyword", "rejected-value"])
+def test_parameters_fail_when_the_tests_are_built(tmp_path, text, error):
+    parser = ConfigParser(write(tmp_path, text))
+    with pytest.raises(error):
+        parser.initialize_tests()

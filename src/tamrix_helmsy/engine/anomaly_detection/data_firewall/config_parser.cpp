@@ -176,7 +176,13 @@ py::dict initialize_tests(py::object self) {
         py::object name = entry[py::str("name")];
         py::object parameters = entry.attr("get")("parameters", py::dict());
         py::object cls = self.attr("_import_class")(kTests, name);
-        tests[name] = bridge::call(cls, py::tuple(), parameters);
+        if (!bridge::truthy(bridge::builtin("isinstance")(
+                parameters, bridge::import_attr("collections.abc", "Mapping")))) {
+            bridge::raise_type_error(bridge::str(name) +
+                                     "() argument after ** must be a mapping, not " +
+                                     bridge::str(py::type::of(parameters).attr("__name__")));
+        }
+        tests[name] = bridge::call(cls, py::tuple(), py::dict(parameters));
     }
     return tests;
 }
