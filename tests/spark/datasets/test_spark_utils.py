@@ -70,7 +70,7 @@ def test_guess_counts_a_null_as_a_distinct_value(spark, utils):
 
 def test_guess_at_the_threshold_and_far_above_it(spark, utils):
     # 20,000 rows: 20 distinct values (a null counting as one) reach the 0.001 share, 19 do not;
-    # columns with many more values are told apart without an exact count, with the same result.
+    # all the whole-valued columns are judged by one aggregate.
     df = spark.range(20000).selectExpr(
         "CASE WHEN id % 100 = 0 THEN NULL ELSE id % 18 END AS below",
         "CASE WHEN id % 100 = 0 THEN NULL ELSE id % 19 END AS at",
@@ -80,7 +80,7 @@ def test_guess_at_the_threshold_and_far_above_it(spark, utils):
     assert utils.guess_cont_cat_col(df) == (["below", "dec"], ["above", "at", "every"])
     jobs = len(sc.statusTracker().getJobIdsForGroup("guess"))
     sc.setJobGroup("", "")
-    assert jobs <= 2
+    assert jobs == 1
     assert utils.guess_cont_cat_col(df.select("above", "every")) == ([], ["above", "every"])
 
 
