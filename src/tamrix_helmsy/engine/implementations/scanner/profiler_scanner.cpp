@@ -63,7 +63,7 @@ const bridge::Name kParserDict{"parser_dict"}, kUserCodeCache{"user_code_cache"}
 
 struct Kinds {
     py::object data_state, model_state, classifier, function_mapping, data_state_factory,
-        ast_parser, data_state_type, return_node, generator, sequence, iterable;
+        data_state_type, return_node, generator, sequence, iterable;
 };
 
 const Kinds &kinds() {
@@ -76,8 +76,6 @@ const Kinds &kinds() {
         k->data_state_type = bridge::import_attr(kStates, "DataStateType");
         k->data_state_factory = bridge::import_attr(
             "tamrix_helmsy.engine.entities.scanner.datastate_factory", "DataStateFactory");
-        k->ast_parser = bridge::import_attr(
-            "tamrix_helmsy.engine.implementations.scanner.ast_parser", "AstParser");
         k->return_node = bridge::import_attr("astroid.nodes", "Return");
         k->generator = bridge::import_attr("collections.abc", "Generator");
         k->sequence = bridge::import_attr("collections.abc", "Sequence");
@@ -445,7 +443,7 @@ void capture_from_call(py::handle self, py::handle frame) {
     py::object file = filename_of(self, frame);
     py::object parser = parser_for(self, file);
     if (parser.is_none()) {
-        parser = k.ast_parser(code_source(file));
+        parser = ast_parser::line_parser(code_source(file));
         self.attr(kParserDict)[file] = parser;
     } else {
         py::object node = line_node(parser, frame);
@@ -643,7 +641,7 @@ void capture_from_return(py::handle self, py::handle frame, py::handle value, py
     py::object file = filename_of(self, caller);
     py::object parser = parser_for(self, file);
     if (parser.is_none()) {
-        parser = k.ast_parser(code_source(file));
+        parser = ast_parser::line_parser(code_source(file));
         self.attr(kParserDict)[file] = parser;
     }
     py::object node = line_node(parser, caller);
@@ -1068,7 +1066,7 @@ py::object scan(py::object self, py::object cmd, py::object scan_globals, py::ob
     self.attr(kReturnTuple) = py::none();
     py::object parsers = self.attr(kParserDict);
     parsers.attr("clear")();
-    py::object parser = kinds().ast_parser(cmd);
+    py::object parser = ast_parser::line_parser(cmd);
     parsers[py::str(kStringMarker)] = parser;
     py::object result = bridge::import_attr(
         "tamrix_helmsy.engine.implementations.scanner.scan_results", "CodeScannerResult")();
