@@ -260,9 +260,8 @@ CodeVerdicts *verdicts_of(py::handle self) {
 }
 
 py::object new_verdicts() {
-    PyObject *capsule = PyCapsule_New(new CodeVerdicts(), nullptr, [](PyObject *object) {
-        delete verdicts_in(object);
-    });
+    PyObject *capsule = PyCapsule_New(new CodeVerdicts(), nullptr,
+                                      [](PyObject *object) { delete verdicts_in(object); });
     if (capsule == nullptr) {
         throw py::error_already_set();
     }
@@ -285,10 +284,9 @@ const CodeFacts *known_facts(const CodeVerdicts &verdicts, PyObject *code, PyObj
 }
 
 const CodeFacts &facts_of(py::handle self, CodeVerdicts &verdicts, PyFrameObject *frame) {
-    py::object code = py::reinterpret_steal<py::object>(
-        reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
-    py::object globals =
-        py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
+    py::object code =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
     if (!globals) {
         throw py::error_already_set();
     }
@@ -893,14 +891,31 @@ int profiler_hook(PyObject *capsule, PyFrameObject *frame, int what, PyObject *a
 // Whether the event is known to need nothing, from the facts of the code objects involved alone
 // (no interpreter call): a call of library code that is no tracked model method, or a return
 // between library frames. False when some code object has not been judged yet.
-bool needs_nothing(const CodeVerdicts &verdicts, PyFrameObject *frame, int what) {
+const CodeFacts *known_facts(const CodeVerdicts &verdicts, PyFrameObject *frame) {
     PyObject *code = reinterpret_cast<PyObject *>(PyFrame_GetCode(frame));
-    PyObject *globals = PyFrame_GetGlobals(frame);
-    const CodeFacts *own = globals == nullptr ? nullptr : known_facts(verdicts, code, globals);
-    Py_DECREF(code);
-    Py_XDECREF(globals);
+    Py_DECREF(code); // the frame holds its code
+    auto found = verdicts.known.find(code);
+    if (found == verdicts.known.end()) {
+        return nullptr;
+    }
+    const CodeFacts &facts = found->second;
+    if (facts.globals) {
+        PyObject *globals = PyFrame_GetGlobals(frame);
+        if (globals == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(globals); // the frame holds its globals
+        if (globals != facts.globals.ptr()) {
+            return nullptr;
+        }
+    }
+    return &facts;
+}
+
+bool needs_nothing(const CodeVerdicts &verdicts, PyFrameObject *frame, int what) {
+    const CodeFacts *own = known_facts(verdicts, frame);
     if (own == nullptr) {
-        PyErr_Clear();
         return false;
     }
     if (what == PyTrace_CALL) {
@@ -942,23 +957,13 @@ int gate_hook(PyObject *capsule, PyFrameObject *frame, int what, PyObject *) {
         return 0;
     }
     CodeVerdicts *verdicts = verdicts_in(capsule);
-    PyObject *globals = PyFrame_GetGlobals(frame);
-    if (globals != nullptr) {
-        PyObject *code = reinterpret_cast<PyObject *>(PyFrame_GetCode(frame));
-        const CodeFacts *known = known_facts(*verdicts, code, globals);
-        Py_DECREF(code);
-        Py_DECREF(globals);
-        if (known != nullptr && !known->user) {
-            return 0;
-        }
-    } else {
-        PyErr_Clear();
+    const CodeFacts *known = known_facts(*verdicts, frame);
+    if (known != nullptr && !known->user) {
+        return 0;
     }
     return aside([&] {
         bool user = false;
-        skipping("gate", [&] {
-            user = facts_of(verdicts->scanner, *verdicts, frame).user;
-        });
+        skipping("gate", [&] { user = facts_of(verdicts->scanner, *verdicts, frame).user; });
         if (user) {
             PyEval_SetProfile(&profiler_hook, capsule);
         }
