@@ -388,10 +388,40 @@ struct CodeFacts {
     std::unordered_map<int, LinePlan> lines;
     int last_line = -1; // the line looked up last and its plan in `lines`
     LinePlan *last_plan = nullptr;
+    // The plans in `lines` by their line's distance from the code's first line (the lines of a
+    // loop come in turns, so the last-line cache alone misses); lines further off are looked up
+    // in `lines` alone.
+    static constexpr long kIndexedLines = 4096;
+    std::vector<LinePlan *> by_line;
+    int first_line = -1; // the code's first line, once a plan is stored
     std::vector<int> code_lines;
     signed char quiet = -1; // no line can capture anything: line events off; -1: not asked
     bool quiet_noted = false;
     LocalsWatch watch;
+
+    LinePlan *find_line(int line) {
+        const long offset = static_cast<long>(line) - first_line;
+        if (first_line >= 0 && offset >= 0 && offset < kIndexedLines) {
+            return offset < static_cast<long>(by_line.size()) ? by_line[offset] : nullptr;
+        }
+        auto found = lines.find(line);
+        return found == lines.end() ? nullptr : &found->second; // elements keep their addresses
+    }
+
+    LinePlan &store_line(int line, int code_first_line) {
+        if (first_line < 0) {
+            first_line = code_first_line;
+        }
+        LinePlan &plan = lines[line];
+        const long offset = static_cast<long>(line) - first_line;
+        if (offset >= 0 && offset < kIndexedLines) {
+            if (offset >= static_cast<long>(by_line.size())) {
+                by_line.resize(static_cast<std::size_t>(offset) + 1, nullptr);
+            }
+            by_line[static_cast<std::size_t>(offset)] = &plan;
+        }
+        return plan;
+    }
 };
 
 // How the return capture treats values of one built-in type.
@@ -431,6 +461,27 @@ struct CodeMemo {
         parsed;
     std::unordered_map<PyObject *, py::object> scopes; // statement node -> its scope
     std::unordered_map<PyTypeObject *, TypeFacts> types;
+    // The type looked up last in `types` and its facts: the elements of a list mostly share one.
+    PyTypeObject *last_type = nullptr;
+    const TypeFacts *last_type_facts = nullptr;
+
+    const TypeFacts *type_facts(PyTypeObject *type) {
+        if (type != last_type) {
+            auto found = types.find(type);
+            if (found == types.end()) {
+                return nullptr;
+            }
+            last_type = type;
+            last_type_facts = &found->second; // elements keep their addresses until cleared
+        }
+        return last_type_facts;
+    }
+
+    void clear_types() {
+        types.clear();
+        last_type = nullptr;
+        last_type_facts = nullptr;
+    }
     unsigned long long abc_token = 0; // the ABC caches' state that `types` was read in
 };
 
@@ -519,7 +570,7 @@ void clear_memo(py::handle self) {
         memo->alive.clear();
         memo->scopes.clear();
         memo->parsed.clear();
-        memo->types.clear();
+        memo->clear_types();
         memo->generation = 1;
         memo->refreshed = 1;
         memo->routines_only = false;
@@ -792,11 +843,10 @@ LinePlan *plan_of(CodeMemo &memo, py::handle frame, int line) {
     }
     LinePlan *plan = facts->last_plan;
     if (facts->last_line != line) {
-        auto found = facts->lines.find(line);
-        if (found == facts->lines.end()) {
+        plan = facts->find_line(line);
+        if (plan == nullptr) {
             return nullptr;
         }
-        plan = &found->second; // the map's elements keep their addresses
         facts->last_line = line;
         facts->last_plan = plan;
     }
@@ -820,7 +870,7 @@ LinePlan *plan_for(Tracing &t, py::handle frame, int line) {
     if (facts == nullptr || !facts->parser.is(parser)) {
         return nullptr;
     }
-    LinePlan &stored = facts->lines[line];
+    LinePlan &stored = facts->store_line(line, code_of(frame)->co_firstlineno);
     // What this scan did for the line stays done: the loop and the function do not change.
     made.loop_done = stored.loop_done;
     made.noted = stored.noted;
@@ -885,7 +935,7 @@ void refresh_locals(py::handle frame) {
 // started yet fills its free variables in).
 struct Slots {
     static constexpr int kInline = 64;
-    std::array<PyObject *, kInline> inline_values{};
+    std::array<PyObject *, kInline> inline_values; // only the first `count` are read
     std::vector<PyObject *> more;
     PyObject **values = inline_values.data();
     int count = 0;
@@ -1388,13 +1438,13 @@ bool captured_type(Tracing &t, py::handle value, py::handle types, bool &token_r
     if (!token_read) {
         const unsigned long long token = abc_token();
         if (token != t.memo->abc_token) {
-            t.memo->types.clear();
+            t.memo->clear_types();
             t.memo->abc_token = token;
         }
         token_read = true;
     }
-    if (auto found = t.memo->types.find(type); found != t.memo->types.end()) {
-        return found->second.captured;
+    if (const TypeFacts *found = t.memo->type_facts(type)) {
+        return found->captured;
     }
     TypeFacts facts;
     facts.captured = capture::is_instance_of_any(value, types);
@@ -1468,11 +1518,11 @@ bool returns_nothing(Tracing &t, py::handle caller, py::handle value) {
             }
             continue;
         }
-        const auto facts = t.memo->types.find(type);
-        if (facts == t.memo->types.end()) {
+        const TypeFacts *facts = t.memo->type_facts(type);
+        if (facts == nullptr) {
             return false;
         }
-        if (facts->second.passed || !facts->second.walked) {
+        if (facts->passed || !facts->walked) {
             continue;
         }
         if (type != &PyList_Type && type != &PyTuple_Type && type != &PySet_Type) {
