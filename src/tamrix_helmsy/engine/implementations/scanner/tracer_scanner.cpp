@@ -698,28 +698,23 @@ bool may_have_handler(py::handle self, py::handle frame, CodeMemo *memo) {
         memo->handlers_version = version;
         ++memo->epoch;
     }
-    PyCodeObject *code = code_of(frame);
-    if (memo->last_code == reinterpret_cast<PyObject *>(code) &&
-        memo->last_facts->epoch == memo->epoch) {
-        return memo->last_facts->handled;
+    // The same facts as the event's other steps look up (the answer depends on the code's name
+    // alone, so the facts of code compiled from text hold it for every module alike).
+    CodeFacts *facts = facts_of(*memo, frame);
+    if (facts != nullptr && facts->epoch == memo->epoch) {
+        return facts->handled;
     }
-    auto found = memo->codes.find(reinterpret_cast<PyObject *>(code));
-    if (found != memo->codes.end() && found->second.epoch == memo->epoch) {
-        return found->second.handled;
-    }
-    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), code->co_name);
+    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), code_of(frame)->co_name);
     if (handler == nullptr && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    // Keyed by the code object alone: the answer depends on its name, not on its module.
-    auto &facts = memo->codes[reinterpret_cast<PyObject *>(code)];
-    if (found == memo->codes.end()) {
-        memo->alive.push_back(
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(code)));
+    const bool handled = handler != nullptr;
+    // Looked up again: comparing keys may have run Python code.
+    if ((facts = facts_of(*memo, frame)) != nullptr) {
+        facts->handled = handled;
+        facts->epoch = memo->epoch;
     }
-    facts.handled = handler != nullptr;
-    facts.epoch = memo->epoch;
-    return facts.handled;
+    return handled;
 }
 
 // The byte offset of the frame's line switch (`f_trace_lines`), from the frame type's member
@@ -1396,6 +1391,8 @@ void user_line(Tracing &t, py::handle frame) {
     }
     if (work == LineWork::names) {
         name_known_objects(t, frame);
+    } else if (plan->noted && (plan->loop_done || !plan->names || !plan->loop_variables)) {
+        return; // the line's marks were left at an earlier event
     }
     leave_line_marks(t, frame, line);
 }

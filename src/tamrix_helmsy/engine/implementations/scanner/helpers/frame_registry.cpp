@@ -43,10 +43,23 @@ py::object new_counts() {
     return py::reinterpret_steal<py::object>(capsule);
 }
 
-// The registry's table, read from its instance dict (the tracer counts on every call).
+// The registry's table, read from its instance dict (the tracer counts on every call). The
+// answer for the dict as it was last read is kept: every change of a dict gives it a new version
+// tag, unique in the process, so an unchanged tag means the same capsule. Read and written with
+// the interpreter lock held.
 Counts &counts_of(py::handle self) {
+    static struct {
+        PyObject *dict = nullptr;
+        std::uint64_t version = 0;
+        Counts *counts = nullptr;
+    } last;
     PyObject *capsule = nullptr;
     PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    const bool cached = dict != nullptr && *dict != nullptr && PyDict_Check(*dict);
+    if (cached && last.dict == *dict &&
+        last.version == reinterpret_cast<PyDictObject *>(*dict)->ma_version_tag) {
+        return *last.counts;
+    }
     if (dict != nullptr && *dict != nullptr) {
         capsule = PyDict_GetItemWithError(*dict, py::handle(kCounts).ptr());
         if (capsule == nullptr && PyErr_Occurred()) {
@@ -61,6 +74,9 @@ Counts &counts_of(py::handle self) {
     auto *counts = static_cast<Counts *>(PyCapsule_GetPointer(capsule, kCountsCapsule));
     if (counts == nullptr) {
         throw py::error_already_set();
+    }
+    if (cached && !held) {
+        last = {*dict, reinterpret_cast<PyDictObject *>(*dict)->ma_version_tag, counts};
     }
     return *counts;
 }
