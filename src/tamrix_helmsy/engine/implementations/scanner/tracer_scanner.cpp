@@ -1529,6 +1529,28 @@ bool returns_nothing(Tracing &t, py::handle caller, py::handle value) {
             continue;
         }
         expanded_alive.push_back(object);
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            // An element of a built-in type that this event already found neither captured nor
+            // walked would end its turn at once: it gets none (no Python code runs while the
+            // elements are read, so the sequence does not change meanwhile).
+            PyObject **items = PySequence_Fast_ITEMS(object.ptr());
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(object.ptr());
+            PyTypeObject *settled = nullptr; // the type of the last element skipped
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyTypeObject *item_type = Py_TYPE(items[i]);
+                if (item_type != settled) {
+                    const TypeFacts *item_facts =
+                        is_builtin_value_type(item_type) ? t.memo->type_facts(item_type) : nullptr;
+                    if (item_facts == nullptr || item_facts->captured ||
+                        !(item_facts->passed || !item_facts->walked)) {
+                        stack.push_back(py::reinterpret_borrow<py::object>(items[i]));
+                        continue;
+                    }
+                    settled = item_type;
+                }
+            }
+            continue;
+        }
         py::list items = py::reinterpret_steal<py::list>(PySequence_List(object.ptr()));
         if (!items) {
             throw py::error_already_set();
