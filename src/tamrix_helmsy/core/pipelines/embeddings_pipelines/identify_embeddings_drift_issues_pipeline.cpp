@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/encodings/summaries_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/metric_calculation_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/metric_issue_test_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::embeddings_pipelines::
@@ -42,16 +43,7 @@ py::dict with_extras(const char *callee, py::dict named, py::handle extra) {
 }
 
 void calculate(py::dict g, py::object self, py::object log, py::object pipeline) {
-    py::object registry = g["ENCODING_METRICS_REGISTRY"];
-    py::object filter = self.attr("metric_filter");
-    py::list chosen;
-    for (py::handle metric : registry) {
-        if (filter.is_none() ||
-            bridge::truthy(filter.attr("__contains__")(metric.attr("__name__")))) {
-            chosen.append(metric);
-        }
-    }
-    self.attr("metrics") = chosen;
+    py::object chosen = metric_calculation::choose_metrics(self, g["ENCODING_METRICS_REGISTRY"]);
     py::dict named("base_embedding"_a = self.attr("base_embeddings"),
                    "comparison_embedding"_a = self.attr("comparison_embeddings"),
                    "index_feature"_a = self.attr("index_feature"));
@@ -63,10 +55,8 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
         py::object result = bridge::call(metric, py::tuple(), call);
         values[metric.attr("__name__")] = result.attr("value");
     }
-    py::object store = pipeline.attr("store");
-    store.attr("metrics") = values;
-    log.attr("info")("Computed drift metrics for the encodings dataset " +
-                     bridge::str(store.attr("metrics")));
+    metric_calculation::keep_values(log, pipeline, values,
+                                    "Computed drift metrics for the encodings dataset");
 }
 
 } // namespace
