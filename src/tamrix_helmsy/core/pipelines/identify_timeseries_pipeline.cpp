@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -36,15 +37,7 @@ constexpr std::array<const char *, 3> kOptionalSeries = {"predictions", "compari
 // `explicit_args` with `extra` merged in; a name in both is the host's repeated-keyword error
 // of a call to `callee`.
 py::dict merged(py::dict explicit_args, py::dict extra, const std::string &callee) {
-    py::dict all = explicit_args.attr("copy")();
-    for (auto item : extra) {
-        if (explicit_args.contains(item.first)) {
-            bridge::raise_type_error(callee + "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        all[item.first] = item.second;
-    }
-    return all;
+    return bridge::add_keywords(explicit_args.attr("copy")(), extra, callee);
 }
 
 py::tuple bounds(py::object lower, py::object upper) { return py::make_tuple(lower, upper); }

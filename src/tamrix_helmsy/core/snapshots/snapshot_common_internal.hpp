@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
@@ -103,16 +104,7 @@ memory_snapshot_from_json(const std::string &returns, const std::string &doc,
         });
 }
 
-// Adds the further keywords `extra` to `fields`; one that `fields` already holds is the TypeError
-// of a plain call of `callee` given the same keyword twice.
-inline void add_keywords(py::dict fields, py::dict extra, const std::string &callee) {
-    for (auto item : extra) {
-        if (fields.contains(item.first)) {
-            bridge::raise_type_error(callee + "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        fields[item.first] = item.second;
-    }
-}
+// Further keywords merged into a call's own (a repeated one refused as the host refuses it).
+using bridge::add_keywords;
 
 } // namespace tamrix_helmsy::core::snapshots

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -29,25 +30,12 @@ namespace {
 
 constexpr const char *kTag = "Scan encodings drift pipeline.";
 
-// `named` with every entry of `extra` added; a name already in `named` is a repeated argument.
-py::dict with_extras(const char *callee, py::dict named, py::handle extra) {
-    for (auto item : py::dict(py::reinterpret_borrow<py::object>(extra))) {
-        if (named.contains(item.first)) {
-            bridge::raise_type_error(std::string(callee) +
-                                     "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        named[item.first] = item.second;
-    }
-    return named;
-}
-
 void calculate(py::dict g, py::object self, py::object log, py::object pipeline) {
     py::object chosen = metric_calculation::choose_metrics(self, g["ENCODING_METRICS_REGISTRY"]);
     py::dict named("base_embedding"_a = self.attr("base_embeddings"),
                    "comparison_embedding"_a = self.attr("comparison_embeddings"),
                    "index_feature"_a = self.attr("index_feature"));
-    py::dict call = with_extras("metric", named, self.attr("kwargs"));
+    py::dict call = bridge::add_keywords(named, self.attr("kwargs"), "metric");
     py::dict values;
     // The metrics read the same two sets: each set's summary is made once.
     tamrix_helmsy::core::metrics::encodings::metrics::SharedSummaries shared;
@@ -134,9 +122,9 @@ void init(bridge::Module &m) {
                         self.attr("ignore_lower_threshold") = ignore_lower;
                         self.attr("ignore_upper_threshold") = ignore_upper;
                         self.attr("kwargs") = kwargs;
-                        py::dict base = with_extras(
-                            "__init__",
-                            py::dict("store"_a = store, "issue_storage_limit"_a = limit), kwargs);
+                        py::dict base = bridge::add_keywords(
+                            py::dict("store"_a = store, "issue_storage_limit"_a = limit), kwargs,
+                            "__init__");
                         bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(), base);
                         self.attr("add_tag")(kTag);
                     }))
@@ -161,13 +149,13 @@ void init(bridge::Module &m) {
                                 "ignore_lower_threshold"_a = self.attr("ignore_lower_threshold"),
                                 "ignore_upper_threshold"_a = self.attr("ignore_upper_threshold"));
                             py::list steps;
-                            steps.append(bridge::call(g["CalculateEmbeddingsDriftMetrics"],
-                                                      py::tuple(),
-                                                      with_extras("CalculateEmbeddingsDriftMetrics",
-                                                                  calculate_args, kwargs)));
-                            steps.append(
-                                bridge::call(g["TestMetricIssue"], py::tuple(),
-                                             with_extras("TestMetricIssue", test_args, kwargs)));
+                            steps.append(bridge::call(
+                                g["CalculateEmbeddingsDriftMetrics"], py::tuple(),
+                                bridge::add_keywords(calculate_args, kwargs,
+                                                     "CalculateEmbeddingsDriftMetrics")));
+                            steps.append(bridge::call(
+                                g["TestMetricIssue"], py::tuple(),
+                                bridge::add_keywords(test_args, kwargs, "TestMetricIssue")));
                             self.attr("steps") = steps;
                         }))
             .method(Function("get_issues_summary", "self")
