@@ -1,6 +1,6 @@
-// What the calculation steps of the metric scans (embeddings drift, recommender accuracy, time
-// series profiles) share: the metrics of a registry that a step's `metric_filter` chooses, and
-// the computed values kept in the store and logged.
+// What the calculation steps of the metric scans (accuracy, bias, embeddings drift, recommender
+// accuracy, time series profiles) share: the metrics of a registry that a step's `metric_filter`
+// chooses, and the computed values kept in the store and logged.
 #pragma once
 
 #include <string>
