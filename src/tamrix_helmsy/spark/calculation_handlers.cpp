@@ -211,7 +211,10 @@ py::tuple ks_2samp(py::object df1, py::object df2) {
     }
     py::object np = bridge::import_module("numpy");
     py::object en = np.attr("sqrt")(n1 * n2 / bridge::builtin("float")(n1 + n2));
-    py::object prob;
+    py::object prob = py::float_(1.0);
+    if (ks_stat.is_none()) {
+        return py::make_tuple(ks_stat, prob);
+    }
     try {
         py::object scaled = (en + py::float_(0.12) + py::float_(0.11) / en) * ks_stat;
         prob = bridge::import_attr("scipy.stats", "kstwobign").attr("sf")(scaled);
