@@ -90,3 +90,13 @@ def test_drift_measures_dispatch_to_the_spark_handlers(spark, ch):
     df = frame(spark, [1.0])
     assert get_histogram_calculator(type(df)) is ch.spark_histogram_handler
     assert get_calculation_handler("ks_2samp", type(df)) is ch.spark_ks_2samp
+
+
+def test_core_drift_measures_on_spark_samples(spark, ch):
+    from tamrix_helmsy.core.measures.drift_measures import kolmogorov_smirnov, psi
+
+    a, b = frame(spark, [1.0, 2.0, 3.0]), frame(spark, [3.0, 4.0, 5.0])
+    result = kolmogorov_smirnov(a, b)
+    assert getattr(result, "value", result) == pytest.approx(ch.spark_ks_2samp(a, b)[1])
+    shifted = psi(a, b, breakpoints=[1.0, 3.0, 5.0])
+    assert getattr(shifted, "value", shifted) > 0
