@@ -40,3 +40,27 @@ def test_empty_frame_and_drift_scan_metrics(spark, Dataset):
     assert encoding_drift(base_embedding=base.embedding_values,
                           comparison_embedding=other.embedding_values,
                           index_feature=base.item_identifier).value == 1.0
+
+
+def test_embeddings_snapshot_drift_scan_matches_pandas(spark, Dataset):
+    import numpy as np
+    import pandas as pd
+
+    from tamrix_helmsy.core.datasets.pandas.pandas_embeddings_dataset import \
+        PandasEmbeddingsDataset
+    from tamrix_helmsy.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
+
+    def frame(shift, seed):
+        rng = np.random.default_rng(seed)
+        df = pd.DataFrame(rng.normal(shift, 1.0, (40, 4)), columns=[f"e{k}" for k in range(4)])
+        df.insert(0, "item_id", [f"item-{i}" for i in range(40)])
+        return df
+
+    base, shifted = frame(0.0, 0), frame(0.8, 1)
+    results = []
+    for make in (lambda f: PandasEmbeddingsDataset(f), lambda f: Dataset(spark.createDataFrame(f))):
+        snapshot = EmbeddingsSnapshotManager(None).create(
+            name="s", dataset=make(base), comparison_dataset=make(shifted))
+        segments, issues, _ = snapshot.scan_drift_metrics()
+        results.append(sorted(issues["name"].tolist()) if len(issues) else [])
+    assert results[0] == results[1]
