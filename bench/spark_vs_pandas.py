@@ -29,6 +29,8 @@ import numpy as np
 
 FEATURES = [f"f{i}" for i in range(8)]
 DRIFTED = FEATURES[:4]
+GROUP = ["demographic_parity", "equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"]
+THRESHOLDS = {name: (-0.05, 0.05) for name in GROUP}
 BIAS = dict(protected="gender", privileged="male", unprivileged="female",
             positive_outcome_label=1, negative_outcome_label=0)
 
@@ -65,7 +67,8 @@ def pandas_dataset(frame, name):
         args[f"protected_{key}"] = part["gender"]
         args[f"prediction_{key}"] = part["prediction"]
     col = {"features_col": FEATURES, "cat_col": [], "cont_col": FEATURES}
-    return BiasPandasDataset(col=col, target_name="label", name=name, **args)
+    return BiasPandasDataset(col=col, target_name="label", protected_name="gender",
+                             prediction_name="prediction", name=name, **args)
 
 
 def spark_dataset(spark, frame, name):
@@ -152,7 +155,7 @@ def main():
     meter = Meter(spark)
 
     scans = [("accuracy", lambda s: s.scan_accuracy_metrics()),
-             ("bias", lambda s: s.scan_bias_metrics()),
+             ("bias", lambda s: s.scan_bias_metrics(thresholds=THRESHOLDS, metric_filter=GROUP)),
              ("drift", lambda s: s.scan_drift_metrics(features=DRIFTED))]
     print(f"rows {rows:,}; load average {open('/proc/loadavg').read().split()[:3]}")
     pandas_snap = projects.open("bench pandas").snapshots.create(
@@ -171,7 +174,7 @@ def main():
 
     # The values the scans store, on both roads, from the same validation rows.
     _, valid, _ = splits(base)
-    sdf = spark_base.validation_data
+    sdf = spark_base._validation_data
     common = dict(pred="prediction", label="label", **BIAS)
     values = {}
     for name, metric in (("accuracy", acc.accuracy), ("true_pos_rate", acc.true_pos_rate),
@@ -189,13 +192,13 @@ def main():
         group[name] = (p, s)
     drift = {}
     for feature in DRIFTED:
-        a, b = spark_base.validation_data.select(feature), spark_shifted.validation_data.select(
+        a, b = spark_base._validation_data.select(feature), spark_shifted._validation_data.select(
             feature)
         s = meter.run(f"histogram psi {feature}", lambda: psi(a, b))
         p = psi(valid[feature], splits(shifted)[1][feature])
         drift[feature] = (getattr(p, "value", p), getattr(s, "value", s))
     meter.run("ks_2samp f0", lambda: kolmogorov_smirnov(
-        spark_base.validation_data.select("f0"), spark_shifted.validation_data.select("f0")))
+        spark_base._validation_data.select("f0"), spark_shifted._validation_data.select("f0")))
     for table in (values, group, drift):
         for key, (p, s) in table.items():
             assert abs(p - s) <= 1e-9 * max(1.0, abs(p)), (key, p, s)

@@ -86,7 +86,7 @@ def bias_datasets(spark, frame, features):
         prediction_train=train["prediction"], x_valid=valid[features], y_valid=valid["label"],
         protected_valid=valid["gender"], prediction_valid=valid["prediction"],
         col={"features_col": features, "cat_col": [], "cont_col": features},
-        target_name="label")
+        target_name="label", protected_name="gender", prediction_name="prediction")
     spark_ds = BiasSparkDataset(
         spark.createDataFrame(train), spark.createDataFrame(valid),
         feature_names=features + ["gender", "prediction"],
@@ -151,5 +151,5 @@ def test_precalculated_model_in_a_snapshot_scan(spark):
     snap = projects.open("precalculated").snapshots.create(
         name="p", dataset=data, model=model, bias_params=params)
     snap.scan_accuracy_metrics()
-    snap.scan_bias_metrics()
+    snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)})
     assert len(snap.get_all_scans()) == 2
