@@ -188,7 +188,9 @@ def main():
         name = metric.__name__
         s = meter.run(f"metric_diff {name}",
                       lambda: metric_diff(metric=metric, data=sdf, **common)[name])
-        p = metric_diff(metric=metric, data=valid, **common)[name]
+        p = metric_diff(metric=metric, pred=valid["prediction"].to_numpy(),
+                        label=valid["label"].to_numpy(), protected=valid["gender"].to_numpy(),
+                        **{k: v for k, v in BIAS.items() if k != "protected"})[name]
         group[name] = (p, s)
     drift = {}
     for feature in DRIFTED:
@@ -199,9 +201,8 @@ def main():
         drift[feature] = (getattr(p, "value", p), getattr(s, "value", s))
     meter.run("ks_2samp f0", lambda: kolmogorov_smirnov(
         spark_base._validation_data.select("f0"), spark_shifted._validation_data.select("f0")))
-    for table in (values, group, drift):
-        for key, (p, s) in table.items():
-            assert abs(p - s) <= 1e-9 * max(1.0, abs(p)), (key, p, s)
+    mismatches = [(key, p, s) for table in (values, group, drift) for key, (p, s) in table.items()
+                  if not abs(p - s) <= 1e-9 * max(1.0, abs(p))]
 
     # Plain PySpark: every accuracy and group rate in one aggregation.
     hit = (F.col("prediction") == F.col("label")).cast("double")
@@ -239,7 +240,8 @@ def main():
     expected = sklearn_fairness()
     sklearn_time = time.perf_counter() - start
     small_sdf.unpersist()
-    assert abs(fair - expected) < 1e-12, (fair, expected)
+    if not abs(fair - expected) < 1e-12:
+        mismatches.append(("individual_fairness", expected, fair))
 
     # Predictions of a scikit-learn model: the calculation against the same UDF by hand.
     import pandas as pd
@@ -273,7 +275,9 @@ def main():
 
     ours_total = meter.run("predictions (sklearn)", ours, where="executors (pandas UDF)")
     meter.run("predictions by hand", by_hand, where="executors (pandas UDF)")
-    assert ours_total == by_hand()
+    hand_total = by_hand()
+    if ours_total != hand_total:
+        mismatches.append(("predictions", hand_total, ours_total))
 
     print(f"\nload average {open('/proc/loadavg').read().split()[:3]}")
     print(f"{'handler / step':34} {'time s':>8} {'jobs':>5} {'rows to driver':>14}  Python ran")
@@ -295,9 +299,10 @@ def main():
     print(f"predictions {meter.rows['predictions (sklearn)'][0]:.2f} s vs hand-written UDF "
           f"{meter.rows['predictions by hand'][0]:.2f} s: {ratio:.2f}x (goal <= 1.2x) "
           f"{'MET' if ratio <= 1.2 else 'MISSED'}")
-    print("values equal: accuracy, TPR, TNR, four group differences, PSI of "
-          + ", ".join(DRIFTED))
+    print("values (pandas, spark):", values, group, drift)
+    print("mismatches:", mismatches or "none")
     spark.stop()
+    assert not mismatches, mismatches
 
 
 def bias_params():
