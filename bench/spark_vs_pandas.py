@@ -134,7 +134,7 @@ def main():
     import pyspark.sql.functions as F
 
     spark = (SparkSession.builder.master("local[2]").config("spark.sql.shuffle.partitions", "2")
-             .config("spark.driver.memory", "3g")
+             .config("spark.driver.memory", "2g")
              .config("spark.sql.execution.arrow.pyspark.enabled", "true")
              .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
              .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
