@@ -370,16 +370,17 @@ void init(bridge::Module &m) {
                 .doc("p-value of the two-sided two-sample Kolmogorov-Smirnov test of the raw "
                      "samples (small values mean drift).")
                 .impl([g](py::object expected, py::object actual) -> py::object {
+                    // A back end's own test comes first: its frames have no length.
+                    py::object handler =
+                        g["get_calculation_handler"]("ks_2samp", py::type::of(expected));
+                    if (!handler.is_none()) {
+                        return handler(expected, actual)[py::int_(1)];
+                    }
                     // An empty sample has no p-value. SciPy says NaN for an empty numeric
                     // sample but fails on an empty one of objects, which a tree's segment
                     // without comparison rows hands over.
                     if (py::len(expected) == 0 || py::len(actual) == 0) {
                         return py::float_(std::numeric_limits<double>::quiet_NaN());
-                    }
-                    py::object handler =
-                        g["get_calculation_handler"]("ks_2samp", py::type::of(expected));
-                    if (!handler.is_none()) {
-                        return handler(expected, actual)[py::int_(1)];
                     }
                     py::object ks_2samp = bridge::import_attr("scipy.stats", "ks_2samp");
                     namespace columns = bridge::columns;
