@@ -1,5 +1,4 @@
-"""The anomaly-detection packages: export lists, the contracts, the rule miner's names, and the
-feature detectors saying that they are not available yet."""
+"""The anomaly-detection packages: export lists, the contracts and the rule miner's names."""
 
 import subprocess
 import sys
@@ -11,11 +10,6 @@ import tamrix_helmsy.engine.anomaly_detection.detectors as detectors
 import tamrix_helmsy.engine.anomaly_detection.interpreters as interpreters_package
 from tamrix_helmsy.engine.anomaly_detection.core import base_interpreter, base_test
 from tamrix_helmsy.engine.anomaly_detection.interpreters import interpreters
-
-LATER = {
-    detectors: ["IsolationForestFeatureDetector", "MahalanobisFeatureDetector"],
-}
-
 
 def test_export_lists():
     assert anomaly_detection.__all__ == [
@@ -38,15 +32,12 @@ def test_export_lists():
 
 @pytest.mark.parametrize("package", [anomaly_detection, detectors, interpreters_package],
                          ids=lambda p: p.__name__)
-def test_every_export_resolves_or_says_it_comes_later(package):
-    later = LATER.get(package, [])
+def test_every_export_resolves(package):
     for name in package.__all__:
-        if name in later:
-            with pytest.raises(AttributeError, match=f"^'{name}' of {package.__name__} is not "
-                                                     "available yet in this version"):
-                getattr(package, name)
-        else:
-            assert getattr(package, name).__name__ == name
+        assert getattr(package, name).__name__ == name
+    namespace = {}
+    exec(f"from {package.__name__} import *", namespace)
+    assert set(package.__all__) <= set(namespace)
 
 
 def test_the_rule_miners_names_resolve_from_their_modules():
@@ -122,3 +113,13 @@ def test_the_contracts_are_abstract_and_unrelated():
     assert anomaly_detection.BaseInterpreter is base_interpreter.BaseInterpreter
     assert interpreters.BaseInterpreter is not base_interpreter.BaseInterpreter
     assert not issubclass(interpreters.BaseInterpreter, base_interpreter.BaseInterpreter)
+
+
+def test_the_firewall_package_exports_the_firewall_alone():
+    import tamrix_helmsy.engine.anomaly_detection.data_firewall as firewall_package
+    from tamrix_helmsy.engine.anomaly_detection.data_firewall.data_firewall import DataFirewall
+
+    assert firewall_package.__all__ == ["DataFirewall"]
+    assert firewall_package.DataFirewall is DataFirewall
+    with pytest.raises(ImportError):
+        exec("from tamrix_helmsy.engine.anomaly_detection.data_firewall import ConfigParser", {})

@@ -350,13 +350,11 @@ def test_optimised_run_uses_the_recommendation():
         assert mine(frame, optimizer=empty, optimize=True)[1] == {}
 
 
-def test_multi_fraction_engine_is_declared():
+def test_multi_fraction_engine_settings():
     frame = planted(50)
     engine = MultiFractionRuleEngine(frame, extra_algorithm_params={"max_iters": 3, "mu": 4})
     assert engine.algorithm_params == {"population_size": 10, "max_iters": 3, "mu": 4}
     assert (engine.n_runs, engine.frac_rows, engine.metrics_mode) == (3, 1.0, None)
     with pytest.raises(TypeError):
         MultiFractionRuleEngine(frame, "EvolutionStrategyMpL")
-    with pytest.raises(NotImplementedError, match="not available yet"):
-        engine.generate_aggregated_expectations(min_support_threshold=0.1,
-                                                min_confidence_threshold=0.5)
+    assert engine.logger.name == LOGGER

@@ -4,8 +4,8 @@
 // integer columns), mines rules with a NiaARM problem searched by a NiaPy optimiser, reduces the
 // rule set and hands the best rules to the rule interpreter, which makes data-pattern tests.
 // NiaARM and NiaPy do the mining; the rules stay their objects from search to interpreter.
-// `MultiFractionRuleEngine` is declared with its settings; its sampled runs are not part of this
-// version.
+// `MultiFractionRuleEngine` mines seeded row and column samples in worker processes and merges
+// their rules in the calling process.
 #include "bridge/columns_internal.hpp"
 #include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
@@ -110,8 +110,6 @@ constexpr double kIntercept = -4.591155824247615;
 
 constexpr const char *kReduceDoc =
     "Reduces features by Spearman, Kruskal-Wallis, and Cramer's V, with a coverage\u2010fallback.";
-constexpr const char *kNotYet = "MultiFractionRuleEngine runs are not available yet in this "
-                                "version of tamrix_helmsy.";
 
 py::object module_attr(const char *name) { return bridge::import_attr(kModule, name); }
 
@@ -987,7 +985,133 @@ void construct_multi(NamedArgs a) {
     self.attr("logger") = bridge::import_attr("logging", "getLogger")(kModule);
 }
 
-[[noreturn]] void not_yet() { bridge::raise(PyExc_NotImplementedError, kNotYet); }
+// The engine of one run: the wrapper's settings, mining `frame` seeded with `seed`.
+py::object run_engine(py::handle self, py::object frame, py::object seed) {
+    py::dict settings;
+    settings["dataframe"] = frame;
+    for (const char *name : {"algorithm_name", "metrics", "metrics_mode"}) {
+        settings[name] = self.attr(name);
+    }
+    settings["allow_exceptions"] = false;
+    settings["algorithm_params"] = self.attr("algorithm_params");
+    settings["min_support"] = 0.0;
+    settings["min_fitness"] = self.attr("min_fitness");
+    settings["decimal_places"] = self.attr("debug_decimal_places");
+    settings["population_size"] = self.attr("population_size");
+    settings["max_iters"] = self.attr("max_iters");
+    settings["random_seed"] = seed;
+    return bridge::call(module_attr("RuleEngine"), py::tuple(), settings);
+}
+
+// The keyword arguments of a mining call: the named ones, then the caller's further ones.
+py::dict mining_arguments(const NamedArgs &a, bool with_debugging) {
+    py::dict call;
+    call["smart_adjustment"] = a["smart_adjustment"];
+    if (with_debugging) {
+        call["debugging"] = a["debugging"];
+    }
+    for (const char *name : {"min_support_threshold", "min_confidence_threshold", "top_k"}) {
+        call[name] = a[name];
+    }
+    for (auto item : py::dict(a["kwargs"])) {
+        call[item.first] = item.second;
+    }
+    return call;
+}
+
+// `count` of `total` positions drawn without replacement, in the drawn order.
+py::object draw(py::handle rng, Py_ssize_t total, Py_ssize_t count) {
+    return rng.attr("choice")(total, "size"_a = count, "replace"_a = false);
+}
+
+Py_ssize_t share(py::handle fraction, Py_ssize_t total) {
+    const double scaled = fraction.cast<double>() * static_cast<double>(total);
+    return std::max<Py_ssize_t>(1, static_cast<Py_ssize_t>(scaled));
+}
+
+py::object sample_dataframe(py::object self, py::object rng) {
+    py::object frame = self.attr("dataframe");
+    const Py_ssize_t rows = py::len(frame);
+    py::object sample =
+        frame.attr("iloc")[draw(rng, rows, share(self.attr("frac_rows"), rows))].attr("copy")();
+    const Py_ssize_t columns = py::len(sample.attr("columns"));
+    const Py_ssize_t kept = share(self.attr("frac_columns"), columns);
+    if (kept < columns) {
+        sample = sample.attr(
+            "iloc")[py::make_tuple(bridge::builtin("slice")(py::none()), draw(rng, columns, kept))];
+    }
+    return sample;
+}
+
+// One sampled run, in a worker process. A run whose engine declines (over its time limit; the
+// engine has issued its warning) is a run without rules rather than a failure of the whole call.
+py::object run_single(NamedArgs a) {
+    py::object self = a["self"];
+    py::object seed =
+        bridge::import_attr("operator", "add")(self.attr("random_seed"), a["run_idx"]);
+    py::object rng = bridge::numpy().attr("random").attr("default_rng")(seed);
+    py::object sample = self.attr("_sample_dataframe")(rng);
+    py::object engine = run_engine(self, sample, seed);
+    py::dict call = mining_arguments(a, false);
+    call["debugging"] = true;
+    py::object result = bridge::call(engine.attr("generate_expectations"), py::tuple(), call);
+    if (py::isinstance<py::dict>(result) && py::len(result) == 0) {
+        return py::list();
+    }
+    return bridge::unpack(result, 3)[2];
+}
+
+py::object generate_aggregated_expectations(NamedArgs a) {
+    py::object self = a["self"];
+    if (bridge::compare(self.attr("frac_rows"), py::float_(1.0), Py_GE) &&
+        bridge::compare(self.attr("frac_columns"), py::float_(1.0), Py_GE)) {
+        py::object engine = run_engine(self, self.attr("dataframe"), self.attr("random_seed"));
+        return bridge::call(engine.attr("generate_expectations"), py::tuple(),
+                            mining_arguments(a, true));
+    }
+    py::object cpus = bridge::import_attr("os", "cpu_count")();
+    py::object workers =
+        bridge::builtin("min")(self.attr("n_runs"), cpus.is_none() ? py::int_(1) : cpus);
+    py::object task = bridge::call(module_attr("partial"), py::make_tuple(self.attr("_run_single")),
+                                   mining_arguments(a, false));
+    py::object pool = module_attr("ProcessPoolExecutor")("max_workers"_a = workers);
+    py::object pending;
+    try {
+        pending = pool.attr("map")(task, bridge::builtin("range")(self.attr("n_runs")));
+    } catch (...) {
+        pool.attr("shutdown")("wait"_a = true);
+        throw;
+    }
+    pool.attr("shutdown")("wait"_a = true);
+
+    py::list all_rules;
+    for (py::handle rules : pending) {
+        for (py::handle rule : py::reinterpret_borrow<py::iterable>(rules)) {
+            all_rules.append(rule);
+        }
+    }
+    py::object consolidated = module_attr("consolidate_broader_rules")(all_rules);
+    py::object min_support = a["min_support_threshold"];
+    py::object min_confidence = a["min_confidence_threshold"];
+    py::list kept;
+    for (py::handle rule : py::reinterpret_borrow<py::iterable>(consolidated)) {
+        if (bridge::compare(rule.attr("support"), min_support, Py_GE) &&
+            bridge::compare(rule.attr("confidence"), min_confidence, Py_GE)) {
+            kept.append(rule);
+        }
+    }
+    py::list filtered = by_fitness(kept);
+    py::object top_k = a["top_k"];
+    if (!top_k.is_none()) {
+        filtered = filtered[bridge::builtin("slice")(py::none(), top_k)];
+    }
+    py::object expectations = module_attr("RuleInterpreter")().attr("interpret")(
+        filtered, "min_support"_a = min_support, "min_fitness"_a = self.attr("min_fitness"));
+    if (bridge::truthy(a["debugging"])) {
+        return py::make_tuple(expectations, all_rules, filtered);
+    }
+    return expectations;
+}
 
 } // namespace
 
@@ -1117,24 +1241,27 @@ void init(bridge::Module &m) {
                     .impl(&construct_multi))
         .method(Function("_sample_dataframe", "self, rng: np.random.Generator")
                     .returns("pd.DataFrame")
-                    .doc("The sampled frame of one run (not available yet)")
-                    .impl([](py::object, py::object) -> py::object { not_yet(); }))
+                    .doc("The sampled frame of one run: a share of the rows drawn in random "
+                         "order, then a share of the columns when fewer than all are kept")
+                    .impl(&sample_dataframe))
         .method(Function("_run_single", "self, run_idx: int, smart_adjustment: bool, "
                                         "min_support_threshold: float, "
                                         "min_confidence_threshold: float, top_k: int | None, "
                                         "**kwargs")
                     .returns("list")
-                    .doc("The final rules of one sampled run (not available yet)")
-                    .impl([](NamedArgs) -> py::object { not_yet(); }))
+                    .doc("The final rules of one sampled run seeded with `random_seed` + "
+                         "`run_idx`; no rules when its engine declines the run")
+                    .impl(&run_single))
         .method(Function("generate_aggregated_expectations",
                          "self, *, smart_adjustment: bool = True, debugging: bool = True, "
                          "min_support_threshold: float, min_confidence_threshold: float, "
                          "top_k: int | None = None, **kwargs")
-                    .returns("list[EntityTest]")
-                    .doc("The data-pattern tests of the merged rules of several sampled runs; "
-                         "raises NotImplementedError: these runs are not available yet in this "
-                         "version")
-                    .impl([](NamedArgs) -> py::object { not_yet(); }))
+                    .returns("list[EntityTest] | tuple")
+                    .doc("The data-pattern tests of the merged rules of `n_runs` sampled runs "
+                         "mined in worker processes; with `debugging`, the triple (tests, all "
+                         "rules, filtered rules); both fractions at least 1.0 mine the whole "
+                         "frame once and return that engine's result")
+                    .impl(&generate_aggregated_expectations))
         .build(m);
 }
 
