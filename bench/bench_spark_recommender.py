@@ -193,9 +193,14 @@ def pairwise_personalisation(pred, meta, k, feats):
 
 
 def hand_plans(pred, label, meta, feats, t=4.0, k=3):
+    # One plan per metric, as the scan runs them.
     c = hand_counts(pred, label, t)
-    p, r = c[2] / c[0], c[2] / c[1]
-    return {"precision": p, "recall_score": r, "f1_score": 2.0 * p * r / (p + r),
+    p = c[2] / c[0]
+    c = hand_counts(pred, label, t)
+    r = c[2] / c[1]
+    c = hand_counts(pred, label, t)
+    return {"precision": p, "recall_score": r,
+            "f1_score": 2.0 * (c[2] / c[0]) * (c[2] / c[1]) / (c[2] / c[0] + c[2] / c[1]),
             "map_at_k": hand_ranked(pred, label, k, t, False),
             "mar_at_k": hand_ranked(pred, label, k, t, True),
             "ndcg": hand_ndcg(pred, label, k), "mae": hand_error(pred, label, False),
@@ -217,7 +222,8 @@ def main():
     spark = (SparkSession.builder.master("local[2]").appName("bench-recommender")
              .config("spark.driver.memory", "3g").config("spark.sql.shuffle.partitions", "8")
              .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-             .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
+             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+             .config("spark.driver.host", "127.0.0.1")
              .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     import tamrix_helmsy.core.metrics.recommender.metrics as M
@@ -248,10 +254,18 @@ def main():
             threshold_interval=(0.0, 1e9))
         return stored_metrics()
 
-    spark_values, spark_time, spark_jobs = jobs.run("road", spark_road)
-    hand, hand_time, hand_jobs = jobs.run("hand", lambda: hand_plans(
-        sdf.select(U, I, "recommendation_score"), sdf.select(U, I, "engagement_score"), smeta,
-        feats))
+    def hand_road():
+        return hand_plans(sdf.select(U, I, "recommendation_score"),
+                          sdf.select(U, I, "engagement_score"), smeta, feats)
+
+    # A first round warms the JVM and the file reads for both; the second, in the other order,
+    # is the one reported (the best of the two for each).
+    spark_values, spark_time, spark_jobs = jobs.run("road-1", spark_road)
+    hand, hand_time, hand_jobs = jobs.run("hand-1", hand_road)
+    hand, hand_again, _ = jobs.run("hand-2", hand_road)
+    spark_values, spark_again, _ = jobs.run("road-2", spark_road)
+    print(f"first round: Spark road {spark_time:.2f} s, hand plans {hand_time:.2f} s")
+    spark_time, hand_time = min(spark_time, spark_again), min(hand_time, hand_again)
     start = time.perf_counter()
     pandas_values = pandas_road()
     pandas_time = time.perf_counter() - start

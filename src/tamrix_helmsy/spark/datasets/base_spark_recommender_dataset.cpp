@@ -10,6 +10,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/recommender_checksums_internal.hpp"
 #include "tamrix_helmsy/spark/datasets/frames_internal.hpp"
 
 namespace tamrix_helmsy::spark::datasets::base_spark_recommender_dataset {
@@ -23,8 +24,7 @@ namespace {
 
 constexpr const char *kScores = "_user_item_engagement_scores";
 constexpr const char *kMetadata = "_item_metadata";
-
-py::str hex(py::object number) { return bridge::builtin("format")(number, "x"); }
+namespace shared = core::datasets::recommender;
 
 py::tuple hashes(py::dict g, py::object self) {
     return py::make_tuple(g["hash_df"](self.attr(kScores)), g["hash_df"](self.attr(kMetadata)));
@@ -32,7 +32,7 @@ py::tuple hashes(py::dict g, py::object self) {
 
 py::str overall(py::dict g, py::object self) {
     auto pair = bridge::unpack(hashes(g, self), 2);
-    return hex(pair[0] + pair[1]);
+    return shared::overall(pair[0], pair[1]);
 }
 
 // The user, item and `score` columns of `frame`, named through the dataset's properties.
@@ -119,15 +119,8 @@ void init(bridge::Module &m) {
                      "not copied). Raises ValueError naming the missing columns.")
                 .impl([](py::object cls, py::object data, py::object metadata, py::object user_col,
                          py::object item_col, py::object recommendation, py::object engagement) {
-                    py::object set = bridge::builtin("set");
-                    py::object required =
-                        set(py::make_tuple(user_col, item_col, recommendation, engagement));
-                    py::object missing = required - set(data.attr("columns"));
-                    if (py::len(missing) > 0) {
-                        bridge::raise_value_error(
-                            "Missing required columns in denormalized data: " +
-                            bridge::str(missing));
-                    }
+                    shared::require_denormalized(data.attr("columns"), user_col, item_col,
+                                                 recommendation, engagement);
                     return cls("user_item_engagement_scores"_a = data, "item_metadata"_a = metadata,
                                "user_col"_a = user_col, "item_col"_a = item_col,
                                "recommendation_score_col"_a = recommendation,
@@ -149,19 +142,14 @@ void init(bridge::Module &m) {
                            "the metadata frame's hash in decimal.")
                       .impl([g](py::object self) {
                           auto pair = bridge::unpack(hashes(g, self), 2);
-                          py::dict result;
-                          py::object segment = g["RecommenderDataSegment"];
-                          result[segment.attr("RECOMMENDATIONS")] = hex(pair[0]);
-                          result[segment.attr("METADATA")] = py::str(pair[1]);
-                          return result;
+                          return shared::segment_checksums(g["RecommenderDataSegment"], pair[0],
+                                                           pair[1]);
                       }))
         .property(Function("id", "self")
                       .returns("str")
                       .doc("\"dataset_\" followed by the first 8 characters of the overall "
                            "checksum.")
-                      .impl([g](py::object self) {
-                          return py::str("dataset_" + bridge::str(overall(g, self)).substr(0, 8));
-                      }))
+                      .impl([g](py::object self) { return shared::dataset_id(overall(g, self)); }))
         .property(
             getter("name", "str", "\"SparkRecommenderDataset\".",
                    [](py::object) -> py::object { return py::str("SparkRecommenderDataset"); }))

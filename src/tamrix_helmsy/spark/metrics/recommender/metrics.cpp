@@ -20,6 +20,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/metrics/recommender/metadata_internal.hpp"
 #include "tamrix_helmsy/spark/handlers_internal.hpp"
 
 namespace tamrix_helmsy::spark::metrics::recommender::metrics {
@@ -387,18 +388,8 @@ py::list features_of(py::object metadata, py::object item_col, py::dict g) {
     if (!py::isinstance(metadata, g["SparkDataframe"])) {
         bridge::raise_value_error("metadata is not a dataframe.");
     }
-    py::list features = bridge::builtin("list")(metadata.attr("columns"));
-    try {
-        features.attr("remove")(item_col);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ValueError)) {
-            throw;
-        }
-        bridge::raise_from(PyExc_ValueError,
-                           "Item metadata does not contain the index column " +
-                               bridge::str(item_col) + ".",
-                           error.value());
-    }
+    py::list features =
+        core::metrics::recommender::feature_columns(metadata.attr("columns"), item_col);
     if (py::len(features) == 0) {
         bridge::raise_value_error("Item metadata does not contain any columns other than " +
                                   bridge::str(item_col) + ".");
