@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kernels/parallel.hpp"
@@ -95,6 +96,37 @@ void gather_rows(const double *const *columns, const std::ptrdiff_t *strides, st
             }
         }
     });
+}
+
+double box_overlap_ratio(const double *joint, const double *overlap, std::size_t dims,
+                         bool &coincide) {
+    coincide = true;
+    for (std::size_t k = 0; k < dims; ++k) {
+        if (std::isnan(joint[k]) || std::isnan(overlap[k])) {
+            coincide = false;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        coincide = coincide && std::max(overlap[k], 0.0) == joint[k];
+    }
+    if (coincide) {
+        return 1.0;
+    }
+    double log_overlap = 0.0;
+    double log_joint = 0.0;
+    for (std::size_t k = 0; k < dims; ++k) {
+        if (!(joint[k] > 0.0)) {
+            continue; // no extent over both sets: no share of either volume
+        }
+        if (!(overlap[k] > 0.0)) {
+            return 0.0;
+        }
+        if (overlap[k] == joint[k]) {
+            continue; // a ratio of 1, infinite extents included
+        }
+        log_overlap += std::log(overlap[k]);
+        log_joint += std::log(joint[k]);
+    }
+    return std::exp(log_overlap - log_joint);
 }
 
 } // namespace kernels::embeddings

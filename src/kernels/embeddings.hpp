@@ -34,4 +34,16 @@ void summarise(const double *data, std::size_t rows, std::size_t cols, double *s
 void gather_rows(const double *const *columns, const std::ptrdiff_t *strides, std::size_t rows,
                  std::size_t cols, double *out, parallel::Pool *pool);
 
+// The share of the joint box of two sets of vectors that their two boxes have in common, from the
+// per-dimension extents of the joint box (`joint`) and of the boxes' intersection (`overlap`,
+// negative where they are apart), as a ratio of sums of logarithms so that many small extents do
+// not underflow:
+// - a NaN extent gives NaN;
+// - every clipped overlap equal to its joint extent: the boxes coincide, `coincide` is set and
+//   the ratio is 1;
+// - a dimension without joint extent takes no part; one where the boxes are apart gives 0; an
+//   overlap equal to its joint extent (infinities included) contributes a ratio of 1.
+double box_overlap_ratio(const double *joint, const double *overlap, std::size_t dims,
+                         bool &coincide);
+
 } // namespace kernels::embeddings

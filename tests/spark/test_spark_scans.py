@@ -1,5 +1,7 @@
-"""A new user's road: the credit sample as a Spark bias dataset with a fitted model, its accuracy
-and bias scans stored, and the Spark values equal to the pandas ones on the same rows."""
+"""A new user's road: the credit sample as a Spark bias dataset with a fitted model, its accuracy,
+bias and root-cause scans stored, and the Spark values equal to the pandas ones on the same rows;
+the drift scan and PSI of pandas and Spark bias datasets built from the same splits; the
+precalculated Spark model in a snapshot."""
 
 import pytest
 
@@ -22,7 +24,8 @@ def test_credit_sample_scans_on_spark_agree_with_pandas(spark):
     from tamrix_helmsy.core.utils import load_sample
     from tamrix_helmsy.spark.datasets import BiasSparkDatasetBuilder
 
-    frame = load_sample("credit_sample")[NUMERIC + ["gender", "approved"]]
+    # A slice of the sample keeps the Spark jobs few and small.
+    frame = load_sample("credit_sample")[NUMERIC + ["gender", "approved"]].head(400)
     model = Model(model_fitted=LogisticRegression(max_iter=500).fit(frame[NUMERIC],
                                                                     frame["approved"]))
     sdf = spark.createDataFrame(frame)
@@ -48,3 +51,105 @@ def test_credit_sample_scans_on_spark_agree_with_pandas(spark):
     male = (frame["gender"] == "male").to_numpy()
     expected = (pandas_pred[male] == 1).mean() - (pandas_pred[~male] == 1).mean()
     assert spark_gap == pytest.approx(expected)
+    # The root-cause scan scores each node's candidate splits in one aggregation per feature.
+    snap.scan_accuracy_metrics_rca(minimum_segment_size=100, metric_filter=["accuracy"])
+    assert len(snap.get_all_scans()) == 3
+
+
+def test_split_scores_of_the_prediction_cache_equal_one_job_per_condition(spark):
+    from tamrix_helmsy.core.metrics.accuracy import accuracy, true_pos_rate
+    from tamrix_helmsy.spark.datasets.simple_spark_dataset import SimpleSparkPredictionCache
+
+    df = spark.createDataFrame([(float(i), i % 3 == 0, i % 2, (i // 2) % 2) for i in range(12)],
+                               "x double, flag boolean, y int, p int")
+    cache = SimpleSparkPredictionCache(df, "y", "p")
+    conditions = ["`x` <= 5.0", "not `x` <= 5.0", "`x` > 100", "`flag` == true"]
+    arguments = {"pred": "p", "label": "y", "positive_outcome_label": 1,
+                 "negative_outcome_label": 0}
+    for metric in (accuracy, true_pos_rate):
+        counts, scores = cache._condition_scores(metric.__name__, conditions, arguments)
+        assert counts == [cache.get_data(c).count() for c in conditions]
+        expected = [metric(data=cache.get_data(c), **arguments).value for c in conditions]
+        assert [repr(v) for v in scores] == [repr(v) for v in expected]  # NaN where no rows
+    assert cache._condition_scores("demographic_parity", conditions, arguments) is None
+
+
+def bias_datasets(spark, frame, features):
+    """A pandas and a Spark bias dataset of the same 60/40 split of `frame`."""
+    from tamrix_helmsy.core.datasets.pandas import BiasPandasDataset
+    from tamrix_helmsy.spark.datasets.bias_spark_dataset import BiasSparkDataset
+
+    cut = int(len(frame) * 0.6)
+    train, valid = frame.iloc[:cut].reset_index(drop=True), frame.iloc[cut:].reset_index(drop=True)
+    pandas_ds = BiasPandasDataset(
+        x_train=train[features], y_train=train["label"], protected_train=train["gender"],
+        prediction_train=train["prediction"], x_valid=valid[features], y_valid=valid["label"],
+        protected_valid=valid["gender"], prediction_valid=valid["prediction"],
+        col={"features_col": features, "cat_col": [], "cont_col": features},
+        target_name="label", protected_name="gender", prediction_name="prediction")
+    spark_ds = BiasSparkDataset(
+        spark.createDataFrame(train), spark.createDataFrame(valid),
+        feature_names=features + ["gender", "prediction"],
+        categorical_features=["gender", "prediction"], continuous_features=features,
+        target_name="label", protected_name="gender", prediction_name="prediction")
+    return pandas_ds, spark_ds
+
+
+def test_drift_scan_and_psi_agree_between_pandas_and_spark_datasets(spark):
+    import numpy as np
+    import pandas as pd
+
+    import tamrix_helmsy.core.projects as projects
+    from tamrix_helmsy.core.biasparams import BiasParams
+    from tamrix_helmsy.core.measures.drift_measures import psi
+
+    def frame(shift, seed):
+        rng = np.random.default_rng(seed)
+        df = pd.DataFrame(rng.normal(shift, 1.0, (120, 2)), columns=["f0", "f1"])
+        df["gender"] = np.where(rng.random(120) < 0.5, "male", "female")
+        df["label"] = (df["f0"] > shift).astype("int64")
+        df["prediction"] = (df["f1"] > shift).astype("int64")
+        return df
+
+    base, shifted = (bias_datasets(spark, frame(s, seed), ["f0", "f1"])
+                     for s, seed in ((0.0, 0), (1.5, 1)))
+    for feature in ("f0", "f1"):
+        on_pandas = psi(base[0].features_validation[feature],
+                        shifted[0].features_validation[feature])
+        on_spark = psi(base[1].features_validation.select(feature),
+                       shifted[1].features_validation.select(feature))
+        assert getattr(on_spark, "value", on_spark) == pytest.approx(
+            getattr(on_pandas, "value", on_pandas))
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female",
+                        positive_outcome_label=1, negative_outcome_label=0)
+    names = []
+    for road in (0, 1):
+        snap = projects.open(f"drift {road}").snapshots.create(
+            name="drift", dataset=base[road], comparison_dataset=shifted[road], model=None,
+            bias_params=params)
+        _, issues, _ = snap.scan_drift_metrics(features=["f0", "f1"])
+        assert len(snap.get_all_scans()) == 1
+        names.append(sorted(issues["name"].tolist()))
+    assert names[0] == names[1] and names[0]
+
+
+def test_precalculated_model_in_a_snapshot_scan(spark):
+    import tamrix_helmsy.core.projects as projects
+    from tamrix_helmsy.core.biasparams import BiasParams
+    from tamrix_helmsy.spark.datasets import BiasSparkDatasetBuilder
+    from tamrix_helmsy.spark.models import SparkPrecalculatedModel
+
+    rows = [(float(i), "male" if i % 2 else "female", i % 3 == 0) for i in range(60)]
+    sdf = spark.createDataFrame(rows, "x double, gender string, approved boolean")
+    sdf = sdf.selectExpr("x", "gender", "CAST(approved AS INT) AS approved")
+    stored = sdf.selectExpr("x", "CAST(x < 30 AS INT) AS predicted")
+    model = SparkPrecalculatedModel(stored, "predicted")
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female",
+                        positive_outcome_label=1, negative_outcome_label=0)
+    data = BiasSparkDatasetBuilder.dataset(sdf, label="approved", cont_col=["x"],
+                                           bias_params=params, name="precalculated")
+    snap = projects.open("precalculated").snapshots.create(
+        name="p", dataset=data, model=model, bias_params=params)
+    snap.scan_accuracy_metrics()
+    snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)})
+    assert len(snap.get_all_scans()) == 2

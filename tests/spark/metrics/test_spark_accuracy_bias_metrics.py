@@ -68,6 +68,7 @@ def test_metric_diff_is_the_plain_group_difference(core, frame):
 
 def test_individual_fairness_over_neighbourhoods(spark, core):
     bias = core[1]
+    persisted = spark.sparkContext._jsc.sc().getPersistentRDDs().size()
     # Two far groups of ten equal rows, predictions constant per group: perfectly consistent.
     rows = [(1.0, 0.0, "a", 0) for _ in range(10)] + [(0.0, 100.0, "b", 1) for _ in range(10)]
     df = spark.createDataFrame(rows, "pred double, x double, group string, label int")
@@ -79,4 +80,5 @@ def test_individual_fairness_over_neighbourhoods(spark, core):
     # Under ten rows there is no neighbourhood: NaN, as the core answers.
     assert math.isnan(bias.individual_fairness(data=half.limit(9), pred="pred",
                                                label="label").value)
-    assert spark.sparkContext._jsc.sc().getPersistentRDDs().isEmpty()
+    # Its cache is released on return: nothing more is persisted than before.
+    assert spark.sparkContext._jsc.sc().getPersistentRDDs().size() == persisted

@@ -73,8 +73,13 @@ py::tuple score_split_sides(py::object tree, py::object node, py::object value, 
     const std::string parent = parent_mask.is_none() ? std::string() : bridge::str(parent_mask);
     py::str left_condition(join_conditions(parent, side));
     py::str right_condition(join_conditions(parent, "not " + side));
+    // Row counts that the tree fetched in one pass beforehand stand for the dataset's count.
+    py::object known = bridge::builtin("getattr")(tree, "_split_counts", py::none());
     py::object left_rows =
-        node.attr("x_dataset").attr("filter_count")(left_condition, tree.attr("dataset_segment"));
+        !known.is_none() && bridge::truthy(known.attr("__contains__")(left_condition))
+            ? py::object(known[left_condition])
+            : node.attr("x_dataset")
+                  .attr("filter_count")(left_condition, tree.attr("dataset_segment"));
     py::object right_rows =
         steal(PyNumber_Subtract(node.attr("number_of_samples").ptr(), left_rows.ptr()));
     py::tuple rows = py::make_tuple(left_rows, right_rows);
@@ -285,6 +290,14 @@ struct Search {
     }
 };
 
+// A tree that can score many split sides in one pass (`prefetch_split_scores`) is handed every
+// candidate value of a feature before the splits are scored one by one.
+void prefetch(Search &s, py::handle feature, const char *symbol, py::handle values) {
+    if (py::hasattr(s.self, "prefetch_split_scores")) {
+        s.self.attr("prefetch_split_scores")(s.node, feature, symbol, values);
+    }
+}
+
 void search_categorical(Search &s, py::handle feature) {
     py::object dataset = s.node.attr("x_dataset");
     py::object items = dataset.attr("get_feature_categories")(
@@ -303,6 +316,7 @@ void search_categorical(Search &s, py::handle feature) {
         s.log([] { return std::string("No split"); });
         return;
     }
+    prefetch(s, feature, "==", candidates);
     for (py::handle item : candidates) {
         py::object result = s.self.attr("score_split_categorical")(s.node, item, feature);
         s.consider(feature, item, result, "Split Score = ");
@@ -368,6 +382,7 @@ void search_continuous(Search &s, py::handle feature) {
         return bridge::str(feature) + " split values = " + bridge::str(values) + " , " +
                std::to_string(py::len(values));
     });
+    prefetch(s, feature, "<=", values);
     for (py::handle value : values) {
         py::object result = s.self.attr("score_split_continuous")(s.node, value, feature);
         s.consider(feature, value, result, "Split Score at " + bridge::str(value) + " = ");

@@ -75,6 +75,10 @@ py::object score_from_cache(py::object self, py::object cache, py::object condit
 }
 
 py::object score_condition(py::object self, py::object condition) {
+    py::object known = self.attr("_split_scores");
+    if (bridge::truthy(known.attr("__contains__")(condition))) {
+        return known[condition];
+    }
     py::object x = self.attr("x");
     py::object cache = x.attr("get_predictions_cache")();
     if (!cache.is_none()) {
@@ -88,6 +92,59 @@ py::object score_condition(py::object self, py::object condition) {
     py::object target = params[py::int_(2)];
     auto [data, predictions] = predict(self, params[py::int_(0)], target, params[py::int_(3)]);
     return evaluate(self, data, predictions, target, protected_values);
+}
+
+// Scores (and, where the cache holds exactly the validation rows, row counts) of both sides of
+// every candidate split of `feature` at the node, from one pass of the prediction cache when the
+// back end's cache offers it (`_condition_scores`, Spark's: one aggregation in place of a job
+// per side). The values are those that the sides' own scoring and counting give.
+void prefetch_split_scores(py::object self, py::object node, py::object feature, py::object symbol,
+                           py::object values) {
+    if (bridge::truthy(self.attr("use_metric_diff")) || self.attr("handler").is_none()) {
+        return;
+    }
+    py::object x = self.attr("x");
+    py::object cache = x.attr("get_predictions_cache")();
+    if (cache.is_none() || !py::hasattr(cache, "_condition_scores")) {
+        return;
+    }
+    py::object parent_mask = node.attr("x_mask");
+    const std::string parent = parent_mask.is_none() ? std::string() : bridge::str(parent_mask);
+    py::list conditions;
+    for (py::handle value : values) {
+        const std::string side = dataset_tree::condition_clause(feature, symbol, value);
+        conditions.append(py::str(dataset_tree::join_conditions(parent, side)));
+        conditions.append(py::str(dataset_tree::join_conditions(parent, "not " + side)));
+    }
+    py::dict arguments("pred"_a = cache.attr("get_predicted")(""),
+                       "label"_a = cache.attr("get_target")(""));
+    for (const char *name : kBiasKeywords) {
+        arguments[name] = self.attr(name);
+    }
+    py::object found = cache.attr("_condition_scores")(self.attr("metric").attr("__name__"),
+                                                       conditions, arguments);
+    if (found.is_none()) {
+        return;
+    }
+    py::object counts = found[py::int_(0)];
+    py::object scores = found[py::int_(1)];
+    py::object known_scores = self.attr("_split_scores");
+    for (std::size_t i = 0; i < py::len(conditions); ++i) {
+        known_scores[conditions[py::int_(i)]] = scores[py::int_(i)];
+    }
+    // The cache's rows stand for the dataset's validation rows only when they are as many (a
+    // precalculated model's join may repeat rows).
+    if (self.attr("_counts_match").is_none()) {
+        py::object cached_rows = cache.attr("get_data")("").attr("count")();
+        self.attr("_counts_match") = py::bool_(bridge::compare(
+            cached_rows, x.attr("filter_count")("", self.attr("dataset_segment")), Py_EQ));
+    }
+    if (bridge::truthy(self.attr("_counts_match"))) {
+        py::object known_counts = self.attr("_split_counts");
+        for (std::size_t i = 0; i < py::len(conditions); i += 2) {
+            known_counts[conditions[py::int_(i)]] = counts[py::int_(i)];
+        }
+    }
 }
 
 void prepare_predictions(py::object self, py::object x, py::object model) {
@@ -184,6 +241,9 @@ void init(bridge::Module &m) {
                         dataset_tree::call_with_extras(bridge::super_attr(*cls, self, "__init__"),
                                                        fixed, kwargs);
                         self.attr("x") = x;
+                        self.attr("_split_scores") = py::dict();
+                        self.attr("_split_counts") = py::dict();
+                        self.attr("_counts_match") = py::none();
                         self.attr("metric") = metric;
                         self.attr("model") = model;
                         self.attr("use_metric_diff") = use_metric_diff;
@@ -211,6 +271,13 @@ void init(bridge::Module &m) {
                         .returns("float")
                         .doc("The metric of the validation rows that meet the condition.")
                         .impl(&score_condition))
+            .method(Function("prefetch_split_scores",
+                             "self, anode: TreeNode, split_feature: str, split_symbol: str, "
+                             "split_values: Sequence[Any]")
+                        .returns("None")
+                        .doc("Score both sides of every candidate split of the feature at the "
+                             "node in one pass where the back end's prediction cache can.")
+                        .impl(&prefetch_split_scores))
             .method(Function("get_title", "self")
                         .returns("str")
                         .doc("The title of the tree's DOT picture.")

@@ -11,6 +11,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/spark/datasets/tabular_internal.hpp"
+#include "tamrix_helmsy/spark/handlers_internal.hpp"
 
 namespace tamrix_helmsy::spark::datasets::simple_spark_dataset {
 
@@ -32,7 +33,8 @@ const std::string kConstructorParams =
 void init(bridge::Module &m) {
     m.attr("__doc__") = "The simple dataset over Spark frames and its prediction cache.";
     bridge::postpone_annotations(m);
-    bridge::import_names(m, "typing", {"List", "Optional", "Sequence", "Tuple", "Union"});
+    bridge::import_names(m, "typing",
+                         {"Any", "Dict", "List", "Optional", "Sequence", "Tuple", "Union"});
     m.attr("SparkDataFrame") = bridge::import_attr("pyspark.sql", "DataFrame");
     bridge::import_names(m, "tamrix_helmsy.spark.datasets.utils", {"hash_df"});
     bridge::import_names(m, "tamrix_helmsy.spark.datasets.base_spark_dataset",
@@ -73,6 +75,16 @@ void init(bridge::Module &m) {
                         .returns("Union[SparkDataFrame, str]")
                         .impl([](py::object self, py::object) {
                             return self.attr("_predicted_label");
+                        }))
+            .method(Function("_condition_scores",
+                             "self, metric: str, conditions: List[str], arguments: Dict[str, Any]")
+                        .doc("For each condition, its number of cached rows and the accuracy "
+                             "metric named `metric` of those rows, in one Spark aggregation: "
+                             "(counts, scores); None for a metric without that form.")
+                        .impl([](py::object self, py::str metric, py::object conditions,
+                                 py::dict arguments) {
+                            return handlers::condition_scores(
+                                self.attr("_cache"), std::string(metric), conditions, arguments);
                         }))
             .method(Function("set_cache", cache_params)
                         .doc("Keep `df` (marked for Spark's cache; the frame it replaces is "

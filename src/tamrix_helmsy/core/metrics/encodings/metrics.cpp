@@ -272,32 +272,13 @@ py::object hypercube_iou(py::object base, py::object comparison, py::object inde
         as_doubles(np().attr("subtract")(maximum(b.maxs, c.maxs), minimum(b.mins, c.mins)));
     const std::vector<double> overlap =
         as_doubles(np().attr("subtract")(minimum(b.maxs, c.maxs), maximum(b.mins, c.mins)));
-    bool coincide = true;
-    for (std::size_t k = 0; k < joint.size(); ++k) {
-        if (std::isnan(joint[k]) || std::isnan(overlap[k])) {
-            return py::float_(std::numeric_limits<double>::quiet_NaN());
-        }
-        coincide = coincide && std::max(overlap[k], 0.0) == joint[k];
-    }
+    bool coincide = false;
+    const double ratio = kernels::embeddings::box_overlap_ratio(joint.data(), overlap.data(),
+                                                                joint.size(), coincide);
     if (coincide) {
         return py::int_(1);
     }
-    double log_overlap = 0.0;
-    double log_joint = 0.0;
-    for (std::size_t k = 0; k < joint.size(); ++k) {
-        if (!(joint[k] > 0.0)) {
-            continue; // no extent over both sets: no share of either volume
-        }
-        if (!(overlap[k] > 0.0)) {
-            return py::float_(0.0);
-        }
-        if (overlap[k] == joint[k]) {
-            continue; // a ratio of 1, infinite extents included
-        }
-        log_overlap += std::log(overlap[k]);
-        log_joint += std::log(joint[k]);
-    }
-    return py::float_(std::exp(log_overlap - log_joint));
+    return py::float_(ratio);
 }
 
 } // namespace

@@ -18,11 +18,8 @@ namespace {
 // prediction equals their label.
 py::object rate(py::object data, py::object pred, py::object label, bool scoped,
                 py::object outcome) {
-    py::object scope = data;
-    if (scoped) {
-        scope = data.attr("filter")(h::eq(h::col(label), h::lit(outcome)));
-    }
-    return h::average(scope, h::indicator(h::eq(h::col(pred), h::col(label))));
+    py::object scope = scoped ? h::eq(h::col(label), h::lit(outcome)) : py::object(py::none());
+    return h::rate(data, pred, label, scope);
 }
 
 } // namespace

@@ -23,8 +23,7 @@ namespace {
 py::object nan() { return py::float_(std::nan("")); }
 
 py::object outcome_rate(py::object data, py::object pred, py::object label, py::object outcome) {
-    py::object scope = data.attr("filter")(h::eq(h::col(label), h::lit(outcome)));
-    return h::average(scope, h::indicator(h::eq(h::col(pred), h::col(label))));
+    return h::rate(data, pred, label, h::eq(h::col(label), h::lit(outcome)));
 }
 
 py::object demographic_parity(py::object pred, py::object outcome, py::object data, py::dict) {

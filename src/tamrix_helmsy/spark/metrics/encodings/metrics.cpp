@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "kernels/embeddings.hpp"
 #include "tamrix_helmsy/spark/handlers_internal.hpp"
 
 namespace tamrix_helmsy::spark::metrics::encodings::metrics {
@@ -96,36 +97,16 @@ py::object hypercube_iou(py::object base, py::object comparison, py::object inde
     if (base_low.size() != comparison_low.size()) {
         bridge::raise_value_error(kIncorrectFormat);
     }
-    bool coincide = true;
     std::vector<double> joint(base_low.size()), overlap(base_low.size());
     for (std::size_t k = 0; k < joint.size(); ++k) {
         joint[k] =
             std::max(base_high[k], comparison_high[k]) - std::min(base_low[k], comparison_low[k]);
         overlap[k] =
             std::min(base_high[k], comparison_high[k]) - std::max(base_low[k], comparison_low[k]);
-        if (std::isnan(joint[k]) || std::isnan(overlap[k])) {
-            return py::float_(std::numeric_limits<double>::quiet_NaN());
-        }
-        coincide = coincide && std::max(overlap[k], 0.0) == joint[k];
     }
-    if (coincide) {
-        return py::float_(1.0);
-    }
-    double log_overlap = 0.0, log_joint = 0.0;
-    for (std::size_t k = 0; k < joint.size(); ++k) {
-        if (!(joint[k] > 0.0)) {
-            continue; // no extent over both sets: no share of either volume
-        }
-        if (!(overlap[k] > 0.0)) {
-            return py::float_(0.0);
-        }
-        if (overlap[k] == joint[k]) {
-            continue;
-        }
-        log_overlap += std::log(overlap[k]);
-        log_joint += std::log(joint[k]);
-    }
-    return py::float_(std::exp(log_overlap - log_joint));
+    bool coincide = false;
+    return py::float_(kernels::embeddings::box_overlap_ratio(joint.data(), overlap.data(),
+                                                             joint.size(), coincide));
 }
 
 } // namespace
