@@ -30,7 +30,7 @@ def frames(zero_vectors):
     frame = pd.DataFrame(rows, columns=["user_id", "item_id", "recommendation_score",
                                         "engagement_score"])
     features = rng.integers(0, 3, size=(12, 3)).astype(float)
-    features[0] = 1.0
+    features[features.sum(axis=1) == 0, 0] = 1.0
     if zero_vectors:
         features[0] = 0.0
     meta = pd.DataFrame(features, columns=["g1", "g2", "g3"])
