@@ -134,7 +134,7 @@ def main():
     import pyspark.sql.functions as F
 
     spark = (SparkSession.builder.master("local[2]").config("spark.sql.shuffle.partitions", "2")
-             .config("spark.driver.memory", "3g")
+             .config("spark.driver.memory", "2g")
              .config("spark.sql.execution.arrow.pyspark.enabled", "true")
              .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
              .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
@@ -180,7 +180,8 @@ def main():
     for name, metric in (("accuracy", acc.accuracy), ("true_pos_rate", acc.true_pos_rate),
                          ("true_neg_rate", acc.true_neg_rate)):
         s = meter.run(f"spark_{name}", lambda: metric(data=sdf, **common).value)
-        p = metric(valid["prediction"].to_numpy(), valid["label"].to_numpy()).value
+        p = metric(pred=valid["prediction"].to_numpy(), label=valid["label"].to_numpy(),
+                   positive_outcome_label=1, negative_outcome_label=0).value
         values[name] = (p, s)
     group = {}
     for metric in (bias.demographic_parity, bias.equal_opportunity, bias.equal_odds_tpr,
@@ -230,9 +231,13 @@ def main():
         data=small_sdf, pred="prediction", label="label").value,
         where="driver (index fit) + executors (neighbour query per partition)")
 
+    from tamrix_helmsy.spark.metrics.bias import metrics as spark_bias
+
+    neighbours = int(spark_bias.NUMBER_OF_NEAREST_NEIGHBORS)
+
     def sklearn_fairness():
         x, p = small[FEATURES].to_numpy(), small["prediction"].to_numpy()
-        index = NearestNeighbors(n_neighbors=5, algorithm="ball_tree").fit(x)
+        index = NearestNeighbors(n_neighbors=neighbours, algorithm="ball_tree").fit(x)
         found = index.kneighbors(x, return_distance=False)
         return 1.0 - float(np.mean(np.abs(p - p[found].mean(axis=1))))
 
@@ -273,6 +278,9 @@ def main():
         shipped.destroy()
         return total
 
+    # A first round of each starts the Python workers (which import the extension); the second
+    # round is timed.
+    ours(), by_hand()
     ours_total = meter.run("predictions (sklearn)", ours, where="executors (pandas UDF)")
     meter.run("predictions by hand", by_hand, where="executors (pandas UDF)")
     hand_total = by_hand()
