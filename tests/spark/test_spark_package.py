@@ -1,5 +1,5 @@
 """The Spark packages: loaded only when imported, without PySpark until a Spark module needs it,
-and saying which of their names are not available yet."""
+and registering every Spark handler for both frame classes."""
 
 import os
 import re
@@ -16,34 +16,39 @@ def run(code):
                           cwd=os.path.dirname(TESTS)).stdout.strip()
 
 
-def test_spark_packages_load_only_when_imported_and_name_what_is_missing():
+def test_spark_packages_load_only_when_imported_and_export_their_names():
     out = run(
         "import sys, tamrix_helmsy\n"
         "assert 'tamrix_helmsy.spark' not in sys.modules and 'pyspark' not in sys.modules\n"
         "import tamrix_helmsy.spark.datasets as d\n"
         "print(d.__all__)\n"
-        "try:\n"
-        "    from tamrix_helmsy.spark.datasets import *\n"
-        "except AttributeError as e:\n"
-        "    print(e)\n"
-        "import tamrix_helmsy.spark.metrics as sm\n"
-        "print(hasattr(sm, 'spark_rmse'), len(sm.__all__))\n")
-    exports, message, recommender = out.splitlines()
+        "names = {}\n"
+        "exec('from tamrix_helmsy.spark.datasets import *', names)\n"
+        "import importlib\n"
+        "print(sorted(k for k in names if k != '__builtins__') == sorted(d.__all__),\n"
+        "      all(names[n] is getattr(d, n) and getattr(importlib.import_module(names[n].__module__), n) is names[n]\n"
+        "          for n in d.__all__))\n"
+        "import tamrix_helmsy.spark.metrics as sm, tamrix_helmsy.spark.metrics.recommender as r\n"
+        "import tamrix_helmsy.spark.metrics.recommender.metrics as rm\n"
+        "print(sm.spark_rmse is rm.spark_rmse, len(sm.__all__), len(r.__all__),\n"
+        "      hasattr(r, 'spark_reconstruction_loss'), callable(rm.spark_reconstruction_loss))\n")
+    exports, star, recommender = out.splitlines()
     assert exports == ("['SimpleSparkDataset', 'BiasSparkDataset', 'SimpleSparkDatasetBuilder', "
                        "'BiasSparkDatasetBuilder', 'SparkRecommenderDataset', "
                        "'SparkEmbeddingsDataset', 'SparkTimeSeriesDataset']")
-    assert message == ("'SparkRecommenderDataset' of tamrix_helmsy.spark.datasets is not available "
-                       "yet in this version of tamrix_helmsy.")
-    assert recommender == "False 23"
+    assert star == "True True"
+    assert recommender == "True 23 13 False True"
 
 
 REGISTRY_COUNT = (
     "import tamrix_helmsy.core.calculation_handlers as c\n"
     "import tamrix_helmsy.core.metrics.accuracy.metrics as a, tamrix_helmsy.core.metrics.bias.metrics as b\n"
     "import tamrix_helmsy.core.metrics.encodings.metrics as e\n"
+    "import tamrix_helmsy.core.metrics.recommender.metrics as r\n"
     "def count():\n"
     "    regs = [getattr(a, '__ACCURACY_METRIC_HANDLER_REGISTRY'), getattr(b, '__BIAS_METRIC_HANDLER_REGISTRY'),\n"
-    "            getattr(e, '__ENCODING_METRIC_HANDLER_REGISTRY'), c.GENERIC_CALCULATION_HANDLERS]\n"
+    "            getattr(e, '__ENCODING_METRIC_HANDLER_REGISTRY'), c.GENERIC_CALCULATION_HANDLERS,\n"
+    "            getattr(r, '__RECOMMENDATION_METRIC_HANDLER_REGISTRY')]\n"
     "    return len(c.HISTOGRAM_CALCULATION_HANDLERS) + sum(len(v) for r in regs for v in r.values())\n")
 
 
@@ -57,12 +62,19 @@ def test_importing_the_spark_packages_registers_each_handler_for_both_frame_clas
         "print(spark, c.get_calculation_handler('predictions', Classic))\n"
         "import tamrix_helmsy.spark.models as sm\n"
         "print(count() - before, c.get_calculation_handler('predictions', Classic) is sm.predictions_from_sklearn,\n"
-        "      c.get_histogram_calculator(Classic).__module__, c.get_calculation_handler('missing_data', Classic))\n")
-    # Two histogram entries, ks_2samp and metric_diff, 3 accuracy, 5 bias and 2 embedding
-    # metrics, each for both frame classes; the recommender handlers are not part of this build.
-    first, second = out.splitlines()
-    assert first == "26 None"
-    assert second == "28 True tamrix_helmsy.spark.calculation_handlers None"
+        "      c.get_histogram_calculator(Classic).__module__, c.get_calculation_handler('missing_data', Classic))\n"
+        "import tamrix_helmsy.spark.metrics.recommender.metrics as rm\n"
+        "from pyspark.sql.dataframe import DataFrame as Frame\n"
+        "reg = getattr(r, '__RECOMMENDATION_METRIC_HANDLER_REGISTRY')\n"
+        "print(len([n for n in reg if reg[n]]),\n"
+        "      all(list(reg[m.__name__]) == [Classic, Frame] and reg[m.__name__][Classic] is reg[m.__name__][Frame]\n"
+        "          is getattr(rm, 'spark_' + m.__name__) for m in r.RECOMMENDER_METRICS_REGISTRY))\n")
+    # Two histogram entries, ks_2samp and metric_diff, 3 accuracy, 5 bias, 2 embedding and 14
+    # recommender metrics, each for both frame classes.
+    first, second, recommender = out.splitlines()
+    assert first == "54 None"
+    assert second == "56 True tamrix_helmsy.spark.calculation_handlers None"
+    assert recommender == "14 True"
 
 
 def test_pyspark_without_the_classic_frame_registers_nothing():

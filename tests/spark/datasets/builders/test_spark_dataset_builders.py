@@ -64,9 +64,8 @@ def test_package_surface(spark):
     assert package.BiasSparkDataset is BiasSparkDataset
     assert package.SimpleSparkDatasetBuilder is simple_dataset_builder.SimpleSparkDatasetBuilder
     assert simple_dataset_builder.DatasetError is not DatasetError
-    with pytest.raises(AttributeError, match="'SparkTimeSeriesDataset' of "
-                       "tamrix_helmsy.spark.datasets is not available yet"):
-        package.SparkTimeSeriesDataset
+    from tamrix_helmsy.spark.datasets.base_spark_timeseries_dataset import SparkTimeSeriesDataset
+    assert package.SparkTimeSeriesDataset is SparkTimeSeriesDataset
 
 
 @pytest.mark.parametrize("cls_name", ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"])

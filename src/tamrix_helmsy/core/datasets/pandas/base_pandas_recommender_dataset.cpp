@@ -10,6 +10,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/recommender_checksums_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::base_pandas_recommender_dataset {
 
@@ -32,7 +33,7 @@ py::object hashes(py::dict g, py::object self) {
                           hash_frame(g, self.attr("_item_metadata")));
 }
 
-py::str hex(py::object number) { return bridge::builtin("format")(number, "x"); }
+namespace shared = core::datasets::recommender;
 
 // Rows of `frame` whose `column` equals `value`; a missing comparison result selects nothing.
 py::object rows_equal(py::object frame, py::object column, py::object value) {
@@ -109,15 +110,8 @@ void init(bridge::Module &m) {
                      "`item_metadata` may be None. Raises ValueError naming the missing columns.")
                 .impl([](py::object cls, py::object data, py::object metadata, py::object user_col,
                          py::object item_col, py::object recommendation, py::object engagement) {
-                    py::object set = bridge::builtin("set");
-                    py::object required =
-                        set(py::make_tuple(user_col, item_col, recommendation, engagement));
-                    py::object present = set(data.attr("columns"));
-                    if (!bridge::truthy(required.attr("issubset")(present))) {
-                        bridge::raise_value_error(
-                            "Missing required columns in denormalized data: " +
-                            bridge::str(required - present));
-                    }
+                    shared::require_denormalized(data.attr("columns"), user_col, item_col,
+                                                 recommendation, engagement);
                     if (!metadata.is_none() &&
                         !bridge::truthy(metadata.attr("columns").attr("__contains__")(item_col))) {
                         bridge::raise_value_error("Item metadata does not contain column '" +
@@ -135,21 +129,17 @@ void init(bridge::Module &m) {
                       }))
         .property(Function("overall_checksum", "self").returns("str").impl([g](py::object self) {
             auto pair = bridge::unpack(hashes(g, self), 2);
-            return hex(pair[0] + pair[1]);
+            return shared::overall(pair[0], pair[1]);
         }))
         .property(Function("checksum", "self")
                       .returns("dict[RecommenderDataSegment, str]")
                       .impl([g](py::object self) {
                           auto pair = bridge::unpack(hashes(g, self), 2);
-                          py::dict result;
-                          py::object segment = g["RecommenderDataSegment"];
-                          result[segment.attr("RECOMMENDATIONS")] = hex(pair[0]);
-                          result[segment.attr("METADATA")] = py::str(pair[1]);
-                          return result;
+                          return shared::segment_checksums(g["RecommenderDataSegment"], pair[0],
+                                                           pair[1]);
                       }))
         .property(Function("id", "self").returns("str").impl([](py::object self) {
-            std::string overall = bridge::str(self.attr("overall_checksum"));
-            return py::str("dataset_" + overall.substr(0, 8));
+            return shared::dataset_id(self.attr("overall_checksum"));
         }))
         .property(Function("name", "self").returns("str").impl([](py::object) {
             return py::str("PandasRecommenderDataset");

@@ -23,6 +23,7 @@
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/family_internal.hpp"
 #include "tamrix_helmsy/core/metrics/recommender/memo_internal.hpp"
+#include "tamrix_helmsy/core/metrics/recommender/metadata_internal.hpp"
 
 namespace tamrix_helmsy::core::metrics::recommender::metrics {
 
@@ -465,18 +466,7 @@ py::object personalisation(bridge::NamedArgs a) {
     py::object user_col = a["user_col"], item_col = a["item_col"];
     check_pred_metadata(pred, metadata);
     py::object score_col = score_column(pred, user_col, item_col);
-    py::list features = bridge::builtin("list")(metadata.attr("columns"));
-    try {
-        features.attr("remove")(item_col);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ValueError)) {
-            throw;
-        }
-        bridge::raise_from(PyExc_ValueError,
-                           "Item metadata does not contain the index column " +
-                               bridge::str(item_col) + ".",
-                           error.value());
-    }
+    py::list features = feature_columns(metadata.attr("columns"), item_col);
     py::object top =
         first_k(sorted_predictions(pred, user_col, item_col, score_col), user_col, a["k"]);
     py::object scores = top[py::str(kPred)];
