@@ -1,6 +1,7 @@
 """The accuracy family's registry entries against plain NumPy/scikit-learn, in one run.
 
-Scores 1,000,000 predictions the way the accuracy scan does (every registry entry called by
+Scores 1,000,000 predictions of a frame of 30 features (a quarter text, five nullable or
+category columns and one object column with missing values, the rest floats) the way the accuracy scan does (every registry entry called by
 keyword with the frame, predictions, labels and outcome labels) and the same three numbers
 computed directly with scikit-learn's accuracy_score and NumPy masks, and with NumPy alone. Reports the best time of
 several rounds and the peak of traced allocations for each side.
@@ -16,6 +17,8 @@ import pandas as pd
 from sklearn.metrics import accuracy_score
 
 from tamrix_helmsy.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
+
+from _frames import describe, mixed, user_kinds
 
 ROWS = 1_000_000
 ROUNDS = 7
@@ -60,6 +63,7 @@ def measure(fn, *args):
 def main():
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(ROWS, 30)), columns=[f"f{i}" for i in range(30)])
+    frame = mixed(frame, user_kinds(list(frame.columns)))
     label = rng.integers(0, 2, ROWS)
     pred = np.where(rng.random(ROWS) < 0.8, label, 1 - label)
     frame["target"] = label
@@ -69,7 +73,7 @@ def main():
     plain, t_plain, m_plain = measure(numpy_only, frame, pred, label)
     for name in theirs:
         assert ours[name] == theirs[name] == plain[name], (name, ours[name], theirs[name])
-    print(f"rows: {ROWS:,}")
+    print(f"rows: {ROWS:,}; frame: {describe(frame)}")
     print(f"registry entries : {t_ours * 1e3:8.2f} ms, peak {m_ours / 2**20:7.2f} MiB")
     print(f"numpy/sklearn    : {t_theirs * 1e3:8.2f} ms, peak {m_theirs / 2**20:7.2f} MiB")
     print(f"numpy only       : {t_plain * 1e3:8.2f} ms, peak {m_plain / 2**20:7.2f} MiB")

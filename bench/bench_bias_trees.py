@@ -1,7 +1,8 @@
 """The skew tree and the proxy tree against a plain NumPy/pandas greedy search, in one run.
 
-A frame of 50 features (half categorical with 2 to 50 categories, as text with missing values
-and as pandas categories; half continuous), a binary protected attribute and a binary label,
+A frame of 50 features (half categorical with 2 to 50 categories, as text with missing values,
+as pandas categories, a nullable `boolean` and a `string` column; half continuous, a `Float64`
+and an `Int64` column among them with 5% missing values), a binary protected attribute and a binary label,
 with a planted skewed region (outcomes depend on the protected attribute there) and a planted
 proxy region (a categorical feature follows the protected attribute there). Each tree is grown
 from the frame to `get_segments()` and `as_dot()`:
@@ -32,6 +33,12 @@ import pandas as pd
 
 from tamrix_helmsy.core.algorithms import TamrixProxyDecisionTree, TamrixSkewDecisionTree
 from tamrix_helmsy.core.biasparams import BiasParams
+
+from _frames import describe, mixed
+
+# Columns in the kinds users load, 5% of their values missing (the planted regions' columns
+# stay as they are).
+KINDS = {"cat00": "boolean", "cat04": "string", "num01": "Float64", "num02": "Int64"}
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 DEPTH = int(sys.argv[2]) if len(sys.argv) > 2 else 2
@@ -71,6 +78,7 @@ def make_frame(rows):
     cat03 = np.asarray(frame["cat03"], dtype=object)
     cat03[region] = np.where(men[region], "c3_00", "c3_01")
     frame["cat03"] = pd.Categorical(cat03)
+    frame = mixed(frame, KINDS, seed=11)
     return frame, categorical, pd.DataFrame({"label": label}), pd.DataFrame({"gender": gender})
 
 
@@ -112,15 +120,16 @@ def combine(left, right, nl, nr):
 def candidates(values, categorical, n):
     if categorical:
         present = values[pd.notna(values)]
-        return list(np.unique(present.astype(str) if present.dtype == object else present))
+        return sorted(pd.unique(present), key=str)
     step = max(0.01, MIN_SAMPLES / n)
     levels = [i * step for i in range(1, int(math.floor(1.0 / step)))]
-    return list(np.unique(np.quantile(values, levels)))
+    return list(np.unique(np.quantile(values[~np.isnan(values)], levels)))
 
 
 def baseline(frame, categorical, side_score, node_score, excluded, threshold):
-    columns = {c: np.asarray(frame[c], dtype=object) if c in categorical
-               else frame[c].to_numpy() for c in frame.columns}
+    # Missing values as None in the categorical columns and NaN in the continuous ones.
+    columns = {c: frame[c].to_numpy(dtype=object, na_value=None) if c in categorical
+               else frame[c].to_numpy(dtype=float, na_value=np.nan) for c in frame.columns}
     grown = []
     pending = [(np.arange(len(frame)), 0)]
     while pending:
@@ -138,17 +147,18 @@ def baseline(frame, categorical, side_score, node_score, excluded, threshold):
             values = columns[name][rows]
             is_cat = name in categorical
             for value in candidates(values, is_cat, len(rows)):
+                # A missing category goes to the "!=" side; a missing number to neither side.
                 mask = (values == value) if is_cat else (values <= value)
-                nl = int(mask.sum())
-                nr = len(rows) - nl
+                other = ~mask if is_cat else (values > value)
+                nl, nr = int(mask.sum()), int(other.sum())
                 if nl < 2 or nr < 2:
                     continue
-                s = combine(side_score(rows[mask]), side_score(rows[~mask]), nl, nr)
+                s = combine(side_score(rows[mask]), side_score(rows[other]), nl, nr)
                 if s is not None and (best_score is None or s > best_score):
-                    best, best_score = mask, s
+                    best, best_score = (mask, other), s
         if best is not None:
-            pending.append((rows[best], depth + 1))
-            pending.append((rows[~best], depth + 1))
+            pending.append((rows[best[0]], depth + 1))
+            pending.append((rows[best[1]], depth + 1))
     return sorted(grown, key=lambda t: (t[0], -1 if t[1] is None else t[1]))
 
 
@@ -180,7 +190,7 @@ def main():
     gender = protected["gender"].to_numpy()
     priv, unpriv = gender == "male", gender == "female"
     score_feature = np.asarray(frame["cat03"], dtype=object)
-    print(f"{ROWS} rows x {frame.shape[1] - 1} features, max_depth {DEPTH}, "
+    print(f"{ROWS} rows x {frame.shape[1] - 1} features ({describe(frame)}), max_depth {DEPTH}, "
           f"min_samples {MIN_SAMPLES}")
 
     def skew_tree():

@@ -2,7 +2,10 @@
 
 - the data-pattern test on a frame where half the rows break the rule: the test keeps at most
   DEFAULT_ISSUE_LIMIT issue rows, the baseline builds one issue per violating row;
-- the z-score test over every numeric column.
+- the z-score test over every numeric column (booleans included, as pandas counts them).
+
+The frame holds the kinds users load: nullable `Int64`, `Float64`, `boolean` and `string`
+columns, a `category` and an object text column with missing values.
 
 Reports time and peak traced memory of each, and checks that both sides agree (the counts, and
 the issue rows the test keeps).
@@ -21,6 +24,8 @@ from tamrix_helmsy.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate
 from tamrix_helmsy.engine.entities.scanner import DataframeState
 from tamrix_helmsy.engine.implementations.tamrix_tests import TAMRIX_TEST_MAPPING
 
+from _frames import describe, mixed
+
 RULE = "not (age >= 30) or (income > 50)"
 
 
@@ -36,7 +41,8 @@ def logic_baseline(frame, rule):
 
 def zscore_baseline(frame, threshold=3.0):
     counts = {}
-    for column in frame.select_dtypes("number").columns:
+    # Every numeric column as pandas counts them: booleans too.
+    for column in [c for c in frame.columns if pd.api.types.is_numeric_dtype(frame[c])]:
         z = (frame[column] - frame[column].mean()) / frame[column].std()
         counts[column] = int((np.abs(z) > threshold).sum())
     return counts
@@ -65,10 +71,14 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"age": rng.integers(18, 80, rows), "income": rng.normal(50, 10, rows),
-                          "score": rng.standard_normal(rows), "city": rng.choice(["a", "b"], rows)})
+                          "score": rng.standard_normal(rows), "city": rng.choice(["a", "b"], rows),
+                          "tenure": rng.integers(0, 40, rows), "member": rng.integers(0, 2, rows),
+                          "plan": rng.integers(0, 4, rows), "notes": rng.integers(0, 6, rows)})
+    frame = mixed(frame, {"age": "Int64", "income": "Float64", "member": "boolean",
+                          "plan": "category", "notes": "object", "city": "string"})
     state = DataframeState(value=frame, func_stack=("main",), names={"frame"}, line_no=1,
                            state_name="frame")
-    print(f"frame: {rows} rows x {frame.shape[1]} columns")
+    print(f"frame: {rows} rows x {frame.shape[1]} columns ({describe(frame)})")
 
     logic = TAMRIX_TEST_MAPPING["pandas_logic_test"]
     base = measure(lambda: logic_baseline(frame, RULE))

@@ -1,7 +1,8 @@
 """The snapshot's data-change scan beside Great Expectations validating the same suite alone.
 
 An earlier snapshot and a later one each hold a dataset of ROWS rows (8 numeric features, 3 text
-categories, the target); in the later one 5 % of two features' values lie far outside the
+categories, the target; among them a `Float64`, an `Int64`, a `string`, a `category` and an
+object text column with 5% missing values); in the later one 5 % of two features' values lie far outside the
 earlier range. `scan_data_changes(earlier)` profiles the earlier dataset, draws a suite from the
 profile, validates the later dataset against it through a checkpoint, turns every unexpected
 element into an issue (built up to the storage limit, counted past it) and stores the scan. The
@@ -30,6 +31,7 @@ import pandas as pd  # noqa: E402
 sys.path.insert(0, os.path.dirname(__file__))
 from _timing import best_time, peak_memory  # noqa: E402
 from bench_data_issues import resident_peak_growth  # noqa: E402
+from _frames import describe, mixed  # noqa: E402
 
 import tamrix_helmsy.core.projects as projects  # noqa: E402
 from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder  # noqa: E402
@@ -51,7 +53,9 @@ def make_frame(rows, rng, shifted):
         for name in NUMBERS[:2]:
             rows_out = rng.choice(rows, rows // 20, replace=False)
             frame.loc[rows_out, name] = 100.0
-    return frame
+    # Columns in the kinds users load, 5% of their values missing.
+    return mixed(frame, {"n2": "Float64", "n3": "Int64", "t0": "object", "t1": "string",
+                         "t2": "category"}, seed=int(shifted))
 
 
 def great_expectations_alone(frame, suite):
@@ -89,7 +93,8 @@ def main():
         name="later", model=None,
         dataset=SimpleDatasetBuilder.dataset(make_frame(ROWS, rng, True), label="y",
                                              cat_col=TEXTS, name="later"))
-    print(f"2 x {ROWS:,} rows built in {time.perf_counter() - start:.0f} s")
+    print(f"2 x {ROWS:,} rows ({describe(later.dataset.to_dataframe())}) built in "
+          f"{time.perf_counter() - start:.0f} s")
     suite = [entry for record in earlier.dataset.generate_data_profile().feature_profiles
              for entry in expectations_from_data_profile(record, margin=0.1)]
     frame = later.dataset.to_dataframe()

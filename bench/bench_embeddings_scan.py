@@ -2,7 +2,7 @@
 a plain NumPy computation of the same two metric values in the same run.
 
 The road: `PandasEmbeddingsDataset` for a base frame and a shifted comparison frame (items x
-float dimensions), an embeddings snapshot of a project, and `scan_drift_metrics` with both
+float dimensions, the item ids a pandas `string` column), an embeddings snapshot of a project, and `scan_drift_metrics` with both
 encoding metrics and per-metric thresholds. The baseline takes `to_numpy` of both frames' vector
 columns, then their column means, minima and maxima, and the mean drift and the box overlap
 (from sums of logarithms, as the library does). Results must agree; time, traced peak memory
@@ -37,7 +37,9 @@ def frame(shift, seed):
     rng = np.random.default_rng(seed)
     values = rng.standard_normal((ITEMS, DIMENSIONS)) + shift
     df = pd.DataFrame(values, columns=[f"dim_{k}" for k in range(DIMENSIONS)])
-    df.insert(0, "item_id", np.arange(ITEMS))
+    # Item ids as users hold them: pandas text, not row numbers.
+    df.insert(0, "item_id", pd.array(np.char.add("item_", np.arange(ITEMS).astype(str)),
+                                      dtype="string"))
     return df
 
 

@@ -1,7 +1,9 @@
 """The fingerprint scan between two snapshots of one dataset, beside pandas' own reductions.
 
 One dataset of ROWS rows x 30 columns (12 float columns with 1% missing values, 6 integer
-columns, 6 low-cardinality text columns, 3 dates, 3 dates held as text) and two snapshots of it.
+columns, 6 low-cardinality text columns, 3 dates, 3 dates held as text; among them nullable
+`Float64`, `Int64`, `boolean` and `string` columns, a `category` and an object text column
+with None and NaN, 5% of their values missing) and two snapshots of it.
 The scan runs twice from the built snapshots to the stored result: plain, and grouped by a
 low-cardinality text column. The baseline, in the same run, is pandas computing the nine
 reductions (`size`, `count`, `min`, `max`, `mean`, `median`, `sum`, `nunique`, `std`; those a
@@ -32,10 +34,14 @@ from bench_library_road import timed  # noqa: E402
 import tamrix_helmsy.core.projects as projects  # noqa: E402
 from tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset import \
     SimplePandasDataset  # noqa: E402
+from _frames import describe, mixed  # noqa: E402
 
 REGIONS = np.array(["north", "south", "east", "west", "centre"], dtype=object)
 WORDS = np.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"], dtype=object)
-CATEGORICAL = {"object", "string"}
+CATEGORICAL = {"object", "string", "category"}
+# Columns in the kinds users load, 5% of their values missing.
+KINDS = {"f01": "Float64", "i1": "Int64", "i0": "boolean", "t1": "string", "t2": "category",
+         "t3": "object"}
 
 
 class LightDataset(SimplePandasDataset):
@@ -67,7 +73,7 @@ def make_frame(rows):
         data[f"s{i}"] = text[days[3 + i]]
     data["label"] = rng.integers(0, 2, rows)
     data["prediction"] = rng.integers(0, 2, rows)
-    return pd.DataFrame(data)
+    return mixed(pd.DataFrame(data), KINDS, seed=5)
 
 
 def reductions(column, kind):
@@ -116,7 +122,8 @@ def main():
     start = time.perf_counter()
     frame = make_frame(ROWS)
     features = [c for c in frame.columns if c not in ("label", "prediction")]
-    categorical = [c for c in features if frame[c].dtype == object and not c.startswith("s")]
+    categorical = [c for c in features if str(frame[c].dtype) in CATEGORICAL | {"boolean"}
+                   and not c.startswith("s")]
     dataset = LightDataset(x_train=frame[features], y_train=frame["label"],
                            prediction_train=frame["prediction"], feature_names=features,
                            categorical_features=categorical,
@@ -127,7 +134,8 @@ def main():
     second = project.snapshots.create(name="second", dataset=dataset, model=None)
     frame_bytes = int(frame.memory_usage(deep=False).sum())
     print(f"{ROWS:,} rows x {frame.shape[1]} columns, {frame_bytes / 1e9:.2f} GB of column data "
-          f"(text as pointers); built in {time.perf_counter() - start:.0f}s (not measured)")
+          f"(text as pointers): {describe(frame)}; built in {time.perf_counter() - start:.0f}s "
+          f"(not measured)")
 
     rows = []
     for label, grouping in (("plain", None), ("grouped by region", "region")):

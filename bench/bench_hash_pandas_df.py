@@ -1,5 +1,7 @@
 """Frame fingerprint: the native kernel against a straightforward pandas implementation of the
-same row rule, in the same run, on a mixed frame (default 1,000,000 rows x 20 columns).
+same row rule, in the same run, on a mixed frame (default 1,000,000 rows x 26 columns: floats,
+integers, text, booleans, and the nullable `Int64`, `Float64`, `boolean`, `string`, `category`
+and object text columns with missing values).
 
     .venv/bin/python bench/bench_hash_pandas_df.py [rows]
 """
@@ -12,6 +14,8 @@ import numpy as np
 import pandas as pd
 
 from tamrix_helmsy.core.datasets.utils import hash_pandas_df
+
+from _frames import NULLABLE, describe, mixed
 
 MASK = (1 << 128) - 1
 
@@ -40,13 +44,18 @@ def mixed_frame(rows, seed=0):
         columns[f"s{i}"] = words[rng.integers(0, len(words), rows)]
     columns["b0"] = rng.integers(0, 2, rows) == 1
     columns["f_nan"] = np.where(rng.random(rows) < 0.1, np.nan, rng.random(rows))
-    return pd.DataFrame(columns)
+    # The nullable kinds and object text with None and NaN, 5% missing each.
+    kinds = dict(zip([f"n{i}" for i in range(6)], NULLABLE + ("object",)))
+    for name in kinds:
+        columns[name] = rng.integers(0, 40, rows)
+    columns["n1"] = rng.standard_normal(rows) * 100.0  # Float64 holds fractions
+    return mixed(pd.DataFrame(columns), kinds, seed=seed)
 
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     df = mixed_frame(rows)
-    print(f"frame: {rows} rows x {df.shape[1]} columns ({', '.join(sorted(set(map(str, df.dtypes))))})")
+    print(f"frame: {rows} rows x {df.shape[1]} columns ({describe(df)})")
 
     start = time.perf_counter()
     fast = hash_pandas_df(df)

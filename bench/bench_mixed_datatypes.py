@@ -1,7 +1,7 @@
 """The mixed-data-type checks and the individual fairness metric against plain baselines.
 
-- Text checks on a 1,000,000-row object column of short texts (letters, digits, a few
-  separators, accented letters, gaps): `different_separators_count`, `check_utf_8_encoding`
+- Text checks on a 1,000,000-row column of short texts (letters, digits, a few separators,
+  accented letters, gaps), as object text with None, as pandas `string` and as `category`: `different_separators_count`, `check_utf_8_encoding`
   and `check_mixed_capitalisation` beside the same answers computed with pandas' string
   methods (`str.findall` of the separator pattern, per-row sets, counts; `str.encode`;
   `str.isupper`/`str.islower`). Results are checked equal.
@@ -88,15 +88,20 @@ def pytest_approx(value):
 def main():
     column = text_column(ROWS)
     print(f"{ROWS:,} text rows")
-    compare("text checks", [
-        ("different_separators_count",
-         lambda: mixed.different_separators_count(column).value,
-         lambda: separators_baseline(column)),
-        ("check_utf_8_encoding", lambda: mixed.check_utf_8_encoding(column).value,
-         lambda: utf8_baseline(column)),
-        ("check_mixed_capitalisation", lambda: mixed.check_mixed_capitalisation(column).value,
-         lambda: capitalisation_baseline(column)),
-    ])
+    # The same texts as users load them: object with None, pandas `string` with <NA>, and
+    # `category` with missing values.
+    for kind in ("object", "string", "category"):
+        kept = column if kind == "object" else column.astype(kind)
+        compare(f"text checks ({kind})", [
+            ("different_separators_count",
+             lambda: mixed.different_separators_count(kept).value,
+             lambda: separators_baseline(kept)),
+            ("check_utf_8_encoding", lambda: mixed.check_utf_8_encoding(kept).value,
+             lambda: utf8_baseline(kept)),
+            ("check_mixed_capitalisation",
+             lambda: mixed.check_mixed_capitalisation(kept).value,
+             lambda: capitalisation_baseline(kept)),
+        ])
     rng = np.random.default_rng(3)
     rows = 20_000
     data = rng.normal(size=(rows, 8))

@@ -1,7 +1,8 @@
 """The accuracy root-cause scan end to end against a plain computation of the accuracy metrics.
 
-A 1,000,000-row frame of 50 features (10 text features of 4 to 12 levels and 40 continuous
-ones; the 0/1 target and the stored predictions ride beside them) is the validation split of one
+A 1,000,000-row frame of 50 features (10 text features of 2 to 12 levels and 40 continuous
+ones, among them a `category`, a `string`, a `boolean`, an object column with None and NaN, a
+`Float64` and an `Int64` column with 5% missing values; the 0/1 target and the stored predictions ride beside them) is the validation split of one
 snapshot, stored in a throw-away SQLite library database. The predictions are right for 90 % of
 the rows and wrong for every row of a planted segment defined by two features combined: the
 text feature `c0` at "k3" and the continuous feature `x0` above its 60th percentile (about 3 %
@@ -39,6 +40,12 @@ import tamrix_helmsy.core.projects as projects  # noqa: E402
 from _timing import best_time, peak_memory  # noqa: E402
 from tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset import \
     SimplePandasDataset  # noqa: E402
+from _frames import describe, mixed  # noqa: E402
+
+# Columns in the kinds users load, 5% of their values missing (c0 and x0, which hold the
+# planted segment, stay as they are).
+KINDS = {"c1": "category", "c2": "string", "c3": "object", "c4": "boolean", "x1": "Float64",
+         "x2": "Int64"}
 
 
 class LightDataset(SimplePandasDataset):
@@ -56,7 +63,9 @@ def make_frame(rows):
         columns[f"c{i}"] = levels[rng.integers(0, len(levels), rows)]
     for i in range(CONTINUOUS):
         columns[f"x{i}"] = rng.normal(size=rows).round(3)
-    features = pd.DataFrame(columns)
+    columns["c4"] = np.array(["no", "yes"], dtype=object)[rng.integers(0, 2, rows)]
+    columns["x2"] = columns["x2"] * 1000  # whole numbers once rounded down
+    features = mixed(pd.DataFrame(columns), KINDS, seed=11)
     planted = ((features["c0"] == "k3") & (features["x0"] > np.quantile(features["x0"], 0.6))
                ).to_numpy()
     target = pd.Series(rng.integers(0, 2, rows), name="label")
@@ -92,7 +101,8 @@ def found_first(features, planted, tables):
 
 def main():
     features, target, prediction, planted = make_frame(ROWS)
-    print(f"{ROWS:,} rows x {features.shape[1]} features ({TEXT} text, {CONTINUOUS} continuous), "
+    print(f"{ROWS:,} rows x {features.shape[1]} features ({TEXT} text, {CONTINUOUS} continuous; "
+          f"{describe(features)}), "
           f"planted segment of {planted.sum():,} rows; os.cpu_count() = {os.cpu_count()}, "
           f"usable cores = {len(os.sched_getaffinity(0))}")
     start = time.perf_counter()

@@ -1,7 +1,8 @@
 """The missing-data scan and the accuracy scan against plain pandas/scikit-learn, in one run.
 
-A 1,000,000-row frame of 30 columns (27 numeric features with nulls and zeros, one boolean
-and one text feature, the 0/1 target; the stored predictions ride beside them) is the
+A 1,000,000-row frame of 30 columns (28 features: numbers with nulls and zeros, a quarter of
+them text, nullable `Int64`, `Float64`, `boolean` and `string` columns, a `category` and object
+text with missing values; the 0/1 target; the stored predictions ride beside them) is the
 validation split of one snapshot, stored in a throw-away SQLite library database. Each scan
 runs through the snapshot (events, records and storage included) and through its class's
 `execute` alone; the baseline computes the same numbers directly:
@@ -38,6 +39,8 @@ from tamrix_helmsy.core.datasets.pandas.simple_pandas_dataset import \
 from tamrix_helmsy.core.snapshots.snapshot_scans import (AccuracyMetricScan,  # noqa: E402
                                                           MissingDataScan)
 
+from _frames import describe, mixed  # noqa: E402
+
 
 class LightDataset(SimplePandasDataset):
     """Histogram summaries of a million rows are not what is measured here."""
@@ -61,7 +64,12 @@ def make_frame(rows):
     target = pd.Series(rng.integers(0, 2, rows), name="label")
     noise = rng.random(rows) < 0.2
     prediction = pd.Series(np.where(noise, 1 - target, target), name="pred")
-    return pd.DataFrame(columns), target, prediction
+    kinds = {"f01": "Float64", "f04": "Int64", "flag": "boolean", "f03": "object",
+             "f06": "string", "f07": "category", "f10": "text", "f11": "text", "f13": "text"}
+    return mixed(pd.DataFrame(columns), kinds, seed=7), target, prediction
+
+
+CATEGORICAL = ["flag", "colour", "f03", "f06", "f07", "f10", "f11", "f13"]
 
 
 def best_time(fn):
@@ -107,13 +115,13 @@ def report(title, rows):
 def main():
     features, target, prediction = make_frame(ROWS)
     print(f"{ROWS:,} rows x {features.shape[1] + 2} columns "
-          f"({features.shape[1]} features, target, predictions)")
+          f"({features.shape[1]} features, target, predictions); {describe(features)}")
     start = time.perf_counter()
     dataset = LightDataset(x_valid=features, y_valid=target, prediction_valid=prediction,
                            feature_names=list(features.columns),
-                           categorical_features=["flag", "colour"],
+                           categorical_features=CATEGORICAL,
                            continuous_features=[c for c in features.columns
-                                                if c not in ("flag", "colour")],
+                                                if c not in CATEGORICAL],
                            target_name="label", prediction_name="pred", name="bench")
     snapshot = projects.open("bench").snapshots.create(name="bench", dataset=dataset, model=None)
     print(f"dataset and snapshot built in {time.perf_counter() - start:.1f}s (not measured)")

@@ -1,7 +1,9 @@
 """The split search of one tree node through the native kernels against plain NumPy/pandas.
 
 A frame of 1,000,000 rows and 50 features (25 text categorical columns with 2 to 50
-categories, 25 continuous columns; a few of each with missing values) and a companion table
+categories, 25 continuous columns; a few of each with missing values; among them a nullable
+`boolean`, a `category`, a `string` and an object column with None and NaN, a `Float64` and an
+`Int64` column) and a companion table
 of a 0/1 label and a 0/1 prediction. Each candidate split scores its two sides by the accuracy
 of the prediction against the label; a split scores its lower side (None when a side has
 fewer than 2 rows), and the lowest score wins, the first one met on ties (the strict greedy
@@ -39,6 +41,13 @@ import pandas as pd
 
 from tamrix_helmsy.core.algorithms.abstract_decision_tree import TamrixBaseDecisionTree, TreeNode
 
+from _frames import describe, mixed
+
+# Columns in the kinds users load (5% of their values missing); the rest stay object text and
+# float64 with a few gaps.
+KINDS = {"cat00": "boolean", "cat01": "category", "cat03": "string", "cat05": "object",
+         "num02": "Float64", "num06": "Int64"}
+
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 MIN_SAMPLES = 2
 
@@ -65,7 +74,7 @@ def make_tables(rows):
     flip = rng.random(rows) < np.where(noisy, 0.45, 0.1)
     prediction = np.where(flip, 1 - label, label)
     y = pd.DataFrame({"label": label, "prediction": prediction})
-    return x, y
+    return mixed(x, KINDS, seed=11), y
 
 
 def lower_side(left_rows, left_correct, right_rows, right_correct):
@@ -116,12 +125,13 @@ def baseline(x, y):
             best, best_score = (feature, value, float(score)), score
 
     for feature in x.columns:
-        values = x[feature].to_numpy()
         if feature.startswith("cat"):
+            values = x[feature].to_numpy(dtype=object, na_value=None)
             present = values[~pd.isna(values)]
             for value in sorted(pd.unique(present)):
                 consider(feature, value, values == value)
         else:
+            values = x[feature].to_numpy(dtype=float, na_value=np.nan)
             present = values[~np.isnan(values)]
             if present.min() == present.max():
                 continue
@@ -157,7 +167,8 @@ def resident(field):
 
 def main():
     x, y = make_tables(ROWS)
-    print(f"{ROWS:,} rows x {x.shape[1]} features (25 text categorical, 25 continuous)")
+    print(f"{ROWS:,} rows x {x.shape[1]} features (25 text categorical, 25 continuous): "
+          f"{describe(x)}")
     start = time.perf_counter()
     tree = AccuracyTree(x, y, categorical=[c for c in x.columns if c.startswith("cat")],
                         continuous=[c for c in x.columns if c.startswith("num")],
