@@ -13,6 +13,11 @@ best speed-up the pool can reach: the sum of the runs over the slowest of them; 
 run's columns after feature reduction and its reduction and search times show where a slow run
 spends its time.
 
+The run is made twice: on the frame above, where which relations a sample keeps decides how much
+work its run has (the runs are unequal), and on the same frame with each column shuffled on its
+own (same kinds, values and gaps, no relation left), where every run keeps all its columns and the
+four runs weigh alike, so the speed-up shows the pool itself.
+
     .venv/bin/python bench/multi_fraction.py [rows]
 """
 
@@ -51,6 +56,13 @@ def mixed_frame(rows, seed=0):
     return frame.assign(count=count, grade=grade, flag=flag, city=city)
 
 
+def independent_columns(frame, seed=0):
+    """The frame with each column shuffled on its own: kinds, values and gaps kept, no relation."""
+    rng = np.random.default_rng(seed + 2)
+    return pd.DataFrame({name: frame[name].to_numpy()[rng.permutation(len(frame))]
+                         for name in frame.columns}).astype(frame.dtypes.to_dict())
+
+
 def max_rss(who):
     return resource.getrusage(who).ru_maxrss * 1024  # kilobytes on Linux
 
@@ -59,7 +71,7 @@ def texts(rules):
     return [(str(r), r.fitness, r.support, r.confidence) for r in rules]
 
 
-def main(rows=100_000):
+def main(rows=100_000, shuffled=False):
     from multiprocessing.reduction import ForkingPickler
 
     from tamrix_helmsy.engine.anomaly_detection.core.wrapper_classes import (
@@ -68,6 +80,10 @@ def main(rows=100_000):
     from tamrix_helmsy.engine.anomaly_detection.interpreters import RuleInterpreter
 
     frame = mixed_frame(rows)
+    if shuffled:
+        frame = independent_columns(frame)
+    print("columns shuffled on their own (runs alike):" if shuffled else
+          "planted relations (runs unequal):")
     engine = MultiFractionRuleEngine(frame, frac_rows=0.5, frac_columns=0.8, n_runs=RUNS)
     options = {"min_support_threshold": MIN_SUPPORT, "min_confidence_threshold": MIN_CONFIDENCE}
 
@@ -145,8 +161,9 @@ def main(rows=100_000):
           f"{rss_caller / mib:7.1f} MiB")
     print(f"runs in the caller: {', '.join(f'{t:.2f}' for t in run_times)} s; the pool can at "
           f"best take the slowest, a speed-up of {sum(run_times) / max(run_times):.2f}")
+    sampled = int(engine.frac_columns * frame.shape[1])
     for i, (width, reduction, search) in enumerate(run_stages):
-        print(f"  run {i}: {width} of {int(engine.frac_columns * frame.shape[1])} columns after reduction; "
+        print(f"  run {i}: {width} of {sampled} columns after reduction; "
               f"reduction {reduction:.2f} s, search {search:.2f} s")
     print(f"bytes sent per task: {sent:,}; rules sent back per run: "
           f"{', '.join(f'{b:,}' for b in back)}")
@@ -157,4 +174,7 @@ def main(rows=100_000):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 100_000)
+    size = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    main(size)
+    print()
+    main(size, shuffled=True)
