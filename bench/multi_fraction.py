@@ -9,7 +9,14 @@ them the same way (consolidation, support and confidence filter, fitness order, 
 both must give the same rules and expectations. Reports the time of both roads, the speed-up
 against the goal 0.6 x min(4, cores), the bytes each task sends to its worker and each run sends
 back, peak resident memory and the load average. The runs' own times in the caller show the
-best speed-up the pool can reach: the sum of the runs over the slowest of them.
+best speed-up the pool can reach: the sum of the runs over the slowest of them; beside them, each
+run's columns after feature reduction and its reduction and search times show where a slow run
+spends its time.
+
+The run is made twice: on the frame above, where which relations a sample keeps decides how much
+work its run has (the runs are unequal), and on the same frame with each column shuffled on its
+own (same kinds, values and gaps, no relation left), where every run keeps all its columns and the
+four runs weigh alike, so the speed-up shows the pool itself.
 
     .venv/bin/python bench/multi_fraction.py [rows]
 """
@@ -26,7 +33,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from rule_mining import make_frame  # noqa: E402
+from rule_mining import Stages, make_frame  # noqa: E402
 
 RUNS = 4
 MIN_SUPPORT = 0.1
@@ -49,6 +56,13 @@ def mixed_frame(rows, seed=0):
     return frame.assign(count=count, grade=grade, flag=flag, city=city)
 
 
+def independent_columns(frame, seed=0):
+    """The frame with each column shuffled on its own: kinds, values and gaps kept, no relation."""
+    rng = np.random.default_rng(seed + 2)
+    return pd.DataFrame({name: frame[name].to_numpy()[rng.permutation(len(frame))]
+                         for name in frame.columns}).astype(frame.dtypes.to_dict())
+
+
 def max_rss(who):
     return resource.getrusage(who).ru_maxrss * 1024  # kilobytes on Linux
 
@@ -57,15 +71,19 @@ def texts(rules):
     return [(str(r), r.fitness, r.support, r.confidence) for r in rules]
 
 
-def main(rows=100_000):
+def main(rows=100_000, shuffled=False):
     from multiprocessing.reduction import ForkingPickler
 
     from tamrix_helmsy.engine.anomaly_detection.core.wrapper_classes import (
-        MultiFractionRuleEngine)
+        MultiFractionRuleEngine, RuleEngine, algorithm_mapping)
     from tamrix_helmsy.engine.anomaly_detection.detectors import consolidate_broader_rules
     from tamrix_helmsy.engine.anomaly_detection.interpreters import RuleInterpreter
 
     frame = mixed_frame(rows)
+    if shuffled:
+        frame = independent_columns(frame)
+    print("columns shuffled on their own (runs alike):" if shuffled else
+          "planted relations (runs unequal):")
     engine = MultiFractionRuleEngine(frame, frac_rows=0.5, frac_columns=0.8, n_runs=RUNS)
     options = {"min_support_threshold": MIN_SUPPORT, "min_confidence_threshold": MIN_CONFIDENCE}
 
@@ -74,14 +92,33 @@ def main(rows=100_000):
             return engine.generate_aggregated_expectations(**options)
 
     run_times = []
+    run_stages = []  # per run: (columns after reduction, reduction seconds, search seconds)
 
     def caller_road():
+        widths = []
+        stages = Stages()
+        stages.wrap(RuleEngine, "reduce_features", "reduction")
+        stages.wrap(algorithm_mapping[engine.algorithm_name], "run", "search")
+        timed = RuleEngine.reduce_features
+
+        def reduce_features(self, **kwargs):
+            timed(self, **kwargs)
+            widths.append(self.dataframe.shape[1])
+
+        RuleEngine.reduce_features = reduce_features  # wrapped once more to read the width
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                runs = []
+                for i in range(RUNS):
+                    stages.times.clear()
+                    start = time.perf_counter()
+                    runs.append(engine._run_single(i, True, MIN_SUPPORT, MIN_CONFIDENCE, None))
+                    run_times.append(time.perf_counter() - start)
+                    run_stages.append((widths[-1], stages.times.get("reduction", 0.0),
+                                       stages.times.get("search", 0.0)))
+        finally:
+            stages.undo()
         with contextlib.redirect_stdout(io.StringIO()):
-            runs = []
-            for i in range(RUNS):
-                start = time.perf_counter()
-                runs.append(engine._run_single(i, True, MIN_SUPPORT, MIN_CONFIDENCE, None))
-                run_times.append(time.perf_counter() - start)
             all_rules = [rule for rules in runs for rule in rules]
             kept = [r for r in consolidate_broader_rules(all_rules)
                     if r.support >= MIN_SUPPORT and r.confidence >= MIN_CONFIDENCE]
@@ -124,6 +161,10 @@ def main(rows=100_000):
           f"{rss_caller / mib:7.1f} MiB")
     print(f"runs in the caller: {', '.join(f'{t:.2f}' for t in run_times)} s; the pool can at "
           f"best take the slowest, a speed-up of {sum(run_times) / max(run_times):.2f}")
+    sampled = int(engine.frac_columns * frame.shape[1])
+    for i, (width, reduction, search) in enumerate(run_stages):
+        print(f"  run {i}: {width} of {sampled} columns after reduction; "
+              f"reduction {reduction:.2f} s, search {search:.2f} s")
     print(f"bytes sent per task: {sent:,}; rules sent back per run: "
           f"{', '.join(f'{b:,}' for b in back)}")
     print(f"rules per run {[len(r) for r in runs]}, all {len(pooled[1])}, filtered "
@@ -133,4 +174,7 @@ def main(rows=100_000):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 100_000)
+    size = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    main(size)
+    print()
+    main(size, shuffled=True)
