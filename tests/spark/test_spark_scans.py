@@ -36,7 +36,11 @@ def test_credit_sample_scans_on_spark_agree_with_pandas(spark):
     snap = projects.open("spark").snapshots.create(name="credit", dataset=data, model=model,
                                                    bias_params=params)
     snap.scan_accuracy_metrics()
-    snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)})
+    # The group metrics only: individual fairness's road through a snapshot is the precalculated
+    # model's test below, and its neighbour queries would double this test's time.
+    snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)},
+                           metric_filter=["demographic_parity", "equal_opportunity",
+                                          "equal_odds_tpr", "equal_odds_tnr"])
     assert len(snap.get_all_scans()) == 2
 
     predicted, name = get_calculation_handler("predictions", type(sdf))(
@@ -51,9 +55,11 @@ def test_credit_sample_scans_on_spark_agree_with_pandas(spark):
     male = (frame["gender"] == "male").to_numpy()
     expected = (pandas_pred[male] == 1).mean() - (pandas_pred[~male] == 1).mean()
     assert spark_gap == pytest.approx(expected)
-    # The root-cause scan scores each node's candidate splits in one aggregation per feature.
-    snap.scan_accuracy_metrics_rca(minimum_segment_size=100, metric_filter=["accuracy"])
-    assert len(snap.get_all_scans()) == 3
+    # The root-cause scan scores each node's candidate splits in one aggregation; one feature and
+    # a segment size that lets the tree split the root keep its jobs few.
+    segments = snap.scan_accuracy_metrics_rca(minimum_segment_size=60, metric_filter=["accuracy"],
+                                              rca_search_features=["age"])[0]
+    assert len(segments) > 1 and len(snap.get_all_scans()) == 3
 
 
 def test_split_scores_of_the_prediction_cache_equal_one_job_per_condition(spark):
