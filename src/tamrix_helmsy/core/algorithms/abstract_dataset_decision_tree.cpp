@@ -248,9 +248,20 @@ struct Log {
     explicit Log(py::handle tree) : logger(tree.attr("logger")) {
         on = bridge::truthy(logger.attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
     }
+    // While set, lines are kept here to be written later in the search's order.
+    std::vector<std::string> *held = nullptr;
     template <class F> void operator()(F &&message) const {
         if (on) {
-            logger.attr("debug")(message());
+            if (held != nullptr) {
+                held->push_back(message());
+            } else {
+                logger.attr("debug")(message());
+            }
+        }
+    }
+    void write(const std::vector<std::string> &lines) const {
+        for (const std::string &line : lines) {
+            logger.attr("debug")(line);
         }
     }
 };
@@ -304,6 +315,7 @@ struct Candidates {
     py::object feature;
     const char *symbol = nullptr;
     py::object values;
+    std::vector<std::string> lines; // the debug lines of finding them
 };
 
 Candidates categorical_candidates(Search &s, py::handle feature) {
@@ -332,12 +344,14 @@ Candidates categorical_candidates(Search &s, py::handle feature) {
 }
 
 // The quantile fractions of the node's percentile cuts.
-py::list quantile_levels(Search &s) {
+py::list quantile_levels(Search &s, bool logged = true) {
     py::list levels;
     py::object rows = bridge::builtin("float")(s.node.attr("number_of_samples"));
     py::object ratio = steal(PyNumber_TrueDivide(s.self.attr("min_samples").ptr(), rows.ptr()));
     py::object step = bridge::builtin("max")(ratio, py::float_(0.01));
-    s.log([&] { return "Quantile Step = " + bridge::str(step); });
+    if (logged) {
+        s.log([&] { return "Quantile Step = " + bridge::str(step); });
+    }
     py::object inverse = steal(PyNumber_TrueDivide(py::int_(1).ptr(), step.ptr()));
     const long count = bridge::builtin("int")(numpy().attr("floor")(inverse)).cast<long>();
     for (long i = 1; i < count; ++i) {
@@ -430,7 +444,7 @@ py::object node_statistics(Search &s, const py::list &continuous) {
         compare(s.node.attr("number_of_samples"), py::int_(0), Py_EQ)) {
         return py::none();
     }
-    return dataset.attr("node_statistics")(continuous, quantile_levels(s),
+    return dataset.attr("node_statistics")(continuous, quantile_levels(s, false),
                                            s.self.attr("dataset_segment"),
                                            "mask"_a = s.node.attr("x_mask"));
 }
@@ -458,6 +472,8 @@ py::object find_best_split(py::object self, py::object node) {
     std::vector<Candidates> all;
     std::size_t position = 0;
     for (auto &[feature, categorical] : chosen) {
+        std::vector<std::string> lines;
+        s.log.held = &lines;
         if (categorical) {
             all.push_back(categorical_candidates(s, feature));
         } else {
@@ -466,6 +482,8 @@ py::object find_best_split(py::object self, py::object node) {
             ++position;
             all.push_back(continuous_candidates(s, feature, known));
         }
+        s.log.held = nullptr;
+        all.back().lines = std::move(lines);
     }
     if (py::hasattr(self, "prefetch_node_splits")) {
         py::list splits;
@@ -483,6 +501,7 @@ py::object find_best_split(py::object self, py::object node) {
         }
     }
     for (const Candidates &c : all) {
+        s.log.write(c.lines);
         if (c.symbol != nullptr) {
             const bool categorical = std::string(c.symbol) == "==";
             for (py::handle value : c.values) {
