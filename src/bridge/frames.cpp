@@ -41,6 +41,24 @@ int read_slots(PyFrameObject *frame, PyObject **values, int capacity) {
     return count;
 }
 
+bool caller_code(PyFrameObject *frame, PyObject **code, PyObject **globals) {
+    _PyInterpreterFrame *previous = nullptr;
+    if (frame->f_back != nullptr) {
+        previous = frame->f_back->f_frame;
+    } else if (frame->f_frame != nullptr) {
+        previous = frame->f_frame->previous;
+        while (previous != nullptr && _PyFrame_IsIncomplete(previous)) {
+            previous = previous->previous;
+        }
+    }
+    if (previous == nullptr) {
+        return false;
+    }
+    *code = reinterpret_cast<PyObject *>(previous->f_code);
+    *globals = previous->f_globals;
+    return true;
+}
+
 PyObject *locals_dict(PyFrameObject *frame) {
     return frame->f_frame == nullptr ? nullptr : frame->f_frame->f_locals;
 }

@@ -16,6 +16,10 @@ namespace bridge::frames {
 // `capacity`, 0 before the frame has set its locals up.
 int read_slots(PyFrameObject *frame, PyObject **values, int capacity);
 
+// The code and globals of the frame that `frame` returns into (the frame `f_back` names), both
+// borrowed, read without making that frame's frame object; false when there is none.
+bool caller_code(PyFrameObject *frame, PyObject **code, PyObject **globals);
+
 // The dict that the fast locals were last copied into (the namespace itself for a module or
 // class body), borrowed; nullptr when `f_locals` has never been read.
 PyObject *locals_dict(PyFrameObject *frame);

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "bridge/exports_internal.hpp"
@@ -544,6 +545,46 @@ void eager_exports(Module &m, const std::vector<std::pair<std::string, std::stri
             py::getattr(m, name.c_str());
         }
     }
+    py::list all;
+    for (const std::string &name : exported) {
+        all.append(py::str(name));
+    }
+    m.attr("__all__") = all;
+}
+
+void exports_on_first_use(Module &m, const std::vector<std::pair<std::string, std::string>> &names,
+                          const std::vector<std::string> &exported) {
+    lazy_exports(m, names);
+    py::object resolve_one = m.attr("__getattr__");
+    py::set listed;
+    py::list order;
+    for (const auto &[name, target] : names) {
+        listed.add(py::str(name));
+        if (find_module(target.substr(0, target.find(':'))) != nullptr) {
+            order.append(py::str(name));
+        }
+    }
+    // 0: nothing resolved yet; 1: resolving the whole table (a module importing meanwhile gets
+    // its one name); 2: every name bound (later misses are names outside the table).
+    auto state = std::make_shared<int>(0);
+    py::handle mod = m;
+    def(m, Function("__getattr__", "name")
+               .impl([resolve_one, listed, order, state, mod](py::str name) -> py::object {
+                   if (*state == 0 && listed.contains(name)) {
+                       *state = 1;
+                       try {
+                           for (py::handle each : order) {
+                               py::getattr(mod, each);
+                           }
+                       } catch (...) {
+                           *state = 0;
+                           throw;
+                       }
+                       *state = 2;
+                       return py::getattr(mod, name);
+                   }
+                   return resolve_one(name);
+               }));
     py::list all;
     for (const std::string &name : exported) {
         all.append(py::str(name));

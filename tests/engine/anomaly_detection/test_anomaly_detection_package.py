@@ -79,6 +79,32 @@ def test_importing_the_package_loads_no_data_library():
     assert out.stdout.split() == ["False", "False"]
 
 
+@pytest.mark.parametrize("package, name", [
+    ("tamrix_helmsy.engine.anomaly_detection", "BaseTest"),
+    ("tamrix_helmsy.engine.anomaly_detection", "ZScoreTest"),
+    ("tamrix_helmsy.engine.anomaly_detection.detectors", "clean_rules"),
+], ids=["top-first-name", "top-later-name", "detectors"])
+def test_first_use_of_a_name_loads_the_modules_in_order(package, name):
+    # Whichever name is used first, every module of the package loads, in one fixed order, and
+    # every exported name is bound.
+    code = (f"import sys, importlib; pkg = importlib.import_module({package!r}); "
+            "prefix = 'tamrix_helmsy.engine.anomaly_detection.'; "
+            "loaded = lambda: [m[len(prefix):] for m in sys.modules if m.startswith(prefix)]; "
+            f"before = loaded(); getattr(pkg, {name!r}); "
+            "print(before); print(loaded()); "
+            "print(sorted(set(pkg.__all__) - set(vars(pkg))))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    before, after, unbound = (eval(line) for line in out.stdout.splitlines())
+    assert "detectors.univariate_tests" not in before
+    order = ["detectors.feature_anomaly_detector", "detectors.multivariate_tests",
+             "detectors.rules_engine", "detectors.rules_engine.rules_helpers",
+             "detectors.univariate_tests"]
+    if package.endswith("anomaly_detection"):
+        order = ["core.base_interpreter", "core.base_test", *order, "interpreters.interpreters"]
+    assert [m for m in after if m in order] == order
+    assert unbound == []
+
+
 class Narrow(base_test.BaseTest):
     def run_test(self, data):
         return {}

@@ -253,3 +253,24 @@ def test_charting_summaries_take_the_summary_road(profiled, spark, fresh_library
     own._overall_checksum = "other"
     assert charting.generate_summary_histograms(own) == stored
     assert OwnHistograms.asked == ["amount", "count", "city", "label"]
+
+
+def test_a_dataset_remembers_its_profile_counts(Dataset, spark):
+    ds = dataset(Dataset, spark, PROFILED, PROFILED_SCHEMA, continuous=["amount", "count"],
+                 categorical=["city"], ids=["uid"], dates=["when"])
+    names = ["amount", "count", "city", "label"]
+    first = fields(ds.generate_data_profile())
+    sc = spark.sparkContext
+    sc.setJobGroup("again", "again")
+    again = fields(ds.generate_data_profile())
+    profile_jobs = len(sc.statusTracker().getJobIdsForGroup("again"))
+    together = summary(ds, names)
+    jobs = len(sc.statusTracker().getJobIdsForGroup("again"))
+    sc.setJobGroup("", "")
+    # The second profile starts no job; the histograms take the profile's counts and extremes.
+    assert equal_fields(first, again) and profile_jobs == 0 and jobs <= 3
+    fresh = dataset(Dataset, spark, PROFILED, PROFILED_SCHEMA, continuous=["amount", "count"],
+                    categorical=["city"], ids=["uid"], dates=["when"])
+    apart = per_column(fresh, names)
+    for name in names:
+        assert same(together[name], apart[name]), name

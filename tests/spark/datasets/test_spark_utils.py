@@ -68,6 +68,22 @@ def test_guess_counts_a_null_as_a_distinct_value(spark, utils):
     assert utils.guess_cont_cat_col(df) == (["one"], ["many", "with_null"])
 
 
+def test_guess_at_the_threshold_and_far_above_it(spark, utils):
+    # 20,000 rows: 20 distinct values (a null counting as one) reach the 0.001 share, 19 do not;
+    # all the whole-valued columns are judged by one aggregate.
+    df = spark.range(20000).selectExpr(
+        "CASE WHEN id % 100 = 0 THEN NULL ELSE id % 18 END AS below",
+        "CASE WHEN id % 100 = 0 THEN NULL ELSE id % 19 END AS at",
+        "id % 25 AS above", "id AS every", "CAST(id % 7 AS DECIMAL(3, 0)) AS dec")
+    sc = spark.sparkContext
+    sc.setJobGroup("guess", "guess")
+    assert utils.guess_cont_cat_col(df) == (["below", "dec"], ["above", "at", "every"])
+    jobs = len(sc.statusTracker().getJobIdsForGroup("guess"))
+    sc.setJobGroup("", "")
+    assert jobs == 1
+    assert utils.guess_cont_cat_col(df.select("above", "every")) == ([], ["above", "every"])
+
+
 @pytest.mark.parametrize("values, bins, edges, counts", [
     ([0, 5, 10], 2, [0.0, 5.0, 10.0], [1, 2]),
     ([0, 0, 10], 4, [0.0, 2.5, 5.0, 7.5, 10.0], [2, 0, 0, 1]),

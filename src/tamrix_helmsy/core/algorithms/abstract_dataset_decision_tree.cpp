@@ -147,22 +147,6 @@ std::vector<bridge::Function> condition_scored_methods(bool filter_lines, const 
             })};
 }
 
-py::object call_with_extras(py::object fn, py::dict fixed, py::dict extra) {
-    for (auto item : extra) {
-        if (fixed.contains(item.first)) {
-            py::object module = bridge::builtin("getattr")(fn, "__module__", py::none());
-            std::string name = bridge::str(fn.attr("__qualname__"));
-            if (!module.is_none() && bridge::str(module) != "builtins") {
-                name = bridge::str(module) + "." + name;
-            }
-            bridge::raise_type_error(name + "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        fixed[item.first] = item.second;
-    }
-    return bridge::call(fn, py::tuple(), fixed);
-}
-
 } // namespace tamrix_helmsy::core::algorithms::dataset_tree
 
 namespace tamrix_helmsy::core::algorithms::abstract_dataset_decision_tree {
@@ -991,7 +975,7 @@ void init(bridge::Module &m) {
                             py::dict fixed("x"_a = x, "y"_a = y, "min_samples"_a = min_samples,
                                            "max_depth"_a = max_depth, "dataset_segment"_a = segment,
                                            "cont_split_mode"_a = mode);
-                            dataset_tree::call_with_extras(
+                            bridge::call_with_keywords(
                                 bridge::super_attr(*tamrix_cls, self, "__init__"), fixed, config);
                         }))
             .method(Function("is_split_feature", "self, acolumn: str")

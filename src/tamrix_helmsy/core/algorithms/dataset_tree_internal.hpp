@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 
@@ -38,9 +39,5 @@ py::tuple score_split_sides(py::object tree, py::object node, py::object value, 
 // debug lines naming the two full conditions). `scored` says what a side's score is, for the
 // methods' documentation.
 std::vector<bridge::Function> condition_scored_methods(bool filter_lines, const char *scored);
-
-// fn(**fixed, **extra), where a further keyword that repeats a fixed one fails as the host
-// fails a doubled keyword at a call of `fn`.
-py::object call_with_extras(py::object fn, py::dict fixed, py::dict extra);
 
 } // namespace tamrix_helmsy::core::algorithms::dataset_tree

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bridge/arrays.hpp"
+#include "bridge/keywords.hpp"
 #include "bridge/libraries.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
@@ -823,14 +824,7 @@ void create_split_node(py::object self, std::size_t column, py::handle value, co
                     "min_samples"_a = self.attr("min_samples"),
                     "max_depth"_a = self.attr("max_depth"), "segment_name"_a = name,
                     "build"_a = expand);
-    for (auto item : py::dict(config)) {
-        if (kwargs.contains(item.first)) {
-            bridge::raise_type_error(text_of(py::type::of(self).attr("__name__")) +
-                                     "() got multiple values for keyword argument '" +
-                                     text_of(item.first) + "'");
-        }
-        kwargs[item.first] = item.second;
-    }
+    bridge::add_keywords(kwargs, config, text_of(py::type::of(self).attr("__name__")));
     // A correlation tree's children treat the target as their root does.
     py::object correlation = bridge::import_attr("tamrix_helmsy.core.algorithms.decisiontree",
                                                  "CorrelationIssueDecisionTree");

@@ -83,8 +83,8 @@ void init(bridge::Module &m) {
                                 "find_most_granular"_a = granular, "disjoint_mask"_a = true,
                                 "dataset_segment"_a = all_rows, "cont_split_mode"_a = percentiles,
                                 "split_on_features"_a = split_on);
-                            dataset_tree::call_with_extras(
-                                bridge::super_attr(*cls, self, "__init__"), fixed, kwargs);
+                            bridge::call_with_keywords(bridge::super_attr(*cls, self, "__init__"),
+                                                       fixed, kwargs);
                             self.attr("base_dataset") = base;
                             self.attr("comparison_dataset") = comparison;
                             self.attr("score_feature") = score_feature;

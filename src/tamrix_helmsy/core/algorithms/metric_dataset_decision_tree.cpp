@@ -252,8 +252,8 @@ void init(bridge::Module &m) {
                             "max_depth"_a = max_depth, "maximize"_a = maximize,
                             "find_most_granular"_a = granular, "split_on_features"_a = split_on,
                             "dataset_segment"_a = validation, "cont_split_mode"_a = percentiles);
-                        dataset_tree::call_with_extras(bridge::super_attr(*cls, self, "__init__"),
-                                                       fixed, kwargs);
+                        bridge::call_with_keywords(bridge::super_attr(*cls, self, "__init__"),
+                                                   fixed, kwargs);
                         self.attr("x") = x;
                         self.attr("_split_scores") = py::dict();
                         self.attr("_split_counts") = py::dict();

@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/pipelines/bias_pipelines_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/metric_calculation_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/metric_issue_test_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/metric_threshold.hpp"
 
@@ -93,19 +94,7 @@ void calculate(py::dict g, const Variant &v, py::object self, py::object log, py
                                   " needs bias_params (a BiasParams) for the outcome labels.");
     }
     obtain_predictions(g, self, pipeline);
-    py::object registry = g[v.registry];
-    py::object filter = self.attr("metric_filter");
-    py::object chosen = registry;
-    if (!filter.is_none()) {
-        py::list selected;
-        for (py::handle metric : registry) {
-            if (bridge::truthy(filter.attr("__contains__")(metric.attr("__name__")))) {
-                selected.append(metric);
-            }
-        }
-        chosen = selected;
-    }
-    self.attr("metrics") = chosen;
+    py::object chosen = metric_calculation::choose_metrics(self, g[v.registry]);
     const bool bias = &v == &kBias;
     py::dict named("data"_a = self.attr("x"), "pred"_a = self.attr("pred"),
                    "label"_a = self.attr("label"),
@@ -132,10 +121,8 @@ void calculate(py::dict g, const Variant &v, py::object self, py::object log, py
             values[name] = bridge::call(metric, py::tuple(), named).attr("value");
         }
     }
-    py::object store = pipeline.attr("store");
-    store.attr("metrics") = values;
-    log.attr("info")("Computed " + std::string(v.subject) + " metrics for the dataset " +
-                     bridge::str(store.attr("metrics")));
+    metric_calculation::keep_values(
+        log, pipeline, values, "Computed " + std::string(v.subject) + " metrics for the dataset");
 }
 
 void define_step(bridge::Module &m, const Variant &v) {

@@ -81,7 +81,7 @@ void execute(py::object self, py::object log, py::object pipeline) {
                 for (auto item : config) {
                     fixed[item.first] = item.second;
                 }
-                rca::Found found = rca::grow(rca::call_with_extras(tree_class, fixed, extras));
+                rca::Found found = rca::grow(bridge::call_with_keywords(tree_class, fixed, extras));
                 auto labelled = labels.name(found.all, false);
                 py::object aggregate =
                     aggregates.get(pipeline, measure, side, issue_name, in_force);
@@ -158,7 +158,7 @@ void init(bridge::Module &m) {
                             PyDict_DelItemString(to_step.ptr(), "issue_storage_limit");
                         }
                         py::dict fixed = rca::drift_step_settings(a, size, true);
-                        py::object step = rca::call_with_extras(step_class, fixed, to_step);
+                        py::object step = bridge::call_with_keywords(step_class, fixed, to_step);
                         py::object store = rca::choose_store(a["store"], a["pipeline"]);
                         rca::construct_base(*cls, self, step, store, a["pipeline"], to_base);
                     }))

@@ -152,15 +152,15 @@ void execute(py::object self, py::object log, py::object pipeline, bool target) 
                     for (auto item : config) {
                         fixed[item.first] = item.second;
                     }
-                    tree = rca::call_with_extras(algorithms.attr("TamrixDriftDecisionTreePandas"),
-                                                 fixed, extras);
+                    tree = bridge::call_with_keywords(
+                        algorithms.attr("TamrixDriftDecisionTreePandas"), fixed, extras);
                 } else {
                     py::dict fixed("base_dataset"_a = base, "comparison_dataset"_a = comparison);
                     for (auto item : config) {
                         fixed[item.first] = item.second;
                     }
-                    tree = rca::call_with_extras(algorithms.attr("TamrixDriftDecisionTreeDataset"),
-                                                 fixed, extras);
+                    tree = bridge::call_with_keywords(
+                        algorithms.attr("TamrixDriftDecisionTreeDataset"), fixed, extras);
                 }
                 rca::Found found = rca::grow(tree);
                 auto labelled = labels.name(found.all, target);
@@ -208,7 +208,8 @@ void build_pipeline(bridge::Module &m, const char *name, const char *type, const
                                self.attr("min_segment_size") = size;
                                py::dict fixed = rca::drift_step_settings(a, size, with_features);
                                py::object extras = a["kwargs"];
-                               py::object step = rca::call_with_extras(step_class, fixed, extras);
+                               py::object step =
+                                   bridge::call_with_keywords(step_class, fixed, extras);
                                py::object store = rca::choose_store(a["store"], a["pipeline"]);
                                rca::construct_base(*cls, self, step, store, a["pipeline"], extras);
                            }))

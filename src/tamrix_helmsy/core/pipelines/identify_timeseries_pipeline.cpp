@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/pipelines/metric_calculation_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/segment_all_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::identify_timeseries_pipeline {
@@ -35,15 +37,7 @@ constexpr std::array<const char *, 3> kOptionalSeries = {"predictions", "compari
 // `explicit_args` with `extra` merged in; a name in both is the host's repeated-keyword error
 // of a call to `callee`.
 py::dict merged(py::dict explicit_args, py::dict extra, const std::string &callee) {
-    py::dict all = explicit_args.attr("copy")();
-    for (auto item : extra) {
-        if (explicit_args.contains(item.first)) {
-            bridge::raise_type_error(callee + "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        all[item.first] = item.second;
-    }
-    return all;
+    return bridge::add_keywords(explicit_args.attr("copy")(), extra, callee);
 }
 
 py::tuple bounds(py::object lower, py::object upper) { return py::make_tuple(lower, upper); }
@@ -110,19 +104,8 @@ std::vector<std::string> missing_series(py::dict g, py::object profile, py::dict
 }
 
 void calculate(py::dict g, py::object self, py::object log, py::object pipeline) {
-    py::object registry = g["TIMESERIES_METRICS_REGISTRY"];
-    py::object filter = self.attr("metric_filter");
-    py::object selected = registry;
-    if (!filter.is_none()) {
-        py::list chosen;
-        for (py::handle profile : registry) {
-            if (filter.contains(profile.attr("__name__"))) {
-                chosen.append(profile);
-            }
-        }
-        selected = chosen;
-    }
-    self.attr("metrics") = selected;
+    py::object selected =
+        metric_calculation::choose_metrics(self, g["TIMESERIES_METRICS_REGISTRY"]);
 
     py::object dataset = self.attr("dataset");
     py::object comparison = self.attr("comparison_dataset");
@@ -159,9 +142,8 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
         log.attr("info")("Left out the profiles that need a series the datasets do not have: " +
                          left_out);
     }
-    pipeline.attr("store").attr("metrics") = results;
-    log.attr("info")(py::str("Computed drift metrics for the encodings dataset ") +
-                     py::str(results));
+    metric_calculation::keep_values(log, pipeline, results,
+                                    "Computed drift metrics for the encodings dataset");
 }
 
 void test(py::dict g, py::object self, py::object log, py::object pipeline) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/columns_internal.hpp"
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -179,32 +180,6 @@ inline py::object choose_store(py::object store, py::object parent) {
     return store_class();
 }
 
-// The text the host gives a callable in its argument errors: "module.Qualname()".
-inline std::string function_text(py::handle fn) {
-    std::string text = bridge::str(fn.attr("__qualname__")) + "()";
-    py::object module = bridge::builtin("getattr")(fn, "__module__", py::none());
-    if (!module.is_none() && bridge::str(module) != "builtins") {
-        text = bridge::str(module) + "." + text;
-    }
-    return text;
-}
-
-// fn(**fixed, **extra), a further keyword that repeats a fixed one refused as the host refuses
-// a doubled keyword.
-inline py::object call_with_extras(py::handle fn, py::dict fixed, py::handle extra) {
-    if (!extra.is_none()) {
-        for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-            if (fixed.contains(item.first)) {
-                bridge::raise_type_error(function_text(fn) +
-                                         " got multiple values for keyword argument '" +
-                                         bridge::str(item.first) + "'");
-            }
-            fixed[item.first] = item.second;
-        }
-    }
-    return bridge::call(fn, py::tuple(), fixed);
-}
-
 // The framework's constructor of a root-cause pipeline with its step, store and parent, and the
 // caller's further keywords.
 inline void construct_base(py::handle cls, py::handle self, py::object step, py::object store,
@@ -212,7 +187,7 @@ inline void construct_base(py::handle cls, py::handle self, py::object step, py:
     py::list steps;
     steps.append(step);
     py::dict fixed("steps"_a = steps, "store"_a = store, "parent_pipeline"_a = parent);
-    call_with_extras(bridge::super_attr(cls, self, "__init__"), fixed, extra);
+    bridge::call_with_keywords(bridge::super_attr(cls, self, "__init__"), fixed, extra);
 }
 
 // The feature values as a pandas frame with the columns `names`, in that order; a frame already in

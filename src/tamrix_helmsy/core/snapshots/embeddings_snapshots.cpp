@@ -9,7 +9,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
-#include "tamrix_helmsy/core/snapshots/snapshot_identity_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::embeddings_snapshots {
 
@@ -48,14 +48,7 @@ py::object scan_drift_metrics(py::dict g, py::object self, bridge::NamedArgs a) 
                   "ignore_lower_threshold"_a = a["ignore_lower_threshold"],
                   "ignore_upper_threshold"_a = a["ignore_upper_threshold"],
                   "metric_filter"_a = a["metric_filter"]);
-    for (auto item : py::dict(a["kwargs"])) {
-        if (args.contains(item.first)) {
-            bridge::raise_type_error(
-                "EmbeddingsDriftScanPipeline() got multiple values for keyword argument '" +
-                bridge::str(item.first) + "'");
-        }
-        args[item.first] = item.second;
-    }
+    add_keywords(args, a["kwargs"], "EmbeddingsDriftScanPipeline");
     // Looked up on its module at each call so a replaced class takes effect.
     py::object pipeline_cls =
         bridge::import_module("tamrix_helmsy.core.pipelines.embeddings_pipelines."
@@ -103,10 +96,10 @@ void init(bridge::Module &m) {
             .field("run_id", "Optional[str]")
             .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
             .field("store", "Store", m.attr("Store")()));
-    identity::add_identity(snapshot_def, snapshot_cls)
-        .classmethod(identity::from_json("EmbeddingsSnapshot",
-                                         "The snapshot described by a mapping of its fields, in "
-                                         "`project`; it carries no datasets."));
+    add_identity(snapshot_def, snapshot_cls)
+        .classmethod(memory_snapshot_from_json(
+            "EmbeddingsSnapshot", "The snapshot described by a mapping of its fields, in "
+                                  "`project`; it carries no datasets."));
     snapshot_def.decorated(
         Function("scan_drift_metrics", "self, *, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
                                        "ignore_lower_threshold: bool = False, "
@@ -135,7 +128,7 @@ void init(bridge::Module &m) {
                      "progress.")
                 .impl([snapshot_cls](py::object self, py::object name, py::object dataset,
                                      py::object comparison, py::object details, py::object status) {
-                    auto [pipeline_id, run_id] = identity::pipeline_ids(details);
+                    auto [pipeline_id, run_id] = pipeline_ids(details);
                     return (*snapshot_cls)(
                         "project"_a = self.attr("_project"), "id"_a = py::none(), "name"_a = name,
                         "dataset"_a = dataset, "comparison_dataset"_a = comparison,

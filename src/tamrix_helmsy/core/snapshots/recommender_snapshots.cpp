@@ -14,7 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/snapshots/pipeline_scan_internal.hpp"
-#include "tamrix_helmsy/core/snapshots/snapshot_identity_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::recommender_snapshots {
@@ -108,9 +108,9 @@ void init(bridge::Module &m) {
         .field("run_id", "Optional[str]")
         .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
         .field_factory("store", "Store", m.attr("Store"))
-        .classmethod(identity::from_json("RecommenderSnapshot",
-                                         "The snapshot of a stored JSON record, in `project`; it "
-                                         "carries no dataset and cannot be scanned."))
+        .classmethod(memory_snapshot_from_json(
+            "RecommenderSnapshot", "The snapshot of a stored JSON record, in `project`; it "
+                                   "carries no dataset and cannot be scanned."))
         .decorated(Function("scan_accuracy_metrics",
                             "self, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs")
                        .returns("ScanResult")
@@ -118,7 +118,7 @@ void init(bridge::Module &m) {
                            return scan_accuracy_metrics(g, self, limit, kwargs);
                        }),
                    {m.attr("use_config_for_missing_args")});
-    identity::add_identity(def, snapshot_cls);
+    add_identity(def, snapshot_cls);
     *snapshot_cls = bridge::make_dataclass(m, def, py::dict("eq"_a = false));
     bridge::document(snapshot_cls->attr("scan_accuracy_metrics"),
                      "Measure how well the recommendation scores agree with the engagement "

@@ -1,12 +1,16 @@
-// What the snapshot classes and their managers share: a scan's output as data frames, equality
-// by stored id, the pipeline and run ids taken from the pipeline run in progress, the fields of a
-// snapshot kept in memory from its JSON record, and further keywords merged into a call's own.
+// What the snapshot classes and their managers share: a scan's output as data frames, their
+// identity (a snapshot equals another of its class with the same id that is not None, and hashes
+// as its id), the pipeline and run ids taken from the pipeline run in progress, the in-memory
+// snapshots (time series, recommender, embeddings) rebuilt from a JSON record of their fields
+// without their data, and further keywords merged into a call's own.
 #pragma once
 
 #include <memory>
 #include <source_location>
 #include <string>
+#include <utility>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
@@ -45,6 +49,13 @@ snapshot_hash(std::source_location where = std::source_location::current()) {
     });
 }
 
+// `__eq__` and `__hash__` of the class `*cls` (set once the class is made).
+inline bridge::ClassDef &
+add_identity(bridge::ClassDef &def, std::shared_ptr<py::object> cls,
+             std::source_location where = std::source_location::current()) {
+    return def.method(snapshot_eq(std::move(cls), where)).method(snapshot_hash(where));
+}
+
 // Fills the pipeline id and the run id that are None from `details` (PipelineDetails, or None
 // where no pipeline runs: then both stay as they are).
 inline void fill_run_ids(py::object details, py::object &pipeline_id, py::object &run_id) {
@@ -59,30 +70,41 @@ inline void fill_run_ids(py::object details, py::object &pipeline_id, py::object
     }
 }
 
-// The snapshot of class `cls` kept in memory only, in `project`, from the id, name, status and
-// pipeline and run ids of its JSON record; it carries no data.
-inline py::object memory_snapshot_from_json(py::object cls, py::object json, py::object project) {
-    using namespace pybind11::literals;
-    py::object id = json["id"];
-    py::object name = json["name"];
-    py::object status = json["status"];
-    py::object pipeline_id = json["pipeline_id"];
-    py::object run_id = json["run_id"];
-    return cls("project"_a = project, "id"_a = id, "name"_a = name, "dataset"_a = py::none(),
-               "comparison_dataset"_a = py::none(), "pipeline_id"_a = pipeline_id,
-               "run_id"_a = run_id, "status"_a = status);
+// The pipeline name and run id a new in-memory snapshot takes: from `details`, else from the
+// pipeline run in progress, else both None.
+inline std::pair<py::object, py::object> pipeline_ids(py::object details) {
+    if (details.is_none()) {
+        details = bridge::import_attr("tamrix_helmsy.core.config", "get_pipeline_details")();
+    }
+    py::object pipeline_id = py::none();
+    py::object run_id = py::none();
+    fill_run_ids(details, pipeline_id, run_id);
+    return {pipeline_id, run_id};
 }
 
-// Adds the further keywords `extra` to `fields`; one that `fields` already holds is the TypeError
-// of a plain call of `callee` given the same keyword twice.
-inline void add_keywords(py::dict fields, py::dict extra, const std::string &callee) {
-    for (auto item : extra) {
-        if (fields.contains(item.first)) {
-            bridge::raise_type_error(callee + "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        fields[item.first] = item.second;
-    }
+// The class method `from_json(cls, record_json, project)` of an in-memory snapshot: the snapshot
+// of class `cls` in `project`, with the id, name, status and pipeline and run ids of its JSON
+// record (each must be there); it carries no data.
+inline bridge::Function
+memory_snapshot_from_json(const std::string &returns, const std::string &doc,
+                          std::source_location where = std::source_location::current()) {
+    return bridge::Function("from_json", "cls, record_json: Dict[str, Any], project", where)
+        .doc(doc)
+        .returns(returns)
+        .impl([](py::object cls, py::object json, py::object project) {
+            using namespace pybind11::literals;
+            py::object id = json["id"];
+            py::object name = json["name"];
+            py::object status = json["status"];
+            py::object pipeline_id = json["pipeline_id"];
+            py::object run_id = json["run_id"];
+            return cls("project"_a = project, "id"_a = id, "name"_a = name,
+                       "dataset"_a = py::none(), "comparison_dataset"_a = py::none(),
+                       "pipeline_id"_a = pipeline_id, "run_id"_a = run_id, "status"_a = status);
+        });
 }
+
+// Further keywords merged into a call's own (a repeated one refused as the host refuses it).
+using bridge::add_keywords;
 
 } // namespace tamrix_helmsy::core::snapshots

@@ -975,7 +975,7 @@ py::object scan_drift_rca(py::dict g, const DriftRca &scan, py::args a) {
                 bridge::raise_value_error(scan.none_selected);
             }
             py::object pipeline = rca_pipeline(scan.pipeline);
-            return pipelines::rca_search::call_with_extras(
+            return bridge::call_with_keywords(
                 pipeline, fixed, scan.extras ? py::object(a[rest + 4]) : py::object(py::none()));
         });
 }

@@ -8,7 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
-#include "tamrix_helmsy/core/snapshots/snapshot_identity_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_common_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::timeseries_snapshot {
 
@@ -70,10 +70,10 @@ void init(bridge::Module &m) {
             .field("status", "SnapshotStatus", bridge::eval_in(m, "SnapshotStatus.INITIAL"))
             .field_factory("store", "Store", m.attr("Store"))
             .method(Function("__post_init__", "self").impl([](py::object) {})));
-    identity::add_identity(snapshot_def, snapshot_cls)
-        .classmethod(identity::from_json("TimeseriesSnapshot",
-                                         "The snapshot described by a mapping of its fields, in "
-                                         "`project`; it carries no series."));
+    add_identity(snapshot_def, snapshot_cls)
+        .classmethod(memory_snapshot_from_json(
+            "TimeseriesSnapshot", "The snapshot described by a mapping of its fields, in "
+                                  "`project`; it carries no series."));
     snapshot_def.decorated(
         Function("scan_timeseries_metrics",
                  "self, *, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, "
@@ -119,7 +119,7 @@ void init(bridge::Module &m) {
                      "pipeline run in progress.")
                 .impl([snapshot_cls](py::object self, py::object name, py::object dataset,
                                      py::object comparison, py::object details, py::object status) {
-                    auto [pipeline_id, run_id] = identity::pipeline_ids(details);
+                    auto [pipeline_id, run_id] = pipeline_ids(details);
                     return (*snapshot_cls)(
                         "project"_a = self.attr("_project"), "id"_a = py::none(), "name"_a = name,
                         "dataset"_a = dataset, "comparison_dataset"_a = comparison,

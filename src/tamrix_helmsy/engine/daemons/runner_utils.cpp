@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/daemons/test_batch_internal.hpp"
 
 namespace tamrix_helmsy::engine::daemons::runner_utils {
 
@@ -21,8 +22,6 @@ namespace {
 constexpr const char *kModule = "tamrix_helmsy.engine.daemons.runner_utils";
 
 py::handle module_;
-
-O util(const char *name) { return bridge::import_attr("tamrix_helmsy.engine.daemons.utils", name); }
 
 O logger() { return module_.attr("logger"); }
 
@@ -38,35 +37,18 @@ void warn(const char *message, O test_name, O names, py::error_already_set &e) {
 bool ordinary(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 O run_tests(O scan_results, O repository, O test_runner, O rca_repo, O max_tests, O telemetry) {
-    if (repository.is_none()) {
-        repository = util("default_test_recommender_repo_factory")();
-    }
-    if (rca_repo.is_none()) {
-        rca_repo = util("default_rca_recommender_repo_factory")();
-    }
-    if (test_runner.is_none()) {
-        test_runner = bridge::import_attr("tamrix_helmsy.engine.implementations.runners",
-                                          "TamrixV1ContextAwareRunner")(
-            "code_scan_results"_a = scan_results, "rca_recommender"_a = rca_repo,
-            "telemetry"_a = telemetry);
-    }
     O outcomes = bridge::import_attr("collections", "defaultdict")(bridge::builtin("list"));
-    O slice = bridge::builtin("slice")(py::none(), max_tests);
-    for (py::handle state : scan_results.attr("debug_candidate_test_states")) {
-        O chosen = repository.attr("recommend")(state)[slice];
-        for (py::handle test : chosen) {
-            try {
-                O outcome = test_runner.attr("run")(test);
-                outcomes[state].attr("append")(outcome);
-            } catch (py::error_already_set &e) {
-                if (!ordinary(e)) {
-                    throw;
-                }
-                warn("Unhandled exception while running %s on variable with names %s: %s",
-                     test.attr("name"), state.attr("names"), e);
+    test_batch::run(
+        scan_results, scan_results.attr("debug_candidate_test_states"), repository, test_runner,
+        rca_repo, max_tests, telemetry,
+        [&](py::handle state, O outcome) { outcomes[state].attr("append")(outcome); },
+        [](py::handle state, py::handle test, py::error_already_set &e) {
+            if (!ordinary(e)) {
+                throw;
             }
-        }
-    }
+            warn("Unhandled exception while running %s on variable with names %s: %s",
+                 test.attr("name"), state.attr("names"), e);
+        });
     return outcomes;
 }
 

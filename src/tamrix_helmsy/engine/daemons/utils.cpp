@@ -10,6 +10,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/engine/daemons/daemon_io_internal.hpp"
+#include "tamrix_helmsy/engine/daemons/test_batch_internal.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -612,30 +613,12 @@ O default_rca_recommender_repo_factory() {
 }
 
 O run_tests(O scan_results, O repository, O test_runner, O rca_repo, O max_tests, O telemetry) {
-    if (repository.is_none()) {
-        repository = default_test_recommender_repo_factory();
-    }
-    if (rca_repo.is_none()) {
-        rca_repo = default_rca_recommender_repo_factory();
-    }
-    if (test_runner.is_none()) {
-        test_runner = bridge::import_attr("tamrix_helmsy.engine.implementations.runners",
-                                          "TamrixV1ContextAwareRunner")(
-            "code_scan_results"_a = scan_results, "rca_recommender"_a = rca_repo,
-            "telemetry"_a = telemetry);
-    }
     py::list results;
-    for (py::handle state : scan_results.attr("candidate_test_states")) {
-        py::list tests = py::list(repository.attr("recommend")(state));
-        O kept = tests.attr("__getitem__")(bridge::builtin("slice")(max_tests));
-        for (py::handle test : kept) {
-            try {
-                results.append(test_runner.attr("run")(test));
-            } catch (py::error_already_set &) {
-                // A test that cannot run on this state is left out of the batch.
-            }
-        }
-    }
+    test_batch::run(
+        scan_results, scan_results.attr("candidate_test_states"), repository, test_runner, rca_repo,
+        max_tests, telemetry, [&](py::handle, O outcome) { results.append(outcome); },
+        // A test that cannot run on this state is left out of the batch.
+        [](py::handle, py::handle, py::error_already_set &) {});
     return results;
 }
 

@@ -10,7 +10,8 @@
 // A snapshot asks for the profile and for one histogram per column: the library's own classes
 // answer both with a few Spark jobs for all columns together (one aggregate for the counts and
 // extremes, one grouping for every bucket and category), giving what the per-column members
-// give.
+// give. A dataset remembers these counts, so its second profile starts no job.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -137,10 +138,14 @@ Releaser &releaser() {
     return *state;
 }
 
+// The worker's loop, until it takes the None that `stop_releasing` queues at exit.
 void release_forever() {
     Releaser &state = releaser();
     while (true) {
         py::object item = state.queue.attr("get")();
+        if (item.is_none()) {
+            return;
+        }
         try {
             bridge::MutexLock lock(state.lock);
             py::object key = item[py::int_(0)];
@@ -160,6 +165,19 @@ void release_forever() {
     }
 }
 
+// Ends the worker before the interpreter shuts down: a daemon thread still waiting in native
+// code when the interpreter finalizes is stopped in the middle of that code (datasets collected
+// at shutdown wake it), which aborts the process. Unions left are released with the session.
+void stop_releasing() {
+    Releaser &state = releaser();
+    py::object worker = state.worker;
+    if (worker.is_none()) {
+        return;
+    }
+    state.queue.attr("put")(py::none());
+    worker.attr("join")("timeout"_a = 10);
+}
+
 // Persists `frame` for the dataset `self` and releases it once `self` is collected.
 py::object persist_for(py::object self, py::object frame) {
     Releaser &state = releaser();
@@ -176,6 +194,10 @@ py::object persist_for(py::object self, py::object frame) {
                 }),
                 "name"_a = "tamrix-spark-release", "daemon"_a = true);
             state.worker.attr("start")();
+            bridge::import_attr("atexit", "register")(bridge::native([]() {
+                stop_releasing();
+                return py::none();
+            }));
         }
     }
     py::object finalizer = bridge::import_attr("weakref", "finalize")(self, state.queue.attr("put"),
@@ -444,33 +466,61 @@ public:
     }
 
     void add(std::size_t position, int field, const std::string &value) {
-        std::string text = "named_struct('i', " + std::to_string(position);
-        for (std::size_t f = 0; f < kFields; ++f) {
-            text += std::string(", '") + kNames[f] + "', " +
-                    (static_cast<int>(f) == field ? value : kNulls[f]);
-        }
-        entries_ += (entries_.empty() ? "" : ", ") + text + ")";
+        entries_.push_back({position, field, value});
+        used_[static_cast<std::size_t>(field)] = true;
     }
 
     bool empty() const { return entries_.empty(); }
 
-    // The rows (i, l, f, x, o, d, t) of the present values of `frame`.
+    // The rows (i, then the fields some column uses) of the present values of `frame`: the
+    // fields no column uses are left out, which keeps the rows narrow.
     py::object rows(py::handle frame) const {
+        std::string entries;
         std::string present;
-        for (const char *name : kNames) {
-            present += std::string(present.empty() ? "" : " OR ") + name + " IS NOT NULL";
+        for (const Entry &entry : entries_) {
+            std::string text = "named_struct('i', " + std::to_string(entry.position);
+            for (std::size_t f = 0; f < kFields; ++f) {
+                if (used_[f]) {
+                    text += std::string(", '") + kNames[f] + "', " +
+                            (static_cast<int>(f) == entry.field ? entry.value : kNulls[f]);
+                }
+            }
+            entries += (entries.empty() ? "" : ", ") + text + ")";
         }
-        return frame.attr("selectExpr")("inline(array(" + entries_ + "))").attr("filter")(present);
+        for (std::size_t f = 0; f < kFields; ++f) {
+            if (used_[f]) {
+                present += std::string(present.empty() ? "" : " OR ") + kNames[f] + " IS NOT NULL";
+            }
+        }
+        return frame.attr("selectExpr")("inline(array(" + entries + "))").attr("filter")(present);
     }
 
-    // The columns of `rows` to group by: the position, then every value field.
-    static py::list keys() {
+    // The columns of `rows` to group by: the position, then every field used.
+    py::list keys() const {
         py::list names;
         names.append(py::str("i"));
-        for (const char *name : kNames) {
-            names.append(py::str(name));
+        for (std::size_t f = 0; f < kFields; ++f) {
+            if (used_[f]) {
+                names.append(py::str(kNames[f]));
+            }
         }
         return names;
+    }
+
+    // `grouped` (the keys and a count) with every field in its place, a null for those no
+    // column uses: (i, l, f, x, o, d, t, count).
+    py::object widened(py::object grouped) const {
+        std::vector<std::string> columns = {"i"};
+        for (std::size_t f = 0; f < kFields; ++f) {
+            columns.push_back(used_[f] ? std::string(kNames[f])
+                                       : std::string(kNulls[f]) + " AS " + kNames[f]);
+        }
+        columns.push_back("count");
+        py::list exprs;
+        for (const std::string &column : columns) {
+            exprs.append(py::str(column));
+        }
+        return bridge::call(grouped.attr("selectExpr"), py::tuple(exprs));
     }
 
 private:
@@ -478,7 +528,13 @@ private:
     static constexpr const char *kNulls[kFields] = {
         "CAST(NULL AS BIGINT)",  "CAST(NULL AS DOUBLE)", "CAST(NULL AS STRING)",
         "CAST(NULL AS BOOLEAN)", "CAST(NULL AS DATE)",   "CAST(NULL AS TIMESTAMP)"};
-    std::string entries_;
+    struct Entry {
+        std::size_t position;
+        int field;
+        std::string value;
+    };
+    std::vector<Entry> entries_;
+    bool used_[kFields] = {};
 };
 
 // The number of distinct present values of each column added to `rows`, by position (zero for
@@ -493,6 +549,125 @@ std::vector<long long> distinct_counts(py::handle frame, const ValueRows &rows,
         rows.rows(frame).attr("distinct")().attr("groupBy")("i").attr("count")().attr("collect")();
     for (py::handle row : found) {
         counts[row[py::int_(0)].cast<std::size_t>()] = row[py::int_(1)].cast<long long>();
+    }
+    return counts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Aggregates remembered by a dataset.
+//
+// A snapshot asks for the profile and the summary histograms, and the user may ask for the
+// profile again: they need the same counts, extremes and distinct counts of the same columns of
+// the persisted union, which never changes. Each dataset remembers them by name, and a request
+// computes only what it names that is not remembered yet.
+
+// The remembered values of `self` under `field` (a dict made on first use).
+py::dict kept_values(py::object self, const char *field) {
+    py::dict fields = self.attr("__dict__");
+    py::object kept = fields.attr("get")(field);
+    if (kept.is_none()) {
+        kept = py::dict();
+        fields[field] = kept;
+    }
+    return kept;
+}
+
+// One aggregate over the union: a name (unique per value) and its Spark column.
+struct Wanted {
+    std::string key;
+    py::object column;
+};
+
+// The aggregates every summary of the union takes, so that whichever of the profile and the
+// histograms comes first computes them for both in one job: the rows, the present values of
+// every column, the extremes of the numeric, date and time columns, and whether every value of
+// a numeric one is whole.
+std::vector<Wanted> summary_wanted(py::object frame, py::handle numeric_types) {
+    py::object F = functions();
+    std::vector<Wanted> wanted;
+    wanted.push_back({"rows", F.attr("count")(F.attr("lit")(1))});
+    py::list names = frame.attr("columns");
+    for (py::handle field : frame.attr("schema").attr("fields")) {
+        py::object name = field.attr("name");
+        if (names.attr("count")(name).cast<long>() > 1) {
+            continue; // a name Spark cannot resolve alone
+        }
+        const std::string type = frames::type_name(field);
+        const std::string key = quoted(name);
+        py::object present = frames::present_values(name, type);
+        wanted.push_back({"n" + key, F.attr("count")(present)});
+        const bool numeric = numeric_types.contains(py::str(type));
+        if (numeric || type == "date" || type == "timestamp" || type == "timestamp_ntz") {
+            wanted.push_back({"lo" + key, F.attr("min")(present)});
+            wanted.push_back({"hi" + key, F.attr("max")(present)});
+        }
+        if (numeric) {
+            py::object whole = F.attr("lit")(true);
+            if (type == "float" || type == "double" || type == "decimal") {
+                whole = F.attr("bool_and")(
+                    present.attr("__mod__")(py::int_(1)).attr("__eq__")(py::int_(0)));
+            }
+            wanted.push_back({"w" + key, whole});
+        }
+    }
+    return wanted;
+}
+
+// The values of `wanted` over the union of `self`, with whatever was remembered before; the
+// ones not remembered yet come from one aggregate.
+py::dict union_aggregates(py::object self, const std::vector<Wanted> &wanted) {
+    py::dict kept = kept_values(self, "_aggregates_kept");
+    py::list missing;
+    std::vector<std::string> keys;
+    for (const Wanted &entry : wanted) {
+        py::str key(entry.key);
+        if (kept.contains(key) || std::find(keys.begin(), keys.end(), entry.key) != keys.end()) {
+            continue;
+        }
+        missing.append(entry.column.attr("alias")("v" + std::to_string(keys.size())));
+        keys.push_back(entry.key);
+    }
+    if (!keys.empty()) {
+        py::object row = self.attr("_all_data").attr("select")(missing).attr("first")();
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            kept[py::str(keys[k])] = row[py::str("v" + std::to_string(k))];
+        }
+    }
+    return kept;
+}
+
+// A column whose distinct present values are counted: its position in the caller's list, its
+// name, and its value as `ValueRows` carries it.
+struct DistinctAsk {
+    std::size_t position;
+    py::object name;
+    int field;
+    std::string value;
+};
+
+// The number of distinct present values of each asked column, by position (zero elsewhere),
+// remembered by name; the ones not remembered yet come from one job.
+std::vector<long long> union_distinct_counts(py::object self, const std::vector<DistinctAsk> &asks,
+                                             std::size_t positions) {
+    py::dict kept = kept_values(self, "_distinct_kept");
+    std::vector<long long> counts(positions, 0);
+    ValueRows missing;
+    std::vector<const DistinctAsk *> asked;
+    for (const DistinctAsk &ask : asks) {
+        py::str key(quoted(ask.name));
+        if (kept.contains(key)) {
+            counts[ask.position] = kept[key].cast<long long>();
+        } else {
+            missing.add(ask.position, ask.field, ask.value);
+            asked.push_back(&ask);
+        }
+    }
+    if (!asked.empty()) {
+        std::vector<long long> found = distinct_counts(self.attr("_all_data"), missing, positions);
+        for (const DistinctAsk *ask : asked) {
+            counts[ask->position] = found[ask->position];
+            kept[py::str(quoted(ask->name))] = py::int_(found[ask->position]);
+        }
     }
     return counts;
 }
@@ -620,16 +795,53 @@ std::vector<Profiled> profiled_columns(py::object self, const ProfileTypes &type
 // Every profile from two jobs over the union: one aggregate for the rows, the present counts of
 // all columns and the extremes of the continuous and date ones, one grouping for the distinct
 // values of the other kinds. A column of a type the grouping does not carry is profiled on its own.
+py::list profiles_computed(py::object self, const ProfileTypes &types,
+                           const std::vector<Profiled> &columns);
+
+// The profiles of `profiles_computed`, remembered by the dataset for its profiled columns and
+// their kinds: the splits never change, so a second profile (a snapshot's, then the user's)
+// needs no Spark job. Each call returns new profile objects.
 py::list profiles_together(py::object self, const ProfileTypes &types) {
+    auto columns = profiled_columns(self, types);
+    py::list key;
+    for (const Profiled &entry : columns) {
+        key.append(py::make_tuple(entry.name, entry.kind, py::str(entry.source)));
+    }
+    py::dict fields = self.attr("__dict__");
+    py::object kept = fields.attr("get")("_profiles_kept");
+    if (kept.is_none() || !py::object(kept[py::int_(0)]).equal(key)) {
+        py::list computed;
+        for (py::handle profile : profiles_computed(self, types, columns)) {
+            computed.append(py::make_tuple(profile.attr("feature"), profile.attr("type"),
+                                           profile.attr("minimum"), profile.attr("maximum"),
+                                           profile.attr("distinct_values"),
+                                           profile.attr("missing_values"),
+                                           profile.attr("missing_values_percentage")));
+        }
+        kept = py::make_tuple(key, computed);
+        fields["_profiles_kept"] = kept;
+    }
+    py::list profiles;
+    for (py::handle args : kept[py::int_(1)]) {
+        profiles.append(types.profile_cls(
+            "feature"_a = args[py::int_(0)], "condition"_a = py::none(), "type"_a = args[py::int_(1)],
+            "minimum"_a = args[py::int_(2)], "maximum"_a = args[py::int_(3)],
+            "distinct_values"_a = args[py::int_(4)], "missing_values"_a = args[py::int_(5)],
+            "missing_values_percentage"_a = args[py::int_(6)]));
+    }
+    return profiles;
+}
+
+py::list profiles_computed(py::object self, const ProfileTypes &types,
+                           const std::vector<Profiled> &columns) {
     py::object F = functions();
     py::object frame = self.attr("_all_data");
-    auto columns = profiled_columns(self, types);
     py::object continuous = types.feature_type.attr("Continuous");
     py::object date = types.feature_type.attr("Date");
-    py::list aggregates;
-    // The rows of the union: the number of samples, counted in the same job.
-    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
-    ValueRows distinct_rows;
+    // The rows of the union (the number of samples) and the summaries of every column, with
+    // the counts and extremes the profiles take.
+    std::vector<Wanted> wanted = summary_wanted(frame, frames::numeric_type_names());
+    std::vector<DistinctAsk> asks;
     std::vector<bool> alone(columns.size(), false);
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const auto &[name, kind, source] = columns[j];
@@ -640,18 +852,18 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
                 alone[j] = true;
                 continue;
             }
-            distinct_rows.add(j, carried, ValueRows::value_of(name, carried));
+            asks.push_back({j, name, carried, ValueRows::value_of(name, carried)});
         }
         py::object present = frames::present_values(name, type_of(frame, name));
-        const std::string tag = std::to_string(j);
-        aggregates.append(F.attr("count")(present).attr("alias")("n" + tag));
+        const std::string key = quoted(name);
+        wanted.push_back({"n" + key, F.attr("count")(present)});
         if (kind.equal(continuous) || kind.equal(date)) {
-            aggregates.append(F.attr("min")(present).attr("alias")("lo" + tag));
-            aggregates.append(F.attr("max")(present).attr("alias")("hi" + tag));
+            wanted.push_back({"lo" + key, F.attr("min")(present)});
+            wanted.push_back({"hi" + key, F.attr("max")(present)});
         }
     }
-    py::object row = frame.attr("select")(aggregates).attr("first")();
-    std::vector<long long> distinct = distinct_counts(frame, distinct_rows, columns.size());
+    py::dict row = union_aggregates(self, wanted);
+    std::vector<long long> distinct = union_distinct_counts(self, asks, columns.size());
     py::object samples = row[py::str("rows")];
     py::list profiles;
     for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -664,11 +876,11 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
             profiles.append(feature_profile(self, name, values, kind, types));
             continue;
         }
-        const std::string tag = std::to_string(j);
+        const std::string key = quoted(name);
         py::object minimum = nan(), maximum = nan(), count = samples;
         if (kind.equal(continuous) || kind.equal(date)) {
-            minimum = row[py::str("lo" + tag)];
-            maximum = row[py::str("hi" + tag)];
+            minimum = row[py::str("lo" + key)];
+            maximum = row[py::str("hi" + key)];
             if (kind.equal(date)) {
                 minimum = posix_seconds(minimum, name);
                 maximum = posix_seconds(maximum, name);
@@ -677,7 +889,7 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
         if (!kind.equal(continuous)) {
             count = py::int_(distinct[j]);
         }
-        py::object missing = samples - row[py::str("n" + tag)];
+        py::object missing = samples - row[py::str("n" + key)];
         profiles.append(make_profile(types, name, kind, minimum, maximum, count, missing, samples));
     }
     return profiles;
@@ -783,10 +995,12 @@ struct NumericSummary {
 };
 
 // The histograms of many columns of the dataset, each the result of the per-column `histogram`
-// or the error it raises, from three Spark jobs:
-// - one aggregate over the numeric columns: their extremes and present counts, whether every
-//   value is whole, and an approximate distinct count that rules out encoding for most columns
-//   with many values;
+// or the error it raises, from at most four Spark jobs (fewer when the dataset remembers the
+// values from its profile):
+// - the summary aggregate over the union: the extremes and present counts of the numeric
+//   columns and whether every value is whole;
+// - an approximate distinct count of the whole-valued columns whose distinct count is not
+//   remembered, which rules out one bin per value for most columns with many values;
 // - the exact distinct counts of the remaining whole-valued columns, which decide between one
 //   bin per value and the ranged bins (few values each, so a small grouping);
 // - one grouping that counts every bucket of every numeric column and every value of the text,
@@ -838,26 +1052,20 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
 
     std::vector<NumericSummary> bucketed;
     if (!numeric.empty()) {
-        py::list aggregates;
+        // The summaries of every column of the union, which hold the extremes, present counts,
+        // approximate distinct counts and wholeness of the numeric columns asked for.
+        py::dict summary = union_aggregates(self, summary_wanted(frame, numeric_types));
+        py::dict row;
         for (std::size_t j = 0; j < numeric.size(); ++j) {
-            const std::string type = type_of(frame, numeric[j].name);
-            py::object present = frames::present_values(numeric[j].name, type);
+            const std::string key = quoted(numeric[j].name);
             const std::string tag = std::to_string(j);
-            aggregates.append(F.attr("min")(present).attr("alias")("lo" + tag));
-            aggregates.append(F.attr("max")(present).attr("alias")("hi" + tag));
-            aggregates.append(F.attr("count")(present).attr("alias")("n" + tag));
-            aggregates.append(F.attr("approx_count_distinct")(present).attr("alias")("a" + tag));
-            py::object whole = F.attr("lit")(true);
-            if (type == "float" || type == "double" || type == "decimal") {
-                whole = F.attr("bool_and")(
-                    present.attr("__mod__")(py::int_(1)).attr("__eq__")(py::int_(0)));
+            for (const char *part : {"lo", "hi", "n", "w"}) {
+                row[py::str(part + tag)] = summary[py::str(part + key)];
             }
-            aggregates.append(whole.attr("alias")("w" + tag));
         }
-        py::object row = frame.attr("select")(aggregates).attr("first")();
         py::object isinf = bridge::import_attr("math", "isinf");
         py::list floating = frames::float_type_names();
-        ValueRows candidates;
+        std::vector<DistinctAsk> candidates;
         std::vector<NumericSummary> kept;
         for (std::size_t j = 0; j < numeric.size(); ++j) {
             NumericSummary entry = numeric[j];
@@ -873,15 +1081,45 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
                 continue;
             }
             entry.single_value = bridge::compare(entry.low, entry.high, Py_EQ);
-            entry.encoded = bridge::truthy(row[py::str("w" + tag)]) &&
-                            row[py::str("a" + tag)].cast<long long>() <= kSurelyManyDistinct;
-            if (entry.encoded && !entry.single_value) {
-                const int carried = ValueRows::field_for(field);
-                candidates.add(j, carried, ValueRows::value_of(entry.name, carried));
-            }
+            entry.encoded = bridge::truthy(row[py::str("w" + tag)]);
             kept.push_back(entry);
         }
-        std::vector<long long> distinct = distinct_counts(frame, candidates, numeric.size());
+        // Whole-valued columns of several values whose distinct count is not remembered: an
+        // approximate count rules out most of those with many values before the exact count.
+        // It runs on its own, as Spark runs an aggregate holding an approximate count without
+        // generated code.
+        py::dict known = kept_values(self, "_distinct_kept");
+        std::vector<Wanted> approximate;
+        for (const NumericSummary &entry : kept) {
+            if (entry.encoded && !entry.single_value && !known.contains(py::str(quoted(entry.name)))) {
+                py::object present = frames::present_values(entry.name, type_of(frame, entry.name));
+                approximate.push_back({"a" + quoted(entry.name),
+                                       F.attr("approx_count_distinct")(present)});
+            }
+        }
+        if (!approximate.empty()) {
+            py::dict estimates = union_aggregates(self, approximate);
+            for (NumericSummary &entry : kept) {
+                py::str key("a" + quoted(entry.name));
+                if (estimates.contains(key) &&
+                    estimates[key].cast<long long>() > kSurelyManyDistinct) {
+                    entry.encoded = false;
+                }
+            }
+        }
+        for (const NumericSummary &entry : kept) {
+            if (entry.encoded && !entry.single_value) {
+                std::size_t j = 0;
+                while (numeric[j].slot != entry.slot) {
+                    ++j;
+                }
+                const int carried = ValueRows::field_for(field_of(frame, entry.name));
+                candidates.push_back(
+                    {j, entry.name, carried, ValueRows::value_of(entry.name, carried)});
+            }
+        }
+        std::vector<long long> distinct =
+            union_distinct_counts(self, candidates, numeric.size());
         for (NumericSummary &entry : kept) {
             std::size_t j = 0;
             while (numeric[j].slot != entry.slot) {
@@ -912,17 +1150,18 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
     if (!grouped.empty()) {
         // Each column's rows in the order of the per-column histogram: largest count first,
         // equal counts by value.
+        py::list keys = grouped.keys();
         py::list order;
         order.append(F.attr("col")("i"));
         order.append(F.attr("col")("count").attr("desc")());
-        for (std::size_t f = 1; f < py::len(ValueRows::keys()); ++f) {
-            order.append(ValueRows::keys()[f]);
+        for (std::size_t f = 1; f < py::len(keys); ++f) {
+            order.append(keys[f]);
         }
-        py::object counted = grouped.rows(frame)
-                                 .attr("groupBy")(ValueRows::keys())
-                                 .attr("count")()
-                                 .attr("orderBy")(order)
-                                 .attr("toPandas")();
+        py::object counted =
+            grouped
+                .widened(grouped.rows(frame).attr("groupBy")(keys).attr("count")().attr("orderBy")(
+                    order))
+                .attr("toPandas")();
         py::object to_int = bridge::builtin("int");
         py::object isna = bridge::import_attr("pandas", "isna");
         for (py::handle item :

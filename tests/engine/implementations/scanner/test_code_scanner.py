@@ -192,6 +192,22 @@ def test_script_that_returns_a_list_holding_itself(scanner):
     assert "first" in result.list_dataframes()
 
 
+@pytest.mark.parametrize("opening, closing", [("[", "]"), ("(", ")")], ids=["list", "tuple"])
+def test_frames_returned_among_numbers_are_captured(scanner, opening, closing):
+    # The copies are made in library code and reach the script only inside the container.
+    result = scanner.scan_code(
+        "import copy\n"
+        "import pandas as pd\n"
+        "frame = pd.DataFrame({'a': [1, 2]})\n"
+        f"box = copy.deepcopy({opening}1, 2, 3.5, None, 4, frame, 5, 6{closing})\n"
+        "copied = box[5]\n"
+        f"more = copy.deepcopy({opening}frame, 1, 2, frame{closing})\n"
+        "first, last = more[0], more[3]\n"
+        "done = True\n")
+    assert result.scan_errors is None
+    assert {"copied", "first", "last"} <= set(result.list_dataframes())
+
+
 @pytest.mark.parametrize(
     "source",
     [

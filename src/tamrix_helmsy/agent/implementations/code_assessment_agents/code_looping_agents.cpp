@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/continuation.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -91,65 +92,34 @@ py::object query(py::object self, py::object code, py::object scan_results, py::
 }
 
 // One review on the running loop: the batches run one after the other, each started when the
-// one before it has answered; `outcome` completes with the last run's result or the first error.
-// Cancelling `outcome` cancels the run in flight.
+// one before it has answered with its report.
 struct Review {
-    py::object agent, scan_results, outcome, running;
+    py::object agent, scan_results;
     Batches batches;
-    size_t next = 0;
 };
 
-void fail(const std::shared_ptr<Review> &review, py::error_already_set &e) {
-    if (e.matches(bridge::import_attr("asyncio", "CancelledError"))) {
-        review->outcome.attr("cancel")();
-        return;
+// The review from batch `index` on, given the report so far: a future of the last run's result
+// (or of the first error) while batches are left, else `report` itself. Cancelling the future
+// cancels the run in flight.
+py::object review_from(const std::shared_ptr<const Review> &review, size_t index,
+                       py::object report) {
+    if (index >= review->batches.count) {
+        return report;
     }
-    py::object error = e.value();
-    if (e.trace()) {
-        PyException_SetTraceback(error.ptr(), e.trace().ptr());
-    }
-    review->outcome.attr("set_exception")(error);
-}
-
-void next_batch(const std::shared_ptr<Review> &review, py::object report) {
-    if (review->next >= review->batches.count) {
-        review->outcome.attr("set_result")(report);
-        return;
-    }
-    py::str prompt = batch_prompt(review->batches, review->next, review->scan_results, report);
-    ++review->next;
-    py::object run =
-        bridge::import_attr("asyncio", "ensure_future")(review->agent.attr("run")(prompt));
-    review->running = run;
-    run.attr("add_done_callback")(bridge::native([review](py::object done) {
-        if (bridge::truthy(review->outcome.attr("done")())) {
-            if (!bridge::truthy(done.attr("cancelled")())) {
-                done.attr("exception")(); // read, so the loop does not report it as lost
-            }
-            return;
-        }
-        try {
-            next_batch(review, done.attr("result")());
-        } catch (py::error_already_set &e) {
-            fail(review, e);
-        }
-    }));
+    py::str prompt = batch_prompt(review->batches, index, review->scan_results, report);
+    return bridge::chain(review->agent.attr("run")(prompt), [review, index](py::object done) {
+        return review_from(review, index + 1, done.attr("result")());
+    });
 }
 
 py::object query_async(py::object self, py::object code, py::object scan_results,
                        py::object batch_size) {
-    auto review = std::make_shared<Review>();
-    review->agent = self.attr("agent");
-    review->scan_results = scan_results;
-    review->batches = cut(code, batch_size);
-    review->outcome = bridge::import_attr("asyncio", "get_running_loop")().attr("create_future")();
-    review->outcome.attr("add_done_callback")(bridge::native([review](py::object outcome) {
-        if (bridge::truthy(outcome.attr("cancelled")()) && review->running) {
-            review->running.attr("cancel")();
-        }
-    }));
-    next_batch(review, py::none());
-    return review->outcome;
+    auto review = std::make_shared<const Review>(
+        Review{self.attr("agent"), scan_results, cut(code, batch_size)});
+    if (review->batches.count == 0) {
+        return bridge::ready(py::none());
+    }
+    return review_from(review, 0, py::none());
 }
 
 constexpr const char *kQueryParams =

@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/encodings/summaries_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/metric_calculation_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/metric_issue_test_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::embeddings_pipelines::
@@ -28,34 +30,12 @@ namespace {
 
 constexpr const char *kTag = "Scan encodings drift pipeline.";
 
-// `named` with every entry of `extra` added; a name already in `named` is a repeated argument.
-py::dict with_extras(const char *callee, py::dict named, py::handle extra) {
-    for (auto item : py::dict(py::reinterpret_borrow<py::object>(extra))) {
-        if (named.contains(item.first)) {
-            bridge::raise_type_error(std::string(callee) +
-                                     "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        named[item.first] = item.second;
-    }
-    return named;
-}
-
 void calculate(py::dict g, py::object self, py::object log, py::object pipeline) {
-    py::object registry = g["ENCODING_METRICS_REGISTRY"];
-    py::object filter = self.attr("metric_filter");
-    py::list chosen;
-    for (py::handle metric : registry) {
-        if (filter.is_none() ||
-            bridge::truthy(filter.attr("__contains__")(metric.attr("__name__")))) {
-            chosen.append(metric);
-        }
-    }
-    self.attr("metrics") = chosen;
+    py::object chosen = metric_calculation::choose_metrics(self, g["ENCODING_METRICS_REGISTRY"]);
     py::dict named("base_embedding"_a = self.attr("base_embeddings"),
                    "comparison_embedding"_a = self.attr("comparison_embeddings"),
                    "index_feature"_a = self.attr("index_feature"));
-    py::dict call = with_extras("metric", named, self.attr("kwargs"));
+    py::dict call = bridge::add_keywords(named, self.attr("kwargs"), "metric");
     py::dict values;
     // The metrics read the same two sets: each set's summary is made once.
     tamrix_helmsy::core::metrics::encodings::metrics::SharedSummaries shared;
@@ -63,10 +43,8 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
         py::object result = bridge::call(metric, py::tuple(), call);
         values[metric.attr("__name__")] = result.attr("value");
     }
-    py::object store = pipeline.attr("store");
-    store.attr("metrics") = values;
-    log.attr("info")("Computed drift metrics for the encodings dataset " +
-                     bridge::str(store.attr("metrics")));
+    metric_calculation::keep_values(log, pipeline, values,
+                                    "Computed drift metrics for the encodings dataset");
 }
 
 } // namespace
@@ -144,9 +122,9 @@ void init(bridge::Module &m) {
                         self.attr("ignore_lower_threshold") = ignore_lower;
                         self.attr("ignore_upper_threshold") = ignore_upper;
                         self.attr("kwargs") = kwargs;
-                        py::dict base = with_extras(
-                            "__init__",
-                            py::dict("store"_a = store, "issue_storage_limit"_a = limit), kwargs);
+                        py::dict base = bridge::add_keywords(
+                            py::dict("store"_a = store, "issue_storage_limit"_a = limit), kwargs,
+                            "__init__");
                         bridge::call(bridge::super_attr(*cls, self, "__init__"), py::tuple(), base);
                         self.attr("add_tag")(kTag);
                     }))
@@ -171,13 +149,13 @@ void init(bridge::Module &m) {
                                 "ignore_lower_threshold"_a = self.attr("ignore_lower_threshold"),
                                 "ignore_upper_threshold"_a = self.attr("ignore_upper_threshold"));
                             py::list steps;
-                            steps.append(bridge::call(g["CalculateEmbeddingsDriftMetrics"],
-                                                      py::tuple(),
-                                                      with_extras("CalculateEmbeddingsDriftMetrics",
-                                                                  calculate_args, kwargs)));
-                            steps.append(
-                                bridge::call(g["TestMetricIssue"], py::tuple(),
-                                             with_extras("TestMetricIssue", test_args, kwargs)));
+                            steps.append(bridge::call(
+                                g["CalculateEmbeddingsDriftMetrics"], py::tuple(),
+                                bridge::add_keywords(calculate_args, kwargs,
+                                                     "CalculateEmbeddingsDriftMetrics")));
+                            steps.append(bridge::call(
+                                g["TestMetricIssue"], py::tuple(),
+                                bridge::add_keywords(test_args, kwargs, "TestMetricIssue")));
                             self.attr("steps") = steps;
                         }))
             .method(Function("get_issues_summary", "self")

@@ -14,6 +14,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/metrics/recommender/memo_internal.hpp"
+#include "tamrix_helmsy/core/pipelines/metric_calculation_internal.hpp"
 #include "tamrix_helmsy/core/pipelines/metric_issue_test_internal.hpp"
 
 namespace tamrix_helmsy::core::pipelines::recommender_pipelines::
@@ -65,19 +66,7 @@ bool has_required_inputs(py::object metric, py::dict call) {
 }
 
 void calculate(py::dict g, py::object self, py::object log, py::object pipeline) {
-    py::object registry = g["RECOMMENDER_METRICS_REGISTRY"];
-    py::object filter = self.attr("metric_filter");
-    py::list chosen;
-    if (filter.is_none()) {
-        self.attr("metrics") = registry;
-    } else {
-        for (py::handle metric : registry) {
-            if (bridge::truthy(filter.attr("__contains__")(metric.attr("__name__")))) {
-                chosen.append(metric);
-            }
-        }
-        self.attr("metrics") = chosen;
-    }
+    py::object chosen = metric_calculation::choose_metrics(self, g["RECOMMENDER_METRICS_REGISTRY"]);
     py::dict call;
     call["pred"] = self.attr("pred");
     call["label"] = self.attr("label");
@@ -90,7 +79,7 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
     py::list left_out;
     // The metrics run on the same frames: the sorted joins they share are made once.
     tamrix_helmsy::core::metrics::recommender::metrics::SharedWork shared;
-    for (py::handle metric : py::list(self.attr("metrics"))) {
+    for (py::handle metric : py::list(chosen)) {
         py::object fn = py::reinterpret_borrow<py::object>(metric);
         if (!has_required_inputs(fn, call)) {
             left_out.append(fn.attr("__name__"));
@@ -103,10 +92,8 @@ void calculate(py::dict g, py::object self, py::object log, py::object pipeline)
         log.attr("info")("Left out the metrics whose inputs were not given: " +
                          bridge::str(py::str(", ").attr("join")(left_out)));
     }
-    py::object store = pipeline.attr("store");
-    store.attr("metrics") = values;
-    log.attr("info")("Computed accuracy metrics for the recommender dataset " +
-                     bridge::str(store.attr("metrics")));
+    metric_calculation::keep_values(log, pipeline, values,
+                                    "Computed accuracy metrics for the recommender dataset");
 }
 
 } // namespace

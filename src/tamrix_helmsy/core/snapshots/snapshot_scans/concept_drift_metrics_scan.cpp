@@ -17,6 +17,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/utils_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_road_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
 
@@ -149,17 +150,11 @@ void init(bridge::Module &m) {
                 }),
             {m.attr("use_config_section_for_missing_args")(scan_name),
              bridge::builtin("classmethod")})
-        .classmethod(
-            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                return g["SnapshotScanType"].attr("DRIFT_METRICS");
-            }))
-        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-            return cls.attr("SCAN_NAME");
-        }))
-        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-            return py::str("Scan for concept drift issues. This scans for issues in drift of a "
-                           "feature between the base dataset and a comparison dataset.");
-        }))
+        .classmethod(abstract_scan::scan_type_method(g, "DRIFT_METRICS"))
+        .classmethod(abstract_scan::scan_name_method())
+        .classmethod(abstract_scan::description_method(
+            "Scan for concept drift issues. This scans for issues in drift of a "
+            "feature between the base dataset and a comparison dataset."))
         .classmethod(
             Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([g](py::object) {
                 return threshold::measure_scan_parameters(g["CONCEPT_DRIFT_MEASURES"],

@@ -38,6 +38,7 @@
 #include "kernels/sample_stats.hpp"
 #include "tamrix_helmsy/core/calculation_handlers_internal.hpp"
 #include "tamrix_helmsy/core/datasets/utils_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_road_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/drift_threshold.hpp"
 
@@ -691,17 +692,9 @@ void init(bridge::Module &m) {
         def.bases("AbstractSnapshotScan")
             .attr("SCAN_NAME", py::str(scan_name))
             .attr("log", m.attr("logging").attr("getLogger")(scan_name))
-            .classmethod(
-                Function("get_scan_type", "cls")
-                    .returns("SnapshotScanType")
-                    .impl([g, type](py::object) { return g["SnapshotScanType"].attr(type); }))
-            .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-                return cls.attr("SCAN_NAME");
-            }))
-            .classmethod(
-                Function("get_description", "cls").returns("str").impl([description](py::object) {
-                    return py::str(description);
-                }))
+            .classmethod(abstract_scan::scan_type_method(g, type))
+            .classmethod(abstract_scan::scan_name_method())
+            .classmethod(abstract_scan::description_method(description))
             .classmethod(Function("get_scan_parameters", "cls")
                              .returns("Dict[str, Any]")
                              .impl([g](py::object) { return scan_parameters(g); }));

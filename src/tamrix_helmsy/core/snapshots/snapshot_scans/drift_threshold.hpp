@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/keywords.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
@@ -346,14 +347,7 @@ inline void def_threshold_functions(bridge::Module &m, const std::string &prefix
 // refuses a doubled keyword.
 inline py::object call_with_extras(py::object fn, const std::string &name, py::dict fixed,
                                    py::dict extra) {
-    for (auto item : extra) {
-        if (fixed.contains(item.first)) {
-            bridge::raise_type_error(name + "() got multiple values for keyword argument '" +
-                                     bridge::str(item.first) + "'");
-        }
-        fixed[item.first] = item.second;
-    }
-    return bridge::call(fn, py::tuple(), fixed);
+    return bridge::call(fn, py::tuple(), bridge::add_keywords(fixed, extra, name));
 }
 
 // The registered measures whose names are among `names` (all of them for None), in registry

@@ -18,6 +18,7 @@
 #include "kernels/data_checks.hpp"
 #include "kernels/parallel.hpp"
 #include "tamrix_helmsy/core/pipelines/data_issues_pipeline/reads_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::duplicate_row_scans {
@@ -181,17 +182,11 @@ void init(bridge::Module &m) {
                                  py::object limit,
                                  py::dict) { return execute(g, cls, snapshot, features, limit); }),
                    {configured, classmethod})
-        .classmethod(
-            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                return g["SnapshotScanType"].attr("DUPLICATE_ROWS");
-            }))
-        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-            return cls.attr("SCAN_NAME");
-        }))
-        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-            return py::str("Scan for duplicate rows. This scans the base dataset for duplicate "
-                           "rows.");
-        }))
+        .classmethod(abstract_scan::scan_type_method(g, "DUPLICATE_ROWS"))
+        .classmethod(abstract_scan::scan_name_method())
+        .classmethod(abstract_scan::description_method(
+            "Scan for duplicate rows. This scans the base dataset for duplicate "
+            "rows."))
         .classmethod(
             Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([](py::object) {
                 return py::dict("features"_a = py::none());

@@ -11,6 +11,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/issues/leakage_issue_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::leakage_scans {
 
@@ -336,17 +337,9 @@ void init(bridge::Module &m) {
                                return run_leakage_scan(g, a[0], demographic, a);
                            }),
                        {configured, classmethod})
-            .classmethod(
-                Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                    return g["SnapshotScanType"].attr("LEAKAGE_SOURCES");
-                }))
-            .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-                return cls.attr("SCAN_NAME");
-            }))
-            .classmethod(
-                Function("get_description", "cls").returns("str").impl([description](py::object) {
-                    return py::str(description);
-                }))
+            .classmethod(abstract_scan::scan_type_method(g, "LEAKAGE_SOURCES"))
+            .classmethod(abstract_scan::scan_name_method())
+            .classmethod(abstract_scan::description_method(description))
             .classmethod(Function("get_issue_name", "cls").returns("str").impl([stem](py::object) {
                 return py::str(stem);
             }))

@@ -18,6 +18,7 @@
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
 #include "kernels/missing.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/column_counts_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
@@ -319,19 +320,12 @@ void init(bridge::Module &m) {
                                  py::object features,
                                  py::dict) { check_settings(g, snapshot, threshold, features); }),
                    {configured, classmethod})
-        .classmethod(
-            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                return g["SnapshotScanType"].attr("MISSING_DATA");
-            }))
-        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-            return cls.attr("SCAN_NAME");
-        }))
-        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-            return py::str(
-                "Scan for missing data issues. This scans the base dataset for missing data "
-                "issues. An missing data issue is the result of the dataset having a feature "
-                "with missing data fraction above the specified threshold. ");
-        }))
+        .classmethod(abstract_scan::scan_type_method(g, "MISSING_DATA"))
+        .classmethod(abstract_scan::scan_name_method())
+        .classmethod(abstract_scan::description_method(
+            "Scan for missing data issues. This scans the base dataset for missing data "
+            "issues. An missing data issue is the result of the dataset having a feature "
+            "with missing data fraction above the specified threshold. "))
         .classmethod(Function("get_scan_parameters", "cls")
                          .returns("Dict[str, Any]")
                          .impl([](py::object cls) {

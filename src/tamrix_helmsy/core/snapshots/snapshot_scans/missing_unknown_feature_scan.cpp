@@ -11,6 +11,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::missing_unknown_feature_scan {
@@ -193,19 +194,13 @@ void init(bridge::Module &m) {
                     return execute(g, cls, snapshot, features);
                 }),
             {configured, classmethod})
-        .classmethod(
-            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                return g["SnapshotScanType"].attr("MISSING_DATA");
-            }))
-        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-            return cls.attr("SCAN_NAME");
-        }))
-        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-            return py::str("Scan for missing or unknown categories. This compares the categories "
-                           "of the categorical features of the base and comparison datasets and "
-                           "reports the categories missing from or unknown to the comparison "
-                           "dataset.");
-        }))
+        .classmethod(abstract_scan::scan_type_method(g, "MISSING_DATA"))
+        .classmethod(abstract_scan::scan_name_method())
+        .classmethod(abstract_scan::description_method(
+            "Scan for missing or unknown categories. This compares the categories "
+            "of the categorical features of the base and comparison datasets and "
+            "reports the categories missing from or unknown to the comparison "
+            "dataset."))
         .classmethod(
             Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([](py::object) {
                 return py::dict("features"_a = py::none());

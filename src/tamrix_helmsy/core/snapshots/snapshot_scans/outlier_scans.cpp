@@ -18,6 +18,7 @@
 #include "kernels/data_checks.hpp"
 #include "kernels/parallel.hpp"
 #include "tamrix_helmsy/core/pipelines/data_issues_pipeline/reads_internal.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
 namespace tamrix_helmsy::core::snapshots::snapshot_scans::outlier_scans {
@@ -189,18 +190,12 @@ void init(bridge::Module &m) {
                     return data_quality::one_segment_result(g, segment, issues, aggregates);
                 }),
             {configured, classmethod})
-        .classmethod(
-            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                return g["SnapshotScanType"].attr("OUTLIER");
-            }))
-        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-            return cls.attr("SCAN_NAME");
-        }))
-        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-            return py::str("Scan for outliers using zscore. This scans the base dataset for "
-                           "featureswhich have outliers. An outlier is defined as a feature "
-                           "sample which hasa zscore above the specified threshold.");
-        }))
+        .classmethod(abstract_scan::scan_type_method(g, "OUTLIER"))
+        .classmethod(abstract_scan::scan_name_method())
+        .classmethod(abstract_scan::description_method(
+            "Scan for outliers using zscore. This scans the base dataset for "
+            "featureswhich have outliers. An outlier is defined as a feature "
+            "sample which hasa zscore above the specified threshold."))
         .classmethod(Function("get_scan_parameters", "cls")
                          .returns("Dict[str, Any]")
                          .impl([](py::object cls) {

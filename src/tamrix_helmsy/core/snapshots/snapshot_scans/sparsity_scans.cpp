@@ -12,6 +12,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/snapshots/snapshot_scans/abstract_scan_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/column_counts_internal.hpp"
 #include "tamrix_helmsy/core/snapshots/snapshot_scans/data_quality_internal.hpp"
 
@@ -104,18 +105,12 @@ void init(bridge::Module &m) {
                     return data_quality::one_segment_result(g, segment, issues, aggregates);
                 }),
             {configured, classmethod})
-        .classmethod(
-            Function("get_scan_type", "cls").returns("SnapshotScanType").impl([g](py::object) {
-                return g["SnapshotScanType"].attr("SPARSITY");
-            }))
-        .classmethod(Function("get_scan_name", "cls").returns("str").impl([](py::object cls) {
-            return cls.attr("SCAN_NAME");
-        }))
-        .classmethod(Function("get_description", "cls").returns("str").impl([](py::object) {
-            return py::str("Scan for sparsity issues. This scans the base dataset for sparsity "
-                           "issues. An sparsity issue (failed non-sparsity test) is the result of "
-                           "the dataset having a sparsity above the specified threshold. ");
-        }))
+        .classmethod(abstract_scan::scan_type_method(g, "SPARSITY"))
+        .classmethod(abstract_scan::scan_name_method())
+        .classmethod(abstract_scan::description_method(
+            "Scan for sparsity issues. This scans the base dataset for sparsity "
+            "issues. An sparsity issue (failed non-sparsity test) is the result of "
+            "the dataset having a sparsity above the specified threshold. "))
         .classmethod(
             Function("get_scan_parameters", "cls").returns("Dict[str, Any]").impl([](py::object) {
                 return py::dict("threshold"_a = 0.9);

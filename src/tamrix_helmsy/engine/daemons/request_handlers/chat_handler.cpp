@@ -45,84 +45,6 @@ O agent_utils(const char *name) {
 
 O item(O mapping, const char *key) { return mapping[py::str(key)]; }
 
-// --- continuations -------------------------------------------------------------------------------
-
-// Completes `outer` with the error of a failed step; a cancellation cancels it.
-void fail(O outer, py::error_already_set &e) {
-    if (bridge::truthy(outer.attr("done")())) {
-        return;
-    }
-    if (e.matches(bridge::import_attr("asyncio", "CancelledError"))) {
-        outer.attr("cancel")();
-        return;
-    }
-    O error = e.value();
-    if (e.trace()) {
-        PyException_SetTraceback(error.ptr(), e.trace().ptr());
-    }
-    outer.attr("set_exception")(error);
-}
-
-// Completes `outer` as the finished future `finished` completed.
-void transfer(O finished, O outer) {
-    bool cancelled = bridge::truthy(finished.attr("cancelled")());
-    if (bridge::truthy(outer.attr("done")())) {
-        if (!cancelled) {
-            finished.attr("exception")(); // retrieved: the loop does not report it as lost
-        }
-        return;
-    }
-    if (cancelled) {
-        outer.attr("cancel")();
-        return;
-    }
-    O error = finished.attr("exception")();
-    if (!error.is_none()) {
-        outer.attr("set_exception")(error);
-    } else {
-        outer.attr("set_result")(finished.attr("result")());
-    }
-}
-
-// A future that completes with what `next(done)` makes of `awaitable` once it is done, and
-// awaits that in turn when it is itself awaitable, so steps chain one after another. `next`
-// runs even when the future was cancelled meanwhile (`done` then raises the cancellation), so a
-// step that holds the working folder always leaves it.
-O chain(O awaitable, std::function<O(O)> next) {
-    O ensure = bridge::import_attr("asyncio", "ensure_future");
-    O inner = ensure(awaitable);
-    O outer = inner.attr("get_loop")().attr("create_future")();
-    auto pending = std::make_shared<O>(inner);
-    inner.attr("add_done_callback")(bridge::native([outer, next, pending, ensure](O done) {
-        O result;
-        try {
-            result = next(done);
-        } catch (py::error_already_set &e) {
-            fail(outer, e);
-            return;
-        }
-        if (!bridge::truthy(bridge::import_attr("inspect", "isawaitable")(result))) {
-            if (!bridge::truthy(outer.attr("done")())) {
-                outer.attr("set_result")(result);
-            }
-            return;
-        }
-        O follow = ensure(result);
-        *pending = follow;
-        follow.attr("add_done_callback")(
-            bridge::native([outer](O finished) { transfer(finished, outer); }));
-        if (bridge::truthy(outer.attr("done")())) {
-            follow.attr("cancel")();
-        }
-    }));
-    outer.attr("add_done_callback")(bridge::native([pending](O future) {
-        if (bridge::truthy(future.attr("cancelled")())) {
-            pending->attr("cancel")();
-        }
-    }));
-    return outer;
-}
-
 // --- model configuration ---------------------------------------------------------------------
 
 O get_model_name(O self) {
@@ -425,7 +347,7 @@ O reconcile(std::shared_ptr<Folder> folder, O log, O source, O scan_results, O d
         O reconciling = agent_utils("run_agent_code_fix_reconciliations")(
             "source_code"_a = source, "scan_results"_a = scan_results,
             "code_fixes_by_state"_a = fixes);
-        return chain(reconciling, [folder, log, source, scan_results](O finished) {
+        return bridge::chain(reconciling, [folder, log, source, scan_results](O finished) {
             return finish_pipeline(folder, log, source, scan_results, finished);
         });
     });
@@ -474,7 +396,7 @@ O run_dsa_plus(O deps, O log) {
         }
         O fixing = agent_utils("run_agent_code_fix")("scan_results"_a = scan_results,
                                                      "source_code"_a = source, "issues"_a = issues);
-        return chain(fixing, [folder, log, source, scan_results](O done) {
+        return bridge::chain(fixing, [folder, log, source, scan_results](O done) {
             return reconcile(folder, log, source, scan_results, done);
         });
     });
@@ -508,7 +430,7 @@ O assess_quality(O deps) {
     }
     O source = util("get_file_source")(item(deps, "filename"));
     O query = agent.attr("query_async")(source, item(deps, "scan_results"));
-    return chain(query, [](O done) { return assessment_report(done.attr("result")()); });
+    return bridge::chain(query, [](O done) { return assessment_report(done.attr("result")()); });
 }
 
 O generate_documentation(O deps) {
@@ -534,14 +456,14 @@ O generate_documentation(O deps) {
     bool technical = bridge::compare(doc_type, global("DocType").attr("TECHNICAL"), Py_EQ);
     O query = agent.attr(technical ? "technical_query_tool"
                                    : "business_query_tool")("deps"_a = documentation_deps);
-    return chain(query, [](O done) { return done.attr("result")().attr("documentation"); });
+    return bridge::chain(query, [](O done) { return done.attr("result")().attr("documentation"); });
 }
 
 O dsa_plus_tool(O ctx) {
     auto texts = std::make_shared<py::list>();
     O log = bridge::native([texts](O msg) { texts->append(msg); });
     O run = global("run_dsa_plus")(ctx.attr("deps"), "log"_a = log);
-    return chain(run, [texts](O done) -> O {
+    return bridge::chain(run, [texts](O done) -> O {
         done.attr("result")();
         return py::str("\n\n").attr("join")(*texts);
     });
@@ -577,7 +499,7 @@ struct Turn {
 
 // Runs a task and publishes its text as the task result, then the menu.
 O run_task(std::shared_ptr<Turn> turn, O task, const char *export_name) {
-    return chain(task, [turn, export_name](O done) -> O {
+    return bridge::chain(task, [turn, export_name](O done) -> O {
         turn->task_result(done.attr("result")(), export_name);
         turn->menu(false);
         return py::none();
@@ -654,7 +576,7 @@ O handle_turn(O action_json, O scan_results_dict, O publisher) {
                                            "export"_a = true, "exportName"_a = "analyse-code.md"));
                 })
                 .build(module_, "_handle_run_llm_chat.");
-        return chain(global("run_dsa_plus")(deps, "log"_a = log), [turn](O done) -> O {
+        return bridge::chain(global("run_dsa_plus")(deps, "log"_a = log), [turn](O done) -> O {
             done.attr("result")();
             turn->menu(false);
             return py::none();
@@ -666,7 +588,7 @@ O handle_turn(O action_json, O scan_results_dict, O publisher) {
     O run = global("base_agent")
                 .attr("run")(message, "model"_a = run_model(model_name), "deps"_a = deps,
                              "message_history"_a = py::list(conversation));
-    return chain(run, [turn, conversation](O done) -> O {
+    return bridge::chain(run, [turn, conversation](O done) -> O {
         O result = done.attr("result")();
         conversation.attr("extend")(result.attr("new_messages")());
         turn->respond(py::dict(result.attr("output").attr("model_dump")()));
@@ -690,7 +612,7 @@ O handle_run_llm_chat(O action_json, O scan_results_dict, O publisher) {
     O turn = global("_handle_run_llm_chat")("action_json"_a = action_json,
                                             "scan_results_dict"_a = scan_results_dict,
                                             "publisher_socket"_a = publisher);
-    return chain(turn, [action_json, publisher](O done) -> O {
+    return bridge::chain(turn, [action_json, publisher](O done) -> O {
         try {
             done.attr("result")();
         } catch (py::error_already_set &e) {

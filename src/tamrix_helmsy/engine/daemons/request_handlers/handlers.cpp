@@ -134,7 +134,52 @@ void report_threads(py::dict &reply, const py::list &threads) {
            py::str(" thread(s) running: ") + py::str(", ").attr("join")(threads));
 }
 
-O run_scan(const std::function<O()> &scan) { return run_budgeted(true, scan); }
+// Runs `scan` within the scan's budget; the threads it started that still run are put in
+// `left_running`.
+O run_scan(const std::function<O()> &scan, py::list &left_running) {
+    py::set before = running_thread_ids();
+    O result = run_budgeted(true, scan);
+    left_running = threads_left_running(before);
+    return result;
+}
+
+// Publishes a scan's lineage graph for `filename` as a reply of type `type`, with its scan errors
+// and the threads it left running.
+void publish_lineage(const char *type, O result, O filename, const py::list &left_running,
+                     O publisher) {
+    py::dict reply;
+    reply["type"] = type;
+    reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
+    reply["filename"] = filename;
+    reply["scan_error"] = result.attr("scan_errors");
+    report_threads(reply, left_running);
+    publish(reply, publisher);
+}
+
+// Publishes the failure `e` of the scan of `filename`, with its traceback; returns the error.
+O publish_scan_failure(py::error_already_set &e, O filename, O publisher) {
+    O error = e.value();
+    output(py::str("Scan Exception: ") + py::str(filename));
+    py::dict reply;
+    reply["type"] = "scan_failure";
+    reply["result"] = failure_text(error, true);
+    reply["filename"] = filename;
+    reply["traceback"] = formatted_traceback(e);
+    publish(reply, publisher);
+    return error;
+}
+
+// Publishes the failure reply of type `type` for `filename`, whose result is the error's text,
+// and reports it to the dashboard as a scan failure labelled `label`.
+void publish_step_failure(const char *type, O error, O filename, O publisher, O telemetry,
+                          const char *label) {
+    py::dict reply;
+    reply["type"] = type;
+    reply["result"] = failure_text(error, false);
+    reply["filename"] = filename;
+    publish(reply, publisher);
+    report(telemetry, error, "scan", py::str(label));
+}
 
 // The file to read: a relative path is resolved once, against the workspace when there is one,
 // else against the daemon's working folder.
@@ -179,10 +224,8 @@ void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan
         checked(file, "scan", "path.file", Kind::Text);
         checked(workspace, "scan", "path.workspace", Kind::Text);
         within(util("chdir_project_workspace")(source, workspace), [&] {
-            py::set before = running_thread_ids();
-            O result = run_scan([&] { return util("scan_file")(code_scanner, source); });
-            left_running = threads_left_running(before);
-            scan_results_dict[file] = result;
+            scan_results_dict[file] =
+                run_scan([&] { return util("scan_file")(code_scanner, source); }, left_running);
         });
         output(py::str("Completed scan."));
     } catch (py::error_already_set &e) {
@@ -190,14 +233,7 @@ void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan
         if (!answerable(e)) {
             throw;
         }
-        O error = e.value();
-        output(py::str("Scan Exception: ") + py::str(file));
-        py::dict reply;
-        reply["type"] = "scan_failure";
-        reply["result"] = failure_text(error, true);
-        reply["filename"] = file;
-        reply["traceback"] = formatted_traceback(e);
-        publish(reply, publisher);
+        O error = publish_scan_failure(e, file, publisher);
         report(telemetry, error, "scan", py::str(""));
         output(py::str("Exception: ") + py::str(error));
         return;
@@ -210,24 +246,12 @@ void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan
         if (bridge::truthy(scan_errors)) {
             scan_errors[py::str("filename")] = file;
         }
-        py::dict reply;
-        reply["type"] = "df_lineage";
-        reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
-        reply["filename"] = file;
-        reply["scan_error"] = result.attr("scan_errors");
-        report_threads(reply, left_running);
-        publish(reply, publisher);
+        publish_lineage("df_lineage", result, file, left_running, publisher);
     } catch (py::error_already_set &e) {
         if (!answerable(e)) {
             throw;
         }
-        O error = e.value();
-        py::dict reply;
-        reply["type"] = "lineage_failure";
-        reply["result"] = failure_text(error, false);
-        reply["filename"] = file;
-        publish(reply, publisher);
-        report(telemetry, error, "scan", py::str("lineage"));
+        publish_step_failure("lineage_failure", e.value(), file, publisher, telemetry, "lineage");
         return;
     }
     if (!bridge::truthy(produce_recommendations)) {
@@ -249,13 +273,8 @@ void handle_scan(O action_json, O code_scanner, O recommender_repository, O scan
         if (!answerable(e)) {
             throw;
         }
-        O error = e.value();
-        py::dict reply;
-        reply["type"] = "recommendation_failure";
-        reply["result"] = failure_text(error, false);
-        reply["filename"] = file;
-        publish(reply, publisher);
-        report(telemetry, error, "scan", py::str("recommendation"));
+        publish_step_failure("recommendation_failure", e.value(), file, publisher, telemetry,
+                             "recommendation");
     }
 }
 
@@ -283,34 +302,22 @@ void handle_scan_cell(O module, O action_json, O context) {
             py::dict globals;
             globals["__file__"] = filename;
             O scanner = context.attr("code_scanner");
-            py::set before = running_thread_ids();
-            result = run_scan([&] {
-                return scanner.attr("scan_code")("code_str"_a = code, "scan_globals"_a = globals,
-                                                 "scan_locals"_a = shell.attr("user_ns"));
-            });
-            left_running = threads_left_running(before);
+            result = run_scan(
+                [&] {
+                    return scanner.attr("scan_code")("code_str"_a = code,
+                                                     "scan_globals"_a = globals,
+                                                     "scan_locals"_a = shell.attr("user_ns"));
+                },
+                left_running);
         });
-        py::dict reply;
-        reply["type"] = "df_lineage_cell";
-        reply["result"] = result.attr("create_full_lineage_graph")("graph_format"_a = "json");
-        reply["filename"] = filename;
-        reply["scan_error"] = result.attr("scan_errors");
-        report_threads(reply, left_running);
-        publish(reply, publisher);
+        publish_lineage("df_lineage_cell", result, filename, left_running, publisher);
         output(py::str("Completed scan."));
     } catch (py::error_already_set &e) {
         io::end_if_forked();
         if (!answerable(e)) {
             throw;
         }
-        O error = e.value();
-        output(py::str("Scan Exception: ") + py::str(filename));
-        py::dict reply;
-        reply["type"] = "scan_failure";
-        reply["result"] = failure_text(error, true);
-        reply["filename"] = filename;
-        reply["traceback"] = formatted_traceback(e);
-        publish(reply, publisher);
+        publish_scan_failure(e, filename, publisher);
     }
 }
 

@@ -100,8 +100,9 @@ void walk_lines(py::object self) {
     }
 }
 
-void init_parser(py::object self, py::object source_str, py::object run_isolated,
-                 py::object registered_types) {
+// The parse every parser starts from: the source's tree and its statements by line, with the
+// capture-target structures empty.
+void parse_lines(py::object self, py::object source_str, py::object run_isolated) {
     py::object defaultdict = bridge::import_attr("collections", "defaultdict");
     self.attr("line_mappings") = bridge::import_attr(kModule, "_LineMappings")();
     self.attr("locals_info") = defaultdict(bridge::builtin("dict"));
@@ -116,6 +117,11 @@ void init_parser(py::object self, py::object source_str, py::object run_isolated
     self.attr("base_module") = bridge::import_attr("astroid", "parse")(source_str);
     walk_lines(self);
     self.attr("isolated") = py::bool_(bridge::truthy(run_isolated));
+}
+
+void init_parser(py::object self, py::object source_str, py::object run_isolated,
+                 py::object registered_types) {
+    parse_lines(self, source_str, run_isolated);
     if (!registered_types.is_none()) {
         for (py::handle qname : registered_types) {
             self.attr("register_type")(qname);
@@ -526,6 +532,16 @@ py::object get_func_name(py::handle parser, py::handle lineno) {
         node = node.attr(kParent);
     }
     return py::reinterpret_borrow<py::object>(main_name);
+}
+
+py::object line_parser(py::handle source) {
+    if (parser_class == nullptr) {
+        bridge::import_module(kModule);
+    }
+    py::handle cls(parser_class);
+    py::object self = cls.attr("__new__")(cls);
+    parse_lines(self, py::reinterpret_borrow<py::object>(source), py::bool_(true));
+    return self;
 }
 
 py::dict scope_line_object_mappings(py::handle parser, py::handle scope) {

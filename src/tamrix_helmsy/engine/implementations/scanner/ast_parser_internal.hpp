@@ -15,6 +15,11 @@ py::object line_node(py::handle parser, py::handle lineno);
 // The name of the function that line `lineno` belongs to, or "main".
 py::object get_func_name(py::handle parser, py::handle lineno);
 
+// A parser of `source` that knows its statements by line, its functions and its imports, without
+// the capture targets (their type inference is most of the cost of a parse), isolated: for a
+// scan back end that reads no capture targets.
+py::object line_parser(py::handle source);
+
 // parser.scope_line_object_mappings(scope): the scope's capture targets by the first line of
 // their definition (a new dict).
 py::dict scope_line_object_mappings(py::handle parser, py::handle scope);

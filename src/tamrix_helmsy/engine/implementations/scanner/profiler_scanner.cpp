@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/frames.hpp"
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/sources.hpp"
@@ -62,7 +63,7 @@ const bridge::Name kParserDict{"parser_dict"}, kUserCodeCache{"user_code_cache"}
 
 struct Kinds {
     py::object data_state, model_state, classifier, function_mapping, data_state_factory,
-        ast_parser, data_state_type, return_node, generator, sequence, iterable;
+        data_state_type, return_node, generator, sequence, iterable;
 };
 
 const Kinds &kinds() {
@@ -75,8 +76,6 @@ const Kinds &kinds() {
         k->data_state_type = bridge::import_attr(kStates, "DataStateType");
         k->data_state_factory = bridge::import_attr(
             "tamrix_helmsy.engine.entities.scanner.datastate_factory", "DataStateFactory");
-        k->ast_parser = bridge::import_attr(
-            "tamrix_helmsy.engine.implementations.scanner.ast_parser", "AstParser");
         k->return_node = bridge::import_attr("astroid.nodes", "Return");
         k->generator = bridge::import_attr("collections.abc", "Generator");
         k->sequence = bridge::import_attr("collections.abc", "Sequence");
@@ -233,25 +232,36 @@ py::object filename_of(py::handle self, py::handle frame) {
     return canonic(self, filename);
 }
 
-// The user-code verdict per code object, for the code of files (code compiled from a text is
-// judged by its frame's module): an event of a known code object costs one look-up. The code
-// objects are held, so that no other code object takes an address while its verdict is kept;
-// emptied at the start of every scan.
+// What the hooks need to know of a code object, decided at its first event in a scan: whether it
+// is user code, and whether it bears the name of a tracked model method. Code compiled from a
+// text is judged by its frame's module, so its facts hold for the globals they were judged in.
+// The code objects (and those globals) are held, so that no other object takes their address
+// while the facts are kept; emptied at the start and at the end of every run.
+struct CodeFacts {
+    py::object code, globals;
+    bool user = false, tracked = false;
+};
+
 struct CodeVerdicts {
-    std::unordered_map<PyObject *, std::pair<py::object, bool>> known;
+    std::unordered_map<PyObject *, CodeFacts> known;
+    // The scanner whose code runs under the hooks (the hooks' own argument is this record).
+    PyObject *scanner = nullptr;
 };
 
 const bridge::Name kCodeVerdicts{"_code_verdicts"};
 
+CodeVerdicts *verdicts_in(PyObject *capsule) {
+    return static_cast<CodeVerdicts *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
 CodeVerdicts *verdicts_of(py::handle self) {
     py::object capsule = self.attr(kCodeVerdicts);
-    return static_cast<CodeVerdicts *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+    return verdicts_in(capsule.ptr());
 }
 
 py::object new_verdicts() {
-    PyObject *capsule = PyCapsule_New(new CodeVerdicts(), nullptr, [](PyObject *object) {
-        delete static_cast<CodeVerdicts *>(PyCapsule_GetPointer(object, nullptr));
-    });
+    PyObject *capsule = PyCapsule_New(new CodeVerdicts(), nullptr,
+                                      [](PyObject *object) { delete verdicts_in(object); });
     if (capsule == nullptr) {
         throw py::error_already_set();
     }
@@ -260,22 +270,53 @@ py::object new_verdicts() {
 
 bool decide_user_code(py::handle self, py::handle frame);
 
+// The facts decided for `code` run in `globals`; nullptr when none are known yet.
+const CodeFacts *known_facts(const CodeVerdicts &verdicts, PyObject *code, PyObject *globals) {
+    auto found = verdicts.known.find(code);
+    if (found == verdicts.known.end()) {
+        return nullptr;
+    }
+    const CodeFacts &facts = found->second;
+    if (facts.globals && facts.globals.ptr() != globals) {
+        return nullptr;
+    }
+    return &facts;
+}
+
+const CodeFacts &facts_of(py::handle self, CodeVerdicts &verdicts, PyFrameObject *frame) {
+    py::object code =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
+    if (!globals) {
+        throw py::error_already_set();
+    }
+    if (const CodeFacts *known = known_facts(verdicts, code.ptr(), globals.ptr())) {
+        return *known;
+    }
+    CodeFacts facts;
+    facts.user = decide_user_code(self, reinterpret_cast<PyObject *>(frame));
+    PyCodeObject *raw = reinterpret_cast<PyCodeObject *>(code.ptr());
+    py::object tracked = self.attr(kHandlers);
+    const int contains = PySequence_Contains(tracked.ptr(), raw->co_name);
+    if (contains < 0) {
+        throw py::error_already_set();
+    }
+    facts.tracked = contains == 1;
+    if (PyUnicode_CompareWithASCIIString(raw->co_filename, kStringMarker) == 0) {
+        facts.globals = globals;
+    }
+    PyObject *key = code.ptr();
+    facts.code = std::move(code);
+    CodeFacts &slot = verdicts.known[key];
+    slot = std::move(facts);
+    return slot;
+}
+
 bool is_user_code(py::handle self, py::handle frame) {
     if (!PyFrame_Check(frame.ptr())) {
         return decide_user_code(self, frame);
     }
-    py::object code = code_of(frame);
-    CodeVerdicts *verdicts = verdicts_of(self);
-    auto found = verdicts->known.find(code.ptr());
-    if (found != verdicts->known.end()) {
-        return found->second.second;
-    }
-    const bool answer = decide_user_code(self, frame);
-    PyObject *filename = reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename;
-    if (PyUnicode_CompareWithASCIIString(filename, kStringMarker) != 0) {
-        verdicts->known.emplace(code.ptr(), std::make_pair(code, answer));
-    }
-    return answer;
+    return facts_of(self, *verdicts_of(self), reinterpret_cast<PyFrameObject *>(frame.ptr())).user;
 }
 
 bool decide_user_code(py::handle self, py::handle frame) {
@@ -400,7 +441,7 @@ void capture_from_call(py::handle self, py::handle frame) {
     py::object file = filename_of(self, frame);
     py::object parser = parser_for(self, file);
     if (parser.is_none()) {
-        parser = k.ast_parser(code_source(file));
+        parser = ast_parser::line_parser(code_source(file));
         self.attr(kParserDict)[file] = parser;
     } else {
         py::object node = line_node(parser, frame);
@@ -598,7 +639,7 @@ void capture_from_return(py::handle self, py::handle frame, py::handle value, py
     py::object file = filename_of(self, caller);
     py::object parser = parser_for(self, file);
     if (parser.is_none()) {
-        parser = k.ast_parser(code_source(file));
+        parser = ast_parser::line_parser(code_source(file));
         self.attr(kParserDict)[file] = parser;
     }
     py::object node = line_node(parser, caller);
@@ -845,42 +886,59 @@ void profile_call(py::handle self, py::handle frame) {
 
 // --- the hooks -----------------------------------------------------------------------------
 
-int profiler_hook(PyObject *self, PyFrameObject *frame, int what, PyObject *arg);
+int profiler_hook(PyObject *capsule, PyFrameObject *frame, int what, PyObject *arg);
 
-// Until the first event of user code, each event costs one user-code test; then the dispatcher
-// takes over the thread's hook. The event that opens the gate is not handed on.
-int gate_hook(PyObject *self, PyFrameObject *frame, int what, PyObject *) {
-    if (what != PyTrace_CALL && what != PyTrace_RETURN) {
-        return 0;
+// Whether the event is known to need nothing, from the facts of the code objects involved alone
+// (no interpreter call): a call of library code that is no tracked model method, or a return
+// between library frames. False when some code object has not been judged yet.
+const CodeFacts *known_facts(const CodeVerdicts &verdicts, PyFrameObject *frame) {
+    PyObject *code = reinterpret_cast<PyObject *>(PyFrame_GetCode(frame));
+    Py_DECREF(code); // the frame holds its code
+    auto found = verdicts.known.find(code);
+    if (found == verdicts.known.end()) {
+        return nullptr;
     }
-    try {
-        bool user = false;
-        skipping("gate", [&] { user = is_user_code(self, reinterpret_cast<PyObject *>(frame)); });
-        if (user) {
-            PyEval_SetProfile(&profiler_hook, self);
+    const CodeFacts &facts = found->second;
+    if (facts.globals) {
+        PyObject *globals = PyFrame_GetGlobals(frame);
+        if (globals == nullptr) {
+            PyErr_Clear();
+            return nullptr;
         }
-        return 0;
-    } catch (py::error_already_set &error) {
-        error.restore();
-        return -1;
+        Py_DECREF(globals); // the frame holds its globals
+        if (globals != facts.globals.ptr()) {
+            return nullptr;
+        }
     }
+    return &facts;
 }
 
-int profiler_hook(PyObject *self, PyFrameObject *frame, int what, PyObject *arg) {
-    if (what != PyTrace_CALL && what != PyTrace_RETURN) {
-        return 0;
+bool needs_nothing(const CodeVerdicts &verdicts, PyFrameObject *frame, int what) {
+    const CodeFacts *own = known_facts(verdicts, frame);
+    if (own == nullptr) {
+        return false;
     }
-    // The hook runs with an error possibly set by the frame being left (a return by exception):
-    // keep it aside while the handlers run.
+    if (what == PyTrace_CALL) {
+        return !own->user && !own->tracked;
+    }
+    if (own->user) {
+        return false;
+    }
+    PyObject *caller_code = nullptr, *caller_globals = nullptr;
+    if (!bridge::frames::caller_code(frame, &caller_code, &caller_globals)) {
+        return true;
+    }
+    const CodeFacts *caller = known_facts(verdicts, caller_code, caller_globals);
+    return caller != nullptr && !caller->user;
+}
+
+// Runs `step` with an error the frame being left may have set (a return by exception) kept
+// aside; 0, or -1 with the error set when the step lets an interruption through.
+template <class Step> int aside(Step &&step) {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     try {
-        py::handle scanner(self), f(reinterpret_cast<PyObject *>(frame));
-        if (what == PyTrace_CALL) {
-            skipping("call", [&] { profile_call(scanner, f); });
-        } else {
-            skipping("return", [&] { profile_return(scanner, f, arg == nullptr ? Py_None : arg); });
-        }
+        step();
     } catch (py::error_already_set &error) {
         Py_XDECREF(type);
         Py_XDECREF(value);
@@ -890,6 +948,44 @@ int profiler_hook(PyObject *self, PyFrameObject *frame, int what, PyObject *arg)
     }
     PyErr_Restore(type, value, trace);
     return 0;
+}
+
+// Until the first event of user code, each event costs one user-code test; then the dispatcher
+// takes over the thread's hook. The event that opens the gate is not handed on.
+int gate_hook(PyObject *capsule, PyFrameObject *frame, int what, PyObject *) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) {
+        return 0;
+    }
+    CodeVerdicts *verdicts = verdicts_in(capsule);
+    const CodeFacts *known = known_facts(*verdicts, frame);
+    if (known != nullptr && !known->user) {
+        return 0;
+    }
+    return aside([&] {
+        bool user = false;
+        skipping("gate", [&] { user = facts_of(verdicts->scanner, *verdicts, frame).user; });
+        if (user) {
+            PyEval_SetProfile(&profiler_hook, capsule);
+        }
+    });
+}
+
+int profiler_hook(PyObject *capsule, PyFrameObject *frame, int what, PyObject *arg) {
+    if (what != PyTrace_CALL && what != PyTrace_RETURN) {
+        return 0;
+    }
+    CodeVerdicts *verdicts = verdicts_in(capsule);
+    if (needs_nothing(*verdicts, frame, what)) {
+        return 0;
+    }
+    return aside([&] {
+        py::handle scanner(verdicts->scanner), f(reinterpret_cast<PyObject *>(frame));
+        if (what == PyTrace_CALL) {
+            skipping("call", [&] { profile_call(scanner, f); });
+        } else {
+            skipping("return", [&] { profile_return(scanner, f, arg == nullptr ? Py_None : arg); });
+        }
+    });
 }
 
 // This thread's profile hook before a scan, put back after it (a profiler of the user's own).
@@ -925,10 +1021,39 @@ private:
     bool restored_ = false;
 };
 
+// The hooks' record of a scanner for one run: names the running scanner, and empties the code
+// facts when the outermost run ends (they hold the run's code objects and namespaces).
+class RunningScanner {
+public:
+    explicit RunningScanner(py::handle self)
+        : capsule_(self.attr(kCodeVerdicts)), verdicts_(verdicts_in(capsule_.ptr())),
+          previous_(verdicts_->scanner) {
+        verdicts_->scanner = self.ptr();
+    }
+    ~RunningScanner() {
+        verdicts_->scanner = previous_;
+        if (previous_ == nullptr) {
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            verdicts_->known.clear();
+            PyErr_Restore(type, value, trace);
+        }
+    }
+    PyObject *capsule() const { return capsule_.ptr(); }
+    RunningScanner(const RunningScanner &) = delete;
+    RunningScanner &operator=(const RunningScanner &) = delete;
+
+private:
+    py::object capsule_;
+    CodeVerdicts *verdicts_;
+    PyObject *previous_;
+};
+
 void run(py::object self, py::object cmd, py::object scan_globals, py::object scan_locals) {
     const ScannedCode scanned(cmd, scan_globals, scan_locals);
+    const RunningScanner running(self);
     SavedProfile saved;
-    PyEval_SetProfile(&gate_hook, self.ptr());
+    PyEval_SetProfile(&gate_hook, running.capsule());
     try {
         scanned.run();
     } catch (py::error_already_set &) {
@@ -939,11 +1064,14 @@ void run(py::object self, py::object cmd, py::object scan_globals, py::object sc
 }
 
 py::object scan(py::object self, py::object cmd, py::object scan_globals, py::object scan_locals) {
-    verdicts_of(self)->known.clear();
+    CodeVerdicts *verdicts = verdicts_of(self);
+    if (verdicts->scanner == nullptr) {
+        verdicts->known.clear();
+    }
     self.attr(kReturnTuple) = py::none();
     py::object parsers = self.attr(kParserDict);
     parsers.attr("clear")();
-    py::object parser = kinds().ast_parser(cmd);
+    py::object parser = ast_parser::line_parser(cmd);
     parsers[py::str(kStringMarker)] = parser;
     py::object result = bridge::import_attr(
         "tamrix_helmsy.engine.implementations.scanner.scan_results", "CodeScannerResult")();

@@ -388,10 +388,40 @@ struct CodeFacts {
     std::unordered_map<int, LinePlan> lines;
     int last_line = -1; // the line looked up last and its plan in `lines`
     LinePlan *last_plan = nullptr;
+    // The plans in `lines` by their line's distance from the code's first line (the lines of a
+    // loop come in turns, so the last-line cache alone misses); lines further off are looked up
+    // in `lines` alone.
+    static constexpr long kIndexedLines = 4096;
+    std::vector<LinePlan *> by_line;
+    int first_line = -1; // the code's first line, once a plan is stored
     std::vector<int> code_lines;
     signed char quiet = -1; // no line can capture anything: line events off; -1: not asked
     bool quiet_noted = false;
     LocalsWatch watch;
+
+    LinePlan *find_line(int line) {
+        const long offset = static_cast<long>(line) - first_line;
+        if (first_line >= 0 && offset >= 0 && offset < kIndexedLines) {
+            return offset < static_cast<long>(by_line.size()) ? by_line[offset] : nullptr;
+        }
+        auto found = lines.find(line);
+        return found == lines.end() ? nullptr : &found->second; // elements keep their addresses
+    }
+
+    LinePlan &store_line(int line, int code_first_line) {
+        if (first_line < 0) {
+            first_line = code_first_line;
+        }
+        LinePlan &plan = lines[line];
+        const long offset = static_cast<long>(line) - first_line;
+        if (offset >= 0 && offset < kIndexedLines) {
+            if (offset >= static_cast<long>(by_line.size())) {
+                by_line.resize(static_cast<std::size_t>(offset) + 1, nullptr);
+            }
+            by_line[static_cast<std::size_t>(offset)] = &plan;
+        }
+        return plan;
+    }
 };
 
 // How the return capture treats values of one built-in type.
@@ -431,6 +461,27 @@ struct CodeMemo {
         parsed;
     std::unordered_map<PyObject *, py::object> scopes; // statement node -> its scope
     std::unordered_map<PyTypeObject *, TypeFacts> types;
+    // The type looked up last in `types` and its facts: the elements of a list mostly share one.
+    PyTypeObject *last_type = nullptr;
+    const TypeFacts *last_type_facts = nullptr;
+
+    const TypeFacts *type_facts(PyTypeObject *type) {
+        if (type != last_type) {
+            auto found = types.find(type);
+            if (found == types.end()) {
+                return nullptr;
+            }
+            last_type = type;
+            last_type_facts = &found->second; // elements keep their addresses until cleared
+        }
+        return last_type_facts;
+    }
+
+    void clear_types() {
+        types.clear();
+        last_type = nullptr;
+        last_type_facts = nullptr;
+    }
     unsigned long long abc_token = 0; // the ABC caches' state that `types` was read in
 };
 
@@ -519,7 +570,7 @@ void clear_memo(py::handle self) {
         memo->alive.clear();
         memo->scopes.clear();
         memo->parsed.clear();
-        memo->types.clear();
+        memo->clear_types();
         memo->generation = 1;
         memo->refreshed = 1;
         memo->routines_only = false;
@@ -647,28 +698,23 @@ bool may_have_handler(py::handle self, py::handle frame, CodeMemo *memo) {
         memo->handlers_version = version;
         ++memo->epoch;
     }
-    PyCodeObject *code = code_of(frame);
-    if (memo->last_code == reinterpret_cast<PyObject *>(code) &&
-        memo->last_facts->epoch == memo->epoch) {
-        return memo->last_facts->handled;
+    // The same facts as the event's other steps look up (the answer depends on the code's name
+    // alone, so the facts of code compiled from text hold it for every module alike).
+    CodeFacts *facts = facts_of(*memo, frame);
+    if (facts != nullptr && facts->epoch == memo->epoch) {
+        return facts->handled;
     }
-    auto found = memo->codes.find(reinterpret_cast<PyObject *>(code));
-    if (found != memo->codes.end() && found->second.epoch == memo->epoch) {
-        return found->second.handled;
-    }
-    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), code->co_name);
+    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), code_of(frame)->co_name);
     if (handler == nullptr && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    // Keyed by the code object alone: the answer depends on its name, not on its module.
-    auto &facts = memo->codes[reinterpret_cast<PyObject *>(code)];
-    if (found == memo->codes.end()) {
-        memo->alive.push_back(
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(code)));
+    const bool handled = handler != nullptr;
+    // Looked up again: comparing keys may have run Python code.
+    if ((facts = facts_of(*memo, frame)) != nullptr) {
+        facts->handled = handled;
+        facts->epoch = memo->epoch;
     }
-    facts.handled = handler != nullptr;
-    facts.epoch = memo->epoch;
-    return facts.handled;
+    return handled;
 }
 
 // The byte offset of the frame's line switch (`f_trace_lines`), from the frame type's member
@@ -792,11 +838,10 @@ LinePlan *plan_of(CodeMemo &memo, py::handle frame, int line) {
     }
     LinePlan *plan = facts->last_plan;
     if (facts->last_line != line) {
-        auto found = facts->lines.find(line);
-        if (found == facts->lines.end()) {
+        plan = facts->find_line(line);
+        if (plan == nullptr) {
             return nullptr;
         }
-        plan = &found->second; // the map's elements keep their addresses
         facts->last_line = line;
         facts->last_plan = plan;
     }
@@ -820,7 +865,7 @@ LinePlan *plan_for(Tracing &t, py::handle frame, int line) {
     if (facts == nullptr || !facts->parser.is(parser)) {
         return nullptr;
     }
-    LinePlan &stored = facts->lines[line];
+    LinePlan &stored = facts->store_line(line, code_of(frame)->co_firstlineno);
     // What this scan did for the line stays done: the loop and the function do not change.
     made.loop_done = stored.loop_done;
     made.noted = stored.noted;
@@ -885,7 +930,7 @@ void refresh_locals(py::handle frame) {
 // started yet fills its free variables in).
 struct Slots {
     static constexpr int kInline = 64;
-    std::array<PyObject *, kInline> inline_values{};
+    std::array<PyObject *, kInline> inline_values; // only the first `count` are read
     std::vector<PyObject *> more;
     PyObject **values = inline_values.data();
     int count = 0;
@@ -1346,6 +1391,8 @@ void user_line(Tracing &t, py::handle frame) {
     }
     if (work == LineWork::names) {
         name_known_objects(t, frame);
+    } else if (plan->noted && (plan->loop_done || !plan->names || !plan->loop_variables)) {
+        return; // the line's marks were left at an earlier event
     }
     leave_line_marks(t, frame, line);
 }
@@ -1388,13 +1435,13 @@ bool captured_type(Tracing &t, py::handle value, py::handle types, bool &token_r
     if (!token_read) {
         const unsigned long long token = abc_token();
         if (token != t.memo->abc_token) {
-            t.memo->types.clear();
+            t.memo->clear_types();
             t.memo->abc_token = token;
         }
         token_read = true;
     }
-    if (auto found = t.memo->types.find(type); found != t.memo->types.end()) {
-        return found->second.captured;
+    if (const TypeFacts *found = t.memo->type_facts(type)) {
+        return found->captured;
     }
     TypeFacts facts;
     facts.captured = capture::is_instance_of_any(value, types);
@@ -1468,11 +1515,11 @@ bool returns_nothing(Tracing &t, py::handle caller, py::handle value) {
             }
             continue;
         }
-        const auto facts = t.memo->types.find(type);
-        if (facts == t.memo->types.end()) {
+        const TypeFacts *facts = t.memo->type_facts(type);
+        if (facts == nullptr) {
             return false;
         }
-        if (facts->second.passed || !facts->second.walked) {
+        if (facts->passed || !facts->walked) {
             continue;
         }
         if (type != &PyList_Type && type != &PyTuple_Type && type != &PySet_Type) {
@@ -1482,6 +1529,28 @@ bool returns_nothing(Tracing &t, py::handle caller, py::handle value) {
             continue;
         }
         expanded_alive.push_back(object);
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            // An element of a built-in type that this event already found neither captured nor
+            // walked would end its turn at once: it gets none (no Python code runs while the
+            // elements are read, so the sequence does not change meanwhile).
+            PyObject **items = PySequence_Fast_ITEMS(object.ptr());
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(object.ptr());
+            PyTypeObject *settled = nullptr; // the type of the last element skipped
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyTypeObject *item_type = Py_TYPE(items[i]);
+                if (item_type != settled) {
+                    const TypeFacts *item_facts =
+                        is_builtin_value_type(item_type) ? t.memo->type_facts(item_type) : nullptr;
+                    if (item_facts == nullptr || item_facts->captured ||
+                        !(item_facts->passed || !item_facts->walked)) {
+                        stack.push_back(py::reinterpret_borrow<py::object>(items[i]));
+                        continue;
+                    }
+                    settled = item_type;
+                }
+            }
+            continue;
+        }
         py::list items = py::reinterpret_steal<py::list>(PySequence_List(object.ptr()));
         if (!items) {
             throw py::error_already_set();

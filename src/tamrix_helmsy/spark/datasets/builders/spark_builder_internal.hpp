@@ -22,28 +22,65 @@ inline py::object spark_dataset_error() {
                                "DatasetError");
 }
 
+// Whether the weights of a random split give every row to one of the splits: Spark bounds split
+// i by the running sums of the weights divided by their total, and keeps a row whose random
+// number (at least 0, below 1) lies between the bounds; the rows are all placed when the last
+// bound comes out exactly 1. The bounds are computed here as Spark computes them.
+inline bool places_every_row(const std::vector<double> &weights) {
+    double total = 0.0;
+    for (double w : weights) {
+        total += w;
+    }
+    double bound = 0.0;
+    for (double w : weights) {
+        bound += w / total;
+    }
+    return bound == 1.0;
+}
+
 // Steps before a builder constructs its dataset: one frame with split weights is split at
 // random into the builder's three split frames, then a builder without a split holding rows is
 // refused. The splits are looked at in order and only until one holds a row.
+//
+// A split of weight 0 holds no row, whatever the data: it becomes the split's frame limited to
+// no rows, which Spark answers without sorting the source as the random split does for every
+// read of a split. When the weights place every row, some split holds a row exactly when the
+// source does, which one row of the source tells without the sort.
 inline void prepare_splits(py::object self) {
     py::object splits = self.attr("splits");
     py::object feature_data = self.attr("feature_data");
+    bool all_placed = false;
     if (py::len(splits) > 0 && !feature_data.is_none()) {
         py::list weights;
+        std::vector<double> values;
         for (py::handle w : splits) {
-            weights.append(bridge::builtin("float")(w));
+            py::object value = bridge::builtin("float")(w);
+            weights.append(value);
+            values.push_back(value.cast<double>());
         }
         std::vector<py::object> parts =
             bridge::unpack(feature_data.attr("randomSplit")(weights, self.attr("random_seed")), 3);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (values[i] == 0.0) {
+                parts[i] = parts[i].attr("limit")(0);
+            }
+        }
         self.attr("training_data") = parts[0];
         self.attr("validation_data") = parts[1];
         self.attr("test_data") = parts[2];
+        all_placed = places_every_row(values);
     }
-    for (const char *field : {"training_data", "validation_data", "test_data"}) {
-        py::object frame = self.attr(field);
-        // Whether a split holds a row needs one row, not a count of all of them.
-        if (!frame.is_none() && !bridge::truthy(frame.attr("isEmpty")())) {
+    if (all_placed) {
+        if (!bridge::truthy(feature_data.attr("isEmpty")())) {
             return;
+        }
+    } else {
+        for (const char *field : {"training_data", "validation_data", "test_data"}) {
+            py::object frame = self.attr(field);
+            // Whether a split holds a row needs one row, not a count of all of them.
+            if (!frame.is_none() && !bridge::truthy(frame.attr("isEmpty")())) {
+                return;
+            }
         }
     }
     bridge::raise(spark_dataset_error(), "No training, test or validation data provided.");

@@ -114,7 +114,7 @@ def test_frame_use_counts():
     assert registry[frame] == 0 and registry._frames == {}
     registry.add(frame)
     registry.add(frame)
-    assert registry[frame] == 2
+    assert registry[frame] == 2 and registry._frames == {id(frame): 2}
     registry.clear()
     assert registry[frame] == 0
     run_threads(8, lambda: [registry.add(frame) for _ in range(500)])
