@@ -36,7 +36,11 @@ def test_credit_sample_scans_on_spark_agree_with_pandas(spark):
     snap = projects.open("spark").snapshots.create(name="credit", dataset=data, model=model,
                                                    bias_params=params)
     snap.scan_accuracy_metrics()
-    snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)})
+    # The group metrics only: individual fairness's road through a snapshot is the precalculated
+    # model's test below, and its neighbour queries would double this test's time.
+    snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)},
+                           metric_filter=["demographic_parity", "equal_opportunity",
+                                          "equal_odds_tpr", "equal_odds_tnr"])
     assert len(snap.get_all_scans()) == 2
 
     predicted, name = get_calculation_handler("predictions", type(sdf))(
@@ -51,9 +55,11 @@ def test_credit_sample_scans_on_spark_agree_with_pandas(spark):
     male = (frame["gender"] == "male").to_numpy()
     expected = (pandas_pred[male] == 1).mean() - (pandas_pred[~male] == 1).mean()
     assert spark_gap == pytest.approx(expected)
-    # The root-cause scan scores each node's candidate splits in one aggregation per feature.
-    snap.scan_accuracy_metrics_rca(minimum_segment_size=100, metric_filter=["accuracy"])
-    assert len(snap.get_all_scans()) == 3
+    # The root-cause scan scores each node's candidate splits in one aggregation; one feature and
+    # a segment size that lets the tree split the root keep its jobs few.
+    segments = snap.scan_accuracy_metrics_rca(minimum_segment_size=60, metric_filter=["accuracy"],
+                                              rca_search_features=["age"])[0]
+    assert len(segments) > 1 and len(snap.get_all_scans()) == 3
 
 
 def test_split_scores_of_the_prediction_cache_equal_one_job_per_condition(spark):
@@ -153,3 +159,40 @@ def test_precalculated_model_in_a_snapshot_scan(spark):
     snap.scan_accuracy_metrics()
     snap.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.05)})
     assert len(snap.get_all_scans()) == 2
+
+
+def test_node_statistics_and_the_batched_tree_equal_the_per_feature_path(spark, monkeypatch):
+    from tamrix_helmsy.core.algorithms.metric_dataset_decision_tree import TamrixMetricDecisionTree
+    from tamrix_helmsy.core.biasparams import BiasParams
+    from tamrix_helmsy.core.datasets.abstract_dataset import DatasetSegment
+    from tamrix_helmsy.spark.datasets import BiasSparkDatasetBuilder
+    from tamrix_helmsy.spark.models import SparkPrecalculatedModel
+
+    rows = [(float(i), float(i % 7), None if i % 5 == 0 else 1.0, "male" if i % 2 else "female",
+             int(i % 3 == 0 or i > 60)) for i in range(90)]
+    sdf = spark.createDataFrame(rows, "x double, z double, c double, gender string, approved int")
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female",
+                        positive_outcome_label=1, negative_outcome_label=0)
+    data = BiasSparkDatasetBuilder.dataset(sdf, label="approved", cont_col=["x", "z", "c"],
+                                           bias_params=params, name="nodes")
+    features, levels, segment = ["x", "z", "c"], [0.25, 0.5, 0.75], DatasetSegment.VALIDATION
+    # Nulls beside one value; one value; no rows.
+    for mask in ["", "`z` <= 0", "`x` > 1000"]:
+        batched = data.node_statistics(features, levels, segment, mask=mask)
+        single = [(data.all_identical(f, segment, mask=mask),
+                   data.quantiles(f, levels, segment, mask=mask)) for f in features]
+        assert repr(batched) == repr(single), mask
+
+    model = SparkPrecalculatedModel(sdf.selectExpr("x", "z", "c", "CAST(x < 50 AS INT) AS p"), "p")
+
+    def grown():
+        tree = TamrixMetricDecisionTree(data, model, min_samples=20,
+                                        split_on_features=["x", "c"])
+        tree.build_decision_tree()
+        return [(n.segment_name, repr(n.score), n.number_of_samples) for n in tree.nodes]
+
+    batched = grown()
+    owner = next(c for c in type(data).__mro__ if "node_statistics" in vars(c))
+    monkeypatch.delattr(owner, "node_statistics")
+    monkeypatch.delattr(TamrixMetricDecisionTree, "prefetch_node_splits")
+    assert len(batched) >= 3 and grown() == batched

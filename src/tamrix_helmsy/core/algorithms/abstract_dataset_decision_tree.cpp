@@ -232,9 +232,20 @@ struct Log {
     explicit Log(py::handle tree) : logger(tree.attr("logger")) {
         on = bridge::truthy(logger.attr("isEnabledFor")(bridge::import_attr("logging", "DEBUG")));
     }
+    // While set, lines are kept here to be written later in the search's order.
+    std::vector<std::string> *held = nullptr;
     template <class F> void operator()(F &&message) const {
         if (on) {
-            logger.attr("debug")(message());
+            if (held != nullptr) {
+                held->push_back(message());
+            } else {
+                logger.attr("debug")(message());
+            }
+        }
+    }
+    void write(const std::vector<std::string> &lines) const {
+        for (const std::string &line : lines) {
+            logger.attr("debug")(line);
         }
     }
 };
@@ -282,7 +293,18 @@ void prefetch(Search &s, py::handle feature, const char *symbol, py::handle valu
     }
 }
 
-void search_categorical(Search &s, py::handle feature) {
+// A feature's candidate split values at the node, found before any is scored; `symbol` is null
+// when the feature has no split.
+struct Candidates {
+    py::object feature;
+    const char *symbol = nullptr;
+    py::object values;
+    std::vector<std::string> lines; // the debug lines of finding them
+};
+
+Candidates categorical_candidates(Search &s, py::handle feature) {
+    Candidates found;
+    found.feature = py::reinterpret_borrow<py::object>(feature);
     py::object dataset = s.node.attr("x_dataset");
     py::object items = dataset.attr("get_feature_categories")(
         "name"_a = feature, "dataset_segment"_a = s.self.attr("dataset_segment"),
@@ -298,17 +320,32 @@ void search_categorical(Search &s, py::handle feature) {
     }
     if (py::len(candidates) < 2) {
         s.log([] { return std::string("No split"); });
-        return;
+        return found;
     }
-    prefetch(s, feature, "==", candidates);
-    for (py::handle item : candidates) {
-        py::object result = s.self.attr("score_split_categorical")(s.node, item, feature);
-        s.consider(feature, item, result, "Split Score = ");
+    found.symbol = "==";
+    found.values = candidates;
+    return found;
+}
+
+// The quantile fractions of the node's percentile cuts.
+py::list quantile_levels(Search &s, bool logged = true) {
+    py::list levels;
+    py::object rows = bridge::builtin("float")(s.node.attr("number_of_samples"));
+    py::object ratio = steal(PyNumber_TrueDivide(s.self.attr("min_samples").ptr(), rows.ptr()));
+    py::object step = bridge::builtin("max")(ratio, py::float_(0.01));
+    if (logged) {
+        s.log([&] { return "Quantile Step = " + bridge::str(step); });
     }
+    py::object inverse = steal(PyNumber_TrueDivide(py::int_(1).ptr(), step.ptr()));
+    const long count = bridge::builtin("int")(numpy().attr("floor")(inverse)).cast<long>();
+    for (long i = 1; i < count; ++i) {
+        levels.append(steal(PyNumber_Multiply(py::int_(i).ptr(), step.ptr())));
+    }
+    return levels;
 }
 
 // The cut values of a continuous feature over the node's rows.
-py::object cut_values(Search &s, py::handle feature) {
+py::object cut_values(Search &s, py::handle feature, py::object known_quantiles) {
     py::object dataset = s.node.attr("x_dataset");
     py::object segment = s.self.attr("dataset_segment");
     py::object mask = s.node.attr("x_mask");
@@ -320,16 +357,11 @@ py::object cut_values(Search &s, py::handle feature) {
     py::list levels;
     py::object values = py::list();
     if (compare(mode, percentiles, Py_EQ)) {
-        py::object rows = bridge::builtin("float")(s.node.attr("number_of_samples"));
-        py::object ratio = steal(PyNumber_TrueDivide(s.self.attr("min_samples").ptr(), rows.ptr()));
-        py::object step = bridge::builtin("max")(ratio, py::float_(0.01));
-        s.log([&] { return "Quantile Step = " + bridge::str(step); });
-        py::object inverse = steal(PyNumber_TrueDivide(py::int_(1).ptr(), step.ptr()));
-        const long count = bridge::builtin("int")(numpy().attr("floor")(inverse)).cast<long>();
-        for (long i = 1; i < count; ++i) {
-            levels.append(steal(PyNumber_Multiply(py::int_(i).ptr(), step.ptr())));
-        }
-        py::object quantiles = dataset.attr("quantiles")(feature, levels, segment, "mask"_a = mask);
+        levels = quantile_levels(s);
+        py::object quantiles =
+            known_quantiles.is_none()
+                ? py::object(dataset.attr("quantiles")(feature, levels, segment, "mask"_a = mask))
+                : known_quantiles;
         values = numpy().attr("unique")(numpy().attr("array")(quantiles));
     } else {
         levels.append(py::float_(0.5));
@@ -348,43 +380,125 @@ py::object cut_values(Search &s, py::handle feature) {
     return values;
 }
 
-void search_continuous(Search &s, py::handle feature) {
+// `known` is the feature's (all identical, quantiles) pair from the dataset's node statistics,
+// or None to ask the dataset for each.
+Candidates continuous_candidates(Search &s, py::handle feature, py::object known) {
+    Candidates found;
+    found.feature = py::reinterpret_borrow<py::object>(feature);
     s.log([&] {
         return "Testing split on continuous column " + bridge::str(feature) + " using " +
                bridge::str(s.self.attr("continuous_split_mode"));
     });
     // A node without rows has no quantile step (its row count divides) and nothing to cut.
-    if (compare(s.node.attr("number_of_samples"), py::int_(0), Py_EQ) ||
-        bridge::truthy(s.node.attr("x_dataset")
-                           .attr("all_identical")(feature, s.self.attr("dataset_segment"),
-                                                  "mask"_a = s.node.attr("x_mask")))) {
+    if (compare(s.node.attr("number_of_samples"), py::int_(0), Py_EQ)) {
         s.log([] { return std::string("No split"); });
-        return;
+        return found;
     }
-    py::object values = cut_values(s, feature);
+    const bool identical =
+        known.is_none()
+            ? bridge::truthy(s.node.attr("x_dataset")
+                                 .attr("all_identical")(feature, s.self.attr("dataset_segment"),
+                                                        "mask"_a = s.node.attr("x_mask")))
+            : bridge::truthy(known[py::int_(0)]);
+    if (identical) {
+        s.log([] { return std::string("No split"); });
+        return found;
+    }
+    py::object values =
+        cut_values(s, feature, known.is_none() ? py::none() : py::object(known[py::int_(1)]));
     s.log([&] {
         return bridge::str(feature) + " split values = " + bridge::str(values) + " , " +
                std::to_string(py::len(values));
     });
-    prefetch(s, feature, "<=", values);
-    for (py::handle value : values) {
-        py::object result = s.self.attr("score_split_continuous")(s.node, value, feature);
-        s.consider(feature, value, result, "Split Score at " + bridge::str(value) + " = ");
+    found.symbol = "<=";
+    found.values = values;
+    return found;
+}
+
+// The continuous features' statistics at the node from one pass of a dataset that offers it
+// (`node_statistics`), keyed by position in `continuous`; None where the dataset does not.
+py::object node_statistics(Search &s, const py::list &continuous) {
+    py::object dataset = s.node.attr("x_dataset");
+    py::object percentiles =
+        bridge::import_attr("tamrix_helmsy.core.algorithms.abstract_dataset_decision_tree",
+                            "SplitMode")
+            .attr("PERCENTILES");
+    if (py::len(continuous) == 0 || !py::hasattr(dataset, "node_statistics") ||
+        !compare(s.self.attr("continuous_split_mode"), percentiles, Py_EQ) ||
+        compare(s.node.attr("number_of_samples"), py::int_(0), Py_EQ)) {
+        return py::none();
     }
+    return dataset.attr("node_statistics")(continuous, quantile_levels(s, false),
+                                           s.self.attr("dataset_segment"),
+                                           "mask"_a = s.node.attr("x_mask"));
 }
 
 py::object find_best_split(py::object self, py::object node) {
     Search s(self, node);
     py::object x = self.attr("x");
     py::object features = x.attr("feature_names");
+    std::vector<std::pair<py::object, bool>> chosen; // (feature, categorical)
+    py::list continuous;
     for (py::handle feature : features) {
         if (!bridge::truthy(self.attr("is_split_feature")(feature))) {
             continue;
         }
         if (bridge::truthy(x.attr("is_categorical_feature")(feature))) {
-            search_categorical(s, feature);
+            chosen.emplace_back(py::reinterpret_borrow<py::object>(feature), true);
         } else if (bridge::truthy(x.attr("is_continuous_feature")(feature))) {
-            search_continuous(s, feature);
+            chosen.emplace_back(py::reinterpret_borrow<py::object>(feature), false);
+            continuous.append(feature);
+        }
+    }
+    // Every feature's candidates first, then the scores of all of them in one pass where the
+    // tree and its back end can, then each split considered in the features' order.
+    py::object statistics = node_statistics(s, continuous);
+    std::vector<Candidates> all;
+    std::size_t position = 0;
+    for (auto &[feature, categorical] : chosen) {
+        std::vector<std::string> lines;
+        s.log.held = &lines;
+        if (categorical) {
+            all.push_back(categorical_candidates(s, feature));
+        } else {
+            py::object known =
+                statistics.is_none() ? py::none() : py::object(statistics[py::int_(position)]);
+            ++position;
+            all.push_back(continuous_candidates(s, feature, known));
+        }
+        s.log.held = nullptr;
+        all.back().lines = std::move(lines);
+    }
+    if (py::hasattr(self, "prefetch_node_splits")) {
+        py::list splits;
+        for (const Candidates &c : all) {
+            if (c.symbol != nullptr) {
+                splits.append(py::make_tuple(c.feature, py::str(c.symbol), c.values));
+            }
+        }
+        self.attr("prefetch_node_splits")(node, splits);
+    } else {
+        for (const Candidates &c : all) {
+            if (c.symbol != nullptr) {
+                prefetch(s, c.feature, c.symbol, c.values);
+            }
+        }
+    }
+    for (const Candidates &c : all) {
+        s.log.write(c.lines);
+        if (c.symbol != nullptr) {
+            const bool categorical = std::string(c.symbol) == "==";
+            for (py::handle value : c.values) {
+                if (categorical) {
+                    py::object result =
+                        self.attr("score_split_categorical")(node, value, c.feature);
+                    s.consider(c.feature, value, result, "Split Score = ");
+                } else {
+                    py::object result = self.attr("score_split_continuous")(node, value, c.feature);
+                    s.consider(c.feature, value, result,
+                               "Split Score at " + bridge::str(value) + " = ");
+                }
+            }
         }
         s.log([&] { return "Best Split '" + bridge::str(s.best_split) + "'"; });
     }

@@ -98,8 +98,8 @@ py::object score_condition(py::object self, py::object condition) {
 // every candidate split of `feature` at the node, from one pass of the prediction cache when the
 // back end's cache offers it (`_condition_scores`, Spark's: one aggregation in place of a job
 // per side). The values are those that the sides' own scoring and counting give.
-void prefetch_split_scores(py::object self, py::object node, py::object feature, py::object symbol,
-                           py::object values) {
+// `splits` holds (feature, symbol, values) triples, all fetched in the same pass.
+void prefetch_node_splits(py::object self, py::object node, py::object splits) {
     if (bridge::truthy(self.attr("use_metric_diff")) || self.attr("handler").is_none()) {
         return;
     }
@@ -111,10 +111,17 @@ void prefetch_split_scores(py::object self, py::object node, py::object feature,
     py::object parent_mask = node.attr("x_mask");
     const std::string parent = parent_mask.is_none() ? std::string() : bridge::str(parent_mask);
     py::list conditions;
-    for (py::handle value : values) {
-        const std::string side = dataset_tree::condition_clause(feature, symbol, value);
-        conditions.append(py::str(dataset_tree::join_conditions(parent, side)));
-        conditions.append(py::str(dataset_tree::join_conditions(parent, "not " + side)));
+    for (py::handle split : splits) {
+        py::object feature = split[py::int_(0)];
+        py::object symbol = split[py::int_(1)];
+        for (py::handle value : split[py::int_(2)]) {
+            const std::string side = dataset_tree::condition_clause(feature, symbol, value);
+            conditions.append(py::str(dataset_tree::join_conditions(parent, side)));
+            conditions.append(py::str(dataset_tree::join_conditions(parent, "not " + side)));
+        }
+    }
+    if (py::len(conditions) == 0) {
+        return;
     }
     py::dict arguments("pred"_a = cache.attr("get_predicted")(""),
                        "label"_a = cache.attr("get_target")(""));
@@ -145,6 +152,13 @@ void prefetch_split_scores(py::object self, py::object node, py::object feature,
             known_counts[conditions[py::int_(i)]] = counts[py::int_(i)];
         }
     }
+}
+
+void prefetch_split_scores(py::object self, py::object node, py::object feature, py::object symbol,
+                           py::object values) {
+    py::list splits;
+    splits.append(py::make_tuple(feature, symbol, values));
+    prefetch_node_splits(self, node, splits);
 }
 
 void prepare_predictions(py::object self, py::object x, py::object model) {
@@ -278,6 +292,14 @@ void init(bridge::Module &m) {
                         .doc("Score both sides of every candidate split of the feature at the "
                              "node in one pass where the back end's prediction cache can.")
                         .impl(&prefetch_split_scores))
+            .method(
+                Function("prefetch_node_splits",
+                         "self, anode: TreeNode, splits: Sequence[Tuple[str, str, Sequence[Any]]]")
+                    .returns("None")
+                    .doc("Score both sides of every candidate split of every (feature, symbol, "
+                         "values) triple at the node in one pass where the back end's "
+                         "prediction cache can.")
+                    .impl(&prefetch_node_splits))
             .method(Function("get_title", "self")
                         .returns("str")
                         .doc("The title of the tree's DOT picture.")

@@ -49,10 +49,11 @@ py::object scan_drift_metrics(py::dict g, py::object self, bridge::NamedArgs a) 
                   "ignore_upper_threshold"_a = a["ignore_upper_threshold"],
                   "metric_filter"_a = a["metric_filter"]);
     add_keywords(args, a["kwargs"], "EmbeddingsDriftScanPipeline");
+    // Looked up on its module at each call so a replaced class takes effect.
     py::object pipeline_cls =
-        bridge::import_attr("tamrix_helmsy.core.pipelines.embeddings_pipelines."
-                            "identify_embeddings_drift_issues_pipeline",
-                            "EmbeddingsDriftScanPipeline");
+        bridge::import_module("tamrix_helmsy.core.pipelines.embeddings_pipelines."
+                              "identify_embeddings_drift_issues_pipeline")
+            .attr("EmbeddingsDriftScanPipeline");
     py::object pipeline = bridge::call(pipeline_cls, py::tuple(), args);
     pipeline.attr("run")();
     return g["output_to_dataframe"](py::make_tuple(pipeline.attr("get_segments")(),

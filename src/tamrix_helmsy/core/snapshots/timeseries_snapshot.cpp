@@ -88,9 +88,11 @@ void init(bridge::Module &m) {
                               "issue_storage_limit"_a = limit, "metric_filter"_a = filter,
                               "threshold_lookup"_a = lookup);
                 add_keywords(args, kwargs, "TimeseriesPipeline");
+                // Looked up on its module at each call so a replaced class takes effect.
                 py::object pipeline_cls =
-                    bridge::import_attr("tamrix_helmsy.core.pipelines.identify_timeseries_pipeline",
-                                        "TimeseriesPipeline");
+                    bridge::import_module(
+                        "tamrix_helmsy.core.pipelines.identify_timeseries_pipeline")
+                        .attr("TimeseriesPipeline");
                 py::object pipeline = bridge::call(pipeline_cls, py::tuple(), args);
                 pipeline.attr("run")();
                 return g["output_to_dataframe"](py::make_tuple(

@@ -1743,6 +1743,60 @@ void init(bridge::Module &m) {
                        return value;
                    }));
     cls.method(
+        Function("node_statistics",
+                 "self, names: List[str], quantile_vals: List[float], "
+                 "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ''")
+            .returns("List[Tuple[bool, List[float]]]")
+            .doc("For each named column, in one Spark aggregation over the chosen split under "
+                 "the mask: whether it holds exactly one distinct value (as all_identical) and "
+                 "its approximate quantiles (as quantiles).")
+            .impl([=](py::object self, py::object names, py::object quantile_vals,
+                      py::object segment, py::object mask) -> py::object {
+                py::list fractions = bridge::builtin("list")(quantile_vals);
+                py::list chosen = bridge::builtin("list")(names);
+                py::object frame = chosen_split(self, segment);
+                if (!is_empty_text(mask)) {
+                    frame = frame.attr("filter")(mask);
+                }
+                py::object f = functions();
+                py::list aggregates;
+                aggregates.append(f.attr("count")(f.attr("lit")(1)).attr("alias")("rows"));
+                const std::size_t n = py::len(chosen);
+                for (std::size_t i = 0; i < n; ++i) {
+                    py::object c = column(chosen[i]);
+                    const std::string k = std::to_string(i);
+                    // Spark's null-safe equality takes NaN as NaN and -0.0 as 0.0, as its
+                    // duplicate removal does.
+                    aggregates.append(f.attr("min")(c)
+                                          .attr("eqNullSafe")(f.attr("max")(c))
+                                          .attr("alias")("s" + k));
+                    aggregates.append(f.attr("count")(c).attr("alias")("n" + k));
+                    aggregates.append(
+                        f.attr("percentile_approx")(c, fractions, 1000000).attr("alias")("q" + k));
+                }
+                py::object row = frame.attr("select")(aggregates).attr("collect")()[py::int_(0)];
+                const long rows = row[py::str("rows")].cast<long>();
+                py::list result;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::string k = std::to_string(i);
+                    const long present = row[py::str("n" + k)].cast<long>();
+                    const bool identical =
+                        rows > 0 && (present == 0 ||
+                                     (present == rows && bridge::truthy(row[py::str("s" + k)])));
+                    py::object value = row[py::str("q" + k)];
+                    py::list quantiles;
+                    if (value.is_none()) {
+                        for (std::size_t j = 0; j < py::len(fractions); ++j) {
+                            quantiles.append(nan());
+                        }
+                    } else {
+                        quantiles = py::list(value);
+                    }
+                    result.append(py::make_tuple(py::bool_(identical), quantiles));
+                }
+                return result;
+            }));
+    cls.method(
         Function("get_feature_categories", same_three)
             .returns("Tuple[Any, ...]")
             .doc("The distinct values of the column in ascending order, missing values "
