@@ -31,9 +31,10 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-from pyspark.sql import SparkSession, Window  # noqa: E402
+from pyspark.sql import Window  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
+from _spark import local_session  # noqa: E402
 from _timing import peak_memory  # noqa: E402
 
 SCAN_METRICS = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae",
@@ -219,13 +220,7 @@ def stored_metrics():
 
 
 def main():
-    spark = (SparkSession.builder.master("local[2]").appName("bench-recommender")
-             .config("spark.driver.memory", "3g").config("spark.sql.shuffle.partitions", "8")
-             .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.driver.host", "127.0.0.1")
-             .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_session("bench-recommender", driver_memory="3g", shuffle_partitions=8, arrow=True)
     import tamrix_helmsy.core.metrics.recommender.metrics as M
     import tamrix_helmsy.core.projects as projects
     from tamrix_helmsy.core.datasets.pandas import PandasRecommenderDataset

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from _spark import local_session
+
 
 def rss_mb():
     with open("/proc/self/status") as status:
@@ -92,14 +94,9 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     folder = tempfile.mkdtemp(prefix="tamrix-bench-")
     os.environ["TAMRIX_HELMSY_DSN"] = f"sqlite:///{folder}/library.db"
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    from pyspark.sql import SparkSession
     import pyspark.sql.functions as F
 
-    spark = (SparkSession.builder.master("local[2]").config("spark.sql.shuffle.partitions", "2")
-             .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
-             .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_session("bench-spark-road")
     path = os.path.join(folder, "frame.parquet")
     write_frame(spark, rows, path)
 

@@ -14,6 +14,8 @@ import tempfile
 import time
 import tracemalloc
 
+from _spark import local_session
+
 
 
 def mixed_frame(spark, rows):
@@ -45,13 +47,7 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     folder = tempfile.mkdtemp(prefix="tamrix-bench-")
     os.environ["TAMRIX_HELMSY_DSN"] = f"sqlite:///{folder}/library.db"
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    from pyspark.sql import SparkSession
-
-    spark = (SparkSession.builder.master("local[2]").config("spark.sql.shuffle.partitions", "2")
-             .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
-             .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_session("bench-spark-summaries")
 
     from tamrix_helmsy.core import charting
     from tamrix_helmsy.core.datasets.simple_dataset import SimpleDataset

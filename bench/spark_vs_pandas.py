@@ -26,6 +26,7 @@ import tempfile
 import time
 
 import numpy as np
+from _spark import local_session
 
 FEATURES = [f"f{i}" for i in range(8)]
 DRIFTED = FEATURES[:4]
@@ -129,16 +130,9 @@ def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     folder = tempfile.mkdtemp(prefix="tamrix-bench-")
     os.environ["TAMRIX_HELMSY_DSN"] = f"sqlite:///{folder}/library.db"
-    os.environ["PYSPARK_PYTHON"] = sys.executable
-    from pyspark.sql import SparkSession
     import pyspark.sql.functions as F
 
-    spark = (SparkSession.builder.master("local[2]").config("spark.sql.shuffle.partitions", "2")
-             .config("spark.driver.memory", "2g")
-             .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-             .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
-             .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
+    spark = local_session("bench-spark-vs-pandas", driver_memory="2g", arrow=True)
 
     import tamrix_helmsy.spark.models as spark_models
     from tamrix_helmsy.core import projects
