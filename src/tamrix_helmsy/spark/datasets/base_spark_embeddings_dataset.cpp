@@ -7,6 +7,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/core/datasets/embeddings_members_internal.hpp"
 #include "tamrix_helmsy/spark/datasets/frames_internal.hpp"
 
 namespace tamrix_helmsy::spark::datasets::base_spark_embeddings_dataset {
@@ -37,54 +38,35 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.spark.datasets.utils", {"hash_df"});
     py::dict g = m.attr("__dict__");
 
-    ClassDef("SparkEmbeddingsDataset")
-        .bases("AbstractEmbeddingsDataset[SparkDataFrame, DenseVector]")
-        .doc("Item embeddings in a Spark frame: one row per item, the item column and the "
-             "embedding columns, kept as the item column and one ML vector per row under "
-             "\"embedding\".")
-        .method(Function("__init__", "self, embeddings: SparkDataFrame, "
-                                     "name: Optional[str] = None, item_col: str = 'item_id'")
-                    .impl([g](py::object self, py::object embeddings, py::object name,
-                              py::object item_col) {
-                        self.attr("_item_id") = item_col;
-                        self.attr(kName) = name.is_none() ? py::str("anonymous") : name;
-                        py::list features;
-                        for (py::handle column : embeddings.attr("columns")) {
-                            if (!bridge::compare(column, item_col, Py_EQ)) {
-                                features.append(column);
+    core::datasets::embeddings::add_identity(
+        ClassDef("SparkEmbeddingsDataset")
+            .bases("AbstractEmbeddingsDataset[SparkDataFrame, DenseVector]")
+            .doc("Item embeddings in a Spark frame: one row per item, the item column and the "
+                 "embedding columns, kept as the item column and one ML vector per row under "
+                 "\"embedding\".")
+            .method(Function("__init__", "self, embeddings: SparkDataFrame, "
+                                         "name: Optional[str] = None, item_col: str = 'item_id'")
+                        .impl([g](py::object self, py::object embeddings, py::object name,
+                                  py::object item_col) {
+                            self.attr("_item_id") = item_col;
+                            self.attr(kName) = name.is_none() ? py::str("anonymous") : name;
+                            py::list features;
+                            for (py::handle column : embeddings.attr("columns")) {
+                                if (!bridge::compare(column, item_col, Py_EQ)) {
+                                    features.append(column);
+                                }
                             }
-                        }
-                        py::object assembler = g["VectorAssembler"]("inputCols"_a = features,
-                                                                    "outputCol"_a = kVectors);
-                        self.attr("data") = assembler.attr("transform")(embeddings)
-                                                .attr("select")(frames::column(item_col),
-                                                                frames::column(py::str(kVectors)));
-                    }))
-        .property(Function("backend", "self")
-                      .returns("EmbeddingsDatasetBackend")
-                      .doc("EmbeddingsDatasetBackend.SPARK.")
-                      .impl([g](py::object) -> py::object {
-                          return g["EmbeddingsDatasetBackend"].attr("SPARK");
-                      }))
-        .property(Function("checksum", "self")
-                      .returns("str")
-                      .doc("The decimal text of the frame hash of the items and their vectors "
-                           "(independent of row order).")
-                      .impl([g](py::object self) { return checksum(g, self); }))
-        .property(Function("id", "self")
-                      .returns("str")
-                      .doc("\"dataset_\" followed by the first eight characters of the checksum.")
-                      .impl([g](py::object self) {
-                          return py::str("dataset_" + bridge::str(checksum(g, self)).substr(0, 8));
-                      }))
-        .property(Function("name", "self")
-                      .returns("str")
-                      .doc("The dataset's name (\"anonymous\" when none was given).")
-                      .impl([](py::object self) -> py::object { return self.attr(kName); }))
-        .property(Function("item_identifier", "self")
-                      .returns("str")
-                      .doc("The name of the item column.")
-                      .impl([](py::object self) -> py::object { return self.attr("_item_id"); }))
+                            py::object assembler = g["VectorAssembler"]("inputCols"_a = features,
+                                                                        "outputCol"_a = kVectors);
+                            self.attr("data") =
+                                assembler.attr("transform")(embeddings)
+                                    .attr("select")(frames::column(item_col),
+                                                    frames::column(py::str(kVectors)));
+                        })),
+        g, "SPARK",
+        "The decimal text of the frame hash of the items and their vectors "
+        "(independent of row order).",
+        checksum, kName)
         .property(Function("items", "self")
                       .returns("SparkDataFrame")
                       .doc("The one-column frame of the item ids (not collected).")

@@ -18,6 +18,7 @@
 #include "bridge/toolkit.hpp"
 #include "kernels/embeddings.hpp"
 #include "kernels/parallel.hpp"
+#include "tamrix_helmsy/core/datasets/embeddings_members_internal.hpp"
 
 namespace tamrix_helmsy::core::datasets::pandas::pandas_embeddings_dataset {
 
@@ -159,12 +160,14 @@ void init(bridge::Module &m) {
     bridge::import_names(m, "tamrix_helmsy.core.datasets.utils", {"hash_pandas_df"});
     py::dict g = m.attr("__dict__");
 
-    ClassDef("PandasEmbeddingsDataset")
-        .bases("AbstractEmbeddingsDataset[DataFrame, np.ndarray]")
-        .doc("Item embeddings in a pandas frame: one row per item, the item column and the "
-             "embedding columns, kept as the item column and one vector per row under "
-             "\"embedding\".")
-        .method(Function("__init__", "self, embeddings: DataFrame, name: Optional[str] = None, "
+    embeddings::add_identity(
+        ClassDef("PandasEmbeddingsDataset")
+            .bases("AbstractEmbeddingsDataset[DataFrame, np.ndarray]")
+            .doc("Item embeddings in a pandas frame: one row per item, the item column and the "
+                 "embedding columns, kept as the item column and one vector per row under "
+                 "\"embedding\".")
+            .method(
+                Function("__init__", "self, embeddings: DataFrame, name: Optional[str] = None, "
                                      "item_col: str = 'item_id'")
                     .impl([](py::object self, py::object embeddings, py::object name,
                              py::object item_col) {
@@ -193,32 +196,11 @@ void init(bridge::Module &m) {
                         }
                         data[kVectors] = vectors(embeddings, positions, data.attr("index"));
                         self.attr("data") = data;
-                    }))
-        .property(Function("backend", "self")
-                      .returns("EmbeddingsDatasetBackend")
-                      .doc("EmbeddingsDatasetBackend.PANDAS.")
-                      .impl([g](py::object) -> py::object {
-                          return g["EmbeddingsDatasetBackend"].attr("PANDAS");
-                      }))
-        .property(Function("checksum", "self")
-                      .returns("str")
-                      .doc("The decimal text of the frame hash of the items and their vectors "
-                           "(independent of row order and labels).")
-                      .impl([g](py::object self) { return checksum(g, self); }))
-        .property(Function("id", "self")
-                      .returns("str")
-                      .doc("\"dataset_\" followed by the first eight characters of the checksum.")
-                      .impl([g](py::object self) {
-                          return py::str("dataset_" + bridge::str(checksum(g, self)).substr(0, 8));
-                      }))
-        .property(Function("name", "self")
-                      .returns("str")
-                      .doc("The dataset's name (\"anonymous\" when none was given).")
-                      .impl([](py::object self) -> py::object { return self.attr(kName); }))
-        .property(Function("item_identifier", "self")
-                      .returns("str")
-                      .doc("The name of the item column.")
-                      .impl([](py::object self) -> py::object { return self.attr("_item_id"); }))
+                    })),
+        g, "PANDAS",
+        "The decimal text of the frame hash of the items and their vectors "
+        "(independent of row order and labels).",
+        checksum, kName)
         .property(Function("items", "self")
                       .returns("DataFrame")
                       .doc("A new one-column frame of the item column, every row in order.")
