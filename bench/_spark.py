@@ -2,6 +2,7 @@
 
 import os
 import sys
+import time
 
 
 def local_session(app="tamrix-bench", driver_memory=None, shuffle_partitions=2, arrow=False):
@@ -21,3 +22,16 @@ def local_session(app="tamrix-bench", driver_memory=None, shuffle_partitions=2, 
     spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
     return spark
+
+
+def in_job_group(spark, group, fn):
+    """Runs `fn()` under Spark job group `group`: (its result, seconds, Spark jobs started)."""
+    sc = spark.sparkContext
+    sc.setJobGroup(group, group)
+    try:
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
+    finally:
+        sc.setJobGroup("idle", "idle")
+    return result, elapsed, len(sc.statusTracker().getJobIdsForGroup(group))

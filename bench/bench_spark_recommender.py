@@ -34,7 +34,7 @@ import pandas as pd  # noqa: E402
 from pyspark.sql import Window  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 
-from _spark import local_session  # noqa: E402
+from _spark import in_job_group, local_session  # noqa: E402
 from _timing import peak_memory  # noqa: E402
 
 SCAN_METRICS = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k", "ndcg", "mae",
@@ -65,16 +65,11 @@ def to_parquet(spark, frame, name):
 
 class Jobs:
     def __init__(self, spark):
+        self.spark = spark
         self.sc = spark.sparkContext
 
     def run(self, group, fn):
-        self.sc.setJobGroup(group, group)
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        jobs = len(self.sc.statusTracker().getJobIdsForGroup(group))
-        self.sc.setJobGroup("idle", "idle")
-        return result, elapsed, jobs
+        return in_job_group(self.spark, group, fn)
 
     def cached(self):
         return self.sc._jsc.getPersistentRDDs().size()

@@ -16,9 +16,8 @@ the Spark/plain ratio; the driver's resident memory before and after the Spark r
 import os
 import sys
 import tempfile
-import time
 
-from _spark import local_session
+from _spark import in_job_group, local_session
 
 
 def rss_mb():
@@ -48,17 +47,11 @@ class Steps:
     """Times steps and counts the Spark jobs each one starts."""
 
     def __init__(self, spark):
-        self.sc = spark.sparkContext
+        self.spark = spark
         self.rows = {}
 
     def run(self, road, name, fn):
-        group = f"{road}:{name}"
-        self.sc.setJobGroup(group, group)
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        jobs = len(self.sc.statusTracker().getJobIdsForGroup(group))
-        self.sc.setJobGroup("idle", "idle")
+        result, elapsed, jobs = in_job_group(self.spark, f"{road}:{name}", fn)
         self.rows[(road, name)] = (elapsed, jobs)
         return result
 

@@ -26,7 +26,7 @@ import tempfile
 import time
 
 import numpy as np
-from _spark import local_session
+from _spark import in_job_group, local_session
 
 FEATURES = [f"f{i}" for i in range(8)]
 DRIFTED = FEATURES[:4]
@@ -89,7 +89,7 @@ class Meter:
         from pyspark.sql.classic.dataframe import DataFrame
         from pyspark.rdd import RDD
 
-        self.sc = spark.sparkContext
+        self.spark = spark
         self.collected = 0
         self.rows = {}
         meter = self
@@ -104,13 +104,8 @@ class Meter:
             cls.collect = counting
 
     def run(self, name, fn, where="JVM (no Python UDF)"):
-        self.sc.setJobGroup(name, name)
         before = self.collected
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        jobs = len(self.sc.statusTracker().getJobIdsForGroup(name))
-        self.sc.setJobGroup("idle", "idle")
+        result, elapsed, jobs = in_job_group(self.spark, name, fn)
         self.rows[name] = (elapsed, jobs, self.collected - before, where)
         return result
 
