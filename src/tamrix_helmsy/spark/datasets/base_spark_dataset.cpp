@@ -399,7 +399,18 @@ void construct(py::object self, const bridge::NamedArgs &a, py::object limit) {
         partitions =
             std::max(partitions, split.attr("rdd").attr("getNumPartitions")().cast<long>());
     }
-    py::object all_data = training.attr("union")(validation).attr("union")(testing);
+    // A dataset that takes its checksums while its union is first filled hands in one
+    // observation per split: each split's hash is then summed as the union reads it, so that
+    // no split is read on its own (a random split sorts its whole source at each read).
+    std::vector<py::object> parts = {training, validation, testing};
+    py::object observations = py::dict(self.attr("__dict__")).attr("get")("_split_observations");
+    if (!observations.is_none()) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            parts[i] =
+                parts[i].attr("observe")(observations[py::int_(i)], frames::row_hash_sum(parts[i]));
+        }
+    }
+    py::object all_data = parts[0].attr("union")(parts[1]).attr("union")(parts[2]);
     self.attr("_all_data") = persist_for(self, all_data.attr("coalesce")(partitions));
 
     py::list others;
@@ -812,11 +823,10 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
     if (kept.is_none() || !py::object(kept[py::int_(0)]).equal(key)) {
         py::list computed;
         for (py::handle profile : profiles_computed(self, types, columns)) {
-            computed.append(py::make_tuple(profile.attr("feature"), profile.attr("type"),
-                                           profile.attr("minimum"), profile.attr("maximum"),
-                                           profile.attr("distinct_values"),
-                                           profile.attr("missing_values"),
-                                           profile.attr("missing_values_percentage")));
+            computed.append(py::make_tuple(
+                profile.attr("feature"), profile.attr("type"), profile.attr("minimum"),
+                profile.attr("maximum"), profile.attr("distinct_values"),
+                profile.attr("missing_values"), profile.attr("missing_values_percentage")));
         }
         kept = py::make_tuple(key, computed);
         fields["_profiles_kept"] = kept;
@@ -824,9 +834,10 @@ py::list profiles_together(py::object self, const ProfileTypes &types) {
     py::list profiles;
     for (py::handle args : kept[py::int_(1)]) {
         profiles.append(types.profile_cls(
-            "feature"_a = args[py::int_(0)], "condition"_a = py::none(), "type"_a = args[py::int_(1)],
-            "minimum"_a = args[py::int_(2)], "maximum"_a = args[py::int_(3)],
-            "distinct_values"_a = args[py::int_(4)], "missing_values"_a = args[py::int_(5)],
+            "feature"_a = args[py::int_(0)], "condition"_a = py::none(),
+            "type"_a = args[py::int_(1)], "minimum"_a = args[py::int_(2)],
+            "maximum"_a = args[py::int_(3)], "distinct_values"_a = args[py::int_(4)],
+            "missing_values"_a = args[py::int_(5)],
             "missing_values_percentage"_a = args[py::int_(6)]));
     }
     return profiles;
@@ -1091,10 +1102,11 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
         py::dict known = kept_values(self, "_distinct_kept");
         std::vector<Wanted> approximate;
         for (const NumericSummary &entry : kept) {
-            if (entry.encoded && !entry.single_value && !known.contains(py::str(quoted(entry.name)))) {
+            if (entry.encoded && !entry.single_value &&
+                !known.contains(py::str(quoted(entry.name)))) {
                 py::object present = frames::present_values(entry.name, type_of(frame, entry.name));
-                approximate.push_back({"a" + quoted(entry.name),
-                                       F.attr("approx_count_distinct")(present)});
+                approximate.push_back(
+                    {"a" + quoted(entry.name), F.attr("approx_count_distinct")(present)});
             }
         }
         if (!approximate.empty()) {
@@ -1118,8 +1130,7 @@ py::list histograms_together(py::object self, py::object names, py::object bins,
                     {j, entry.name, carried, ValueRows::value_of(entry.name, carried)});
             }
         }
-        std::vector<long long> distinct =
-            union_distinct_counts(self, candidates, numeric.size());
+        std::vector<long long> distinct = union_distinct_counts(self, candidates, numeric.size());
         for (NumericSummary &entry : kept) {
             std::size_t j = 0;
             while (numeric[j].slot != entry.slot) {

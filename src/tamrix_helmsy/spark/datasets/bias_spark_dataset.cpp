@@ -160,7 +160,7 @@ void init(bridge::Module &m) {
             .impl([module](NamedArgs a) {
                 py::object self = a["self"];
                 const bool is_algorithmic = bridge::truthy(a["is_algorithmic"]);
-                tabular::SplitHold hold(a, is_algorithmic);
+                tabular::SplitChecksums checksums(self, a, is_algorithmic, module);
                 tabular::construct_mixin(module, self, a);
                 py::object protected_name = a["protected_name"];
                 if (protected_name.is_none()) {
@@ -189,8 +189,7 @@ void init(bridge::Module &m) {
                     }
                     model_features.attr("remove")(protected_name);
                 }
-                tabular::write_checksums(self, is_algorithmic, module);
-                hold.fill(self);
+                checksums.write(self);
                 self.attr("_retain_protected_feature") = py::bool_(retain);
                 self.attr("_prediction_cache") = py::none();
             }));

@@ -56,4 +56,11 @@ py::list bin_edges(py::handle min, py::handle step, long bins);
 py::list fold_counts(const std::vector<long long> &by_bucket, long bins, bool single_value,
                      long long present);
 
+// The frame hash's aggregate: the exact sum, as decimal(38,0), of Spark's `xxhash64` of every
+// row's columns in frame order (null over no rows).
+py::object row_hash_sum(py::handle df);
+
+// That sum as the frame hash: wrapped to a signed 64-bit integer, 0 for a null sum.
+py::object wrapped_hash(py::handle total);
+
 } // namespace tamrix_helmsy::spark::datasets::frames

@@ -109,10 +109,9 @@ void init(bridge::Module &m) {
                    .impl([module](NamedArgs a) {
                        py::object self = a["self"];
                        const bool is_algorithmic = bridge::truthy(a["is_algorithmic"]);
-                       tabular::SplitHold hold(a, is_algorithmic);
+                       tabular::SplitChecksums checksums(self, a, is_algorithmic, module);
                        tabular::construct_mixin(module, self, a);
-                       tabular::write_checksums(self, is_algorithmic, module);
-                       hold.fill(self);
+                       checksums.write(self);
                        self.attr("_prediction_cache") = py::none();
                    }));
 

@@ -5,9 +5,11 @@
 // Every function runs with the interpreter lock held; Spark's errors pass unchanged.
 #pragma once
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,14 +53,11 @@ inline void construct_mixin(py::handle module, py::object self, const bridge::Na
 // persisted union from those caches. A split is thus computed once, not once for its checksum
 // and again for the union (a random split sorts the rows of its whole source each time it is
 // read). A frame whose plan Spark caches already is left as it is; the frames held are released
-// when the hold ends. A dataset the library derives itself is not hashed, and holds nothing.
-// Made before the mixin's constructor persists the union, so that the union reads the caches.
+// when the hold ends. Made before the mixin's constructor persists the union, so that the union
+// reads the caches.
 class SplitHold {
 public:
-    SplitHold(const bridge::NamedArgs &a, bool is_algorithmic) {
-        if (is_algorithmic) {
-            return;
-        }
+    explicit SplitHold(const bridge::NamedArgs &a) {
         py::object frame_cls = bridge::import_attr("pyspark.sql", "DataFrame");
         py::object not_cached =
             bridge::import_attr("pyspark.storagelevel", "StorageLevel").attr("NONE");
@@ -111,27 +110,106 @@ inline std::uint64_t wrapped(py::handle number) {
     return py::int_(number.attr("__and__")(mask)).cast<std::uint64_t>();
 }
 
-// Sets `_checksum` (the three split keys, in split order) and `_overall_checksum` of a new
-// dataset. A dataset derived by the library itself (`is_algorithmic`) is not hashed: all its
-// texts are zeros. `hash_df` is looked up in the dataset's module at every construction.
-inline void write_checksums(py::object self, bool is_algorithmic, py::handle module) {
-    py::dict checksums;
-    std::uint64_t total = 0; // wraps around as the sum modulo 2^64 does
-    const std::pair<const char *, const char *> splits[] = {{"training_data", "_training_data"},
-                                                            {"validation_data", "_validation_data"},
-                                                            {"testing_data", "_testing_data"}};
-    for (const auto &[key, field] : splits) {
-        std::uint64_t h = 0;
-        py::object frame = self.attr(field);
-        if (!is_algorithmic && !frame.is_none()) {
-            h = wrapped(module.attr("hash_df")(frame));
+// The checksums of a new dataset: `_checksum` (the three split keys, in split order) and
+// `_overall_checksum`. A dataset derived by the library itself (`is_algorithmic`) is not hashed:
+// all its texts are zeros. `hash_df` is looked up in the dataset's module at every construction.
+//
+// With the library's own `hash_df`, each split's hash is taken while the persisted union is
+// first filled: the observations handed to the mixin (`_split_observations`, made before the
+// mixin's constructor) sum every split's row hashes as the one job that fills the union reads
+// the split, so each split is read once and cached once, in the union. With another `hash_df`
+// (one put in the dataset's module) the splits are held in Spark's cache while it reads them.
+class SplitChecksums {
+public:
+    SplitChecksums(py::object self, const bridge::NamedArgs &a, bool is_algorithmic,
+                   py::handle module)
+        : module_(py::reinterpret_borrow<py::object>(module)), is_algorithmic_(is_algorithmic) {
+        if (is_algorithmic) {
+            return;
         }
-        total += h;
-        checksums[key] = py::str(checksum_text(h));
+        py::object own = bridge::import_attr("tamrix_helmsy.spark.datasets.utils", "hash_df");
+        if (py::object(module_.attr("hash_df")).is(own)) {
+            py::object observation = bridge::import_attr("pyspark.sql", "Observation");
+            py::list observations;
+            for (int i = 0; i < 3; ++i) {
+                observations.append(observation());
+            }
+            self.attr("_split_observations") = observations;
+            observations_ = observations;
+        } else {
+            hold_ = std::make_unique<SplitHold>(a);
+        }
     }
-    self.attr("_checksum") = checksums;
-    self.attr("_overall_checksum") = py::str(checksum_text(total));
-}
+    SplitChecksums(const SplitChecksums &) = delete;
+    SplitChecksums &operator=(const SplitChecksums &) = delete;
+
+    // Writes the checksums of `self` (made by the mixin's constructor) and leaves its union
+    // filled.
+    void write(py::object self) {
+        const std::pair<const char *, const char *> splits[] = {
+            {"training_data", "_training_data"},
+            {"validation_data", "_validation_data"},
+            {"testing_data", "_testing_data"}};
+        std::vector<py::object> hashes(3, py::int_(0));
+        if (!observations_.is_none()) {
+            py::delattr(self, "_split_observations");
+            self.attr("_all_data").attr("count")();
+            for (std::size_t i = 0; i < 3; ++i) {
+                hashes[i] = observed(observations_[py::int_(i)], self.attr(splits[i].second));
+            }
+        } else if (!is_algorithmic_) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                py::object frame = self.attr(splits[i].second);
+                if (!frame.is_none()) {
+                    hashes[i] = module_.attr("hash_df")(frame);
+                }
+            }
+            hold_->fill(self);
+        }
+        py::dict checksums;
+        std::uint64_t total = 0; // wraps around as the sum modulo 2^64 does
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::uint64_t h = wrapped(hashes[i]);
+            total += h;
+            checksums[splits[i].first] = py::str(checksum_text(h));
+        }
+        self.attr("_checksum") = checksums;
+        self.attr("_overall_checksum") = py::str(checksum_text(total));
+    }
+
+private:
+    // The hash a split's observation summed. Spark hands the sum over once its listener has seen
+    // the filling job end, which may lag the job a little: it is asked without blocking for a
+    // while, and a split whose sum does not come (or a session without such observations) is
+    // hashed on its own.
+    py::object observed(py::object observation, py::object frame) const {
+        try {
+            py::object future = observation.attr("_jo").attr("future")();
+            py::object sleep = bridge::import_attr("time", "sleep");
+            double waited = 0.0, pause = 0.001;
+            while (!bridge::truthy(future.attr("isCompleted")())) {
+                if (waited > 30.0) {
+                    return module_.attr("hash_df")(frame);
+                }
+                sleep(pause);
+                waited += pause;
+                pause = std::min(pause * 2, 0.1);
+            }
+            py::dict values = observation.attr("get");
+            return frames::wrapped_hash(values[py::str("hash")]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            return module_.attr("hash_df")(frame);
+        }
+    }
+
+    py::object module_;
+    bool is_algorithmic_;
+    py::object observations_ = py::none();
+    std::unique_ptr<SplitHold> hold_;
+};
 
 // The column names of `frame` without `dropped` (None drops nothing), as a selection.
 inline py::object without_column(py::object frame, py::handle dropped) {

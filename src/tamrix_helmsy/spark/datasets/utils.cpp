@@ -104,6 +104,29 @@ py::list fold_counts(const std::vector<long long> &by_bucket, long bins, bool si
     return result;
 }
 
+py::object row_hash_sum(py::handle df) {
+    py::object F = functions();
+    py::list columns;
+    for (py::handle name : df.attr("columns")) {
+        columns.append(column(name));
+    }
+    // The 64-bit row hashes are summed exactly (a sum of longs overflows on almost any frame,
+    // and Spark refuses the overflow under ANSI arithmetic), then wrapped to 64 bits by
+    // `wrapped_hash`: the value of Spark's own wrapping sum.
+    py::object row_hash = bridge::call(F.attr("xxhash64"), py::tuple(columns));
+    return F.attr("sum")(row_hash.attr("cast")("decimal(38,0)")).attr("alias")("hash");
+}
+
+py::object wrapped_hash(py::handle total) {
+    if (total.is_none()) {
+        return py::int_(0);
+    }
+    py::object exact = bridge::builtin("int")(total);
+    py::object modulus = py::int_(1).attr("__lshift__")(py::int_(64));
+    py::object half = py::int_(1).attr("__lshift__")(py::int_(63));
+    return (exact + half).attr("__mod__")(modulus) - half;
+}
+
 } // namespace frames
 
 namespace utils {
@@ -152,33 +175,12 @@ std::vector<long long> bucket_counts(py::object df, py::handle value_col, py::ha
 }
 
 py::object hash_df(py::object df) {
-    py::object F = functions();
-    // One job: the sum over a frame without rows is null, read as 0 below.
-    py::list columns;
-    for (py::handle name : df.attr("columns")) {
-        columns.append(column(name));
-    }
-    py::object row_hash =
-        bridge::call(F.attr("xxhash64"), py::tuple(columns)).attr("alias")("hash");
-    // The 64-bit row hashes are summed exactly (a sum of longs overflows on almost any frame,
-    // and Spark refuses the overflow under ANSI arithmetic), then wrapped to 64 bits here: the
-    // value of Spark's own wrapping sum.
-    py::object total =
-        df.attr("select")(row_hash)
-            .attr("select")(F.attr("sum")(F.attr("col")("hash").attr("cast")("decimal(38,0)")))
-            .attr("first")();
+    // One job: the sum over a frame without rows is null, read as 0.
+    py::object total = df.attr("select")(frames::row_hash_sum(df)).attr("first")();
     if (total.is_none()) {
         return py::int_(0);
     }
-    py::object value = bridge::unpack(total, 1)[0];
-    if (value.is_none()) {
-        return py::int_(0);
-    }
-    py::object exact = bridge::builtin("int")(value);
-    py::object modulus = py::int_(1).attr("__lshift__")(py::int_(64));
-    py::object half = py::int_(1).attr("__lshift__")(py::int_(63));
-    py::object wrapped = (exact + half).attr("__mod__")(modulus) - half;
-    return wrapped;
+    return frames::wrapped_hash(bridge::unpack(total, 1)[0]);
 }
 
 py::tuple compute_numeric_histogram(py::object df, py::object value_col, py::object bins) {
@@ -219,7 +221,19 @@ py::tuple compute_numeric_histogram2(py::object df, py::object value_col, py::ob
 // ones with fewer distinct values (a null counting as one, as a distinct selection counts it)
 // than a thousandth of the rows. One aggregate over the frame gives the row count and the
 // distinct counts of every whole-valued column; a frame without such a column needs no job.
-py::tuple guess_cont_cat_col(py::object data) {
+py::tuple guess_kinds(py::object data, py::dict counts);
+
+py::tuple guess_cont_cat_col(py::object data) { return guess_kinds(data, py::dict()); }
+
+// The guess with the number of distinct present values (nulls left out) of each whole-valued
+// column it counted: (categorical, continuous, {name: count}).
+py::tuple guess_counted(py::object data) {
+    py::dict counts;
+    py::tuple kinds = guess_kinds(data, counts);
+    return py::make_tuple(kinds[0], kinds[1], counts);
+}
+
+py::tuple guess_kinds(py::object data, py::dict counts) {
     py::object F = functions();
     py::list names_col = data.attr("columns");
     py::list cat_col;
@@ -251,6 +265,7 @@ py::tuple guess_cont_cat_col(py::object data) {
         for (std::size_t j = 0; j < py::len(whole); ++j) {
             const std::string tag = std::to_string(j);
             py::object distinct = row[py::str("d" + tag)];
+            counts[whole[j]] = distinct;
             if (bridge::compare(row[py::str("z" + tag)], py::int_(0), Py_GT)) {
                 distinct = distinct + py::int_(1);
             }
@@ -305,6 +320,11 @@ void init(bridge::Module &m) {
                             "bins + 1 edges and the bins counts of the values from min_val "
                             "(included) to max_val (excluded).")
                        .impl(&compute_numeric_histogram2));
+    bridge::def(m, Function("_guess_cont_cat_col_counted", "data: SparkDataFrame")
+                       .returns("tuple[list[str], list[str], dict[str, int]]")
+                       .doc("guess_cont_cat_col with the number of distinct present values of "
+                            "each whole-valued column it counted, by name.")
+                       .impl(&guess_counted));
     bridge::def(m, Function("guess_cont_cat_col", "data: SparkDataFrame")
                        .returns("tuple[list[str], list[str]]")
                        .doc("Guess which columns of a Spark frame are categorical and which are "

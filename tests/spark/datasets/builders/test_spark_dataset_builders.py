@@ -281,3 +281,43 @@ def test_sample_becomes_a_stored_and_snapshotted_dataset(spark, configure):
     snapshot = projects.open("credit on spark").snapshots.create(
         name="spark", dataset=d, model=None, generate_data_profiles=True)
     assert snapshot.id and snapshot.dataset is d
+
+
+def profile_values(ds):
+    return {p.feature: (p.distinct_values, p.missing_values, p.minimum, p.maximum)
+            for p in ds.generate_data_profile().feature_profiles}
+
+
+def test_dataset_of_one_frame_checksums_and_profile(simple, spark):
+    from tamrix_helmsy.spark.datasets.utils import hash_df
+
+    # Whole-valued columns only, so that the kinds guess counts every column the profile needs.
+    frame = spark.range(10000).selectExpr(
+        "CAST(id % 4 AS INT) AS a", "CASE WHEN id % 10 = 0 THEN NULL ELSE id % 7 END AS b",
+        "id AS c", "CAST(id % 2 AS INT) AS label")
+    built = simple.SimpleSparkDatasetBuilder.dataset(frame, label="label", name="one frame",
+                                                     train_valid_test_splits=(0.5, 0.3, 0.2),
+                                                     register_creation=False)
+    splits = (built._training_data, built._validation_data, built._testing_data)
+    hashes = [hash_df(split) for split in splits]
+    assert [built.checksum[k] for k in ("training_data", "validation_data", "testing_data")] == [
+        format(h & (2**64 - 1), "016x") for h in hashes]
+    assert built.overall_checksum == format(sum(hashes) & (2**64 - 1), "016x")
+    # The same splits given apart: counted again by the dataset, with the same profile.
+    assert built.categorical_features == ("a", "b")
+    again = simple.SimpleSparkDatasetBuilder.datasets(
+        training_features=splits[0], validation_features=splits[1], testing_features=splits[2],
+        label="label", name="again", cat_col=["a", "b"], register_creation=False)
+    assert again.checksum == built.checksum
+    sc = spark.sparkContext
+    jobs = {}
+    for road, ds in (("given", again), ("guessed", built)):
+        sc.setJobGroup(road, road)
+        values = profile_values(ds)
+        jobs[road] = len(sc.statusTracker().getJobIdsForGroup(road))
+        sc.setJobGroup("", "")
+        assert values["a"][0] == 4 and values["b"][:2] == (7, 1000)
+    assert repr(profile_values(built)) == repr(profile_values(again))  # NaN extremes
+    # The guess's distinct counts serve the profile: no distinct count is taken again.
+    assert jobs["guessed"] < jobs["given"]
+

@@ -60,7 +60,8 @@ py::list distinct(py::handle names) {
 std::pair<py::list, py::list> derive_kinds(py::object frame, py::object target,
                                            py::object prediction, py::object cat_features,
                                            py::object cont_features, py::object id_features,
-                                           py::object date_features, py::object guess) {
+                                           py::object date_features, py::object guess,
+                                           py::dict counted = py::dict()) {
     py::list cat_features_auto;
     py::list cat_features_target;
     if (!cat_features.is_none()) {
@@ -75,7 +76,19 @@ std::pair<py::list, py::list> derive_kinds(py::object frame, py::object target,
         const bool whole_frame = cat_features.is_none() && cont_features.is_none();
         py::object guessed = py::none();
         if (whole_frame) {
-            guessed = builtin("list")(guess(frame)[py::int_(0)]);
+            // The library's own guess also gives the distinct counts it took, which the
+            // dataset's profile and histograms then need not take again.
+            py::object own =
+                bridge::import_attr("tamrix_helmsy.spark.datasets.utils", "guess_cont_cat_col");
+            py::tuple kinds;
+            if (guess.is(own)) {
+                kinds = bridge::import_attr("tamrix_helmsy.spark.datasets.utils",
+                                            "_guess_cont_cat_col_counted")(frame);
+                counted.attr("update")(kinds[2]);
+            } else {
+                kinds = guess(frame);
+            }
+            guessed = builtin("list")(kinds[0]);
             if (guessed.contains(target)) {
                 cat_features_target.append(target);
             }
@@ -328,9 +341,11 @@ void init(bridge::Module &m) {
                 py::list columns = column_names(frame);
                 py::object target = target_column(columns, a["target_feature"]);
                 py::object ids = a["id_features"], dates = a["date_features"];
+                py::dict counted;
                 auto [cat_features_auto, cat_features_target] =
                     derive_kinds(frame, target, py::none(), a["cat_features"], a["cont_features"],
-                                 ids, dates, module.attr("guess_cont_cat_col"));
+                                 ids, dates, module.attr("guess_cont_cat_col"), counted);
+                py::object guessed_frame = frame;
                 py::list feature_names = columns;
                 feature_names.attr("remove")(target);
                 if (!dates.is_none() && bridge::truthy(a["convert_date_cols"])) {
@@ -355,6 +370,9 @@ void init(bridge::Module &m) {
                 }
                 if (!a["dataset_name"].is_none()) {
                     builder.attr("add_name")(a["dataset_name"]);
+                }
+                if (py::len(counted) != 0 && frame.is(guessed_frame)) {
+                    builder.attr("_source_distinct") = py::make_tuple(frame, counted);
                 }
                 return builder;
             }));

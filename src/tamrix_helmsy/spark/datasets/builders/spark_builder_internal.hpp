@@ -11,6 +11,7 @@
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
 #include "tamrix_helmsy/core/datasets/builders/builder_internal.hpp"
+#include "tamrix_helmsy/spark/datasets/frames_internal.hpp"
 
 namespace tamrix_helmsy::spark::datasets::builders {
 
@@ -45,8 +46,9 @@ inline bool places_every_row(const std::vector<double> &weights) {
 // A split of weight 0 holds no row, whatever the data: it becomes the split's frame limited to
 // no rows, which Spark answers without sorting the source as the random split does for every
 // read of a split. When the weights place every row, some split holds a row exactly when the
-// source does, which one row of the source tells without the sort.
-inline void prepare_splits(py::object self) {
+// source does, which one row of the source tells without the sort. Returns whether the splits
+// are those of `feature_data` with every row placed: together they then hold its rows.
+inline bool prepare_splits(py::object self) {
     py::object splits = self.attr("splits");
     py::object feature_data = self.attr("feature_data");
     bool all_placed = false;
@@ -72,14 +74,14 @@ inline void prepare_splits(py::object self) {
     }
     if (all_placed) {
         if (!bridge::truthy(feature_data.attr("isEmpty")())) {
-            return;
+            return true;
         }
     } else {
         for (const char *field : {"training_data", "validation_data", "test_data"}) {
             py::object frame = self.attr(field);
             // Whether a split holds a row needs one row, not a count of all of them.
             if (!frame.is_none() && !bridge::truthy(frame.attr("isEmpty")())) {
-                return;
+                return false;
             }
         }
     }
@@ -107,16 +109,56 @@ inline py::dict dataset_arguments(py::object self) {
     return kwargs;
 }
 
+// Whether Spark computes the same rows from `frame` at every read (no random or other
+// non-deterministic expression in its plan); false when it cannot tell.
+inline bool deterministic(py::handle frame) {
+    try {
+        return bridge::truthy(
+            frame.attr("_jdf").attr("queryExecution")().attr("analyzed")().attr("deterministic")());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// Hands a new dataset the distinct counts the kinds guess took over the frame of all rows
+// (`_source_distinct`, set by the class-level constructor), when the dataset's splits are that
+// frame's random split with every row placed: the union of the splits then holds the same rows,
+// and the dataset's profile and histograms read the counts instead of counting again.
+inline void pass_source_counts(py::object self, py::object dataset, bool whole_source) {
+    py::object source = py::dict(self.attr("__dict__")).attr("get")("_source_distinct");
+    if (!whole_source || source.is_none()) {
+        return;
+    }
+    py::object frame = source[py::int_(0)];
+    if (!frame.is(self.attr("feature_data")) || !deterministic(frame)) {
+        return;
+    }
+    py::dict fields = dataset.attr("__dict__");
+    py::object kept = fields.attr("get")("_distinct_kept");
+    if (kept.is_none()) {
+        kept = py::dict();
+        fields["_distinct_kept"] = kept;
+    }
+    for (auto item : py::dict(source[py::int_(1)])) {
+        kept[py::str(frames::quoted(item.first))] = item.second;
+    }
+}
+
 // `build` of a Spark builder: the splits prepared, then `dataset_cls` made from the builder's
 // fields, `extra` (the bias builder's protected fields) before the name.
 inline py::object build_dataset(py::object self, py::handle dataset_cls, const py::dict &extra) {
-    prepare_splits(self);
+    const bool whole_source = prepare_splits(self);
     py::dict kwargs = dataset_arguments(self);
     for (auto item : extra) {
         kwargs[item.first] = item.second;
     }
     kwargs["name"] = self.attr("name");
-    return bridge::call(dataset_cls, py::tuple(), kwargs);
+    py::object dataset = bridge::call(dataset_cls, py::tuple(), kwargs);
+    pass_source_counts(self, dataset, whole_source);
+    return dataset;
 }
 
 // The target column of one frame: the named one, which must be a column, or the last column
