@@ -190,8 +190,11 @@ def main():
     checksums = [format(h & (2**64 - 1), "016x") for h in hashes]
     assert [spark_ds.checksum[k] for k in ("training_data", "validation_data",
                                            "testing_data")] == checksums, "split hashes differ"
-    assert sorted(spark_ds.categorical_features) == [
-        c for c in categorical if c not in ("label", "prediction")], "kinds differ"
+    roles = ("label", "prediction")
+    guessed = [c for c in categorical if c not in roles]
+    stored = sorted(c for c in spark_ds.categorical_features if c not in roles)
+    assert stored == guessed, (
+        "kinds differ", spark_ds.categorical_features, guessed)
     by_feature = {p.feature: p for p in profile.feature_profiles}
     for c in sframe.columns:
         assert by_feature[c].missing_values == rows - stats[f"n_{c}"], c
