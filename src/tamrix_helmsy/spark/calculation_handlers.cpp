@@ -209,16 +209,16 @@ py::object histogram_handler(bridge::NamedArgs a) {
                           shares(actual_counts, actual_total));
 }
 
-// Spark datasets whose pooled statistics are the mixin's own: no class changes how the column,
-// its extremes or the pooled deviation are read.
+// Spark datasets whose pooled statistics are the mixin's own: no class changes how the extremes
+// or the pooled deviation are computed from the dataset's column (which comes from the
+// dataset's own `get_segment_data`, whatever its class, as those members read it).
 bool stock_statistics(py::handle dataset, py::handle mixin) {
     if (!py::isinstance(dataset, mixin)) {
         return false;
     }
     py::object getattr = bridge::builtin("getattr");
     py::object cls = py::type::of(dataset);
-    for (const char *name :
-         {"get_segment_data", "feature_combined_std", "feature_max", "feature_min"}) {
+    for (const char *name : {"feature_combined_std", "feature_max", "feature_min"}) {
         if (!getattr(cls, name).is(getattr(mixin, name))) {
             return false;
         }
