@@ -10,12 +10,18 @@ Beside them:
 - one plain PySpark aggregation of all accuracy and group rates (the goal: the Spark accuracy
   and bias scans within 10x of it);
 - individual fairness on 20,000 rows against scikit-learn's neighbour query on the same rows
-  (goal: within 2x, same value);
+  (goal: within 2x, same value), once with the session's Python workers still to start and once
+  with them running (the goal is judged on the second, as scikit-learn is imported already);
 - the "predictions" calculation with a scikit-learn model against the same pandas UDF written by
-  hand (goal: within 1.2x, same predictions).
+  hand (goal: within 1.2x, same predictions), both warm, the medians of five rounds in turns.
+
+The Spark frames come from the datasets' public members: the metric calculation frame of the
+validation split (`get_metric_calculation_params`), and `feature_validation` for the drift
+samples.
 
 Per handler: Spark jobs, rows that reached the driver, time and where Python ran; per scan the
-Spark/pandas ratio (no goal). Prints the load average with the figures.
+Spark/pandas ratio (no goal). Prints the load average with the figures. The driver gets 2 GB,
+6 GB from 500,000 rows (TAMRIX_BENCH_DRIVER_MEMORY sets it).
 
     .venv/bin/python bench/spark_vs_pandas.py [rows]
 """
@@ -127,9 +133,12 @@ def main():
     os.environ["TAMRIX_HELMSY_DSN"] = f"sqlite:///{folder}/library.db"
     import pyspark.sql.functions as F
 
-    spark = local_session("bench-spark-vs-pandas", driver_memory="2g", arrow=True)
+    # Two copies of the frame travel through the driver (pandas, then Arrow into Spark), and
+    # local mode runs the executors in the driver's JVM.
+    memory = os.environ.get("TAMRIX_BENCH_DRIVER_MEMORY", "2g" if rows < 500_000 else "6g")
+    spark = local_session("bench-spark-vs-pandas", driver_memory=memory, arrow=True)
 
-    import tamrix_helmsy.spark.models as spark_models
+    import tamrix_helmsy.spark.models  # noqa: F401  (registers "predictions")
     from tamrix_helmsy.core import projects
     from tamrix_helmsy.core.calculation_handlers import get_calculation_handler
     from tamrix_helmsy.core.measures.drift_measures import kolmogorov_smirnov, psi
@@ -146,7 +155,8 @@ def main():
     scans = [("accuracy", lambda s: s.scan_accuracy_metrics()),
              ("bias", lambda s: s.scan_bias_metrics(thresholds=THRESHOLDS, metric_filter=GROUP)),
              ("drift", lambda s: s.scan_drift_metrics(features=DRIFTED))]
-    print(f"rows {rows:,}; load average {open('/proc/loadavg').read().split()[:3]}")
+    print(f"rows {rows:,}; driver memory {memory}; "
+          f"load average {open('/proc/loadavg').read().split()[:3]}")
     pandas_snap = projects.open("bench pandas").snapshots.create(
         name="pandas", dataset=pandas_base, comparison_dataset=pandas_shifted, model=None,
         bias_params=bias_params())
@@ -161,9 +171,11 @@ def main():
         print(f"  spark {scan}: {spark_times[scan]:.2f} s", flush=True)
     assert len(spark_snap.get_all_scans()) == len(pandas_snap.get_all_scans()) == 3
 
-    # The values the scans store, on both roads, from the same validation rows.
+    # The values the scans store, on both roads, from the same validation rows: the Spark frame
+    # is the one the scans themselves compute on (the dataset's metric calculation frame, every
+    # validation row), the drift samples the datasets' validation columns.
     _, valid, _ = splits(base)
-    sdf = spark_base._validation_data
+    sdf = spark_base.get_metric_calculation_params("")[0]
     common = dict(pred="prediction", label="label", **BIAS)
     values = {}
     for name, metric in (("accuracy", acc.accuracy), ("true_pos_rate", acc.true_pos_rate),
@@ -184,13 +196,12 @@ def main():
         group[name] = (p, s)
     drift = {}
     for feature in DRIFTED:
-        a, b = spark_base._validation_data.select(feature), spark_shifted._validation_data.select(
-            feature)
+        a, b = spark_base.feature_validation(feature), spark_shifted.feature_validation(feature)
         s = meter.run(f"histogram psi {feature}", lambda: psi(a, b))
         p = psi(valid[feature], splits(shifted)[1][feature])
         drift[feature] = (getattr(p, "value", p), getattr(s, "value", s))
     meter.run("ks_2samp f0", lambda: kolmogorov_smirnov(
-        spark_base._validation_data.select("f0"), spark_shifted._validation_data.select("f0")))
+        spark_base.feature_validation("f0"), spark_shifted.feature_validation("f0")))
     mismatches = [(key, p, s) for table in (values, group, drift) for key, (p, s) in table.items()
                   if not abs(p - s) <= 1e-9 * max(1.0, abs(p))]
 
@@ -216,9 +227,14 @@ def main():
     small = base.iloc[:20_000]
     small_sdf = spark.createDataFrame(small[FEATURES + ["prediction", "label"]]).cache()
     small_sdf.count()
+    # The first call starts the session's Python workers, which import scikit-learn and the
+    # extension to unpickle the index and the query; the second finds them running, as the
+    # baseline finds scikit-learn imported. Both are reported; the goal is judged on the second.
+    where = "driver (Arrow collect, index fit) + executors (query per Arrow batch)"
+    meter.run("individual_fairness 20k (cold)", lambda: bias.individual_fairness(
+        data=small_sdf, pred="prediction", label="label").value, where=where)
     fair = meter.run("individual_fairness 20k", lambda: bias.individual_fairness(
-        data=small_sdf, pred="prediction", label="label").value,
-        where="driver (index fit) + executors (neighbour query per partition)")
+        data=small_sdf, pred="prediction", label="label").value, where=where)
 
     from tamrix_helmsy.spark.metrics.bias import metrics as spark_bias
 
@@ -267,12 +283,18 @@ def main():
         shipped.destroy()
         return total
 
-    # A first round of each starts the Python workers (which import the extension); the second
-    # round is timed.
+    # A first round of each starts the Python workers (which import the extension); then both
+    # run in turns, five rounds each, and the medians are compared.
     ours(), by_hand()
-    ours_total = meter.run("predictions (sklearn)", ours, where="executors (pandas UDF)")
-    meter.run("predictions by hand", by_hand, where="executors (pandas UDF)")
-    hand_total = by_hand()
+    rounds = {"predictions (sklearn)": [], "predictions by hand": []}
+    totals = {}
+    for i in range(5):
+        for name, fn in (("predictions (sklearn)", ours), ("predictions by hand", by_hand)):
+            totals[name] = meter.run(f"{name} #{i}", fn, where="executors (pandas UDF)")
+            rounds[name].append(meter.rows.pop(f"{name} #{i}"))
+    for name, measured in rounds.items():
+        meter.rows[name] = sorted(measured)[len(measured) // 2]
+    ours_total, hand_total = totals["predictions (sklearn)"], totals["predictions by hand"]
     if ours_total != hand_total:
         mismatches.append(("predictions", hand_total, ours_total))
 
@@ -289,11 +311,14 @@ def main():
     print(f"\nSpark accuracy + bias scans {acc_bias:.2f} s vs plain aggregation "
           f"{plain_time:.2f} s: {ratio:.1f}x (goal <= 10x) {'MET' if ratio <= 10 else 'MISSED'}")
     ratio = meter.rows["individual_fairness 20k"][0] / sklearn_time
+    cold = meter.rows["individual_fairness 20k (cold)"][0]
     print(f"individual fairness 20k {meter.rows['individual_fairness 20k'][0]:.2f} s vs "
           f"scikit-learn {sklearn_time:.2f} s: {ratio:.2f}x (goal <= 2x) "
-          f"{'MET' if ratio <= 2 else 'MISSED'}")
+          f"{'MET' if ratio <= 2 else 'MISSED'}; first call, starting the workers, "
+          f"{cold:.2f} s ({cold / sklearn_time:.2f}x)")
     ratio = meter.rows["predictions (sklearn)"][0] / meter.rows["predictions by hand"][0]
-    print(f"predictions {meter.rows['predictions (sklearn)'][0]:.2f} s vs hand-written UDF "
+    print(f"predictions (median of 5) {meter.rows['predictions (sklearn)'][0]:.2f} s vs "
+          f"hand-written UDF "
           f"{meter.rows['predictions by hand'][0]:.2f} s: {ratio:.2f}x (goal <= 1.2x) "
           f"{'MET' if ratio <= 1.2 else 'MISSED'}")
     print("values (pandas, spark):", values, group, drift)

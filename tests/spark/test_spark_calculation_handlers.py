@@ -100,3 +100,29 @@ def test_core_drift_measures_on_spark_samples(spark, ch):
     assert getattr(result, "value", result) == pytest.approx(ch.spark_ks_2samp(a, b)[1])
     shifted = psi(a, b, breakpoints=[1.0, 3.0, 5.0])
     assert getattr(shifted, "value", shifted) > 0
+
+
+@pytest.mark.parametrize("method", ["scott", "rice"])
+def test_shared_bin_edges_of_two_spark_datasets_equal_the_members_road(spark, Dataset, method):
+    from tamrix_helmsy.core.datasets.abstract_dataset import DatasetSegment
+    from tamrix_helmsy.core.datasets.utils import calculate_histogram_bin_breakpoints
+
+    class Members(Dataset):
+        # Any own statistic member sends the edges through the members, one query each.
+        def feature_max(self, name, dataset_segment=DatasetSegment.ALL, mask=""):
+            return super().feature_max(name, dataset_segment, mask)
+
+    def pair(cls):
+        made = []
+        for shift, rows in ((0.0, 40), (0.7, 30)):
+            values = [(float(i % 7) * 0.37 + shift, i % 2, i) for i in range(rows)]
+            values[3] = (None, 1, 3)
+            df = spark.createDataFrame(values, "x double, label int, n long")
+            made.append(cls(training_data=df, feature_names=["x", "n"], target_name="label",
+                            continuous_features=["x", "n"]))
+        return made
+
+    for name in ("x", "n"):
+        ours = calculate_histogram_bin_breakpoints(*pair(Dataset), name, method=method)
+        members = calculate_histogram_bin_breakpoints(*pair(Members), name, method=method)
+        np.testing.assert_array_equal(ours, members)

@@ -2,6 +2,7 @@
 // measures, its equal-width bucket count, and the two-sample Kolmogorov-Smirnov test. All work
 // runs in Spark; only one row per category or bucket, or three scalars for the test, reach the
 // driver.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -24,44 +25,87 @@ py::object first_column_name(py::object df) {
     return df.attr("schema").attr("fields")[py::int_(0)].attr("name");
 }
 
-// Rows per bucket 1 to `bins` between `min_val` and `max_val`. A value equal to `max_val`
-// belongs to the last bucket, as in the core's histograms (the last edge is the maximum of
-// both samples, whose rows would otherwise be counted nowhere).
-py::tuple numeric_histogram(py::object df, py::object value_col, py::object max_val,
-                            py::object min_val, py::object bins) {
+// The bucket, 1 to `bins`, of each value of `value_col` between `min_val` and `max_val`. A value
+// equal to `max_val` belongs to the last bucket, as in the core's histograms (the last edge is
+// the maximum of both samples, whose rows would otherwise be counted nowhere); values outside
+// the edges get 0 or `bins` + 1, and nulls no bucket.
+py::object bucket_of(py::object value_col, py::object max_val, py::object min_val,
+                     py::object bins) {
     py::object F = h::F();
-    py::object step = (max_val - min_val) / bins;
-    const long count = bins.cast<long>();
-    py::object buckets =
-        df.attr("sparkSession")
-            .attr("range")(count)
-            .attr("select")((F.attr("col")("id") + py::int_(1)).attr("alias")("bucket"));
     py::object values = h::col(value_col);
     py::object width =
         F.attr("width_bucket")(values, h::lit(min_val), h::lit(max_val), h::lit(bins));
-    py::object bucket = width;
     if (bridge::compare(max_val, min_val, Py_GT)) {
-        bucket =
-            F.attr("when")(h::eq(values, h::lit(max_val)), h::lit(bins)).attr("otherwise")(width);
+        return F.attr("when")(h::eq(values, h::lit(max_val)), h::lit(bins))
+            .attr("otherwise")(width);
     }
-    py::object counted =
-        df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")();
+    return width;
+}
+
+// Rows per bucket from the collected (bucket, count) rows of one sample: `count` entries in
+// bucket order, 0 for a bucket without rows; buckets outside 1 to `count` are counted nowhere.
+void add_counts(std::vector<long long> &counts, py::handle bucket, py::handle rows) {
+    if (bucket.is_none()) {
+        return;
+    }
+    const long long b = bucket.cast<long long>();
+    if (b >= 1 && b <= static_cast<long long>(counts.size())) {
+        counts[static_cast<std::size_t>(b - 1)] += rows.cast<long long>();
+    }
+}
+
+py::list as_list(const std::vector<long long> &counts) {
+    py::list out;
+    for (long long c : counts) {
+        out.append(py::int_(c));
+    }
+    return out;
+}
+
+// Rows per bucket 1 to `bins` between `min_val` and `max_val`, from one grouped count whose
+// few rows (one per bucket met) reach the driver; the buckets without rows are filled in there.
+py::tuple numeric_histogram(py::object df, py::object value_col, py::object max_val,
+                            py::object min_val, py::object bins) {
+    py::object step = (max_val - min_val) / bins;
+    const long count = bins.cast<long>();
     py::list rows =
-        counted.attr("join")(buckets, "bucket", "right_outer")
-            .attr("select")(F.attr("col")("bucket"),
-                            F.attr("coalesce")(F.attr("col")("count"), h::lit(py::int_(0)))
-                                .attr("alias")("count"))
-            .attr("orderBy")("bucket")
+        df.attr("select")(bucket_of(value_col, max_val, min_val, bins).attr("alias")("bucket"))
+            .attr("groupBy")("bucket")
+            .attr("count")()
             .attr("collect")();
-    py::list counts;
+    std::vector<long long> counts(static_cast<std::size_t>(std::max(count, 0L)), 0);
     for (py::handle row : rows) {
-        counts.append(row[py::int_(1)]);
+        add_counts(counts, row[py::int_(0)], row[py::int_(1)]);
     }
     py::list edges;
     for (long i = 0; i <= count; ++i) {
         edges.append(min_val + py::int_(i) * step);
     }
-    return py::make_tuple(edges, counts);
+    return py::make_tuple(edges, as_list(counts));
+}
+
+// The bucket counts of both samples between the same edges, from one grouped count of the two
+// samples side by side (each sample tagged 0 or 1): one Spark query for the pair.
+std::pair<py::list, py::list> paired_histograms(py::object expected, py::object actual,
+                                                py::object value_col, py::object max_val,
+                                                py::object min_val, py::object bins) {
+    py::object F = h::F();
+    py::object bucket = bucket_of(value_col, max_val, min_val, bins).attr("alias")("bucket");
+    auto tagged = [&](py::object df, int side) {
+        return df.attr("select")(F.attr("lit")(side).attr("alias")("side"), bucket);
+    };
+    py::list rows = tagged(expected, 0)
+                        .attr("union")(tagged(actual, 1))
+                        .attr("groupBy")("side", "bucket")
+                        .attr("count")()
+                        .attr("collect")();
+    const std::size_t count = static_cast<std::size_t>(std::max(bins.cast<long>(), 0L));
+    std::vector<long long> first(count, 0), second(count, 0);
+    for (py::handle row : rows) {
+        add_counts(row[py::int_(0)].cast<int>() == 0 ? first : second, row[py::int_(1)],
+                   row[py::int_(2)]);
+    }
+    return {as_list(first), as_list(second)};
 }
 
 py::object scale_range(py::object input, py::object min, py::object max) {
@@ -157,12 +201,80 @@ py::object histogram_handler(bridge::NamedArgs a) {
     const Py_ssize_t n_edges = py::len(edge_list);
     py::object low = edge_list[py::int_(0)], high = edge_list[py::int_(n_edges - 1)];
     py::object bins = py::int_(n_edges - 1);
-    py::object expected_counts = numeric_histogram(expected, name, high, low, bins)[1];
-    py::object actual_counts = numeric_histogram(actual, name, high, low, bins)[1];
+    auto [expected_counts, actual_counts] =
+        paired_histograms(expected, actual, name, high, low, bins);
     py::object expected_total = bridge::builtin("sum")(expected_counts);
     py::object actual_total = bridge::builtin("sum")(actual_counts);
     return py::make_tuple(shares(expected_counts, expected_total),
                           shares(actual_counts, actual_total));
+}
+
+// Spark datasets whose pooled statistics are the mixin's own: no class changes how the extremes
+// or the pooled deviation are computed from the dataset's column (which comes from the
+// dataset's own `get_segment_data`, whatever its class, as those members read it).
+bool stock_statistics(py::handle dataset, py::handle mixin) {
+    if (!py::isinstance(dataset, mixin)) {
+        return false;
+    }
+    py::object getattr = bridge::builtin("getattr");
+    py::object cls = py::type::of(dataset);
+    for (const char *name : {"feature_combined_std", "feature_max", "feature_min"}) {
+        if (!getattr(cls, name).is(getattr(mixin, name))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The statistics the shared bin edges of a continuous feature take from two Spark datasets, as
+// (pooled sample deviation or None, smallest value, largest value), from one query over the two
+// columns side by side, where the datasets' own members take five. The columns are the ones
+// those members read, the deviation is the same aggregate over the same union, and the
+// extremes are each dataset's, combined as before (a dataset without a value still fails the
+// comparison). None when either dataset is not a stock Spark dataset.
+py::object pooled_statistics(py::object base, py::object comparison, py::object name,
+                             bool deviation) {
+    py::object mixin = bridge::import_attr("sys", "modules")
+                           .attr("get")("tamrix_helmsy.spark.datasets.base_spark_dataset");
+    if (mixin.is_none()) {
+        return py::none();
+    }
+    mixin = mixin.attr("BaseSparkDatasetMixin");
+    if (!stock_statistics(base, mixin) || !stock_statistics(comparison, mixin)) {
+        return py::none();
+    }
+    if (deviation && !comparison.attr("data_backend").equal(base.attr("data_backend"))) {
+        bridge::raise_value_error("Incompatible dataset backends");
+    }
+    py::object F = h::F();
+    py::object all =
+        bridge::import_attr("tamrix_helmsy.core.datasets.abstract_dataset", "DatasetSegment")
+            .attr("ALL");
+    auto tagged = [&](py::object dataset, int side) {
+        py::object column = dataset.attr("get_segment_data")(
+            "name"_a = name, "dataset_segment"_a = all, "mask"_a = py::str(""));
+        return column.attr("select")(F.attr("lit")(side).attr("alias")("side"),
+                                     h::col(name).attr("alias")("value"));
+    };
+    py::object both = tagged(base, 0).attr("union")(tagged(comparison, 1));
+    py::object value = F.attr("col")("value");
+    auto of_side = [&](const char *aggregate, int side) {
+        return F.attr(aggregate)(
+            F.attr("when")(h::eq(F.attr("col")("side"), h::lit(py::int_(side))), value));
+    };
+    py::list aggregates;
+    aggregates.append(of_side("min", 0));
+    aggregates.append(of_side("min", 1));
+    aggregates.append(of_side("max", 0));
+    aggregates.append(of_side("max", 1));
+    if (deviation) {
+        aggregates.append(F.attr("stddev")(value));
+    }
+    py::object row = both.attr("select")(*aggregates).attr("first")();
+    py::object low = bridge::builtin("min")(row[py::int_(0)], row[py::int_(1)]);
+    py::object high = bridge::builtin("max")(row[py::int_(2)], row[py::int_(3)]);
+    py::object std = deviation ? py::object(row[py::int_(4)]) : py::none();
+    return py::make_tuple(std, low, high);
 }
 
 py::object get_cdf(py::object df, py::object col_name) {
@@ -259,6 +371,11 @@ void init(bridge::Module &m) {
                        .doc("Bins two one-column Spark samples into aligned lists of "
                             "proportions, per category or per equal-width bucket.")
                        .impl(&histogram_handler));
+    bridge::def(m, Function("_pooled_statistics",
+                            "base_dataset, comparison_dataset, name: str, deviation: bool")
+                       .doc("(pooled deviation or None, smallest, largest value) of a feature of "
+                            "two stock Spark datasets from one query; None for other datasets.")
+                       .impl(&pooled_statistics));
     bridge::def(m, Function("get_cdf", "df: SparkDataframe, col_name: str")
                        .returns("SparkDataframe")
                        .doc("The empirical distribution of the first column of `df`: one row per "

@@ -82,3 +82,40 @@ def test_individual_fairness_over_neighbourhoods(spark, core):
                                                label="label").value)
     # Its cache is released on return: nothing more is persisted than before.
     assert spark.sparkContext._jsc.sc().getPersistentRDDs().size() == persisted
+
+
+def test_individual_fairness_equals_scikit_learn_over_many_partitions(spark, core):
+    import numpy as np
+    from sklearn.neighbors import NearestNeighbors
+
+    bias = core[1]
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(300, 3))
+    pred = (x[:, 0] + rng.normal(scale=0.5, size=300) > 0).astype(int)
+    rows = [(int(p), float(a), float(b), int(c > 0), "g", 1 - int(p))
+            for p, (a, b, c) in zip(pred, x)]
+    # Several partitions, so that the rows' order across the two passes matters.
+    df = spark.createDataFrame(rows, "pred long, a double, b double, flag int, g string, y int")
+    df = df.repartition(3)
+    ordered = df.collect()
+    features = np.array([[r.a, r.b, r.flag] for r in ordered])
+    p = np.array([r.pred for r in ordered])
+    found = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(features).kneighbors(
+        features, return_distance=False)
+    expected = 1.0 - float(np.mean(np.abs(p - p[found].mean(axis=1))))
+    value = bias.individual_fairness(data=df, pred="pred", label="y").value
+    assert value == pytest.approx(expected, rel=1e-12, abs=0)
+
+
+def test_individual_fairness_keeps_spark_errors_for_missing_values(spark, core):
+    bias = core[1]
+    rows = [(float(i % 2), float(i) if i != 4 else None, 0) for i in range(12)]
+    df = spark.createDataFrame(rows, "pred double, x double, label int")
+    # The assembler refuses a missing feature value; the error is Spark's own.
+    with pytest.raises(Exception, match="(?i)null|nan|invalid"):
+        bias.individual_fairness(data=df, pred="pred", label="label")
+    missing = spark.createDataFrame([(None if i == 3 else float(i % 2), float(i), 0)
+                                     for i in range(12)], "pred double, x double, label int")
+    # A missing prediction makes the neighbour means fail.
+    with pytest.raises(TypeError):
+        bias.individual_fairness(data=missing, pred="pred", label="label")

@@ -1134,6 +1134,18 @@ void init(bridge::Module &m) {
                 const bool rice = method.equal(py::str("rice"));
                 py::object count =
                     base.attr("number_of_samples") + comparison.attr("number_of_samples");
+                // Two Spark datasets give the statistics from one Spark query; the module is
+                // looked up (never imported), so PySpark stays out of every other road.
+                py::object spark = bridge::import_attr("sys", "modules")
+                                       .attr("get")("tamrix_helmsy.spark.calculation_handlers");
+                if (!spark.is_none()) {
+                    py::object pooled =
+                        spark.attr("_pooled_statistics")(base, comparison, name, py::bool_(!rice));
+                    if (!pooled.is_none()) {
+                        py::tuple found = pooled.cast<py::tuple>();
+                        return breakpoints_from(count, found[0], found[1], found[2], rice);
+                    }
+                }
                 py::object deviation = py::none();
                 if (!rice) {
                     deviation = base.attr("feature_combined_std")(comparison, "name"_a = name);

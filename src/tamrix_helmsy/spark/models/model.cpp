@@ -93,9 +93,11 @@ py::tuple predictions(bridge::NamedArgs a, py::object precalculated_class, py::o
     }
     py::object target = a["target_label"];
     py::object feature_cols = a["feature_cols"];
+    // The schema is read once: each read is a round trip to the JVM.
+    py::object schema = df.attr("schema");
     if (feature_cols.is_none()) {
         py::list names;
-        for (py::handle field : df.attr("schema").attr("fields")) {
+        for (py::handle field : schema.attr("fields")) {
             py::object name = field.attr("name");
             if ((!target.is_none() && bridge::compare(name, target, Py_EQ)) ||
                 bridge::truthy(exclude.attr("__contains__")(name))) {
@@ -107,7 +109,7 @@ py::tuple predictions(bridge::NamedArgs a, py::object precalculated_class, py::o
     }
     py::object target_type = py::none();
     if (!target.is_none()) {
-        target_type = df.attr("schema")[target].attr("dataType");
+        target_type = schema[target].attr("dataType");
     }
     // A text target has text predictions: the batches return them as text, not as doubles.
     std::string returned = "double";

@@ -1,8 +1,11 @@
 // tamrix_helmsy.spark.metrics.bias.metrics: the fairness metrics over Spark frames and the
 // privileged-minus-unprivileged difference of a metric. The group metrics are one Spark
-// aggregation each; individual fairness collects every row's prediction and feature vector,
-// fits the neighbour index on the driver and queries it on the executors, one query per
-// partition, through a broadcast that is released before the call returns.
+// aggregation each; individual fairness collects every row's prediction and feature vector
+// through Arrow, fits the neighbour index on the driver and queries it on the executors, one
+// query per Arrow batch of a partition, through a broadcast that is released before the call
+// returns. The executors' query is a module function bound by `functools.partial`, so Spark
+// pickles it by reference and the workers import this module from the installed extension.
+
 #include <cmath>
 #include <string>
 
@@ -63,24 +66,41 @@ bool assemblable(py::handle field) {
         bridge::builtin("isinstance")(type, bridge::import_attr("pyspark.ml.linalg", "VectorUDT")));
 }
 
-// The neighbour positions of each vector of one partition, from one query of the broadcast
-// index; runs on the executors.
-py::object query_neighbours(py::object index, py::object rows) {
+// The feature vectors of an Arrow record batch whose one column holds them as arrays of equal
+// length: a (rows, features) float matrix.
+py::object batch_vectors(py::object np, py::object column, long features) {
+    py::object values = column.attr("flatten")().attr("to_numpy")("zero_copy_only"_a = false);
+    return np.attr("asarray")(values, "dtype"_a = "float64")
+        .attr("reshape")(py::len(column), features);
+}
+
+// The neighbour positions of the vectors of one partition, one query of the broadcast index per
+// Arrow batch, as one long column per neighbour; runs on the executors.
+py::object query_neighbours(py::object index, long features, long wanted, py::object batches) {
     py::object np = bridge::import_module("numpy");
-    py::list vectors;
-    for (py::handle row : rows) {
-        vectors.append(row[py::int_(0)].attr("toArray")());
+    py::object pa = bridge::import_module("pyarrow");
+    py::object knn = index.attr("value");
+    py::list names;
+    for (long j = 0; j < wanted; ++j) {
+        names.append(py::str("n" + std::to_string(j)));
     }
-    py::list positions;
-    if (py::len(vectors) == 0) {
-        return positions;
+    py::list out;
+    for (py::handle batch : batches) {
+        if (py::len(batch) == 0) {
+            continue;
+        }
+        py::object x = batch_vectors(np, batch.attr("column")(0), features);
+        py::object found = knn.attr("kneighbors")(x, "return_distance"_a = false);
+        py::list arrays;
+        for (long j = 0; j < wanted; ++j) {
+            py::object position =
+                found[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+            arrays.append(
+                pa.attr("array")(np.attr("ascontiguousarray")(position, "dtype"_a = "int64")));
+        }
+        out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
     }
-    py::object found = index.attr("value").attr("kneighbors")(np.attr("array")(vectors),
-                                                              "return_distance"_a = false);
-    for (py::handle row : found) {
-        positions.append(row.attr("tolist")());
-    }
-    return positions;
+    return bridge::builtin("iter")(out);
 }
 
 py::object individual_fairness(py::object mod, py::object pred, py::object label, py::object data) {
@@ -96,36 +116,58 @@ py::object individual_fairness(py::object mod, py::object pred, py::object label
             input_cols.append(field.attr("name"));
         }
     }
+    const long features = static_cast<long>(py::len(input_cols));
     py::object assembler = bridge::import_attr("pyspark.ml.feature", "VectorAssembler")(
         "inputCols"_a = input_cols, "outputCol"_a = "feature");
-    py::object data_vecs = assembler.attr("transform")(data)
-                               .attr("select")(h::col(pred), h::F().attr("col")("feature"))
-                               .attr("cache")();
+    // The vectors travel as plain arrays, so that both passes read them through Arrow in
+    // batches rather than as one Python object per row; the assembler still rejects a missing
+    // feature value as it always does.
+    py::object as_array = bridge::import_attr("pyspark.ml.functions", "vector_to_array");
+    py::object data_vecs =
+        assembler.attr("transform")(data)
+            .attr("select")(h::col(pred),
+                            as_array(h::F().attr("col")("feature")).attr("alias")("feature"))
+            .attr("cache")();
     py::object broadcast = py::none();
     py::object result;
     try {
-        py::list collected = data_vecs.attr("collect")();
-        const long rows = static_cast<long>(py::len(collected));
+        py::object collected = data_vecs.attr("toArrow")();
+        const long rows = py::int_(collected.attr("num_rows")).cast<long>();
         if (rows < wanted) {
             // Too few rows for a neighbourhood: no value, as the core answers.
             result = nan();
         } else {
-            py::list predictions, vectors;
-            for (py::handle row : collected) {
-                predictions.append(row[py::int_(0)]);
-                vectors.append(row[py::int_(1)].attr("toArray")());
+            py::object predictions = collected.attr("column")(0);
+            py::object pred_array;
+            if (py::int_(predictions.attr("null_count")).cast<long>() > 0) {
+                // Missing predictions stay missing (None), so the means fail on them as on
+                // any other null prediction.
+                pred_array = np.attr("asarray")(predictions.attr("to_pylist")());
+            } else {
+                pred_array = predictions.attr("to_numpy")();
             }
-            py::object pred_array = np.attr("asarray")(predictions);
+            py::object vectors =
+                batch_vectors(np, collected.attr("column")(1).attr("combine_chunks")(), features);
             py::object knn = bridge::import_attr("sklearn.neighbors", "NearestNeighbors")(
                 "n_neighbors"_a = wanted, "algorithm"_a = "ball_tree");
-            knn.attr("fit")(np.attr("array")(vectors));
+            knn.attr("fit")(vectors);
             broadcast = data.attr("sparkSession").attr("sparkContext").attr("broadcast")(knn);
+            py::object types = bridge::import_module("pyspark.sql.types");
+            py::list fields;
+            for (long j = 0; j < wanted; ++j) {
+                fields.append(types.attr("StructField")(py::str("n" + std::to_string(j)),
+                                                        types.attr("LongType")(), false));
+            }
             py::object query = bridge::import_attr("functools", "partial")(
-                mod.attr("_query_neighbours"), broadcast);
-            py::object indices = np.attr("array")(
-                data_vecs.attr("select")("feature").attr("rdd").attr("mapPartitions")(query).attr(
-                    "collect")(),
-                "dtype"_a = "int64");
+                mod.attr("_query_neighbours"), broadcast, features, wanted);
+            py::object found = data_vecs.attr("select")("feature")
+                                   .attr("mapInArrow")(query, types.attr("StructType")(fields))
+                                   .attr("toArrow")();
+            py::list columns;
+            for (long j = 0; j < wanted; ++j) {
+                columns.append(found.attr("column")(j).attr("to_numpy")());
+            }
+            py::object indices = np.attr("column_stack")(columns);
             py::object neighbour_means = np.attr("mean")(pred_array[indices], "axis"_a = 1);
             py::object consistency = np.attr("abs")(pred_array - neighbour_means);
             result = py::float_(1.0) - bridge::builtin("float")(np.attr("mean")(consistency));
@@ -206,9 +248,9 @@ void init(bridge::Module &m) {
                            .doc("True positive rate of a Spark frame, the equal-opportunity "
                                 "measure of one group; NaN without positive rows.")
                            .impl(tpr)));
-    bridge::def(m, Function("_query_neighbours", "index, rows")
+    bridge::def(m, Function("_query_neighbours", "index, features, wanted, batches")
                        .doc("Neighbour positions of one partition's vectors, from the broadcast "
-                            "index; runs on the executors.")
+                            "index, per Arrow batch; runs on the executors.")
                        .impl(&query_neighbours));
     h::register_for_frames(
         proxy, "individual_fairness",
