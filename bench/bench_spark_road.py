@@ -16,7 +16,13 @@ predictions; the pandas road then reads the file with pandas' nullable dtypes. P
 Spark jobs, the Spark/pandas ratio; the Spark/plain ratio of dataset+snapshot+profile; the
 driver's resident memory before and after the Spark road.
 
-    .venv/bin/python bench/bench_spark_road.py [rows] [--mixed]
+Before the timed steps, both Spark roads (ours and the plain one) run once, untimed, on the first
+2,000 rows: a fresh driver JVM spends seconds on every first query loading and compiling Spark's
+planner and on compiling generated code, and whichever road ran first would pay that for the
+other (at 20,000 rows the plain baseline took three times as long on a fresh JVM as on a warm
+one). With --cold the warm-up is left out and the Spark road, which runs first, pays it.
+
+    .venv/bin/python bench/bench_spark_road.py [rows] [--mixed] [--cold]
 """
 
 import os
@@ -138,9 +144,38 @@ def plain_values(spark, frame, F, label="label", prediction="prediction"):
     return hashes, stats, distinct, sorted(categorical), len(groups)
 
 
+def spark_road(spark, steps, path, name, road="spark"):
+    """Our Spark road from the Parquet file at `path`, timed as `road`: (frame, dataset,
+    profile, snapshot)."""
+    from tamrix_helmsy.core import projects
+    from tamrix_helmsy.spark.datasets import SimpleSparkDatasetBuilder
+
+    sframe = steps.run(road, "read", lambda: spark.read.parquet(path))
+    spark_ds = steps.run(road, "dataset", lambda: SimpleSparkDatasetBuilder.dataset(
+        sframe, label="label", prediction="prediction", name=name))
+    sproject = steps.run(road, "open", lambda: projects.open(name))
+    ssnap = steps.run(road, "snapshot", lambda: sproject.snapshots.create(
+        name="spark", dataset=spark_ds, model=None, generate_data_profiles=True))
+    profile = steps.run(road, "missing", lambda: spark_ds.generate_data_profile())
+    steps.run(road, "accuracy", lambda: ssnap.scan_accuracy_metrics())
+    return sframe, spark_ds, profile, ssnap
+
+
+def warm_up(spark, path, folder):
+    """Runs both Spark roads once, untimed, on the first 2,000 rows of the file at `path`."""
+    import pyspark.sql.functions as F
+
+    small = os.path.join(folder, "warm-up.parquet")
+    spark.read.parquet(path).limit(2000).write.mode("overwrite").parquet(small)
+    steps = Steps(spark)
+    frame, _, _, _ = spark_road(spark, steps, small, "bench warm-up", road="warm-up")
+    steps.run("warm-up", "plain", lambda: plain_values(spark, frame, F))
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     mixed = "--mixed" in sys.argv[1:]
+    cold = "--cold" in sys.argv[1:]
     rows = int(args[0]) if args else 1_000_000
     folder = tempfile.mkdtemp(prefix="tamrix-bench-")
     os.environ["TAMRIX_HELMSY_DSN"] = f"sqlite:///{folder}/library.db"
@@ -154,7 +189,6 @@ def main():
 
     from tamrix_helmsy.core import projects
     from tamrix_helmsy.core.datasets.builders import SimpleDatasetBuilder
-    from tamrix_helmsy.spark.datasets import SimpleSparkDatasetBuilder
 
     steps = Steps(spark)
     read_options = {"dtype_backend": "numpy_nullable"} if mixed else {}
@@ -170,16 +204,12 @@ def main():
     steps.run("pandas", "accuracy", lambda: snap.scan_accuracy_metrics())
     del frame
 
+    if not cold:
+        warm_up(spark, path, folder)
+
     # Spark road
     before = rss_mb()
-    sframe = steps.run("spark", "read", lambda: spark.read.parquet(path))
-    spark_ds = steps.run("spark", "dataset", lambda: SimpleSparkDatasetBuilder.dataset(
-        sframe, label="label", prediction="prediction", name="bench spark"))
-    sproject = steps.run("spark", "open", lambda: projects.open("bench spark"))
-    ssnap = steps.run("spark", "snapshot", lambda: sproject.snapshots.create(
-        name="spark", dataset=spark_ds, model=None, generate_data_profiles=True))
-    profile = steps.run("spark", "missing", lambda: spark_ds.generate_data_profile())
-    steps.run("spark", "accuracy", lambda: ssnap.scan_accuracy_metrics())
+    sframe, spark_ds, profile, _ = spark_road(spark, steps, path, "bench spark")
     after = rss_mb()
 
     # Plain PySpark baseline of the same stored values
@@ -202,7 +232,7 @@ def main():
             assert by_feature[c].distinct_values == distinct[f"d_{c}"], c
 
     print(f"{rows:,} rows x {len(sframe.columns)} columns{' (mixed)' if mixed else ''}, "
-          f"load average {os.getloadavg()[0]:.1f}")
+          f"{'cold' if cold else 'warmed-up'} driver JVM, load average {os.getloadavg()[0]:.1f}")
     print(f"{'step':<12}{'pandas s':>10}{'spark s':>10}{'jobs':>6}{'spark/pandas':>14}")
     for name in ("read", "dataset", "open", "snapshot", "missing", "accuracy"):
         p = steps.rows.get(("pandas", name), (float("nan"), 0))[0]
