@@ -547,6 +547,15 @@ template <class Copy> py::object copy_tables(py::handle from, py::object into, C
     return into;
 }
 
+// A new container made by the C API (nullptr with the error set when it failed). pybind11's
+// converting constructors hand back the same object when it already has the wanted type.
+py::object new_copy(PyObject *made) {
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
 // The parser's tables as a scan may change them, copied: the tree and the nodes and inferred
 // values they name are shared.
 void copy_analysis(py::handle from, py::handle to) {
@@ -571,14 +580,13 @@ void copy_analysis(py::handle from, py::handle to) {
     put("locals_info",
         copy_tables(get("locals_info"), defaultdict(bridge::builtin("dict")), [](py::handle names) {
             return copy_tables(names, py::dict(), [](py::handle infos) {
-                return py::object(py::list(py::reinterpret_borrow<py::object>(infos)));
+                return new_copy(PySequence_List(infos.ptr())); // a new list
             });
         }));
-    put("locals_to_capture",
-        copy_tables(get("locals_to_capture"), defaultdict(bridge::builtin("set")),
-                    [](py::handle pairs) {
-                        return py::object(py::set(py::reinterpret_borrow<py::object>(pairs)));
-                    }));
+    put("locals_to_capture", copy_tables(get("locals_to_capture"),
+                                         defaultdict(bridge::builtin("set")), [](py::handle pairs) {
+                                             return new_copy(PySet_New(pairs.ptr())); // a new set
+                                         }));
     put("_closure_sizes", copy_tables(get("_closure_sizes"), py::dict(), [](py::handle size) {
             return py::reinterpret_borrow<py::object>(size);
         }));
