@@ -1,8 +1,12 @@
-"""Wall time of the code scanner against the untraced script, in one run:
+"""Time of the code scanner against the untraced script, in one run:
 
 1. The workload (bench/scanner_workload.py: shop data of ~200,000 orders cleaned, joined,
-   grouped, turned into features, split, and two models fitted and evaluated), three ways:
+   grouped, turned into features, split, and three models fitted and evaluated), and the same
+   for its first, shorter version (bench/scanner_workload_short.py), four ways:
    - untraced: the script's text compiled and executed as the scanner executes it;
+   - trace floor: the same under a C trace hook that does nothing but switch line events off
+     in library frames, as the scanner does (bench/_trace_floor.py): the least any trace hook
+     costs, since with one installed the interpreter runs every frame unspecialised;
    - scanner: `DebuggerCodeScanner.scan_code` on the same text, after one warm-up scan;
    - Python tracer: a plain `sys.settrace` tracer written in Python that captures the same
      values (data frames, arrays and models returned into the user's code, the names holding
@@ -10,12 +14,13 @@
    Both tracers must capture the same named values; the script's results must equal the
    untraced run's. Peak memory (traced Python allocations) of each way is taken in a separate
    pass, so that tracing does not slow the timed one.
-2. Python-level loops, untraced and scanned: a helper that scores 16,000 rows of 20 values in a
-   loop (list comprehensions around a plain function), the same loop appending a row to a data
-   frame every 1,000 rows, and a function that only counts (every event a line event that
-   captures nothing). The events each script offers a tracer (calls, lines, returns of every
-   frame) are counted once with a counting trace function, and the scanner's extra time is
-   reported per event; the scripts' results must equal the untraced runs'.
+2. Python-level loops, untraced, under the trace floor and scanned: a helper that scores 16,000
+   rows of 20 values in a loop (list comprehensions around a plain function), the same loop
+   appending a row to a data frame every 1,000 rows, and a function that only counts (every
+   event a line event that captures nothing). The events each script offers a tracer (calls,
+   lines, returns of every frame) are counted once with a counting trace function, and the
+   scanner's extra time is reported per event; the scripts' results must equal the untraced
+   runs'.
 3. Start-up: building the scanner (it walks the library folders once per process), the first
    source analysis of the process (astroid builds the imported libraries to infer the capture
    targets), and the first scan; a profile of the first analysis, in a fresh process, tells
@@ -23,8 +28,9 @@
 
     .venv/bin/python bench/bench_code_scanner.py [rounds] [rows]
 
-Each way runs `rounds` times, interleaved, and the best time counts. Linear algebra runs on one
-thread in all ways.
+Each way runs `rounds` times, interleaved; the best CPU time (of the process, all threads) is the
+one compared, and the best wall time is shown beside it. Linear algebra runs on one thread in
+all ways.
 """
 
 import os
@@ -44,12 +50,40 @@ import warnings
 import numpy as np
 import pandas as pd
 
-WORKLOAD = pathlib.Path(__file__).with_name("scanner_workload.py")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _trace_floor import trace_floor  # noqa: E402
+
+WORKLOADS = (
+    ("workload", pathlib.Path(__file__).with_name("scanner_workload.py")),
+    ("first, shorter workload", pathlib.Path(__file__).with_name("scanner_workload_short.py")),
+)
 
 
-def prepared_text(rows):
-    text = WORKLOAD.read_text()
+def prepared_text(path, rows):
+    text = path.read_text()
     return re.sub(r"^ROWS = .*$", f"ROWS = {rows}", text, count=1, flags=re.M)
+
+
+class Best:
+    """The best CPU time (process time, all threads) and the best wall time of each way."""
+
+    def __init__(self, names):
+        self.cpu = dict.fromkeys(names, float("inf"))
+        self.wall = dict.fromkeys(names, float("inf"))
+
+    def timed(self, name, way):
+        wall, cpu = time.perf_counter(), time.process_time()
+        out = way()
+        self.cpu[name] = min(self.cpu[name], time.process_time() - cpu)
+        self.wall[name] = min(self.wall[name], time.perf_counter() - wall)
+        return out
+
+    def ratio(self, name, base):
+        return self.cpu[name] / self.cpu[base]
+
+    def show(self, name, peak=None):
+        memory = f"   peak {peak / (1024 * 1024):8.1f} MiB" if peak is not None else ""
+        return f"{name:>14}: cpu {self.cpu[name]:7.3f} s   wall {self.wall[name]:7.3f} s{memory}"
 
 
 # --- the plain Python tracer ---------------------------------------------------------------------
@@ -254,14 +288,19 @@ def count_events(code):
 
 
 def run_loops(scanner, rounds):
-    mib = 1024 * 1024
-    print("\nPython-level loops (best of %d rounds):" % rounds)
+    print("\nPython-level loops (best of %d rounds, CPU time):" % rounds)
     for title, text, results_of, goal in LOOPS:
         code = compile(text + " \npass", "<string>", "exec", dont_inherit=True)
 
         def untraced():
             namespace = {"__name__": "__main__"}
             exec(code, namespace)
+            return namespace, None
+
+        def floor():
+            namespace = {"__name__": "__main__"}
+            with trace_floor():
+                exec(code, namespace)
             return namespace, None
 
         def scanned():
@@ -271,32 +310,36 @@ def run_loops(scanner, rounds):
             return namespace, result
 
         scanned()  # the source analysis of a new text is paid once
-        best = {"untraced": float("inf"), "scanner": float("inf")}
+        ways = (("untraced", untraced), ("trace floor", floor), ("scanner", scanned))
+        best = Best([name for name, _ in ways])
         outcomes = {}
         for _ in range(rounds):
-            for name, way in (("untraced", untraced), ("scanner", scanned)):
-                started = time.perf_counter()
-                outcomes[name] = way()
-                best[name] = min(best[name], time.perf_counter() - started)
-        assert results_of(outcomes["scanner"][0]) == results_of(outcomes["untraced"][0]), (
-            f"{title}: the scanned run computed other results")
+            for name, way in ways:
+                outcomes[name] = best.timed(name, way)
+        for name in ("trace floor", "scanner"):
+            assert results_of(outcomes[name][0]) == results_of(outcomes["untraced"][0]), (
+                f"{title}: the {name} run computed other results")
         peaks = {}
-        for name, way in (("untraced", untraced), ("scanner", scanned)):
+        for name, way in ways:
             tracemalloc.start()
             way()
             peaks[name] = tracemalloc.get_traced_memory()[1]
             tracemalloc.stop()
         events = count_events(code)
         total = sum(events.values())
-        extra = best["scanner"] - best["untraced"]
+        extra = best.cpu["scanner"] - best.cpu["untraced"]
+        own = best.cpu["scanner"] - best.cpu["trace floor"]
         result = outcomes["scanner"][1]
         print(f"  {title}: {events['line']} line, {events['call']} call and {events['return']} "
               f"return events; {len(result.values)} states captured ({sorted(result.list_states())})")
-        for name in ("untraced", "scanner"):
-            print(f"  {name:>14}: {best[name]:7.3f} s   peak {peaks[name] / mib:8.1f} MiB")
-        print(f"  scanner / untraced: {best['scanner'] / best['untraced']:.2f}   extra time per "
-              f"event {extra / total * 1e6:.3f} us, per line event {extra / events['line'] * 1e6:.3f} "
-              f"us (if all of it were line events)")
+        for name, _ in ways:
+            print("  " + best.show(name, peaks[name]))
+        print(f"  scanner / untraced: {best.ratio('scanner', 'untraced'):.2f}   trace floor / "
+              f"untraced: {best.ratio('trace floor', 'untraced'):.2f}   scanner / trace floor: "
+              f"{best.ratio('scanner', 'trace floor'):.2f}")
+        print(f"  extra time per event {extra / total * 1e6:.3f} us, per line event "
+              f"{extra / events['line'] * 1e6:.3f} us (if all of it were line events); above the "
+              f"trace floor {own / events['line'] * 1e6:.3f} us per line event")
         if goal:
             print(f"  goal: {goal}")
 
@@ -355,7 +398,10 @@ started = time.perf_counter()
 result = scanner.scan_code(text)
 scanned = time.perf_counter() - started
 assert result.scan_errors is None, result.scan_errors
-print(imported, built, analysed, again, scanned)
+started = time.perf_counter()
+result = scanner.scan_code(text)
+rescanned = time.perf_counter() - started
+print(imported, built, analysed, again, scanned, rescanned)
 """
 
 
@@ -366,13 +412,15 @@ def fresh_process(script, text):
 
 
 def report_start_up(text):
-    imported, built, analysed, again, scanned = map(float, fresh_process(FIRST_SCAN, text).split())
+    imported, built, analysed, again, scanned, rescanned = map(
+        float, fresh_process(FIRST_SCAN, text).split())
     print("\nstart-up in a fresh process:")
     print(f"  import of the scanner package:          {imported:7.2f} s")
     print(f"  building the scanner (library walk):    {built:7.2f} s")
     print(f"  first source analysis (AstParser):      {analysed:7.2f} s")
     print(f"  the same analysis again (astroid warm): {again:7.2f} s")
     print(f"  first scan after it:                    {scanned:7.2f} s")
+    print(f"  the same scan again (analysis kept):    {rescanned:7.2f} s")
     print("  where the first analysis spends its time (profiled, own time per group):")
     print(fresh_process(PROFILE_FIRST_ANALYSIS, text), end="")
 
@@ -380,19 +428,12 @@ def report_start_up(text):
 # --- the run -------------------------------------------------------------------------------------
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
-    warnings.simplefilter("ignore")
-
+def run_workload(scanner, title, text, rounds, rows):
     from tamrix_helmsy.engine.entities.scanner import DataStateFactory
-    from tamrix_helmsy.engine.implementations.scanner import DebuggerCodeScanner
 
-    text = prepared_text(rows)
     # The text exactly as the scanner runs it: magic lines commented out, a last `pass`.
     code = compile(text + " \npass", "<string>", "exec", dont_inherit=True)
 
-    scanner = DebuggerCodeScanner()
     first = scanner.scan_code(text)
     assert first.scan_errors is None, first.scan_errors
 
@@ -402,6 +443,12 @@ def main():
     def untraced():
         namespace = {"__name__": "__main__"}
         exec(code, namespace)
+        return namespace
+
+    def floor():
+        namespace = {"__name__": "__main__"}
+        with trace_floor():
+            exec(code, namespace)
         return namespace
 
     def scanned():
@@ -416,18 +463,18 @@ def main():
         tracer.run(code, namespace)
         return namespace, tracer
 
-    best = {"untraced": float("inf"), "scanner": float("inf"), "python tracer": float("inf")}
+    ways = (("untraced", untraced), ("trace floor", floor), ("scanner", scanned),
+            ("python tracer", python_traced))
+    best = Best([name for name, _ in ways])
     results = {}
     for _ in range(rounds):
-        for name, way in (("untraced", untraced), ("scanner", scanned),
-                          ("python tracer", python_traced)):
-            started = time.perf_counter()
-            results[name] = way()
-            best[name] = min(best[name], time.perf_counter() - started)
+        for name, way in ways:
+            results[name] = best.timed(name, way)
 
     plain = outcome(results["untraced"])
     scan_namespace, scan_result = results["scanner"]
     python_namespace, python_tracer = results["python tracer"]
+    assert outcome(results["trace floor"]) == plain, "the run under the floor computed other results"
     assert outcome(scan_namespace) == plain, "the scanned run computed other results"
     assert outcome(python_namespace) == plain, "the Python-traced run computed other results"
     captured = scanner_captures(scan_result)
@@ -440,24 +487,37 @@ def main():
         scanner_training(scan_result), python_tracer.model_training())
 
     peaks = {}
-    for name, way in (("untraced", untraced), ("scanner", scanned),
-                      ("python tracer", python_traced)):
+    for name, way in ways:
         tracemalloc.start()
         way()
         peaks[name] = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
 
-    mib = 1024 * 1024
-    print(f"workload: {len(text.splitlines())} lines, {rows} orders; best of {rounds} rounds")
-    for name in ("untraced", "scanner", "python tracer"):
-        print(f"{name:>14}: {best[name]:7.2f} s   peak {peaks[name] / mib:8.1f} MiB")
-    print(f"scanner / untraced:      {best['scanner'] / best['untraced']:.2f}  (goal at most 1.5)")
-    print(f"scanner / python tracer: {best['scanner'] / best['python tracer']:.2f}")
+    print(f"\n{title}: {len(text.splitlines())} lines, {rows} orders; best of {rounds} rounds")
+    for name, _ in ways:
+        print(best.show(name, peaks[name]))
+    print(f"scanner / untraced:       {best.ratio('scanner', 'untraced'):.2f}  (goal at most 1.5; "
+          f"wall {best.wall['scanner'] / best.wall['untraced']:.2f})")
+    print(f"trace floor / untraced:   {best.ratio('trace floor', 'untraced'):.2f}  (any trace hook)")
+    print(f"scanner / trace floor:    {best.ratio('scanner', 'trace floor'):.2f}")
+    print(f"scanner / python tracer:  {best.ratio('scanner', 'python tracer'):.2f}")
     print(f"same values captured: {len(captured)} named data frames, arrays and models; "
           f"models fitted on {scanner_training(scan_result)}")
 
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
+    warnings.simplefilter("ignore")
+
+    from tamrix_helmsy.engine.implementations.scanner import DebuggerCodeScanner
+
+    scanner = DebuggerCodeScanner()
+    for title, path in WORKLOADS:
+        run_workload(scanner, title, prepared_text(path, rows), rounds, rows)
+
     run_loops(scanner, rounds)
-    report_start_up(text)
+    report_start_up(prepared_text(WORKLOADS[0][1], rows))
 
 
 if __name__ == "__main__":

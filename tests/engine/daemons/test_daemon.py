@@ -182,6 +182,35 @@ def test_script_that_exits_is_its_scan_error(start_daemon, tmp_path):
     assert peer.exit() == 0
 
 
+ROW_LOOP = """\
+import pandas as pd
+
+records = []
+for i in range(2_000):
+    amount = float(i % 97)
+    kind = "online" if i % 3 else "store"
+    records.append({"order": i, "amount": amount, "kind": kind})
+frame = pd.DataFrame(records)
+totals = {}
+for kind, amount in zip(frame["kind"], frame["amount"]):
+    totals[kind] = totals.get(kind, 0.0) + amount
+summary = pd.DataFrame({"kind": list(totals), "total": list(totals.values())})
+"""
+
+
+def test_scan_of_a_loop_over_rows_is_answered(start_daemon, tmp_path):
+    """A Python loop over rows in the script's own code: every turn binds the marked locals
+    anew, so every turn's values get states, and the lineage still comes back whole."""
+    script = tmp_path / "rows.py"
+    script.write_text(ROW_LOOP)
+    peer = start_daemon()
+    lineage, _ = scan(peer, script)
+    assert lineage["scan_error"] is None
+    labels = {o.get("label") for o in json.loads(lineage["result"])["objects"]}
+    assert {"records", "frame", "summary"} <= labels
+    assert peer.exit() == 0
+
+
 def test_language_model_status_masks_the_key(start_daemon, daemon_env, isolated_user_dirs):
     pytest.importorskip("pydantic_ai")
     folder = isolated_user_dirs / "data" / "tamrix_helmsy"

@@ -127,6 +127,25 @@ py::set state_get_parent_func_nodes(py::object state, py::object restricted_pare
 void add_edge_to_lineage(py::object dot_lineage, py::object edge_to_add) {
     py::object source = edge_to_add.attr("get_source")();
     py::object destination = edge_to_add.attr("get_destination")();
+    // The graph keeps its edges by their (source, destination) pair: asking for the pair keeps
+    // a lineage of many states linear, where walking the whole edge list for every new edge
+    // does not.
+    py::object stored = py::getattr(dot_lineage, "obj_dict", py::none());
+    if (PyDict_Check(stored.ptr())) {
+        PyObject *edges = PyDict_GetItemString(stored.ptr(), "edges"); // borrowed
+        if (edges != nullptr && PyDict_Check(edges)) {
+            py::object key = py::make_tuple(source, destination);
+            PyObject *same = PyDict_GetItemWithError(edges, key.ptr());
+            if (same == nullptr && PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            if (same != nullptr && PyObject_IsTrue(same) == 1) {
+                return;
+            }
+            dot_lineage.attr("add_edge")(edge_to_add);
+            return;
+        }
+    }
     for (py::handle edge : dot_lineage.attr("get_edge_list")()) {
         if (edge.attr("get_source")().equal(source) &&
             edge.attr("get_destination")().equal(destination)) {

@@ -123,6 +123,34 @@ def test_script_scans_into_named_linked_states(recorded):
     assert model in predictions.parent
 
 
+def lineage_by_names(result):
+    """Each state as its kind, names and stack (per-call ids dropped), with its parents alike."""
+    def key(state):
+        stack = tuple(entry.split(",")[0] for entry in state.func_stack)
+        return type(state).__name__, tuple(sorted(state.names)), stack
+
+    return sorted((key(state), tuple(sorted(key(parent) for parent in state.parent)))
+                  for state in result.values)
+
+
+def test_scanning_a_text_again_captures_the_same(scanner):
+    """The analysis of a text is kept for its next scan; what a scan adds to the capture
+    targets (a user function's parameters, once it is called with a frame) stays its own."""
+    first = scanner.scan_code(SCRIPT)
+    parser = scanner.tracer_scanner.parser_registry["<string>"]
+    grown = {scope: set(pairs) for scope, pairs in parser.locals_to_capture.items()}
+
+    again = scanner.scan_code(SCRIPT)
+    kept = scanner.tracer_scanner.parser_registry["<string>"]
+    assert kept is not parser and kept.base_module is parser.base_module
+    assert all(kept.locals_to_capture[scope] is not parser.locals_to_capture[scope]
+               for scope in grown)
+    assert {scope: set(pairs) for scope, pairs in kept.locals_to_capture.items()} == grown
+    assert again.scan_errors is None
+    assert lineage_by_names(again) == lineage_by_names(first)
+    assert set(again.list_states()) == set(first.list_states())
+
+
 def test_notebook_cell_with_magics(recorded, user_code_dir):
     scanner, sink = recorded
     cell = ("%%time\n"

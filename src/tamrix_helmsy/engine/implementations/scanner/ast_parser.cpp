@@ -130,7 +130,9 @@ void init_parser(py::object self, py::object source_str, py::object run_isolated
     self.attr("_populate_structures")();
 }
 
-void populate_structures(py::object self) {
+// The capture types of a parser: those of the capture-target file, else the defaults (written
+// to the file unless the parser is isolated).
+void choose_types(py::object self) {
     self.attr("load_config")();
     if (!bridge::truthy(self.attr("types_to_capture"))) {
         // Looked up at each use: the defaults are computed by whatever the module holds now.
@@ -142,6 +144,11 @@ void populate_structures(py::object self) {
             self.attr("save_config")();
         }
     }
+}
+
+// Everything the parser learns from its tree for its capture types: scopes, locals and the
+// module's closed capture targets.
+void analyse(py::object self) {
     self.attr("_populate_scope_mappings")();
     py::object base_module = self.attr("base_module");
     self.attr("_populate_locals_info")(base_module);
@@ -162,6 +169,11 @@ void populate_structures(py::object self) {
         }
     }
     self.attr("_populate_nodes_to_capture")(base_module);
+}
+
+void populate_structures(py::object self) {
+    choose_types(self);
+    analyse(self);
 }
 
 // The closure of a scope's capture targets: every local name that shares an outer node (as a
@@ -509,7 +521,123 @@ void save_config(py::object self) {
     }
 }
 
+// --- analyses kept across scans ------------------------------------------------------------------
+
+// Scanning the same text again (a notebook cell run twice, a file scanned on every save) asks
+// for the same analysis: it depends on the text and the capture types alone, and its type
+// inference is most of a warm scan's own cost. The analysis as it stood when it was made is kept
+// per (text, capture types), for the last few texts of the process; a scan gets a parser of its
+// own whose tables are copies of the kept ones (the capture targets grow during a scan), sharing
+// only the tree, which nothing changes. Read and written with the interpreter lock held.
+constexpr Py_ssize_t kKeptAnalyses = 8;
+
+PyObject *kept_analyses() {
+    static PyObject *kept = PyDict_New(); // key -> dict of the parser's tables; oldest first
+    return kept;
+}
+
+// A copy of a dict of containers, each container copied by `copy_value`, into `into`.
+template <class Copy> py::object copy_tables(py::handle from, py::object into, Copy copy_value) {
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(from.ptr(), &position, &key, &value)) {
+        into[py::handle(key)] = copy_value(py::handle(value));
+    }
+    return into;
+}
+
+// A new container made by the C API (nullptr with the error set when it failed). pybind11's
+// converting constructors hand back the same object when it already has the wanted type.
+py::object new_copy(PyObject *made) {
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The parser's tables as a scan may change them, copied: the tree and the nodes and inferred
+// values they name are shared.
+void copy_analysis(py::handle from, py::handle to) {
+    py::object defaultdict = bridge::import_attr("collections", "defaultdict");
+    auto get = [&](const char *name) {
+        return PyDict_Check(from.ptr()) ? py::object(py::reinterpret_borrow<py::dict>(from)[name])
+                                        : py::object(from.attr(name));
+    };
+    auto put = [&](const char *name, py::object value) {
+        if (PyDict_Check(to.ptr())) {
+            py::reinterpret_borrow<py::dict>(to)[name] = value;
+        } else {
+            to.attr(name) = value;
+        }
+    };
+    put("line_mappings",
+        copy_tables(get("line_mappings"), bridge::import_attr(kModule, "_LineMappings")(),
+                    [](py::handle node) { return py::reinterpret_borrow<py::object>(node); }));
+    put("scope_mappings", copy_tables(get("scope_mappings"), py::dict(), [](py::handle scope) {
+            return py::reinterpret_borrow<py::object>(scope);
+        }));
+    put("locals_info",
+        copy_tables(get("locals_info"), defaultdict(bridge::builtin("dict")), [](py::handle names) {
+            return copy_tables(names, py::dict(), [](py::handle infos) {
+                return new_copy(PySequence_List(infos.ptr())); // a new list
+            });
+        }));
+    put("locals_to_capture", copy_tables(get("locals_to_capture"),
+                                         defaultdict(bridge::builtin("set")), [](py::handle pairs) {
+                                             return new_copy(PySet_New(pairs.ptr())); // a new set
+                                         }));
+    put("_closure_sizes", copy_tables(get("_closure_sizes"), py::dict(), [](py::handle size) {
+            return py::reinterpret_borrow<py::object>(size);
+        }));
+    put("base_module", get("base_module"));
+}
+
 } // namespace
+
+py::object scan_parser(py::handle source) {
+    if (parser_class == nullptr) {
+        bridge::import_module(kModule);
+    }
+    py::handle cls(parser_class);
+    py::object self = cls.attr("__new__")(cls);
+    self.attr("isolated") = py::bool_(false);
+    self.attr("types_to_capture") = py::set();
+    choose_types(self);
+    py::object key = py::make_tuple(source, py::frozenset(self.attr("types_to_capture")));
+    PyObject *kept = kept_analyses();
+    PyObject *found = PyDict_GetItemWithError(kept, key.ptr());
+    if (found == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (found != nullptr) {
+        copy_analysis(found, self);
+        self.attr("_candidate_cache") = py::dict();
+        return self;
+    }
+    py::object types = self.attr("types_to_capture");
+    parse_lines(self, py::reinterpret_borrow<py::object>(source), py::bool_(false));
+    self.attr("types_to_capture") = types;
+    analyse(self);
+    py::dict tables;
+    copy_analysis(self, tables);
+    if (PyDict_GET_SIZE(kept) >= kKeptAnalyses) {
+        // The oldest analysis makes room (dicts keep their insertion order).
+        Py_ssize_t position = 0;
+        PyObject *oldest = nullptr;
+        PyObject *value = nullptr;
+        if (PyDict_Next(kept, &position, &oldest, &value)) {
+            py::object held = py::reinterpret_borrow<py::object>(oldest);
+            if (PyDict_DelItem(kept, held.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    if (PyDict_SetItem(kept, key.ptr(), tables.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return self;
+}
 
 // --- entry points shared with the function-stack builder ----------------------------------------
 

@@ -20,6 +20,11 @@ py::object get_func_name(py::handle parser, py::handle lineno);
 // scan back end that reads no capture targets.
 py::object line_parser(py::handle source);
 
+// A parser of `source` for a scan, with the capture types of the capture-target file (or the
+// defaults): its analysis is made once per text and capture types in the process and copied for
+// each scan, so that what a scan adds to its capture targets stays its own.
+py::object scan_parser(py::handle source);
+
 // parser.scope_line_object_mappings(scope): the scope's capture targets by the first line of
 // their definition (a new dict).
 py::dict scope_line_object_mappings(py::handle parser, py::handle scope);

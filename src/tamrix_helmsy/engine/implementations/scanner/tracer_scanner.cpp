@@ -1815,8 +1815,8 @@ py::object scan(py::object self, py::object cmd, py::object scan_globals, py::ob
     py::object parsers = self.attr(kParserRegistry);
     parsers.attr("clear")();
     self.attr(kFrameUseRegistry).attr("clear")();
-    parsers[py::str(kStringMarker)] = bridge::import_attr(
-        "tamrix_helmsy.engine.implementations.scanner.ast_parser", "AstParser")(cmd);
+    // The text's analysis is made on its first scan in the process and copied afterwards.
+    parsers[py::str(kStringMarker)] = ast_parser::scan_parser(cmd);
     py::object result = bridge::import_attr(
         "tamrix_helmsy.engine.implementations.scanner.scan_results", "CodeScannerResult")();
     self.attr(kScanResults) = result;

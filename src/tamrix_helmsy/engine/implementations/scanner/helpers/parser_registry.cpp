@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/toolkit.hpp"
+#include "tamrix_helmsy/engine/implementations/scanner/ast_parser_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/frame_utils_internal.hpp"
 #include "tamrix_helmsy/engine/implementations/scanner/helpers/registries_internal.hpp"
 
@@ -59,8 +60,7 @@ py::object get_or_create_native(py::handle self, py::handle frame) {
     py::object utils = bridge::import_attr(
         "tamrix_helmsy.engine.implementations.scanner.helpers.frame_utils", "FrameUtils");
     py::object source = utils.attr("get_code_source")(name);
-    parser = bridge::import_attr("tamrix_helmsy.engine.implementations.scanner.ast_parser",
-                                 "AstParser")(source);
+    parser = ast_parser::scan_parser(source); // made once per text in the process
     self.attr(kParsers)[name] = parser;
     return parser;
 }
