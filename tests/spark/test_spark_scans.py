@@ -196,3 +196,83 @@ def test_node_statistics_and_the_batched_tree_equal_the_per_feature_path(spark, 
     monkeypatch.delattr(owner, "node_statistics")
     monkeypatch.delattr(TamrixMetricDecisionTree, "prefetch_node_splits")
     assert len(batched) >= 3 and grown() == batched
+
+
+def level_dataset(spark):
+    """A Spark bias dataset with nulls in a continuous and in a categorical feature, and a
+    precalculated model of it."""
+    from tamrix_helmsy.core.biasparams import BiasParams
+    from tamrix_helmsy.spark.datasets import BiasSparkDatasetBuilder
+    from tamrix_helmsy.spark.models import SparkPrecalculatedModel
+
+    rows = [(float(i), None if i % 5 == 0 else float(i % 4), [None, "a", "b", "c"][i % 4 if
+             i % 3 else 1], "male" if i % 2 else "female", int(i % 3 == 0 or i > 150))
+            for i in range(300)]
+    sdf = spark.createDataFrame(rows, "x double, c double, k string, gender string, approved int")
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female",
+                        positive_outcome_label=1, negative_outcome_label=0)
+    data = BiasSparkDatasetBuilder.dataset(sdf, label="approved", cont_col=["x", "c"],
+                                           cat_col=["k"], bias_params=params, name="levels")
+    model = SparkPrecalculatedModel(
+        sdf.selectExpr("x", "c", "k", "CAST(x < 120 OR k = 'b' AS INT) AS p"), "p")
+    return data, model
+
+
+def test_level_statistics_equal_the_statistics_of_each_node(spark):
+    from tamrix_helmsy.core.datasets.abstract_dataset import DatasetSegment
+
+    data, _ = level_dataset(spark)
+    segment = DatasetSegment.VALIDATION
+    # Disjoint masks: the rows with a null, several values, one value, and no rows at all.
+    masks = ["`x` <= 40", "`x` > 40 and `k` == 'b'", "`x` > 40 and `k` != 'b'", "`x` > 1000"]
+    levels = [[0.25, 0.5, 0.75], [0.5], [], [0.1]]
+    found = data.level_statistics(masks, ["x", "c"], ["k"], levels, segment)
+    for mask, fractions, (numbers, categories) in zip(masks, levels, found):
+        rows = data.filter_count(mask, segment)
+        for name, (identical, quantiles, nulls, median, largest, mean) in zip(["x", "c"],
+                                                                              numbers):
+            assert identical == data.all_identical(name, segment, mask=mask), mask
+            assert repr(quantiles) == repr(data.quantiles(name, fractions, segment, mask=mask))
+            assert nulls == rows - data.filter_count(
+                f"{mask} and `{name}` is not null", segment), mask
+            assert repr((median, largest, mean)) == repr((
+                data.median(name, segment, mask=mask), data.feature_max(name, segment, mask=mask),
+                data.mean(name, segment, mask=mask))), mask
+        categories_k, nulls_k = categories[0]
+        assert categories_k == data.get_feature_categories("k", segment, mask=mask), mask
+        assert nulls_k == rows - data.filter_count(f"{mask} and `k` is not null", segment)
+
+
+@pytest.mark.parametrize("min_samples", [4, 20])
+def test_tree_grown_by_levels_equals_the_tree_grown_node_by_node(spark, monkeypatch, caplog,
+                                                                  min_samples):
+    import logging
+
+    from tamrix_helmsy.core.algorithms.metric_dataset_decision_tree import TamrixMetricDecisionTree
+    from tamrix_helmsy.core.metrics.accuracy import accuracy, true_pos_rate
+
+    data, model = level_dataset(spark)
+
+    def grown(metric):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="TamrixMetricDecisionTree"):
+            tree = TamrixMetricDecisionTree(data, model, metric=metric, min_samples=min_samples,
+                                            threshold=0.99)
+            tree.build_decision_tree()
+        nodes = [(n.segment_name, repr(n.score), n.number_of_samples, n.parent_index,
+                  list(n.child_indices)) for n in tree.nodes]
+        segments = {k: (repr(v.score), v.number_of_samples) for k, v in tree.get_segments().items()}
+        return nodes, segments, [r.getMessage() for r in caplog.records]
+
+    by_levels = [grown(metric) for metric in (accuracy, true_pos_rate)]
+    owner = next(c for c in type(data).__mro__ if "level_statistics" in vars(c))
+    monkeypatch.delattr(owner, "level_statistics")
+    by_nodes = [grown(metric) for metric in (accuracy, true_pos_rate)]
+    # Node by node without any batching: one job per count and per score.
+    monkeypatch.delattr(owner, "node_statistics")
+    monkeypatch.delattr(TamrixMetricDecisionTree, "prefetch_node_splits")
+    unbatched = [grown(metric) for metric in (accuracy, true_pos_rate)]
+    accuracy_nodes = by_levels[0][0]
+    assert len(accuracy_nodes) >= 7 and any("`k`" in name for name, *_ in accuracy_nodes)
+    for levels, nodes, plain in zip(by_levels, by_nodes, unbatched):
+        assert levels == nodes == plain

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "bridge/py.hpp"
 #include "bridge/toolkit.hpp"
@@ -146,6 +149,216 @@ inline py::object condition_scores(py::object frame, const std::string &metric,
         }
     }
     return py::make_tuple(counts, scores);
+}
+
+// The scores of the candidate splits of many disjoint nodes from one grouped aggregation of
+// `frame`. `nodes` holds (mask, splits) pairs, the masks in the condition language and selecting
+// disjoint rows, `splits` (feature, symbol, values) triples with `clauses` their condition
+// clauses (feature symbol value, as the trees write them); the values of a "<=" split ascend,
+// those of an "==" split differ. Each row goes to the node its mask selects and, per feature, to
+// the bucket of the first clause it meets (the rows where the feature is null to none, as no
+// side of a comparison holds them); the counts of rows and of hits (prediction equal to label)
+// per node, feature and bucket then give, per value, the rows of the left side (the rows that
+// meet the clause: its bucket, or every bucket up to its own for "<=") and of the right side (the
+// node's other rows where the feature is not null), and each side's accuracy metric `metric` as
+// condition_scores gives it. Returns, per node and split, (left counts, left scores, right
+// scores), one of each per value; None for a metric with no such form.
+inline py::object level_split_scores(py::object frame, const std::string &metric, py::object nodes,
+                                     py::object clauses, py::dict arguments) {
+    py::object pred = arguments["pred"];
+    py::object label = arguments["label"];
+    bool known = false;
+    py::object scope = rate_scope(metric, label, arguments, known);
+    if (!known) {
+        return py::none();
+    }
+    // A few hundred clauses per job keep the generated code small: larger levels go in parts.
+    constexpr std::size_t kClauses = 128;
+    std::size_t total = 0;
+    for (py::handle per_node : clauses) {
+        for (py::handle texts : per_node) {
+            total += py::len(texts);
+        }
+    }
+    if (total > kClauses && py::len(nodes) > 1) {
+        py::list result;
+        std::size_t start = 0;
+        while (start < py::len(nodes)) {
+            py::list part_nodes, part_clauses;
+            std::size_t used = 0;
+            std::size_t stop = start;
+            while (stop < py::len(nodes)) {
+                std::size_t own = 0;
+                for (py::handle texts : clauses[py::int_(stop)]) {
+                    own += py::len(texts);
+                }
+                if (stop > start && used + own > kClauses) {
+                    break;
+                }
+                used += own;
+                part_nodes.append(nodes[py::int_(stop)]);
+                part_clauses.append(clauses[py::int_(stop)]);
+                ++stop;
+            }
+            py::object part =
+                level_split_scores(frame, metric, part_nodes, part_clauses, arguments);
+            for (py::handle per_node : part) {
+                result.append(per_node);
+            }
+            start = stop;
+        }
+        return result;
+    }
+    py::object f = F();
+    py::object node = py::none();
+    const std::size_t count = py::len(nodes);
+    for (std::size_t k = 0; k < count; ++k) {
+        py::object mask = nodes[py::int_(k)][py::int_(0)];
+        py::object meets = py::len(mask) == 0 ? lit(py::bool_(true)) : f.attr("expr")(mask);
+        node = node.is_none() ? f.attr("when")(meets, py::int_(k))
+                              : node.attr("when")(meets, py::int_(k));
+    }
+    // Per feature, the bucket of each node's row.
+    py::dict features; // feature -> its number
+    py::list buckets;  // per feature number, its bucket column
+    for (std::size_t k = 0; k < count; ++k) {
+        py::object splits = nodes[py::int_(k)][py::int_(1)];
+        for (std::size_t j = 0; j < py::len(splits); ++j) {
+            py::object feature = splits[py::int_(j)][py::int_(0)];
+            py::object texts = clauses[py::int_(k)][py::int_(j)];
+            const bool ordered = py::str(splits[py::int_(j)][py::int_(1)]).equal(py::str("<="));
+            py::object bucket = f.attr("when")(col(feature).attr("isNull")(), lit(py::none()));
+            for (std::size_t i = 0; i < py::len(texts); ++i) {
+                bucket = bucket.attr("when")(f.attr("expr")(texts[py::int_(i)]), py::int_(i));
+            }
+            bucket = bucket.attr("otherwise")(
+                py::int_(ordered ? static_cast<long>(py::len(texts)) : -1L));
+            py::object in_node = eq(node, lit(py::int_(k)));
+            if (!features.contains(feature)) {
+                features[feature] = py::int_(py::len(buckets));
+                buckets.append(f.attr("when")(in_node, bucket));
+            } else {
+                const py::ssize_t at = features[feature].cast<py::ssize_t>();
+                buckets[at] = buckets[at].attr("when")(in_node, bucket);
+            }
+        }
+    }
+    if (py::len(buckets) == 0) {
+        return py::list();
+    }
+    py::list entries;
+    for (std::size_t i = 0; i < py::len(buckets); ++i) {
+        entries.append(f.attr("struct")(lit(py::int_(i)).attr("alias")("f"),
+                                        py::object(buckets[i]).attr("alias")("b")));
+    }
+    py::object hit = indicator(eq(col(pred), col(label)));
+    py::object within = scope.is_none() ? lit(py::int_(1)) : indicator(scope);
+    py::object rows =
+        frame
+            .attr("select")(node.attr("alias")("node"), hit.attr("alias")("hit"),
+                            within.attr("alias")("within"),
+                            f.attr("explode")(f.attr("array")(*entries)).attr("alias")("e"))
+            .attr("where")(col(py::str("node")).attr("isNotNull")())
+            .attr("groupBy")(col(py::str("node")), f.attr("col")("e.f"), f.attr("col")("e.b"))
+            .attr("agg")(f.attr("count")(lit(py::int_(1))).attr("alias")("rows"),
+                         f.attr("sum")(col(py::str("hit"))).attr("alias")("hits"),
+                         f.attr("sum")(col(py::str("within"))).attr("alias")("scoped"),
+                         f.attr("sum")(col(py::str("hit")).attr("__mul__")(col(py::str("within"))))
+                             .attr("alias")("scoped_hits"))
+            .attr("collect")();
+    // (node, feature number) -> bucket -> (rows, hits, rows in scope, hits in scope)
+    std::map<std::pair<long, long>, std::map<long, std::array<long, 4>>> tally;
+    for (py::handle row : rows) {
+        py::object b = row[py::int_(2)];
+        if (b.is_none()) {
+            continue;
+        }
+        std::array<long, 4> sums{};
+        for (int i = 0; i < 4; ++i) {
+            py::object value = row[py::int_(3 + i)];
+            sums[static_cast<std::size_t>(i)] = value.is_none() ? 0 : value.cast<long>();
+        }
+        tally[{row[py::int_(0)].cast<long>(), row[py::int_(1)].cast<long>()}][b.cast<long>()] =
+            sums;
+    }
+    auto rate = [](long hits, long rows) -> py::object {
+        return rows == 0 ? py::float_(std::nan(""))
+                         : py::float_(static_cast<double>(hits) / static_cast<double>(rows));
+    };
+    const bool scoped = !scope.is_none();
+    py::list result;
+    for (std::size_t k = 0; k < count; ++k) {
+        py::object splits = nodes[py::int_(k)][py::int_(1)];
+        py::list per_split;
+        for (std::size_t j = 0; j < py::len(splits); ++j) {
+            py::object feature = splits[py::int_(j)][py::int_(0)];
+            const bool ordered = py::str(splits[py::int_(j)][py::int_(1)]).equal(py::str("<="));
+            const long values = static_cast<long>(py::len(splits[py::int_(j)][py::int_(2)]));
+            const std::map<long, std::array<long, 4>> &by_bucket =
+                tally[{static_cast<long>(k), features[feature].cast<long>()}];
+            std::array<long, 4> total{};
+            for (const auto &[b, sums] : by_bucket) {
+                for (std::size_t i = 0; i < 4; ++i) {
+                    total[i] += sums[i];
+                }
+            }
+            py::list counts, left_scores, right_scores;
+            std::array<long, 4> left{};
+            for (long i = 0; i < values; ++i) {
+                if (ordered) {
+                    auto found = by_bucket.find(i);
+                    if (found != by_bucket.end()) {
+                        for (std::size_t n = 0; n < 4; ++n) {
+                            left[n] += found->second[n];
+                        }
+                    }
+                } else {
+                    auto found = by_bucket.find(i);
+                    left = found == by_bucket.end() ? std::array<long, 4>{} : found->second;
+                }
+                counts.append(py::int_(left[0]));
+                left_scores.append(scoped ? rate(left[3], left[2]) : rate(left[1], left[0]));
+                right_scores.append(scoped ? rate(total[3] - left[3], total[2] - left[2])
+                                           : rate(total[1] - left[1], total[0] - left[0]));
+            }
+            per_split.append(py::make_tuple(counts, left_scores, right_scores));
+        }
+        result.append(per_split);
+    }
+    return result;
+}
+
+// The `_condition_scores` method of the Spark prediction caches: condition_scores over the
+// cache's frame (`_cache`), for each class that adds it.
+inline bridge::Function condition_scores_method() {
+    return bridge::Function("_condition_scores",
+                            "self, metric: str, conditions: List[str], arguments: Dict[str, Any]")
+        .doc("For each condition, its number of cached rows and the accuracy metric named "
+             "`metric` of those rows, in one Spark aggregation: (counts, scores); None for a "
+             "metric without that form.")
+        .impl([](py::object self, py::str metric, py::object conditions, py::dict arguments) {
+            return condition_scores(self.attr("_cache"), std::string(metric), conditions,
+                                    arguments);
+        });
+}
+
+// The `_level_split_scores` method of the Spark prediction caches: level_split_scores over the
+// cache's frame (`_cache`).
+inline bridge::Function level_split_scores_method() {
+    return bridge::Function("_level_split_scores",
+                            "self, metric: str, nodes: List[Tuple[str, List[Tuple[str, str, "
+                            "List[Any]]]]], clauses: List[List[List[str]]], "
+                            "arguments: Dict[str, Any]")
+        .doc("For each (mask, splits) node of disjoint masks and each (feature, symbol, values) "
+             "split with its condition clauses, from one grouped Spark aggregation of the cached "
+             "rows: (left counts, left scores, right scores) of the split's values, as "
+             "_condition_scores gives them for the node's mask with the clause and with its "
+             "negation; None for a metric without that form.")
+        .impl([](py::object self, py::str metric, py::object nodes, py::object clauses,
+                 py::dict arguments) {
+            return level_split_scores(self.attr("_cache"), std::string(metric), nodes, clauses,
+                                      arguments);
+        });
 }
 
 } // namespace tamrix_helmsy::spark::handlers

@@ -13,6 +13,7 @@
 // refused with a ValueError. Segment names and their simplification are those of the trees over
 // feature tables (segment_names_internal.hpp).
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,18 @@ bool is_number(py::handle value) {
 }
 
 } // namespace
+
+// While set, the trees' debug lines go here instead of to their logger: a tree grown level by
+// level writes each node's lines later, in the order of the depth-first growth.
+std::vector<std::string> *captured_lines = nullptr;
+
+void debug_line(py::handle logger, const std::string &line) {
+    if (captured_lines != nullptr) {
+        captured_lines->push_back(line);
+    } else {
+        logger.attr("debug")(line);
+    }
+}
 
 std::string condition_clause(py::handle feature, py::handle symbol, py::handle value) {
     const std::string name = bridge::str(feature);
@@ -94,7 +107,7 @@ py::tuple score_split_sides(py::object tree, py::object node, py::object value, 
         bridge::str(feature) + " " + bridge::str(symbol) + " " + bridge::str(value);
     auto log = [&](const std::string &message) {
         if (debug) {
-            logger.attr("debug")(message);
+            debug_line(logger, message);
         }
     };
     log(split + " = " + bridge::str(left_rows) + " members not " + split + " = " +
@@ -239,13 +252,13 @@ struct Log {
             if (held != nullptr) {
                 held->push_back(message());
             } else {
-                logger.attr("debug")(message());
+                dataset_tree::debug_line(logger, message());
             }
         }
     }
     void write(const std::vector<std::string> &lines) const {
         for (const std::string &line : lines) {
-            logger.attr("debug")(line);
+            dataset_tree::debug_line(logger, line);
         }
     }
 };
@@ -302,13 +315,18 @@ struct Candidates {
     std::vector<std::string> lines; // the debug lines of finding them
 };
 
-Candidates categorical_candidates(Search &s, py::handle feature) {
+// `known` is the feature's (categories, nulls) pair at the node from the dataset's level
+// statistics, or None to ask the dataset.
+Candidates categorical_candidates(Search &s, py::handle feature, py::object known) {
     Candidates found;
     found.feature = py::reinterpret_borrow<py::object>(feature);
     py::object dataset = s.node.attr("x_dataset");
-    py::object items = dataset.attr("get_feature_categories")(
-        "name"_a = feature, "dataset_segment"_a = s.self.attr("dataset_segment"),
-        "mask"_a = s.node.attr("x_mask"));
+    py::object items =
+        !known.is_none()
+            ? py::object(known[py::int_(0)])
+            : py::object(dataset.attr("get_feature_categories")(
+                  "name"_a = feature, "dataset_segment"_a = s.self.attr("dataset_segment"),
+                  "mask"_a = s.node.attr("x_mask")));
     s.log([&] { return "Testing split on categorical column \"" + bridge::str(feature) + "\""; });
     s.log([&] { return "'" + bridge::str(feature) + "' split values = " + bridge::str(items); });
     // A missing value is no category that a condition can select.
@@ -344,8 +362,12 @@ py::list quantile_levels(Search &s, bool logged = true) {
     return levels;
 }
 
-// The cut values of a continuous feature over the node's rows.
-py::object cut_values(Search &s, py::handle feature, py::object known_quantiles) {
+// The cut values of a continuous feature over the node's rows. `known` is the feature's
+// statistics at the node from the dataset (its quantiles second; from the level statistics,
+// its median, largest value and mean fourth to sixth), or None to ask the dataset.
+py::object cut_values(Search &s, py::handle feature, py::object known) {
+    py::object known_quantiles = known.is_none() ? py::none() : py::object(known[py::int_(1)]);
+    const bool known_centre = !known.is_none() && py::len(known) >= 6;
     py::object dataset = s.node.attr("x_dataset");
     py::object segment = s.self.attr("dataset_segment");
     py::object mask = s.node.attr("x_mask");
@@ -368,10 +390,18 @@ py::object cut_values(Search &s, py::handle feature, py::object known_quantiles)
     }
     s.log([&] { return "Quantiles = " + bridge::str(levels); });
     if (py::len(values) == 0) {
-        py::object value = dataset.attr("median")(feature, segment, "mask"_a = mask);
+        py::object value =
+            known_centre ? py::object(known[py::int_(3)])
+                         : py::object(dataset.attr("median")(feature, segment, "mask"_a = mask));
+        py::object largest =
+            known_centre
+                ? py::object(known[py::int_(4)])
+                : py::object(dataset.attr("feature_max")(feature, segment, "mask"_a = mask));
         // A cut at the largest value would leave the right side empty.
-        if (compare(value, dataset.attr("feature_max")(feature, segment, "mask"_a = mask), Py_EQ)) {
-            value = dataset.attr("mean")(feature, segment, "mask"_a = mask);
+        if (compare(value, largest, Py_EQ)) {
+            value = known_centre
+                        ? py::object(known[py::int_(5)])
+                        : py::object(dataset.attr("mean")(feature, segment, "mask"_a = mask));
         }
         py::list single;
         single.append(value);
@@ -404,8 +434,7 @@ Candidates continuous_candidates(Search &s, py::handle feature, py::object known
         s.log([] { return std::string("No split"); });
         return found;
     }
-    py::object values =
-        cut_values(s, feature, known.is_none() ? py::none() : py::object(known[py::int_(1)]));
+    py::object values = cut_values(s, feature, known);
     s.log([&] {
         return bridge::str(feature) + " split values = " + bridge::str(values) + " , " +
                std::to_string(py::len(values));
@@ -433,13 +462,11 @@ py::object node_statistics(Search &s, const py::list &continuous) {
                                            "mask"_a = s.node.attr("x_mask"));
 }
 
-py::object find_best_split(py::object self, py::object node) {
-    Search s(self, node);
+// The tree's split features in the dataset's order, each with whether it is categorical.
+std::vector<std::pair<py::object, bool>> split_features(py::object self) {
     py::object x = self.attr("x");
-    py::object features = x.attr("feature_names");
-    std::vector<std::pair<py::object, bool>> chosen; // (feature, categorical)
-    py::list continuous;
-    for (py::handle feature : features) {
+    std::vector<std::pair<py::object, bool>> chosen;
+    for (py::handle feature : x.attr("feature_names")) {
         if (!bridge::truthy(self.attr("is_split_feature")(feature))) {
             continue;
         }
@@ -447,43 +474,58 @@ py::object find_best_split(py::object self, py::object node) {
             chosen.emplace_back(py::reinterpret_borrow<py::object>(feature), true);
         } else if (bridge::truthy(x.attr("is_continuous_feature")(feature))) {
             chosen.emplace_back(py::reinterpret_borrow<py::object>(feature), false);
-            continuous.append(feature);
         }
     }
-    // Every feature's candidates first, then the scores of all of them in one pass where the
-    // tree and its back end can, then each split considered in the features' order.
-    py::object statistics = node_statistics(s, continuous);
+    return chosen;
+}
+
+// Every feature's candidates at the node, each with the debug lines of finding them.
+// `continuous_known` holds the continuous features' statistics in their order (None to ask the
+// dataset feature by feature), `categorical_known` the categorical features' categories in
+// their order (None to ask the dataset).
+std::vector<Candidates> node_candidates(Search &s,
+                                        const std::vector<std::pair<py::object, bool>> &chosen,
+                                        py::object continuous_known, py::object categorical_known) {
     std::vector<Candidates> all;
-    std::size_t position = 0;
-    for (auto &[feature, categorical] : chosen) {
+    std::size_t continuous = 0;
+    std::size_t categorical = 0;
+    for (const auto &[feature, is_categorical] : chosen) {
         std::vector<std::string> lines;
         s.log.held = &lines;
-        if (categorical) {
-            all.push_back(categorical_candidates(s, feature));
+        if (is_categorical) {
+            py::object known = categorical_known.is_none()
+                                   ? py::none()
+                                   : py::object(categorical_known[py::int_(categorical)]);
+            ++categorical;
+            all.push_back(categorical_candidates(s, feature, known));
         } else {
-            py::object known =
-                statistics.is_none() ? py::none() : py::object(statistics[py::int_(position)]);
-            ++position;
+            py::object known = continuous_known.is_none()
+                                   ? py::none()
+                                   : py::object(continuous_known[py::int_(continuous)]);
+            ++continuous;
             all.push_back(continuous_candidates(s, feature, known));
         }
         s.log.held = nullptr;
         all.back().lines = std::move(lines);
     }
-    if (py::hasattr(self, "prefetch_node_splits")) {
-        py::list splits;
-        for (const Candidates &c : all) {
-            if (c.symbol != nullptr) {
-                splits.append(py::make_tuple(c.feature, py::str(c.symbol), c.values));
-            }
-        }
-        self.attr("prefetch_node_splits")(node, splits);
-    } else {
-        for (const Candidates &c : all) {
-            if (c.symbol != nullptr) {
-                prefetch(s, c.feature, c.symbol, c.values);
-            }
+    return all;
+}
+
+// The (feature, symbol, values) triples of the candidates that have a split.
+py::list candidate_splits(const std::vector<Candidates> &all) {
+    py::list splits;
+    for (const Candidates &c : all) {
+        if (c.symbol != nullptr) {
+            splits.append(py::make_tuple(c.feature, py::str(c.symbol), c.values));
         }
     }
+    return splits;
+}
+
+// Each feature's lines and split scores in the features' order; the best split.
+py::object choose_split(Search &s, const std::vector<Candidates> &all) {
+    py::object self = s.self;
+    py::object node = s.node;
     for (const Candidates &c : all) {
         s.log.write(c.lines);
         if (c.symbol != nullptr) {
@@ -505,6 +547,31 @@ py::object find_best_split(py::object self, py::object node) {
     return s.best_split;
 }
 
+py::object find_best_split(py::object self, py::object node) {
+    Search s(self, node);
+    const std::vector<std::pair<py::object, bool>> chosen = split_features(self);
+    py::list continuous;
+    for (const auto &[feature, categorical] : chosen) {
+        if (!categorical) {
+            continuous.append(feature);
+        }
+    }
+    // Every feature's candidates first, then the scores of all of them in one pass where the
+    // tree and its back end can, then each split considered in the features' order.
+    std::vector<Candidates> all =
+        node_candidates(s, chosen, node_statistics(s, continuous), py::none());
+    if (py::hasattr(self, "prefetch_node_splits")) {
+        self.attr("prefetch_node_splits")(node, candidate_splits(all));
+    } else {
+        for (const Candidates &c : all) {
+            if (c.symbol != nullptr) {
+                prefetch(s, c.feature, c.symbol, c.values);
+            }
+        }
+    }
+    return choose_split(s, all);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Growth.
 
@@ -522,11 +589,242 @@ py::object create_split_node(py::object self, py::object node, py::object value,
     log([&] { return "Creating split " + bridge::str(name); });
     const bool disjoint = bridge::truthy(self.attr("disjoint_mask"));
     py::object depth = steal(PyNumber_Add(node.attr("depth").ptr(), py::int_(1).ptr()));
+    // A row count that the tree derived from its parent's split stands for the dataset's count.
+    py::object known = bridge::builtin("getattr")(self, "_child_counts", py::none());
+    py::object rows = !known.is_none() && bridge::truthy(known.attr("__contains__")(condition))
+                          ? py::object(known[condition])
+                          : py::object(py::none());
     return bridge::import_attr("tamrix_helmsy.core.algorithms.abstract_dataset_decision_tree",
                                "TreeNode")(
         "x_dataset"_a = self.attr("x"), "x_mask"_a = condition, "y_dataset"_a = self.attr("y"),
         "y_mask"_a = disjoint ? py::object(condition) : py::object(py::none()), "depth"_a = depth,
-        "segment_name"_a = name, "dataset_segment"_a = self.attr("dataset_segment"));
+        "segment_name"_a = name, "dataset_segment"_a = self.attr("dataset_segment"),
+        "number_of_samples"_a = rows);
+}
+
+// The symbols of the two sides of a split on `feature`; false for a feature of neither kind.
+bool side_symbols(py::object self, py::handle feature, const char *(&symbols)[2]) {
+    py::object x = self.attr("x");
+    if (bridge::truthy(x.attr("is_categorical_feature")(feature))) {
+        symbols[0] = "==";
+        symbols[1] = "!=";
+        return true;
+    }
+    if (bridge::truthy(x.attr("is_continuous_feature")(feature))) {
+        symbols[0] = "<=";
+        symbols[1] = ">";
+        return true;
+    }
+    return false;
+}
+
+// The two children of a node from its best split, scored by the split's sides (not linked
+// into the tree); none without a split.
+std::vector<py::object> split_children(py::object self, py::object node, py::object split,
+                                       const Log &log) {
+    if (split.is_none()) {
+        return {};
+    }
+    std::vector<py::object> parts = unpack(split, 6);
+    const py::object &feature = parts[2];
+    const py::object &value = parts[3];
+    std::vector<py::object> scores = unpack(parts[5], 2);
+    log([&] {
+        return "Best split is for feature " + bridge::str(feature) + " for value " +
+               bridge::str(value) + " with score " + bridge::str(parts[4]);
+    });
+    const char *symbols[2] = {nullptr, nullptr};
+    if (!side_symbols(self, feature, symbols)) {
+        return {};
+    }
+    std::vector<py::object> children;
+    for (int side = 0; side < 2; ++side) {
+        children.push_back(self.attr("create_split_node")(node, value, symbols[side], feature));
+        children.back().attr("score") = scores[static_cast<std::size_t>(side)];
+    }
+    return children;
+}
+
+void log_expanding(const Log &log, py::handle node) {
+    log([&] {
+        py::object segment = node.attr("segment_name");
+        return "Expanding node " + (bridge::truthy(segment) ? bridge::str(segment) : "root") +
+               " with " + bridge::str(node.attr("number_of_samples")) +
+               " samples and score = " + bridge::str(node.attr("score"));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth level by level.
+//
+// A dataset that gives the statistics of many nodes in one pass (`level_statistics`) and a tree
+// that scores the candidate splits of many nodes in one pass (`prefetch_level_splits`) grow the
+// tree one depth at a time: one statistics pass and one scoring pass per depth instead of per
+// node. Each node is searched exactly as the depth-first growth searches it, its debug lines
+// kept; the node list and the lines are then put in the depth-first order, so the tree, its
+// segments and its log are those of the depth-first growth. A child's row count comes from its
+// parent's split: the left side's count, and the node's rows less the left side and the rows
+// where the feature is null (a null meets neither side's comparison) for the right side.
+
+bool grows_by_levels(py::object self) {
+    py::object percentiles =
+        bridge::import_attr("tamrix_helmsy.core.algorithms.abstract_dataset_decision_tree",
+                            "SplitMode")
+            .attr("PERCENTILES");
+    return py::hasattr(self, "prefetch_level_splits") &&
+           py::hasattr(self.attr("x"), "level_statistics") &&
+           compare(self.attr("continuous_split_mode"), percentiles, Py_EQ);
+}
+
+// The row counts of the two children of `node` by `split`, from the split's left side and the
+// feature's nulls in the node's level statistics `known`.
+void remember_child_counts(py::object self, py::object node, py::object split, py::object known,
+                           const py::list &continuous, const py::list &categorical,
+                           py::dict counts) {
+    std::vector<py::object> parts = unpack(split, 6);
+    std::vector<py::object> rows = unpack(parts[0], 2);
+    const py::object &feature = parts[2];
+    const py::object &value = parts[3];
+    const char *symbols[2] = {nullptr, nullptr};
+    if (!side_symbols(self, feature, symbols)) {
+        return;
+    }
+    py::object nulls = py::none();
+    for (std::size_t i = 0; i < py::len(categorical); ++i) {
+        if (py::object(categorical[i]).equal(feature)) {
+            nulls = known[py::int_(1)][py::int_(i)][py::int_(1)];
+        }
+    }
+    for (std::size_t i = 0; i < py::len(continuous); ++i) {
+        if (py::object(continuous[i]).equal(feature)) {
+            nulls = known[py::int_(0)][py::int_(i)][py::int_(2)];
+        }
+    }
+    if (nulls.is_none()) {
+        return;
+    }
+    py::object parent_mask = node.attr("x_mask");
+    const std::string parent = parent_mask.is_none() ? std::string() : bridge::str(parent_mask);
+    auto condition = [&](const char *symbol) {
+        return py::str(dataset_tree::join_conditions(
+            parent, dataset_tree::condition_clause(feature, py::str(symbol), value)));
+    };
+    counts[condition(symbols[0])] = rows[0];
+    py::object right =
+        steal(PyNumber_Subtract(node.attr("number_of_samples").ptr(), rows[0].ptr()));
+    counts[condition(symbols[1])] = steal(PyNumber_Subtract(right.ptr(), nulls.ptr()));
+}
+
+struct Grown {
+    std::vector<std::string> lines;
+    std::vector<py::object> children;
+};
+
+// Restores `captured_lines` when a scope ends, an exception included.
+struct Capture {
+    std::vector<std::string> *before;
+    explicit Capture(std::vector<std::string> *lines) : before(dataset_tree::captured_lines) {
+        dataset_tree::captured_lines = lines;
+    }
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+    ~Capture() { dataset_tree::captured_lines = before; }
+};
+
+void grow_by_levels(py::object self, py::object root) {
+    Log log(self);
+    const std::vector<std::pair<py::object, bool>> chosen = split_features(self);
+    py::list continuous, categorical;
+    for (const auto &[feature, is_categorical] : chosen) {
+        (is_categorical ? categorical : continuous).append(feature);
+    }
+    py::object x = self.attr("x");
+    py::dict child_counts;
+    self.attr("_child_counts") = child_counts;
+    std::vector<std::pair<py::object, Grown>> grown; // in the order the nodes were searched
+    std::vector<py::object> frontier{root};
+    while (!frontier.empty()) {
+        std::vector<py::object> open;
+        for (py::object &node : frontier) {
+            if (!bridge::truthy(self.attr("stop_split")(node))) {
+                open.push_back(node);
+            }
+        }
+        frontier.clear();
+        if (open.empty()) {
+            break;
+        }
+        // The statistics of every open node in one pass.
+        py::list masks, levels;
+        for (py::object &node : open) {
+            py::object mask = node.attr("x_mask");
+            masks.append(mask.is_none() ? py::str("") : mask);
+            Search probe(self, node);
+            levels.append(compare(node.attr("number_of_samples"), py::int_(0), Py_EQ)
+                              ? py::list()
+                              : quantile_levels(probe, false));
+        }
+        py::object statistics = x.attr("level_statistics")(masks, continuous, categorical, levels,
+                                                           self.attr("dataset_segment"));
+        // Each node's candidates, then the scores of all of them in one pass.
+        std::vector<Search> searches;
+        std::vector<std::vector<Candidates>> candidates;
+        py::list level_splits;
+        const std::size_t first = grown.size();
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            grown.emplace_back(open[i], Grown{});
+            Capture capture(&grown.back().second.lines);
+            log_expanding(log, open[i]);
+            searches.emplace_back(self, open[i]);
+            py::object known = statistics[py::int_(i)];
+            py::object continuous_known =
+                py::len(continuous) == 0 ? py::object(py::none()) : py::object(known[py::int_(0)]);
+            candidates.push_back(
+                node_candidates(searches.back(), chosen, continuous_known, known[py::int_(1)]));
+            level_splits.append(py::make_tuple(open[i], candidate_splits(candidates.back())));
+        }
+        self.attr("prefetch_level_splits")(level_splits);
+        // Each node's choice and children.
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            Grown &record = grown[first + i].second;
+            Capture capture(&record.lines);
+            py::object split = choose_split(searches[i], candidates[i]);
+            if (!split.is_none()) {
+                remember_child_counts(self, open[i], split, statistics[py::int_(i)], continuous,
+                                      categorical, child_counts);
+            }
+            record.children = split_children(self, open[i], split, log);
+            for (py::object &child : record.children) {
+                frontier.push_back(child);
+            }
+        }
+    }
+    // The node list and the lines in the depth-first order.
+    std::unordered_map<PyObject *, Grown *> by_node;
+    for (auto &[node, record] : grown) {
+        by_node[node.ptr()] = &record;
+    }
+    py::list nodes = self.attr("nodes");
+    std::vector<py::object> stack{root};
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        auto found = by_node.find(node.ptr());
+        if (found == by_node.end()) {
+            continue;
+        }
+        log.write(found->second->lines);
+        py::object position = nodes.attr("index")(node);
+        for (py::object &child : found->second->children) {
+            child.attr("parent_index") = position;
+            node.attr("child_indices").attr("append")(py::len(nodes));
+            nodes.append(child);
+        }
+        for (auto child = found->second->children.rbegin(); child != found->second->children.rend();
+             ++child) {
+            stack.push_back(*child);
+        }
+    }
 }
 
 void build_decision_tree(py::object self) {
@@ -544,6 +842,10 @@ void build_decision_tree(py::object self) {
     }
     nodes.append(root);
     root.attr("score") = self.attr("calculate_score")(root);
+    if (grows_by_levels(self)) {
+        grow_by_levels(self, root);
+        return;
+    }
     Log log(self);
     std::vector<py::object> stack{root};
     while (!stack.empty()) {
@@ -552,41 +854,13 @@ void build_decision_tree(py::object self) {
         if (bridge::truthy(self.attr("stop_split")(node))) {
             continue;
         }
-        log([&] {
-            py::object segment = node.attr("segment_name");
-            return "Expanding node " + (bridge::truthy(segment) ? bridge::str(segment) : "root") +
-                   " with " + bridge::str(node.attr("number_of_samples")) +
-                   " samples and score = " + bridge::str(node.attr("score"));
-        });
+        log_expanding(log, node);
         py::object split = self.attr("find_best_split")(node);
-        if (split.is_none()) {
+        std::vector<py::object> children = split_children(self, node, split, log);
+        if (children.empty()) {
             continue;
         }
-        std::vector<py::object> parts = unpack(split, 6);
-        const py::object &feature = parts[2];
-        const py::object &value = parts[3];
-        std::vector<py::object> scores = unpack(parts[5], 2);
-        log([&] {
-            return "Best split is for feature " + bridge::str(feature) + " for value " +
-                   bridge::str(value) + " with score " + bridge::str(parts[4]);
-        });
         py::object position = nodes.attr("index")(node);
-        py::object x = self.attr("x");
-        const char *symbols[2] = {nullptr, nullptr};
-        if (bridge::truthy(x.attr("is_categorical_feature")(feature))) {
-            symbols[0] = "==";
-            symbols[1] = "!=";
-        } else if (bridge::truthy(x.attr("is_continuous_feature")(feature))) {
-            symbols[0] = "<=";
-            symbols[1] = ">";
-        } else {
-            continue;
-        }
-        py::object children[2];
-        for (int side = 0; side < 2; ++side) {
-            children[side] = self.attr("create_split_node")(node, value, symbols[side], feature);
-            children[side].attr("score") = scores[static_cast<std::size_t>(side)];
-        }
         for (py::object &child : children) {
             child.attr("parent_index") = position;
             node.attr("child_indices").attr("append")(py::len(nodes));

@@ -16,6 +16,12 @@ namespace tamrix_helmsy::core::algorithms::dataset_tree {
 
 namespace py = pybind11;
 
+// While set, the trees over datasets keep their debug lines here instead of writing them.
+extern std::vector<std::string> *captured_lines;
+
+// Writes one debug line to `logger`, or keeps it in `captured_lines` while that is set.
+void debug_line(py::handle logger, const std::string &line);
+
 // `feature` `symbol` value, as the datasets' condition language reads it: a number (the host's
 // numbers and NumPy's, booleans included) bare, any other value between single quotes with a
 // backslash before each single quote and backslash. A feature name that the language cannot

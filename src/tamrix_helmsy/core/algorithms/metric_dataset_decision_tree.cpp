@@ -95,11 +95,13 @@ py::object score_condition(py::object self, py::object condition) {
 }
 
 // Scores (and, where the cache holds exactly the validation rows, row counts) of both sides of
-// every candidate split of `feature` at the node, from one pass of the prediction cache when the
-// back end's cache offers it (`_condition_scores`, Spark's: one aggregation in place of a job
-// per side). The values are those that the sides' own scoring and counting give.
-// `splits` holds (feature, symbol, values) triples, all fetched in the same pass.
-void prefetch_node_splits(py::object self, py::object node, py::object splits) {
+// every candidate split at the nodes, from one pass of the prediction cache when the back end's
+// cache offers it (Spark's: `_level_split_scores`, one grouped aggregation for all the nodes, or
+// `_condition_scores`, one aggregation per batch of sides, in place of a job per side). The
+// values are those that the sides' own scoring and counting give. `level` holds (node, splits)
+// pairs of nodes selecting disjoint rows, `splits` (feature, symbol, values) triples; a node
+// whose sides were all scored before is skipped.
+void prefetch_level_splits(py::object self, py::object level) {
     if (bridge::truthy(self.attr("use_metric_diff")) || self.attr("handler").is_none()) {
         return;
     }
@@ -108,16 +110,36 @@ void prefetch_node_splits(py::object self, py::object node, py::object splits) {
     if (cache.is_none() || !py::hasattr(cache, "_condition_scores")) {
         return;
     }
-    py::object parent_mask = node.attr("x_mask");
-    const std::string parent = parent_mask.is_none() ? std::string() : bridge::str(parent_mask);
-    py::list conditions;
-    for (py::handle split : splits) {
-        py::object feature = split[py::int_(0)];
-        py::object symbol = split[py::int_(1)];
-        for (py::handle value : split[py::int_(2)]) {
-            const std::string side = dataset_tree::condition_clause(feature, symbol, value);
-            conditions.append(py::str(dataset_tree::join_conditions(parent, side)));
-            conditions.append(py::str(dataset_tree::join_conditions(parent, "not " + side)));
+    py::object known_scores = self.attr("_split_scores");
+    // Per node not scored before: its mask, its splits and their clauses; every side's condition.
+    py::list nodes, clauses, conditions;
+    for (py::handle pair : level) {
+        py::object parent_mask = pair[py::int_(0)].attr("x_mask");
+        const std::string parent = parent_mask.is_none() ? std::string() : bridge::str(parent_mask);
+        py::list node_clauses, node_conditions;
+        bool known = true;
+        for (py::handle split : pair[py::int_(1)]) {
+            py::object feature = split[py::int_(0)];
+            py::object symbol = split[py::int_(1)];
+            py::list texts;
+            for (py::handle value : split[py::int_(2)]) {
+                const std::string side = dataset_tree::condition_clause(feature, symbol, value);
+                texts.append(py::str(side));
+                py::str left(dataset_tree::join_conditions(parent, side));
+                known = known && bridge::truthy(known_scores.attr("__contains__")(left));
+                node_conditions.append(left);
+                node_conditions.append(
+                    py::str(dataset_tree::join_conditions(parent, "not " + side)));
+            }
+            node_clauses.append(texts);
+        }
+        if (known) {
+            continue;
+        }
+        nodes.append(py::make_tuple(py::str(parent), pair[py::int_(1)]));
+        clauses.append(node_clauses);
+        for (py::handle condition : node_conditions) {
+            conditions.append(condition);
         }
     }
     if (py::len(conditions) == 0) {
@@ -128,14 +150,35 @@ void prefetch_node_splits(py::object self, py::object node, py::object splits) {
     for (const char *name : kBiasKeywords) {
         arguments[name] = self.attr(name);
     }
-    py::object found = cache.attr("_condition_scores")(self.attr("metric").attr("__name__"),
-                                                       conditions, arguments);
-    if (found.is_none()) {
-        return;
+    py::object metric = self.attr("metric").attr("__name__");
+    // (left count, left score, right score) per side pair, in the conditions' order.
+    py::list counts, scores;
+    py::object grouped = py::none();
+    if (py::hasattr(cache, "_level_split_scores")) {
+        grouped = cache.attr("_level_split_scores")(metric, nodes, clauses, arguments);
     }
-    py::object counts = found[py::int_(0)];
-    py::object scores = found[py::int_(1)];
-    py::object known_scores = self.attr("_split_scores");
+    if (!grouped.is_none()) {
+        for (py::handle per_node : grouped) {
+            for (py::handle per_split : per_node) {
+                py::object lefts = per_split[py::int_(1)];
+                py::object rights = per_split[py::int_(2)];
+                py::object split_counts = per_split[py::int_(0)];
+                for (std::size_t i = 0; i < py::len(lefts); ++i) {
+                    counts.append(split_counts[py::int_(i)]);
+                    counts.append(py::none());
+                    scores.append(lefts[py::int_(i)]);
+                    scores.append(rights[py::int_(i)]);
+                }
+            }
+        }
+    } else {
+        py::object found = cache.attr("_condition_scores")(metric, conditions, arguments);
+        if (found.is_none()) {
+            return;
+        }
+        counts = found[py::int_(0)];
+        scores = found[py::int_(1)];
+    }
     for (std::size_t i = 0; i < py::len(conditions); ++i) {
         known_scores[conditions[py::int_(i)]] = scores[py::int_(i)];
     }
@@ -152,6 +195,12 @@ void prefetch_node_splits(py::object self, py::object node, py::object splits) {
             known_counts[conditions[py::int_(i)]] = counts[py::int_(i)];
         }
     }
+}
+
+void prefetch_node_splits(py::object self, py::object node, py::object splits) {
+    py::list level;
+    level.append(py::make_tuple(node, splits));
+    prefetch_level_splits(self, level);
 }
 
 void prefetch_split_scores(py::object self, py::object node, py::object feature, py::object symbol,
@@ -300,6 +349,15 @@ void init(bridge::Module &m) {
                          "values) triple at the node in one pass where the back end's "
                          "prediction cache can.")
                     .impl(&prefetch_node_splits))
+            .method(Function("prefetch_level_splits",
+                             "self, level: Sequence[Tuple[TreeNode, Sequence[Tuple[str, str, "
+                             "Sequence[Any]]]]]")
+                        .returns("None")
+                        .doc("Score both sides of every candidate split of every (node, splits) "
+                             "pair of one depth of the tree in one pass where the back end's "
+                             "prediction cache can; splits are (feature, symbol, values) "
+                             "triples.")
+                        .impl(&prefetch_level_splits))
             .method(Function("get_title", "self")
                         .returns("str")
                         .doc("The title of the tree's DOT picture.")

@@ -1808,6 +1808,146 @@ void init(bridge::Module &m) {
                 return result;
             }));
     cls.method(
+        Function("level_statistics",
+                 "self, masks: List[str], continuous: List[str], categorical: List[str], "
+                 "quantile_vals: List[List[float]], "
+                 "dataset_segment: DatasetSegment = DatasetSegment.ALL")
+            .returns("List[Tuple[List[Tuple[bool, List[float], int, float, Any, float]], "
+                     "List[Tuple[Tuple[Any, ...], int]]]]")
+            .doc("For each mask (the masks select disjoint rows), in one Spark aggregation over "
+                 "the chosen split grouped by the mask a row meets: each continuous column's "
+                 "(one distinct value, as all_identical; its approximate quantiles at that "
+                 "mask's fractions, as quantiles; its nulls; its median, largest value and "
+                 "mean, as median, feature_max and mean) and each categorical column's "
+                 "(categories, as get_feature_categories; its nulls).")
+            .impl([=](py::object self, py::object masks, py::object continuous,
+                      py::object categorical, py::object quantile_vals,
+                      py::object segment) -> py::object {
+                py::object f = functions();
+                py::list masks_list = bridge::builtin("list")(masks);
+                py::list numeric = bridge::builtin("list")(continuous);
+                py::list texts = bridge::builtin("list")(categorical);
+                const std::size_t nodes = py::len(masks_list);
+                // Every mask's fractions in one list; each mask reads its own.
+                py::object all_levels = bridge::builtin("set")();
+                for (py::handle levels : quantile_vals) {
+                    all_levels.attr("update")(levels);
+                }
+                py::list fractions = bridge::builtin("sorted")(all_levels);
+                py::dict position;
+                for (std::size_t j = 0; j < py::len(fractions); ++j) {
+                    position[fractions[j]] = py::int_(j);
+                }
+
+                py::list aggregates;
+                aggregates.append(f.attr("count")(f.attr("lit")(1)));
+                for (py::handle name : numeric) {
+                    py::object c = column(name);
+                    // Spark's null-safe equality takes NaN as NaN and -0.0 as 0.0, as its
+                    // duplicate removal does.
+                    aggregates.append(f.attr("min")(c).attr("eqNullSafe")(f.attr("max")(c)));
+                    aggregates.append(f.attr("count")(c));
+                    if (py::len(fractions) > 0) {
+                        aggregates.append(f.attr("percentile_approx")(c, fractions, 1000000));
+                    } else {
+                        aggregates.append(f.attr("lit")(py::none()));
+                    }
+                    py::list half;
+                    half.append(py::float_(0.5));
+                    aggregates.append(f.attr("percentile_approx")(c, half, 10000));
+                    aggregates.append(f.attr("max")(c));
+                    aggregates.append(f.attr("mean")(c));
+                }
+                for (py::handle name : texts) {
+                    py::object c = column(name);
+                    aggregates.append(f.attr("collect_set")(c));
+                    aggregates.append(f.attr("count")(c));
+                }
+                // Named, as Spark cannot name a long quantile list itself.
+                py::list named;
+                for (std::size_t i = 0; i < py::len(aggregates); ++i) {
+                    named.append(py::object(aggregates[i]).attr("alias")("a" + std::to_string(i)));
+                }
+                // The number of the mask each row meets (null for none), a few dozen masks per
+                // job to keep the generated code small.
+                constexpr std::size_t kMasks = 32;
+                py::dict found;
+                for (std::size_t start = 0; start < nodes; start += kMasks) {
+                    py::object node = py::none();
+                    for (std::size_t i = start; i < std::min(nodes, start + kMasks); ++i) {
+                        py::object mask = masks_list[i];
+                        py::object meets =
+                            is_empty_text(mask) ? f.attr("lit")(true) : f.attr("expr")(mask);
+                        node = node.is_none() ? f.attr("when")(meets, py::int_(i))
+                                              : node.attr("when")(meets, py::int_(i));
+                    }
+                    py::list grouped = chosen_split(self, segment)
+                                           .attr("groupBy")(node.attr("alias")("node"))
+                                           .attr("agg")(*named)
+                                           .attr("collect")();
+                    for (py::handle row : grouped) {
+                        py::object key = row[py::int_(0)];
+                        if (!key.is_none()) {
+                            found[key] = row;
+                        }
+                    }
+                }
+                py::list result;
+                for (std::size_t i = 0; i < nodes; ++i) {
+                    py::object key = py::int_(i);
+                    py::object row = found.contains(key) ? py::object(found[key]) : py::none();
+                    const long rows = row.is_none() ? 0 : row[py::int_(1)].cast<long>();
+                    py::list numbers, categories;
+                    std::size_t at = 2;
+                    for (std::size_t k = 0; k < py::len(numeric); ++k, at += 6) {
+                        const long present = row.is_none() ? 0 : row[py::int_(at + 1)].cast<long>();
+                        const bool identical =
+                            rows > 0 && (present == 0 ||
+                                         (present == rows && bridge::truthy(row[py::int_(at)])));
+                        py::object value = row.is_none() ? py::object(py::none())
+                                                         : py::object(row[py::int_(at + 2)]);
+                        py::list quantiles;
+                        for (py::handle level : quantile_vals[py::int_(i)]) {
+                            quantiles.append(value.is_none() ? nan()
+                                                             : py::object(value[position[level]]));
+                        }
+                        // The median, largest value and mean, as median, feature_max and mean.
+                        py::object median = row.is_none() ? py::object(py::none())
+                                                          : py::object(row[py::int_(at + 3)]);
+                        py::object largest = row.is_none() ? py::object(py::none())
+                                                           : py::object(row[py::int_(at + 4)]);
+                        py::object mean = row.is_none() ? py::object(py::none())
+                                                        : py::object(row[py::int_(at + 5)]);
+                        numbers.append(py::make_tuple(
+                            py::bool_(identical), quantiles, py::int_(rows - present),
+                            median.is_none() ? nan() : py::object(median[py::int_(0)]), largest,
+                            mean.is_none() ? nan() : mean));
+                    }
+                    for (std::size_t k = 0; k < py::len(texts); ++k, at += 2) {
+                        const long present = row.is_none() ? 0 : row[py::int_(at + 1)].cast<long>();
+                        py::list values, missing;
+                        if (!row.is_none()) {
+                            for (py::handle value : row[py::int_(at)]) {
+                                const bool is_nan = py::isinstance<py::float_>(value) &&
+                                                    std::isnan(value.cast<double>());
+                                (is_nan ? missing : values).append(value);
+                            }
+                        }
+                        py::list ordered = bridge::builtin("sorted")(values);
+                        for (py::handle value : missing) {
+                            ordered.append(value);
+                        }
+                        if (present < rows) {
+                            ordered.append(py::none());
+                        }
+                        categories.append(
+                            py::make_tuple(py::tuple(ordered), py::int_(rows - present)));
+                    }
+                    result.append(py::make_tuple(numbers, categories));
+                }
+                return result;
+            }));
+    cls.method(
         Function("get_feature_categories", same_three)
             .returns("Tuple[Any, ...]")
             .doc("The distinct values of the column in ascending order, missing values "

@@ -76,16 +76,8 @@ void init(bridge::Module &m) {
                         .impl([](py::object self, py::object) {
                             return self.attr("_predicted_label");
                         }))
-            .method(Function("_condition_scores",
-                             "self, metric: str, conditions: List[str], arguments: Dict[str, Any]")
-                        .doc("For each condition, its number of cached rows and the accuracy "
-                             "metric named `metric` of those rows, in one Spark aggregation: "
-                             "(counts, scores); None for a metric without that form.")
-                        .impl([](py::object self, py::str metric, py::object conditions,
-                                 py::dict arguments) {
-                            return handlers::condition_scores(
-                                self.attr("_cache"), std::string(metric), conditions, arguments);
-                        }))
+            .method(handlers::condition_scores_method())
+            .method(handlers::level_split_scores_method())
             .method(Function("set_cache", cache_params)
                         .doc("Keep `df` (marked for Spark's cache; the frame it replaces is "
                              "released) with the names of its target and prediction columns; "
