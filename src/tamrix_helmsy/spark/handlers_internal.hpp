@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -113,19 +114,35 @@ inline py::object rate_scope(const std::string &metric, py::handle label, py::di
     return py::none();
 }
 
+// The prediction and label columns of a rate metric's `arguments` and the rows the metric
+// `metric` (by its core name) is a rate over (None: all of them); empty for a metric with no such
+// form.
+struct RateForm {
+    py::object pred, label, scope;
+};
+inline std::optional<RateForm> rate_form(const std::string &metric, py::dict arguments) {
+    RateForm form{arguments["pred"], arguments["label"], py::none()};
+    bool known = false;
+    form.scope = rate_scope(metric, form.label, arguments, known);
+    if (!known) {
+        return std::nullopt;
+    }
+    return form;
+}
+
 // For each row condition of `conditions` (the condition language of the datasets' `filter`):
 // the number of rows of `frame` that meet it and the accuracy metric `metric` (by its core name)
 // of those rows, all in one aggregation per batch of conditions, the values equal to those of
 // one job per condition. Returns (counts, scores), or None for a metric with no such form.
 inline py::object condition_scores(py::object frame, const std::string &metric,
                                    py::object conditions, py::dict arguments) {
-    py::object pred = arguments["pred"];
-    py::object label = arguments["label"];
-    bool known = false;
-    py::object scope = rate_scope(metric, label, arguments, known);
-    if (!known) {
+    std::optional<RateForm> form = rate_form(metric, arguments);
+    if (!form) {
         return py::none();
     }
+    const py::object &pred = form->pred;
+    const py::object &label = form->label;
+    const py::object &scope = form->scope;
     py::object functions = F();
     py::list counts, scores;
     const py::ssize_t total = py::len(conditions);
@@ -165,13 +182,13 @@ inline py::object condition_scores(py::object frame, const std::string &metric,
 // scores), one of each per value; None for a metric with no such form.
 inline py::object level_split_scores(py::object frame, const std::string &metric, py::object nodes,
                                      py::object clauses, py::dict arguments) {
-    py::object pred = arguments["pred"];
-    py::object label = arguments["label"];
-    bool known = false;
-    py::object scope = rate_scope(metric, label, arguments, known);
-    if (!known) {
+    std::optional<RateForm> form = rate_form(metric, arguments);
+    if (!form) {
         return py::none();
     }
+    const py::object &pred = form->pred;
+    const py::object &label = form->label;
+    const py::object &scope = form->scope;
     // A few hundred clauses per job keep the generated code small: larger levels go in parts.
     constexpr std::size_t kClauses = 128;
     std::size_t total = 0;
